@@ -1,0 +1,222 @@
+#include "framework/applet.h"
+#include "support/core.h"
+#include "support/diagnostics.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <malloc.h>
+#include <unistd.h>
+
+const char *current_applet = "korvane";
+uid_t startup_real_uid;
+int *cached_errno_location;
+char shared_work_area[4097];
+void *applet_state_ptr;
+
+static const char *const install_dirs[] = {"/", "/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/"};
+
+static const char banner[] = "Korvane v" KORVANE_VERSION " (" KORVANE_BUILD_TIME ") multi-call binary.\n";
+
+static const char general_usage[] =
+    "Copyright (C) the Korvane developers.\n"
+    "Licensed under the terms of the project's licence.\n"
+    "\n"
+    "Usage: korvane [function] [arguments]...\n"
+    "   or: korvane --list[-full]\n"
+    "   or: korvane --install [-s] [DIR]\n"
+    "   or: function [arguments]...\n"
+    "\n"
+    "\tKorvane is a multi-call binary that combines many common Unix\n"
+    "\tutilities into a single executable.  Most people will create a\n"
+    "\tlink to korvane for each function they wish to use and Korvane\n"
+    "\twill act like whatever it was invoked as.\n"
+    "\n"
+    "Currently defined functions:\n";
+
+const char *applet_name_at(int index)
+{
+    return applet_names + (applet_info[index] & 0x0fff);
+}
+
+unsigned applet_privilege_at(int index)
+{
+    return applet_info[index] >> 14;
+}
+
+const char *applet_install_dir_at(int index)
+{
+    unsigned byte = applet_install_dirs[index / 2];
+    return install_dirs[(index & 1 ? byte >> 4 : byte) & 0x0f];
+}
+
+const char *applet_usage_at(int index)
+{
+    const char *p = applet_usages;
+    while (index-- > 0)
+        p += strlen(p) + 1;
+    return p;
+}
+
+static int compare_applet(const void *key, const void *member)
+{
+    int index = static_cast<const uint16_t *>(member) - applet_info;
+    return strcmp(static_cast<const char *>(key), applet_name_at(index));
+}
+
+int applet_index_by_name(const char *name)
+{
+    const void *hit = bsearch(name, applet_info, applet_count, sizeof(applet_info[0]), compare_applet);
+    return hit ? static_cast<const uint16_t *>(hit) - applet_info : -1;
+}
+
+void show_applet_usage_and_exit()
+{
+    int index = applet_index_by_name(current_applet);
+    if (index >= 0) {
+        write_str_stderr(banner);
+        const char *usage = applet_usage_at(index);
+        if (usage[0] == '\b') {
+            write_str_stderr("\nNo help available.\n\n");
+        } else {
+            write_str_stderr("\nUsage: ");
+            write_str_stderr(applet_name_at(index));
+            write_str_stderr(" ");
+            write_str_stderr(usage);
+            write_str_stderr("\n\n");
+        }
+    }
+    fatal_exit();
+}
+
+[[noreturn]] static void show_general_help()
+{
+    unsigned terminal_width = 80;
+    get_terminal_size(0, &terminal_width, nullptr);
+    int width = static_cast<int>(terminal_width) - 1;
+    dup2(1, 2);
+    write_str_stderr(banner);
+    write_str_stderr(general_usage);
+    int column = 0;
+    for (unsigned i = 0; i < applet_count; i++) {
+        const char *name = applet_name_at(i);
+        int n = strlen(name);
+        if (column >= width - (n + 2)) {
+            write_str_stderr(",\n\t");
+            column = 6;
+        } else if (column == 0) {
+            write_str_stderr("\t");
+            column = 6;
+        } else {
+            write_str_stderr(", ");
+        }
+        write_str_stderr(name);
+        column += n + 2;
+    }
+    write_str_stderr("\n\n");
+    exit(0);
+}
+
+[[noreturn]] static void install_links(char **argv)
+{
+    char *target = readlink_alloc("/proc/self/exe");
+    if (!target) {
+        if (argv[0][0] != '/')
+            fatal_error("'%s' is not an absolute path", argv[0]);
+        target = argv[0];
+    }
+    bool symbolic = argv[2] && strcmp(argv[2], "-s") == 0;
+    const char *dir = symbolic ? argv[3] : argv[2];
+    for (unsigned i = 0; i < applet_count; i++) {
+        char *path = join_path(dir ? dir : applet_install_dir_at(i), applet_name_at(i));
+        int r = symbolic ? symlink(target, path) : link(target, path);
+        if (r && errno != EEXIST)
+            report_errno_for(path);
+        free(path);
+    }
+    exit(0);
+}
+
+void apply_privilege_mode(unsigned mode)
+{
+    if (startup_real_uid == 0)
+        return;
+    if (mode == privilege_require_root) {
+        if (geteuid() != 0)
+            fatal_error("must be suid to work properly");
+    } else if (mode == privilege_drop) {
+        setgid_or_die(getgid());
+        setuid_or_die(startup_real_uid);
+    }
+}
+
+void start_applet(int index, char **argv)
+{
+    int argc = 0;
+    while (argv[argc])
+        argc++;
+    failure_exit_code = 1;
+    current_applet = applet_name_at(index);
+    if (argc == 2 && strcmp(argv[1], "--help") == 0 && strcmp(current_applet, "test") != 0)
+        show_applet_usage_and_exit();
+    apply_privilege_mode(applet_privilege_at(index));
+    exit(applet_entries[index](argc, argv));
+}
+
+[[noreturn]] static void applet_not_found()
+{
+    write_str_stderr(current_applet);
+    write_str_stderr(": applet not found\n");
+    fatal_exit();
+}
+
+void dispatch_or_exit(const char *name, char **argv)
+{
+    int index = applet_index_by_name(name);
+    if (index >= 0)
+        start_applet(index, argv);
+    if (strncmp(name, "korvane", 7) != 0)
+        return;
+    if (!argv[1])
+        show_general_help();
+    if (strncmp(argv[1], "--list", 6) == 0) {
+        dup2(1, 2);
+        bool full = argv[1][6] != '\0';
+        for (unsigned i = 0; i < applet_count; i++) {
+            if (full)
+                write_str_stderr(applet_install_dir_at(i) + 1);
+            write_str_stderr(applet_name_at(i));
+            write_str_stderr("\n");
+        }
+        exit(0);
+    }
+    if (strcmp(argv[1], "--install") == 0)
+        install_links(argv);
+    char **vector = argv + 1;
+    if (strcmp(argv[1], "--help") == 0) {
+        if (!argv[2])
+            show_general_help();
+        // Runs as "APPLET --help".
+        argv[0] = argv[2];
+        argv[2] = nullptr;
+        vector = argv;
+    }
+    current_applet = path_last_component(vector[0]);
+    dispatch_or_exit(current_applet, vector);
+    applet_not_found();
+}
+
+int korvane_main(int, char **argv)
+{
+    mallopt(M_TRIM_THRESHOLD, 8192);
+    mallopt(M_MMAP_THRESHOLD, 0x7f00);
+    cached_errno_location = &errno;
+    current_applet = "korvane";
+    const char *name = argv[0];
+    if (name[0] == '-')
+        name++;
+    current_applet = path_basename(name);
+    startup_real_uid = getuid();
+    dispatch_or_exit(current_applet, argv);
+    applet_not_found();
+}

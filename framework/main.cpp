@@ -1,0 +1,6 @@
+#include "framework/applet.h"
+
+int main(int argc, char **argv)
+{
+    return korvane_main(argc, argv);
+}
