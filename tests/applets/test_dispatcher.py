@@ -106,7 +106,8 @@ def test_install_needs_an_absolute_name_without_proc(korvane_path, tmp_path):
               "os.execv('./korvane', ['korvane', '--install', 'x'])" % str(tmp_path))
     r = run_process(["unshare", "-m", "--propagation", "private", "/usr/bin/python3", "-c", script])
     assert r.status == 1
-    assert r.err == "korvane: 'korvane' is not an absolute path\n"
+    # A sanitizer build adds its own complaints about the missing /proc; the diagnostic stands alone.
+    assert "korvane: 'korvane' is not an absolute path" in r.err.splitlines()
 
 
 @pytest.mark.parametrize("argv0,status", [

@@ -117,11 +117,13 @@ TEST(CoreTerminalSize, EnvironmentFallback)
 TEST(CoreAllocation, OutOfMemoryIsFatal)
 {
     current_applet = "ls";
-    EXPECT_EXIT(malloc_or_die(SIZE_MAX / 2), ::testing::ExitedWithCode(1), "^ls: out of memory\n$");
-    EXPECT_EXIT(realloc_or_die(nullptr, SIZE_MAX / 2), ::testing::ExitedWithCode(1), "out of memory");
+    EXPECT_EXIT(malloc_or_die(SIZE_MAX - 4096), ::testing::ExitedWithCode(1), "(^|\n)ls: out of memory\n$");
+    EXPECT_EXIT(realloc_or_die(nullptr, SIZE_MAX - 4096), ::testing::ExitedWithCode(1), "out of memory");
     fd_capture err(2);
-    EXPECT_EQ(malloc_or_report(SIZE_MAX / 2), nullptr);
-    EXPECT_EQ(err.finish(), "ls: out of memory\n");
+    EXPECT_EQ(malloc_or_report(SIZE_MAX - 4096), nullptr);
+    // A sanitizer runtime may warn before the line; the line itself stands alone at the end.
+    std::string text = err.finish();
+    EXPECT_TRUE(text == "ls: out of memory\n" || text.ends_with("\nls: out of memory\n")) << text;
     char *s = strndup_or_die("abcdef", 3);
     EXPECT_STREQ(s, "abc");
     free(s);
