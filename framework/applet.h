@@ -8,7 +8,7 @@ extern uid_t startup_real_uid;
 extern int *cached_errno_location;
 
 // State an applet lays over the work area, or allocates and reaches through the pointer.
-extern char shared_work_area[4097];
+alignas(16) extern char shared_work_area[4097];
 extern void *applet_state_ptr;
 
 enum privilege_mode : uint8_t { privilege_drop = 0, privilege_keep = 1, privilege_require_root = 2 };

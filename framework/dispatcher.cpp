@@ -11,7 +11,7 @@
 const char *current_applet = "korvane";
 uid_t startup_real_uid;
 int *cached_errno_location;
-char shared_work_area[4097];
+alignas(16) char shared_work_area[4097];
 void *applet_state_ptr;
 
 static const char *const install_dirs[] = {"/", "/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/"};

@@ -6,37 +6,7 @@ from pathlib import Path
 
 import pytest
 
-ROOT = Path(__file__).resolve().parent.parent
-BUILD_DIR = Path(os.environ.get("KORVANE_BUILD_DIR", ROOT / "build")).resolve()
-KORVANE = BUILD_DIR / "korvane"
-
-
-@dataclass
-class Result:
-    status: int
-    out_bytes: bytes
-    err_bytes: bytes
-
-    @property
-    def out(self) -> str:
-        return self.out_bytes.decode("utf-8", "surrogateescape")
-
-    @property
-    def err(self) -> str:
-        return self.err_bytes.decode("utf-8", "surrogateescape")
-
-
-def run_process(argv, *, stdin=b"", env=None, cwd=None, timeout=30, executable=None, preexec_fn=None):
-    if isinstance(stdin, str):
-        stdin = stdin.encode()
-    full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
-    if env:
-        full_env.update(env)
-    proc = subprocess.run(
-        [str(a) for a in argv], input=stdin, capture_output=True, env=full_env, cwd=cwd,
-        timeout=timeout, executable=executable, preexec_fn=preexec_fn,
-    )
-    return Result(proc.returncode, proc.stdout, proc.stderr)
+from kvtest import BUILD_DIR, KORVANE, ROOT, Result, run_process  # noqa: F401
 
 
 @pytest.fixture(scope="session")
@@ -85,3 +55,89 @@ def applet(request, run, run_kv):
     if request.param == "link":
         return run
     return lambda name, *args, **kw: run_kv(name, *args, **kw)
+
+
+ORDINARY_UID = 65534  # nobody / nogroup
+
+
+@pytest.fixture
+def open_tmp_path():
+    """A fresh directory that an ordinary user can enter too (tmp_path's parents are private)."""
+    import shutil
+    import tempfile
+    d = Path(tempfile.mkdtemp(prefix="korvane-"))
+    d.chmod(0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def run_as_user(korvane_path, open_tmp_path):
+    """run_as_user(name, *args, groups=(), ...) runs `korvane NAME ARGS...` as uid and gid
+    65534 with no supplementary groups but `groups`, in open_tmp_path by default."""
+    if os.geteuid() != 0:
+        pytest.skip("running as an ordinary user needs root to switch ids")
+
+    def _run(name, *args, groups=(), stdin=b"", env=None, cwd=None, timeout=30):
+        ids = [f"--reuid={ORDINARY_UID}", f"--regid={ORDINARY_UID}"]
+        ids.append("--groups=" + ",".join(map(str, groups)) if groups else "--clear-groups")
+        return run_process(["setpriv", *ids, korvane_path, name, *args], stdin=stdin, env=env,
+                           cwd=cwd or open_tmp_path, timeout=timeout)
+
+    probe = _run("true")
+    if probe.status != 0:
+        pytest.skip(f"{korvane_path} cannot be run as uid {ORDINARY_UID}: {probe.err.strip()}")
+    return _run
+
+
+@pytest.fixture
+def run_on_pty(link_dir, tmp_path):
+    """run_on_pty(name, *args, env=, cwd=) runs the applet with descriptors 0, 1 and 2 on a
+    new pseudo-terminal; Result.out_bytes is what the terminal showed (with "\\r\\n")."""
+    import pty
+    import select
+
+    def _run(name, *args, env=None, cwd=None, timeout=30):
+        master, slave = pty.openpty()
+        full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
+        full_env.update(env or {})
+        try:
+            proc = subprocess.Popen([str(link_dir / name), *map(str, args)], stdin=slave,
+                                    stdout=slave, stderr=slave, env=full_env,
+                                    cwd=cwd or tmp_path, start_new_session=True)
+        finally:
+            os.close(slave)
+        out = b""
+        try:
+            while True:
+                ready, _, _ = select.select([master], [], [], timeout)
+                if not ready:
+                    proc.kill()
+                    raise TimeoutError(f"{name} on a pty did not finish")
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # EIO: the last slave descriptor was closed
+                    break
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            os.close(master)
+        return Result(proc.wait(timeout=timeout), out, b"")
+    return _run
+
+
+@pytest.fixture
+def stdout_preexec():
+    """stdout_preexec("full") or ("closed"): a preexec_fn for run(..., preexec_fn=) that puts
+    /dev/full on descriptor 1 of the applet, or closes it."""
+    def make(kind):
+        def full():
+            fd = os.open("/dev/full", os.O_WRONLY)
+            os.dup2(fd, 1)
+            os.close(fd)
+
+        def closed():
+            os.close(1)
+        return {"full": full, "closed": closed}[kind]
+    return make

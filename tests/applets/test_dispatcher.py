@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import run_process
+from kvtest import run_process
 
 INSTALL_DIRS = {"/", "/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/"}
 

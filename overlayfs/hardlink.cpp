@@ -1,0 +1,255 @@
+// Hard-link emulation: link nodes at the source root, redirect records on names.
+#include "vantreel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int rename_source(const char* from, const char* to)
+{
+    if (renameat(source_root_fd, source_relative_path(from), source_root_fd, source_relative_path(to)) < 0)
+        return -errno;
+    return 0;
+}
+
+static int create_placeholder(const char* path)
+{
+    int fd = openat(source_root_fd, source_relative_path(path), O_WRONLY | O_CREAT | O_EXCL, 0);
+    if (fd < 0)
+        return -errno;
+    close(fd);
+    return 0;
+}
+
+static int store_redirect(const char* name_path, const char* node_data)
+{
+    hcb_record r;
+    int err = record_init_from_lower(name_path, &r, false);
+    if (err)
+        return err;
+    r.mode = REDIRECT_MODE;
+    r.nlink = 1;
+    snprintf(r.target, RECORD_BUF, "%s", node_data);
+    return record_store(&r);
+}
+
+// Turns old (a plain file, with or without record) into a link node plus a
+// redirect name. Called with rename_mutex held.
+static int promote_to_link_node(const char* old_path, hcb_record* ro, bool had_record, char* node_data)
+{
+    char node_record[RECORD_BUF];
+    unsigned long n = static_cast<uint32_t>(ro->st.st_ino);
+    for (;;) {
+        snprintf(node_data, RECORD_BUF, "/.vtrxd.%lu", n);
+        snprintf(node_record, sizeof node_record, "/.vtrxn.%lu", n);
+        struct stat st;
+        if (fstatat(source_root_fd, source_relative_path(node_data), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            n = static_cast<unsigned long>(rand());
+            continue;
+        }
+        if (errno != ENOENT)
+            return -errno;
+        break;
+    }
+    int err = rename_source(old_path, node_data);
+    if (err)
+        return err;
+    if (had_record) {
+        err = rename_source(ro->path, node_record);
+    } else {
+        hcb_record rn;
+        err = record_init_from_lower(node_data, &rn, false);
+        if (!err)
+            err = record_store(&rn);
+    }
+    if (err) {
+        rename_source(node_data, old_path);
+        return err;
+    }
+    err = store_redirect(old_path, node_data);
+    if (!err) {
+        err = create_placeholder(old_path);
+        if (err) {
+            char old_record[RECORD_BUF];
+            if (record_file_name(old_record, old_path) == 0)
+                record_delete_file(old_record);
+        }
+    }
+    if (err) {
+        // Undo: data and record go back where they were.
+        if (had_record)
+            rename_source(node_record, ro->path);
+        else
+            record_delete_file(node_record);
+        rename_source(node_data, old_path);
+        return err;
+    }
+    return 0;
+}
+
+int link_emulate(const char* old_path, const char* new_path)
+{
+    char node_data[RECORD_BUF];
+    pthread_mutex_lock(&rename_mutex);
+    hcb_record r;
+    int err = record_load(old_path, &r);
+    if (err && err != NO_RECORD) {
+        pthread_mutex_unlock(&rename_mutex);
+        return err;
+    }
+    if (err == 0 && r.mode == REDIRECT_MODE) {
+        snprintf(node_data, sizeof node_data, "%s", r.target);
+    } else {
+        if (S_ISDIR(r.st.st_mode)) {
+            pthread_mutex_unlock(&rename_mutex);
+            return -EPERM;
+        }
+        err = promote_to_link_node(old_path, &r, err == 0, node_data);
+        if (!err)
+            err = record_load(old_path, &r);
+        if (err) {
+            pthread_mutex_unlock(&rename_mutex);
+            return err;
+        }
+    }
+    // Count the new name; under the mutex so that no other thread's count
+    // change is lost between the load and the store.
+    err = record_load_locked(node_data, &r);
+    if (err) {
+        pthread_mutex_unlock(&rename_mutex);
+        return err;
+    }
+    if (r.mode == REDIRECT_MODE) {
+        warning_at(1209);
+    } else {
+        if (r.nlink == 0)
+            r.nlink = 1;
+        r.nlink++;
+    }
+    err = record_store(&r);
+    pthread_mutex_unlock(&rename_mutex);
+    if (err)
+        return err;
+
+    err = store_redirect(new_path, node_data);
+    if (err) {
+        link_node_release(node_data);
+        return err;
+    }
+    err = create_placeholder(new_path);
+    if (err) {
+        char new_record[RECORD_BUF];
+        if (record_file_name(new_record, new_path) == 0)
+            record_delete_file(new_record);
+        link_node_release(node_data);
+        return err;
+    }
+    return 0;
+}
+
+int link_lower(const char* old_path, const char* new_path)
+{
+    if (path_is_reserved(old_path))
+        return -ENOENT;
+    if (path_is_reserved(new_path))
+        return -EPERM;
+    if (path_too_long_for_record(old_path) || path_too_long_for_record(new_path))
+        return -ENAMETOOLONG;
+    if (opt_force_records)
+        return link_emulate(old_path, new_path);
+    if (linkat(source_root_fd, source_relative_path(old_path), source_root_fd, source_relative_path(new_path),
+               0) == 0)
+        return 0;
+    if (!source_refuses_kind(errno))
+        return -errno;
+    return link_emulate(old_path, new_path);
+}
+
+int link_node_release(const char* node_data_path)
+{
+    pthread_mutex_lock(&rename_mutex);
+    hcb_record r;
+    int err = record_load_locked(node_data_path, &r);
+    if (err) {
+        pthread_mutex_unlock(&rename_mutex);
+        return err;
+    }
+    if (r.mode == REDIRECT_MODE) {
+        warning_at(1230);
+        record_close_fd(&r);
+        pthread_mutex_unlock(&rename_mutex);
+        return 0;
+    }
+    if (r.nlink == 0) {
+        // Counts as the last link rather than wrapping around.
+        warning_at(1235);
+        r.nlink = 1;
+    }
+    if (r.nlink == 1) {
+        record_close_fd(&r);
+        record_delete_file(node_data_path);
+        record_delete_file(r.path);
+        pthread_mutex_unlock(&rename_mutex);
+        return 0;
+    }
+    r.nlink--;
+    err = record_store(&r);
+    pthread_mutex_unlock(&rename_mutex);
+    return err;
+}
+
+static void demote_failed(const char* from, const char* to)
+{
+    fprintf(stderr, "%s: rename %s -> %s failed: %s\n", "hl_demote", from, to, strerror(errno));
+}
+
+int hl_demote(const char* path)
+{
+    pthread_mutex_lock(&rename_mutex);
+    hcb_record r;
+    int err = record_load_locked(path, &r);
+    if (err || r.mode != REDIRECT_MODE) {
+        if (err == 0)
+            record_close_fd(&r);
+        pthread_mutex_unlock(&rename_mutex);
+        return err == NO_RECORD ? 0 : err;
+    }
+    hcb_record node = r;
+    r.fd = -1;  // the descriptor now belongs to the copy
+    err = record_follow_link_node(&node);
+    if (node.fd >= 0)
+        record_close_fd(&node);
+    if (err || (node.nlink != 1 && node.nlink != 0)) {
+        pthread_mutex_unlock(&rename_mutex);
+        return err;
+    }
+    const char* rel = source_relative_path(path);
+    if (unlinkat(source_root_fd, rel, 0) < 0) {
+        err = -errno;
+        pthread_mutex_unlock(&rename_mutex);
+        return err;
+    }
+    record_delete_file(r.path);
+    if (renameat(source_root_fd, source_relative_path(node.path), source_root_fd,
+                 source_relative_path(r.path)) < 0) {
+        err = -errno;
+        demote_failed(node.path, r.path);
+        // Put the name back as it was: placeholder and redirect.
+        create_placeholder(path);
+        store_redirect(path, r.target);
+        pthread_mutex_unlock(&rename_mutex);
+        return err;
+    }
+    if (renameat(source_root_fd, source_relative_path(r.target), source_root_fd, rel) < 0) {
+        err = -errno;
+        demote_failed(r.target, path);
+        rename_source(r.path, node.path);
+        create_placeholder(path);
+        store_redirect(path, r.target);
+    }
+    pthread_mutex_unlock(&rename_mutex);
+    return err;
+}

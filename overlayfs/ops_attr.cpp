@@ -1,0 +1,321 @@
+// Attribute, data, listing and extended-attribute workers; capability probes.
+#include "vantreel.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int stat_lower(const char* path, struct stat* st)
+{
+    if (fstatat(source_root_fd, source_relative_path(path), st, AT_SYMLINK_NOFOLLOW) < 0) {
+        perror("fstatat");
+        return -1;
+    }
+    return 0;
+}
+
+bool probe_lower_keeps_mode(const char* path)
+{
+    struct stat st;
+    if (stat_lower(path, &st) < 0)
+        return false;
+    mode_t wanted = (st.st_mode ^ 0410) & ~static_cast<mode_t>(0004);
+    if (fchmodat(source_root_fd, source_relative_path(path), wanted & 07777, AT_SYMLINK_NOFOLLOW) < 0)
+        return false;
+    if (stat_lower(path, &st) < 0)
+        return false;
+    return st.st_mode == wanted;
+}
+
+bool probe_lower_keeps_owner(const char* path, uid_t uid, gid_t gid, bool restore)
+{
+    const uid_t none_uid = static_cast<uid_t>(-1);
+    const gid_t none_gid = static_cast<gid_t>(-1);
+    struct stat before;
+    if (stat_lower(path, &before) < 0)
+        return false;
+    uid_t set_uid;
+    if (uid == none_uid)
+        set_uid = before.st_uid;
+    else if (uid != before.st_uid)
+        set_uid = uid;
+    else if (uid == 0)
+        set_uid = static_cast<uid_t>(-2);
+    else {
+        warning_at(679);
+        set_uid = none_uid;
+    }
+    gid_t set_gid;
+    if (gid == none_gid)
+        set_gid = before.st_gid;
+    else if (gid != before.st_gid)
+        set_gid = gid;
+    else if (uid == 0)
+        set_gid = static_cast<gid_t>(-2);
+    else {
+        warning_at(688);
+        set_gid = none_gid;
+    }
+    const char* rel = source_relative_path(path);
+    if (fchownat(source_root_fd, rel, set_uid, set_gid, AT_SYMLINK_NOFOLLOW) < 0)
+        return false;
+    struct stat after;
+    if (stat_lower(path, &after) < 0)
+        return false;
+    if (restore && fchownat(source_root_fd, rel, before.st_uid, before.st_gid, AT_SYMLINK_NOFOLLOW) < 0)
+        warning_at(701);
+    return set_uid != none_uid && set_gid != none_gid && after.st_uid == set_uid && after.st_gid == set_gid;
+}
+
+bool lower_owned_by_uid(const char* path, uid_t uid)
+{
+    struct stat st;
+    if (fstatat(source_root_fd, source_relative_path(path), &st, AT_SYMLINK_NOFOLLOW) < 0) {
+        warning_at(926);
+        return false;
+    }
+    return st.st_uid == uid;
+}
+
+int getattr_lower(const char* path, struct stat* out)
+{
+    if (path_is_reserved(path))
+        return -ENOENT;
+    hcb_record r;
+    int err = record_load_resolved(path, &r);
+    if (r.fd >= 0)
+        record_close_fd(&r);
+    if (err == 0 || err == NO_RECORD || err == -EACCES) {
+        *out = r.st;
+        return 0;
+    }
+    return err;
+}
+
+int readlink_lower(const char* path, char* buf, size_t size)
+{
+    if (path_is_reserved(path))
+        return -ENOENT;
+    if (size == 0)
+        return -EINVAL;
+    ssize_t n = readlinkat(source_root_fd, source_relative_path(path), buf, size - 1);
+    if (n >= 0) {
+        buf[n] = 0;
+        return 0;
+    }
+    if (errno != EINVAL)
+        return -errno;
+    hcb_record r;
+    int err = record_load_resolved(path, &r);
+    if (r.fd >= 0)
+        record_close_fd(&r);
+    if (err == NO_RECORD)
+        return -EINVAL;
+    if (err)
+        return err;
+    if (!S_ISLNK(r.mode))
+        return -EINVAL;
+    size_t len = strlen(r.target_in_text);
+    if (len > size - 1)
+        len = size - 1;
+    memcpy(buf, r.target_in_text, len);
+    buf[len] = 0;
+    return 0;
+}
+
+// The view path of "." and ".." for a listing of dir.
+static void dot_entry_path(char* out, const char* dir, bool dotdot)
+{
+    snprintf(out, RECORD_BUF, "%s", dir);
+    if (!dotdot)
+        return;
+    char* slash = strrchr(out, '/');
+    if (slash == out)
+        out[1] = 0;
+    else if (slash)
+        *slash = 0;
+}
+
+int readdir_lower(const char* path, void* buf, fuse_fill_dir_t filler)
+{
+    if (path_is_reserved(path))
+        return -ENOENT;
+    DIR* dir = opendir(source_relative_path(path));
+    if (!dir)
+        return -errno;
+    static thread_local char full[RECORD_BUF];
+    static thread_local char decoded[RECORD_BUF];
+    hcb_record r;
+    int result = 0;
+    bool at_root = strcmp(path, "/") == 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* de = readdir(dir);
+        if (!de) {
+            if (errno)
+                result = -errno;
+            break;
+        }
+        const char* name = de->d_name;
+        if (name_is_reserved(name))
+            continue;
+        bool dot = strcmp(name, ".") == 0, dotdot = strcmp(name, "..") == 0;
+        // "." and ".." describe the view, never the directory above the source.
+        if (dot || dotdot) {
+            dot_entry_path(full, path, dotdot);
+        } else {
+            int n = at_root ? snprintf(full, sizeof full, "/%s", name)
+                            : snprintf(full, sizeof full, "%s/%s", path, name);
+            if (n < 0 || n >= static_cast<int>(sizeof full)) {
+                result = -ENAMETOOLONG;
+                break;
+            }
+        }
+        int err = record_load_resolved(full, &r);
+        if (r.fd >= 0)
+            record_close_fd(&r);
+        // An entry removed since the directory was read is simply gone.
+        if (err == -ENOENT && r.st.st_ino == 0)
+            continue;
+        if (err != 0 && err != NO_RECORD && err != -EACCES) {
+            result = err;
+            break;
+        }
+        decode_forbidden_chars(decoded, name);
+        if (filler(buf, decoded, &r.st, 0) > 0)
+            break;
+    }
+    closedir(dir);
+    return result;
+}
+
+int open_lower(const char* path, struct fuse_file_info* fi)
+{
+    if (path_is_reserved(path))
+        return -ENOENT;
+    int acc = fi->flags & O_ACCMODE;
+    if (acc == O_WRONLY || acc == O_RDWR) {
+        int err = hl_demote(path);
+        if (err)
+            return err;
+    }
+    hcb_record r;
+    int err = record_load(path, &r);
+    if (err && err != NO_RECORD)
+        return err;
+    const char* object = (err == 0 && r.mode == REDIRECT_MODE) ? r.target : path;
+    int fd = openat(source_root_fd, source_relative_path(object), fi->flags);
+    if (fd < 0)
+        return -errno;
+    fi->fh = static_cast<uint64_t>(static_cast<int64_t>(fd));
+    return 0;
+}
+
+int truncate_lower(const char* path, off_t size)
+{
+    if (path_is_reserved(path))
+        return -ENOENT;
+    int err = hl_demote(path);
+    if (err)
+        return err;
+    hcb_record r;
+    err = record_load_resolved(path, &r);
+    if (r.fd >= 0)
+        record_close_fd(&r);
+    if (err && err != NO_RECORD)
+        return err;
+    if (err == 0 && !S_ISREG(r.mode) && !S_ISDIR(r.mode))
+        return -EINVAL;
+    err = record_load(path, &r);
+    if (err && err != NO_RECORD)
+        return err;
+    const char* object = (err == 0 && r.mode == REDIRECT_MODE) ? r.target : path;
+    int fd = openat(source_root_fd, source_relative_path(object), O_WRONLY);
+    if (fd < 0)
+        return -errno;
+    int res = ftruncate(fd, size) < 0 ? -errno : 0;
+    close(fd);
+    return res;
+}
+
+int utimens_lower(const char* path, const struct timespec ts[2])
+{
+    if (path_is_reserved(path))
+        return -ENOENT;
+    hcb_record r;
+    int err = record_load(path, &r);
+    if (err && err != NO_RECORD)
+        return err;
+    const char* object = (err == 0 && r.mode == REDIRECT_MODE) ? r.target : path;
+    if (utimensat(source_root_fd, source_relative_path(object), ts, AT_SYMLINK_NOFOLLOW) < 0)
+        return -errno;
+    return 0;
+}
+
+// A chmod or chown rewrites the whole record, link count included; holding the
+// mutex keeps it from undoing a concurrent link or unlink of a hard-linked file.
+static int record_attr_change(const char* path, mode_t mode, uid_t uid, gid_t gid, bool is_mode)
+{
+    if (path_is_reserved(path))
+        return -ENOENT;
+    pthread_mutex_lock(&rename_mutex);
+    hcb_record r;
+    int err = record_load_resolved(path, &r);
+    if (err == NO_RECORD) {
+        const char* rel = source_relative_path(path);
+        if (is_mode && !opt_force_records && probe_lower_keeps_mode(path)) {
+            int res = fchmodat(source_root_fd, rel, mode & 07777, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
+            pthread_mutex_unlock(&rename_mutex);
+            return res;
+        }
+        if (!is_mode && !opt_force_records && probe_lower_keeps_owner(path, uid, gid, false)) {
+            int res = fchownat(source_root_fd, rel, uid, gid, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
+            pthread_mutex_unlock(&rename_mutex);
+            return res;
+        }
+        record_init_from_lower(path, &r, true);
+    } else if (err) {
+        pthread_mutex_unlock(&rename_mutex);
+        return err;
+    }
+    if (is_mode) {
+        r.mode = mode;
+    } else {
+        if (uid != static_cast<uid_t>(-1))
+            r.uid = uid;
+        if (gid != static_cast<gid_t>(-1))
+            r.gid = gid;
+    }
+    err = record_store(&r);
+    pthread_mutex_unlock(&rename_mutex);
+    return err;
+}
+
+int chmod_lower(const char* path, mode_t mode)
+{
+    return record_attr_change(path, mode, 0, 0, true);
+}
+
+int chown_lower(const char* path, uid_t uid, gid_t gid)
+{
+    return record_attr_change(path, 0, uid, gid, false);
+}
+
+// The source-relative object that an extended-attribute call acts on: a
+// hard-linked name carries its attributes on the link node's data file.
+int xattr_resolve(const char* path, char* out)
+{
+    if (path_is_reserved(path))
+        return -ENOENT;
+    hcb_record r;
+    int err = record_load(path, &r);
+    if (err && err != NO_RECORD && err != -EACCES)
+        return err;
+    const char* object = (err == 0 && r.mode == REDIRECT_MODE) ? r.target : path;
+    snprintf(out, RECORD_BUF, "%s", source_relative_path(object));
+    return 0;
+}

@@ -1,0 +1,417 @@
+// Path mapping onto the source tree and the metadata-record store.
+#include "vantreel.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+static const char forbidden_chars[] = "\\:*?\"<>|";
+
+// Record locks order us against other processes only; this lock keeps the
+// daemon's own readers from seeing a record between truncation and write.
+static pthread_rwlock_t record_io_lock = [] {
+    pthread_rwlock_t lock;
+    pthread_rwlockattr_t attr;
+    pthread_rwlockattr_init(&attr);
+    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    pthread_rwlock_init(&lock, &attr);
+    pthread_rwlockattr_destroy(&attr);
+    return lock;
+}();
+
+static bool is_forbidden(unsigned char c)
+{
+    return c != 0 && strchr(forbidden_chars, c) != nullptr;
+}
+
+bool path_too_long_for_record(const char* path)
+{
+    return strlen(path) + 8 > 4095;
+}
+
+char* encode_forbidden_chars(const char* path)
+{
+    size_t len = 1;
+    for (const char* p = path; *p; p++)
+        len += is_forbidden(*p) ? 5 : 1;
+    char* out = static_cast<char*>(malloc(len));
+    if (!out)
+        return nullptr;
+    char* d = out;
+    for (const char* p = path; *p; p++) {
+        if (is_forbidden(*p)) {
+            snprintf(d, 6, "%%(%02X)", static_cast<unsigned char>(*p));
+            d += 5;
+        } else {
+            *d++ = *p;
+        }
+    }
+    *d = 0;
+    return out;
+}
+
+static int hex_digit_upper(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Only the groups that encode_forbidden_chars writes are decoded, so a listed
+// name can never gain a '/' or a NUL. Returns the decoded length.
+size_t decode_forbidden_chars(char* out, const char* name)
+{
+    char* d = out;
+    const char* p = name;
+    while (*p) {
+        if (p[0] == '%' && p[1] == '(') {
+            int hi = hex_digit_upper(p[2]);
+            int lo = hi >= 0 ? hex_digit_upper(p[3]) : -1;
+            if (lo >= 0 && p[4] == ')' && is_forbidden(static_cast<unsigned char>(hi * 16 + lo))) {
+                *d++ = static_cast<char>(hi * 16 + lo);
+                p += 5;
+                continue;
+            }
+        }
+        *d++ = *p++;
+    }
+    *d = 0;
+    return d - out;
+}
+
+// The sources this daemon serves compare names without case.
+bool name_is_reserved(const char* name)
+{
+    return strncasecmp(name, ".vtrxl.", 7) == 0 || strncasecmp(name, ".vtrxd.", 7) == 0 ||
+           strncasecmp(name, ".vtrxn.", 7) == 0 || strcasecmp(name, ".vtrxl") == 0;
+}
+
+bool path_is_reserved(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    if (!slash)
+        critical_at(638);
+    return name_is_reserved(slash + 1);
+}
+
+const char* source_relative_path(const char* path)
+{
+    if (path[0] != '/')
+        critical_at(160);
+    return path[1] ? path + 1 : ".";
+}
+
+// A redirect may only name one of our own node data files: "/.vtrxd." and digits.
+bool is_link_node_data_path(const char* path)
+{
+    if (strncmp(path, "/.vtrxd.", 8) != 0 || !path[8])
+        return false;
+    for (const char* p = path + 8; *p; p++)
+        if (*p < '0' || *p > '9')
+            return false;
+    return strlen(path) < 64;
+}
+
+int record_file_name(char* out, const char* path)
+{
+    struct stat st;
+    int n;
+    if (fstatat(source_root_fd, source_relative_path(path), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(st.st_mode)) {
+        if (strcmp(path, "/") == 0)
+            n = snprintf(out, RECORD_BUF, "/.vtrxl.");
+        else
+            n = snprintf(out, RECORD_BUF, "%s/.vtrxl.", path);
+    } else {
+        const char* slash = strrchr(path, '/');
+        if (!slash)
+            critical_at(220);
+        int dir_len = static_cast<int>(slash - path + 1);
+        const char* name = slash + 1;
+        if (strncmp(name, ".vtrxd.", 7) == 0)
+            n = snprintf(out, RECORD_BUF, "%.*s.vtrxn.%s", dir_len, path, name + 7);
+        else
+            n = snprintf(out, RECORD_BUF, "%.*s.vtrxl.%s", dir_len, path, name);
+    }
+    if (n < 0 || n >= static_cast<int>(RECORD_BUF))
+        return -ENAMETOOLONG;
+    return 0;
+}
+
+int record_delete_file(const char* record_path)
+{
+    if (unlinkat(source_root_fd, source_relative_path(record_path), 0) < 0)
+        return -errno;
+    return 0;
+}
+
+static int record_busted(hcb_record* r)
+{
+    fprintf(stderr, "HCB %s got busted\n", r->path);
+    record_delete_file(r->path);
+    return -EINVAL;
+}
+
+int record_parse_text(hcb_record* r)
+{
+    pthread_rwlock_rdlock(&record_io_lock);
+    ssize_t n = read(r->fd, r->text, RECORD_BUF - 1);
+    int saved = errno;
+    pthread_rwlock_unlock(&record_io_lock);
+    if (n < 0)
+        return -saved;
+    r->text[n] = 0;
+    if (n == 0)
+        return -ENOENT;
+    r->text_len = static_cast<int>(n);
+
+    char* blanks[5];
+    char* p = r->text;
+    for (int i = 0; i < 5; i++) {
+        p = strchr(p, ' ');
+        if (!p)
+            return record_busted(r);
+        blanks[i] = p++;
+    }
+    r->target_in_text = p;
+    r->mode = static_cast<uint32_t>(strtoul(r->text, nullptr, 8));
+    r->nlink = static_cast<uint32_t>(strtoul(blanks[0] + 1, nullptr, 0));
+    r->uid = static_cast<uint32_t>(strtoul(blanks[1] + 1, nullptr, 0));
+    r->gid = static_cast<uint32_t>(strtoul(blanks[2] + 1, nullptr, 0));
+    char* end;
+    unsigned long major = strtoul(blanks[3] + 1, &end, 0);
+    if (*end != ':')
+        return record_busted(r);
+    unsigned long minor = strtoul(end + 1, nullptr, 0);
+    r->rdev = (static_cast<uint64_t>(minor) & 0xff) | ((static_cast<uint64_t>(major) & 0xfff) << 8) |
+              ((static_cast<uint64_t>(minor) & 0xfff00) << 12);
+    r->rdev &= 0xffffffffULL;
+    size_t len = strnlen(r->target_in_text, RECORD_BUF - 1);
+    memcpy(r->target, r->target_in_text, len);
+    r->target[len] = 0;
+    // A redirect naming anything but our own node file would reach outside the source.
+    if (r->mode == REDIRECT_MODE && !is_link_node_data_path(r->target))
+        return record_busted(r);
+    return 0;
+}
+
+int record_store(hcb_record* r)
+{
+    pthread_rwlock_wrlock(&record_io_lock);
+    bool created = false;
+    int err = 0;
+    if (r->fd < 0) {
+        int fd = openat(source_root_fd, source_relative_path(r->path), O_RDWR | O_CREAT | O_EXCL, 0644);
+        if (fd < 0) {
+            err = -errno;
+            pthread_rwlock_unlock(&record_io_lock);
+            return err;
+        }
+        r->fd = fd;
+        created = true;
+    }
+    do {
+        if (!opt_single_thread) {
+            struct flock lk = {};
+            lk.l_type = F_WRLCK;
+            lk.l_whence = SEEK_SET;
+            if (fcntl(r->fd, F_SETLK, &lk) < 0) {
+                err = -errno;
+                break;
+            }
+        }
+        if (lseek(r->fd, 0, SEEK_SET) < 0) {
+            err = -errno;
+            break;
+        }
+        if (ftruncate(r->fd, 0) < 0)
+            warning_at(313);
+        unsigned long major = (r->rdev >> 8) & 0xfff;
+        unsigned long minor = (r->rdev & 0xff) | ((r->rdev >> 12) & 0xfff00);
+        int n = snprintf(r->text, RECORD_BUF, "%o %u %lu %lu %lu:%lu %s", r->mode, r->nlink,
+                         static_cast<unsigned long>(r->uid), static_cast<unsigned long>(r->gid), major,
+                         minor, r->target);
+        if (n < 0 || n >= static_cast<int>(RECORD_BUF)) {
+            err = -EIO;
+            break;
+        }
+        ssize_t w = write(r->fd, r->text, n);
+        if (w < 0) {
+            err = -errno;
+            break;
+        }
+        if (w != n) {
+            fprintf(stderr, "HCB %s got busted\n", r->path);
+            record_delete_file(r->path);
+            created = false;
+            err = -EIO;
+        }
+    } while (false);
+    close(r->fd);
+    r->fd = -1;
+    // An empty file left behind would hide the object (an empty record reads as ENOENT).
+    if (err && created)
+        record_delete_file(r->path);
+    pthread_rwlock_unlock(&record_io_lock);
+    return err;
+}
+
+void record_close_fd(hcb_record* r)
+{
+    if (r->fd < 0) {
+        warning_at(442);
+        return;
+    }
+    close(r->fd);
+    // Reset so that no later close can hit a descriptor reused by another thread.
+    r->fd = -1;
+}
+
+static void record_overlay(hcb_record* r)
+{
+    r->st.st_mode = r->mode;
+    r->st.st_nlink = r->nlink ? r->nlink : 1;
+    r->st.st_uid = r->uid;
+    r->st.st_gid = r->gid;
+    r->st.st_rdev = r->rdev;
+    uint32_t type = r->mode & S_IFMT;
+    if (type == S_IFLNK)
+        r->st.st_size = static_cast<off_t>(strlen(r->target));
+    else if (type != S_IFREG && type != S_IFDIR)
+        r->st.st_size = r->text_len;
+}
+
+// missing (when given) tells "no record file" apart from the parser's ENOENT.
+static int record_open_and_parse(hcb_record* r, bool readonly_retry, bool* missing)
+{
+    const char* rel = source_relative_path(r->path);
+    int fd = openat(source_root_fd, rel, O_RDWR);
+    if (fd < 0 && errno == EACCES && readonly_retry)
+        fd = openat(source_root_fd, rel, O_RDONLY);
+    if (fd < 0) {
+        // A record whose name the source cannot hold cannot exist either.
+        if (missing && (errno == ENOENT || errno == ENAMETOOLONG)) {
+            *missing = true;
+            return NO_RECORD;
+        }
+        return -errno;
+    }
+    r->fd = fd;
+    if (!opt_single_thread) {
+        struct flock lk = {};
+        lk.l_type = F_RDLCK;
+        lk.l_whence = SEEK_SET;
+        if (fcntl(fd, F_SETLKW, &lk) < 0) {
+            int err = -errno;
+            record_close_fd(r);
+            return err;
+        }
+    }
+    int err = record_parse_text(r);
+    if (err) {
+        record_close_fd(r);
+        return err;
+    }
+    record_overlay(r);
+    return 0;
+}
+
+int record_load_locked(const char* path, hcb_record* r)
+{
+    memset(r, 0, sizeof *r);
+    r->fd = -1;
+    if (fstatat(source_root_fd, source_relative_path(path), &r->st, AT_SYMLINK_NOFOLLOW) < 0)
+        return -errno;
+    if (S_ISDIR(r->st.st_mode))
+        r->st.st_mode = S_IFDIR | 0755;
+    else
+        r->st.st_mode = (r->st.st_mode & S_IFMT) | 0644;
+    int err = record_file_name(r->path, path);
+    if (err)
+        return err;
+    bool missing = false;
+    err = record_open_and_parse(r, true, &missing);
+    return missing ? NO_RECORD : err;
+}
+
+int record_load(const char* path, hcb_record* r)
+{
+    int err = record_load_locked(path, r);
+    if (err == 0)
+        record_close_fd(r);
+    return err;
+}
+
+int record_follow_link_node(hcb_record* r)
+{
+    if (r->fd < 0)
+        critical_at(459);
+    if (r->mode != REDIRECT_MODE)
+        return 0;
+    record_close_fd(r);
+    struct stat data;
+    if (fstatat(source_root_fd, source_relative_path(r->target), &data, AT_SYMLINK_NOFOLLOW) < 0)
+        return -errno;
+    r->st.st_ino = data.st_ino;
+    r->st.st_size = data.st_size;
+    r->st.st_atim.tv_sec = data.st_atim.tv_sec;
+    r->st.st_mtim.tv_sec = data.st_mtim.tv_sec;
+    r->st.st_ctim.tv_sec = data.st_ctim.tv_sec;
+    size_t len = strnlen(r->target, RECORD_BUF - 1);
+    memcpy(r->path, r->target, len);
+    r->path[len] = 0;
+    char* node = nullptr;
+    for (char* p = strstr(r->path, "/.vtrxd."); p; p = strstr(p + 1, "/.vtrxd."))
+        node = p;
+    if (!node)
+        return -EINVAL;
+    memcpy(node + 1, ".vtrxn.", 7);
+    return record_open_and_parse(r, false, nullptr);
+}
+
+int record_load_resolved(const char* path, hcb_record* r)
+{
+    int err = record_load_locked(path, r);
+    if (err)
+        return err;
+    return record_follow_link_node(r);
+}
+
+static void record_fields_from_stat(hcb_record* r)
+{
+    r->mode = r->st.st_mode;
+    r->nlink = static_cast<uint32_t>(r->st.st_nlink);
+    r->uid = r->st.st_uid;
+    r->gid = r->st.st_gid;
+    r->rdev = r->st.st_rdev;
+}
+
+int record_init_from_lower(const char* path, hcb_record* r, bool keep)
+{
+    if (keep) {
+        if (r->fd >= 0)
+            warning_at(349);
+        record_fields_from_stat(r);
+        return 0;
+    }
+    memset(r, 0, sizeof *r);
+    r->fd = -1;
+    int err = record_file_name(r->path, path);
+    if (err)
+        return err;
+    if (fstatat(source_root_fd, source_relative_path(path), &r->st, AT_SYMLINK_NOFOLLOW) < 0) {
+        if (errno != ENOENT)
+            return -errno;
+        memset(&r->st, 0, sizeof r->st);
+    }
+    if (!S_ISDIR(r->st.st_mode))
+        r->st.st_mode &= ~0111;
+    record_fields_from_stat(r);
+    return 0;
+}

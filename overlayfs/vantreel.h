@@ -1,0 +1,97 @@
+// Internal interfaces of the vantreel daemon: shared settings, the metadata
+// record store, the operation workers and hard-link emulation.
+#pragma once
+
+#include <errno.h>
+#include <fuse.h>
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+// Loaders answer this when the object exists but carries no record.
+constexpr int NO_RECORD = -4096;
+// Mode of a record that redirects one name of a hard-linked file to its node.
+constexpr uint32_t REDIRECT_MODE = 0121000;
+constexpr size_t RECORD_BUF = 4096;
+
+struct hcb_record {
+    char path[RECORD_BUF];
+    char text[RECORD_BUF];
+    char target[RECORD_BUF];
+    char* target_in_text;
+    uint32_t mode;
+    uint32_t nlink;
+    uint32_t uid;
+    uint32_t gid;
+    uint64_t rdev;
+    int text_len;
+    struct stat st;
+    int fd;
+};
+
+// Process-wide settings: written by main before libfuse starts, read-only after.
+extern int opt_single_thread;
+extern int opt_force_records;
+extern const char* source_dir;
+extern int source_root_fd;
+extern pthread_mutex_t rename_mutex;
+
+// The source cannot hold this kind of object: EPERM from a kernel filesystem,
+// ENOSYS from a FUSE one that lacks the operation.
+inline bool source_refuses_kind(int err)
+{
+    return err == EPERM || err == ENOSYS;
+}
+
+// Diagnostics with fixed case numbers.
+[[noreturn]] void critical_at(unsigned line);
+void warning_at(unsigned line);
+
+// Path mapping and the record store.
+bool path_too_long_for_record(const char* path);
+char* encode_forbidden_chars(const char* path);
+bool name_is_reserved(const char* name);
+bool path_is_reserved(const char* path);
+const char* source_relative_path(const char* path);
+int record_file_name(char* out, const char* path);
+int record_parse_text(hcb_record* record);
+int record_store(hcb_record* record);
+void record_close_fd(hcb_record* record);
+int record_load_locked(const char* path, hcb_record* record);
+int record_load(const char* path, hcb_record* record);
+int record_follow_link_node(hcb_record* record);
+int record_load_resolved(const char* path, hcb_record* record);
+int record_init_from_lower(const char* path, hcb_record* record, bool keep);
+int record_delete_file(const char* record_path);
+bool is_link_node_data_path(const char* path);
+size_t decode_forbidden_chars(char* out, const char* name);
+
+// Attribute and data operations.
+bool probe_lower_keeps_mode(const char* path);
+bool probe_lower_keeps_owner(const char* path, uid_t uid, gid_t gid, bool restore);
+bool lower_owned_by_uid(const char* path, uid_t uid);
+int getattr_lower(const char* path, struct stat* out);
+int readlink_lower(const char* path, char* buf, size_t size);
+int readdir_lower(const char* path, void* buf, fuse_fill_dir_t filler);
+int open_lower(const char* path, struct fuse_file_info* fi);
+int truncate_lower(const char* path, off_t size);
+int utimens_lower(const char* path, const struct timespec ts[2]);
+int chmod_lower(const char* path, mode_t mode);
+int chown_lower(const char* path, uid_t uid, gid_t gid);
+int xattr_resolve(const char* path, char* out);
+
+// Namespace operations.
+int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi);
+int mkdir_lower(const char* path, mode_t mode);
+int symlink_lower(const char* target, const char* path);
+int mknod_lower(const char* path, mode_t mode, dev_t rdev);
+int unlink_lower(const char* path);
+int rmdir_lower(const char* path);
+int rename_lower(const char* old_path, const char* new_path);
+
+// Hard-link emulation.
+int link_lower(const char* old_path, const char* new_path);
+int link_emulate(const char* old_path, const char* new_path);
+int link_node_release(const char* node_data_path);
+int hl_demote(const char* path);

@@ -1,0 +1,451 @@
+#include "support/strings.h"
+#include "support/core.h"
+#include "support/diagnostics.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <net/if.h>
+#include <unistd.h>
+
+// ---- paths ----
+
+char *join_path_skip_dots(const char *dir, const char *name)
+{
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
+        return nullptr;
+    return join_path(dir, name);
+}
+
+char *strip_trailing_slashes_basename(char *path)
+{
+    size_t len = strlen(path);
+    while (len > 1 && path[len - 1] == '/')
+        path[--len] = '\0';
+    return path_last_component(path);
+}
+
+const char *last_char_pointer_if(const char *text, int ch)
+{
+    if (!text || !*text)
+        return nullptr;
+    const char *last = text + strlen(text) - 1;
+    return *last == static_cast<char>(ch) ? last : nullptr;
+}
+
+char *last_char_pointer_if(char *text, int ch)
+{
+    return const_cast<char *>(last_char_pointer_if(static_cast<const char *>(text), ch));
+}
+
+char *normalize_path(char *path)
+{
+    const char *src = path;
+    char *dst = path;
+    while (*src) {
+        if (dst > path && dst[-1] == '/') {
+            if (src[0] == '/') {
+                src++;
+                continue;
+            }
+            if (src[0] == '.' && (src[1] == '/' || src[1] == '\0')) {
+                src++;
+                continue;
+            }
+            if (src[0] == '.' && src[1] == '.' && (src[2] == '/' || src[2] == '\0')) {
+                src += 2;
+                if (dst - 1 > path) {
+                    dst--;
+                    while (dst > path && dst[-1] != '/')
+                        dst--;
+                }
+                continue;
+            }
+        }
+        *dst++ = *src++;
+    }
+    if (dst - path > 1 && dst[-1] == '/')
+        dst--;
+    *dst = '\0';
+    return dst;
+}
+
+char *absolute_normalized_path(const char *path)
+{
+    char *result;
+    if (path[0] == '/') {
+        result = strdup_or_die(path);
+    } else {
+        char *cwd = getcwd_alloc();
+        if (!cwd)
+            return nullptr;
+        result = join_path(cwd, path);
+        free(cwd);
+    }
+    normalize_path(result);
+    return result;
+}
+
+char *getcwd_alloc()
+{
+    size_t size = 192;
+    char *buf = static_cast<char *>(malloc_or_die(size));
+    while (!getcwd(buf, size)) {
+        if (errno != ERANGE) {
+            report_error_with_errno("getcwd");
+            free(buf);
+            return nullptr;
+        }
+        size += 64;
+        buf = static_cast<char *>(realloc_or_die(buf, size));
+    }
+    return static_cast<char *>(realloc_or_die(buf, strlen(buf) + 1));
+}
+
+const char *skip_dev_prefix(const char *name)
+{
+    return strncmp(name, "/dev/", 5) == 0 ? name + 5 : name;
+}
+
+char *skip_dev_prefix(char *name)
+{
+    return const_cast<char *>(skip_dev_prefix(static_cast<const char *>(name)));
+}
+
+// ---- strings ----
+
+static bool is_blank_char(unsigned char c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+const char *skip_blanks(const char *text)
+{
+    while (is_blank_char(*text))
+        text++;
+    return text;
+}
+
+char *skip_blanks(char *text)
+{
+    return const_cast<char *>(skip_blanks(static_cast<const char *>(text)));
+}
+
+const char *skip_non_blanks(const char *text)
+{
+    while (*text && !is_blank_char(*text))
+        text++;
+    return text;
+}
+
+char *skip_non_blanks(char *text)
+{
+    return const_cast<char *>(skip_non_blanks(static_cast<const char *>(text)));
+}
+
+void strip_trailing_newline(char *text)
+{
+    size_t len = strlen(text);
+    if (len && text[len - 1] == '\n')
+        text[len - 1] = '\0';
+}
+
+char *lowercase_in_place(char *text)
+{
+    for (char *p = text; *p; p++)
+        if (*p >= 'A' && *p <= 'Z')
+            *p = static_cast<char>(*p + ('a' - 'A'));
+    return text;
+}
+
+char *strlcpy_bounded(char *dst, const char *src, size_t n)
+{
+    if (n == 0)
+        return dst;
+    strncpy(dst, src, n - 1);
+    dst[n - 1] = '\0';
+    return dst;
+}
+
+char *copy_string_overlap(char *dst, const char *src)
+{
+    memmove(dst, src, strlen(src) + 1);
+    return dst;
+}
+
+void copy_interface_name(char *dst, const char *src)
+{
+    strncpy(dst, src, IFNAMSIZ);
+}
+
+static int compare_string_pointers(const void *a, const void *b)
+{
+    return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+void sort_string_array(char **array, size_t count)
+{
+    qsort(array, count, sizeof(char *), compare_string_pointers);
+}
+
+int hex_digit_value(int ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
+char *decode_percent_escapes(char *text, bool strict)
+{
+    const char *src = text;
+    char *dst = text;
+    while (*src) {
+        char c = *src++;
+        if (c == '+' && !strict) {
+            c = ' ';
+        } else if (c == '%') {
+            int high = hex_digit_value(static_cast<unsigned char>(src[0]));
+            int low = high >= 0 ? hex_digit_value(static_cast<unsigned char>(src[1])) : -1;
+            if (high >= 0 && low >= 0) {
+                c = static_cast<char>(high * 16 + low);
+                // A NUL or '/' smuggled into a name must not pass.
+                if (strict && (c == '\0' || c == '/'))
+                    return text + 1;
+                src += 2;
+            } else if (strict) {
+                return nullptr;
+            }
+        }
+        *dst++ = c;
+    }
+    *dst = '\0';
+    return text;
+}
+
+char parse_backslash_escape(const char **cursor)
+{
+    const char *p = *cursor;
+    int value;
+    if (*p == 'x') {
+        int digit = hex_digit_value(static_cast<unsigned char>(p[1]));
+        if (digit < 0)
+            return '\\';
+        value = digit;
+        p += 2;
+        digit = hex_digit_value(static_cast<unsigned char>(*p));
+        if (digit >= 0) {
+            value = value * 16 + digit;
+            p++;
+        }
+    } else if (*p >= '0' && *p <= '7') {
+        value = 0;
+        for (int i = 0; i < 3 && *p >= '0' && *p <= '7'; i++) {
+            int next = value * 8 + (*p - '0');
+            if (next > 255)
+                break;
+            value = next;
+            p++;
+        }
+    } else {
+        static const char names[] = "abefnrtv\\";
+        static const char codes[] = "\a\b\033\f\n\r\t\v\\";
+        const char *found = *p ? strchr(names, *p) : nullptr;
+        if (!found)
+            return '\\';
+        value = codes[found - names];
+        p++;
+    }
+    *cursor = p;
+    return static_cast<char>(value);
+}
+
+char *copy_with_escapes(char *dst, const char *src)
+{
+    while (*src) {
+        if (*src == '\\') {
+            src++;
+            *dst++ = parse_backslash_escape(&src);
+        } else {
+            *dst++ = *src++;
+        }
+    }
+    *dst = '\0';
+    return dst;
+}
+
+void print_char_visible(int ch, FILE *stream)
+{
+    if ((ch & 0x100) && (ch & 0x80)) {
+        fputs("M-", stream);
+        ch &= 0x7f;
+    }
+    unsigned char byte = static_cast<unsigned char>(ch);
+    if (byte == 0x9b) {
+        putc('^', stream);
+        putc('{', stream);
+    } else if (byte < 0x20) {
+        putc('^', stream);
+        putc(byte + 64, stream);
+    } else if (byte == 0x7f) {
+        putc('^', stream);
+        putc('?', stream);
+    } else {
+        putc(byte, stream);
+    }
+}
+
+const char *printable_copy(printable_stats *stats, const char *text)
+{
+    static char *ring[4];
+    static unsigned ring_next;
+    size_t len = strlen(text);
+    if (stats)
+        stats->byte_count = stats->char_count = stats->display_width = len;
+    size_t i = 0;
+    while (i < len && static_cast<unsigned char>(text[i]) >= 32 && static_cast<unsigned char>(text[i]) <= 126)
+        i++;
+    if (i == len)
+        return text;
+    char *copy = strdup_or_die(text);
+    for (; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(copy[i]);
+        if (c < 32 || c > 126)
+            copy[i] = '?';
+    }
+    free(ring[ring_next]);
+    ring[ring_next] = copy;
+    ring_next = (ring_next + 1) % 4;
+    return copy;
+}
+
+int32_t print_flag_names_sep(const int32_t *masks, const char *labels, int32_t value, const char *separator)
+{
+    const char *sep = "";
+    for (int i = 0; *labels; i++, labels += strlen(labels) + 1) {
+        if (masks[i] & value) {
+            printf("%s%s", sep, labels);
+            sep = separator ? separator : "";
+            value &= ~masks[i];
+        }
+    }
+    return value;
+}
+
+int32_t print_flag_names(const flag_name_table *table, int32_t value)
+{
+    return print_flag_names_sep(table->masks, table->labels, value, nullptr);
+}
+
+// ---- keyword lists ----
+
+int index_in_string_list(const char *list, const char *key)
+{
+    for (int i = 0; *list; i++, list += strlen(list) + 1)
+        if (strcmp(list, key) == 0)
+            return i;
+    return -1;
+}
+
+int index_in_string_list_prefix(const char *list, const char *key)
+{
+    size_t len = strlen(key);
+    if (len == 0)
+        return -1;
+    int found = -1;
+    for (int i = 0; *list; i++, list += strlen(list) + 1) {
+        if (strcmp(list, key) == 0)
+            return i;
+        if (strncmp(list, key, len) == 0) {
+            if (found >= 0)
+                return -1;
+            found = i;
+        }
+    }
+    return found;
+}
+
+const char *string_list_item(const char *list, int n)
+{
+    // Stops at the list's end rather than running past it.
+    while (n-- > 0 && *list)
+        list += strlen(list) + 1;
+    return list;
+}
+
+// ---- lists ----
+
+list_node *list_push_front(list_node **head, void *data)
+{
+    list_node *node = static_cast<list_node *>(malloc_or_die(sizeof(list_node)));
+    node->next = *head;
+    node->data = data;
+    *head = node;
+    return node;
+}
+
+list_node *list_append(list_node **head, void *data)
+{
+    list_node *node = static_cast<list_node *>(malloc_or_die(sizeof(list_node)));
+    node->next = nullptr;
+    node->data = data;
+    while (*head)
+        head = &(*head)->next;
+    *head = node;
+    return node;
+}
+
+void *list_pop_front(list_node **head)
+{
+    list_node *node = *head;
+    if (!node)
+        return nullptr;
+    void *data = node->data;
+    *head = node->next;
+    free(node);
+    return data;
+}
+
+void list_unlink_node(list_node *head_node, list_node *node)
+{
+    if (!node)
+        return;
+    for (list_node *p = head_node; p; p = p->next) {
+        if (p->next == node) {
+            p->next = node->next;
+            return;
+        }
+    }
+}
+
+void list_free_all(list_node *list, void (*free_fn)(void *))
+{
+    while (list) {
+        void *data = list_pop_front(&list);
+        if (free_fn)
+            free_fn(data);
+    }
+}
+
+list_node *list_reverse(list_node *list)
+{
+    list_node *reversed = nullptr;
+    while (list) {
+        list_node *next = list->next;
+        list->next = reversed;
+        reversed = list;
+        list = next;
+    }
+    return reversed;
+}
+
+list_node *list_find_string(list_node *list, const char *key)
+{
+    for (; list; list = list->next)
+        if (strcmp(static_cast<const char *>(list->data), key) == 0)
+            return list;
+    return nullptr;
+}

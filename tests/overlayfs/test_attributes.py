@@ -1,0 +1,162 @@
+"""Modes, set-id bits and owners: through the view, and in the records and
+source objects seen from outside."""
+import errno
+import os
+import stat
+
+import pytest
+
+
+def record_fields(text):
+    mode, nlink, uid, gid, dev, target = text.split(" ", 5)
+    major, minor = dev.split(":")
+    return int(mode, 8), int(nlink), int(uid), int(gid), int(major), int(minor), target
+
+
+@pytest.mark.parametrize("mode", [0o600, 0o640, 0o751, 0o4755, 0o2711, 0o6700, 0o7777, 0o000])
+def test_chmod_of_a_file_goes_to_a_record(rview, mode):
+    f = rview.mnt / "f"
+    f.write_bytes(b"data")
+    os.chmod(f, mode)
+    assert os.stat(f).st_mode == stat.S_IFREG | mode
+    fields = record_fields(rview.record_text(".vtrxl.f"))
+    assert fields[0] == stat.S_IFREG | mode and fields[2:6] == (0, 0, 0, 0)
+    assert f.read_bytes() == b"data"
+
+
+@pytest.mark.parametrize("mode", [0o700, 0o1777, 0o2755, 0o555])
+def test_chmod_of_a_directory_record_lies_inside_it(rview, mode):
+    d = rview.mnt / "d"
+    d.mkdir()
+    os.chmod(d, mode)
+    assert os.stat(d).st_mode == stat.S_IFDIR | mode
+    assert record_fields(rview.record_text("d/.vtrxl."))[0] == stat.S_IFDIR | mode
+    assert os.listdir(d) == []
+    os.chmod(d, 0o755)
+    os.rmdir(d)
+    assert not (rview.source / "d").exists()
+
+
+def test_chmod_of_the_root(rview):
+    os.chmod(rview.mnt, 0o711)
+    assert os.stat(rview.mnt).st_mode == stat.S_IFDIR | 0o711
+    assert record_fields(rview.record_text(".vtrxl."))[0] == stat.S_IFDIR | 0o711
+
+
+@pytest.mark.parametrize("mode,record", [
+    (0o644, False), (0o444, False), (0o600, True), (0o755, True), (0o4644, True)])
+def test_create_needs_a_record_only_for_a_foreign_mode(rview, mode, record):
+    old = os.umask(0)
+    try:
+        os.close(os.open(rview.mnt / "c", os.O_CREAT | os.O_WRONLY, mode))
+    finally:
+        os.umask(old)
+    # Without a record the view shows the default bits.
+    assert stat.S_IMODE(os.stat(rview.mnt / "c").st_mode) == (mode if record else 0o644)
+    assert (rview.source / ".vtrxl.c").exists() == record
+    if record:
+        assert record_fields(rview.record_text(".vtrxl.c"))[:4] == (stat.S_IFREG | mode, 1, 0, 0)
+
+
+def test_create_by_another_user_records_owner(rview, as_user):
+    os.chmod(rview.mnt, 0o777)
+    as_user(1000, 100, f"""
+import os
+fd = os.open({str(rview.mnt / 'mine')!r}, os.O_CREAT | os.O_WRONLY, 0o644)
+os.write(fd, b"by 1000")
+os.close(fd)
+os.mkdir({str(rview.mnt / 'mydir')!r}, 0o755)
+""")
+    st = os.stat(rview.mnt / "mine")
+    assert (st.st_uid, st.st_gid, st.st_mode) == (1000, 100, stat.S_IFREG | 0o644)
+    assert record_fields(rview.record_text(".vtrxl.mine"))[:4] == (0o100644, 1, 1000, 100)
+    st = os.stat(rview.mnt / "mydir")
+    assert (st.st_uid, st.st_gid, st.st_mode) == (1000, 100, stat.S_IFDIR | 0o755)
+    # The kernel checks access against what the view shows.
+    os.chmod(rview.mnt / "mine", 0o600)
+    out = as_user(1001, 100, f"""
+try:
+    open({str(rview.mnt / 'mine')!r}).read()
+    print("read")
+except PermissionError:
+    print("denied")
+""")
+    assert out.strip() == "denied"
+    assert as_user(1000, 100, f"print(open({str(rview.mnt / 'mine')!r}).read())").strip() == "by 1000"
+
+
+@pytest.mark.parametrize("uid,gid", [(1234, 5678), (0, 0), (4000000000, 7)])
+def test_chown_goes_to_a_record(rview, uid, gid):
+    f = rview.mnt / "o"
+    f.write_bytes(b"")
+    os.chown(f, uid, gid)
+    st = os.stat(f)
+    assert (st.st_uid, st.st_gid) == (uid, gid)
+    if (uid, gid) != (0, 0):
+        assert record_fields(rview.record_text(".vtrxl.o"))[2:4] == (uid, gid)
+    os.chown(f, -1, 99)
+    assert (os.stat(f).st_uid, os.stat(f).st_gid) == (uid, 99)
+
+
+def test_chown_minus_one_rewrites_the_record_unchanged(rview):
+    f = rview.mnt / "o"
+    f.write_bytes(b"")
+    os.chmod(f, 0o640)
+    before = rview.record_text(".vtrxl.o")
+    os.chown(f, -1, -1)
+    assert rview.record_text(".vtrxl.o") == before
+
+
+def test_native_source_keeps_mode_and_owner_natively(native, as_user):
+    # A native source holds modes and owners itself: no record; the view shows
+    # the default bits with the source's owner.
+    m, src = native.mnt, native.source
+    (m / "f").write_bytes(b"x")
+    os.chmod(m / "f", 0o600)
+    assert stat.S_IMODE(os.lstat(src / "f").st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(m / "f").st_mode) == 0o644
+    os.chown(m / "f", 1000, 100)
+    assert (os.lstat(src / "f").st_uid, os.lstat(src / "f").st_gid) == (1000, 100)
+    assert os.stat(m / "f").st_uid == 1000
+    # The view shows the root as 0755 whatever the source holds: let the user own it.
+    os.chown(src, 1000, 100)
+    # Created by another user: after the probes the requested mode and owner
+    # are set on the source object itself.
+    as_user(1000, 100, f"""
+import os
+os.close(os.open({str(m / 'u')!r}, os.O_CREAT | os.O_WRONLY, 0o600))
+os.mkdir({str(m / 'ud')!r}, 0o700)
+""")
+    for name, mode in (("u", 0o600), ("ud", 0o700)):
+        st = os.lstat(src / name)
+        assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (mode, 1000, 100)
+    assert not [n for n in os.listdir(src) if n.startswith(".vtrx")]
+    assert not (src / "ud" / ".vtrxl.").exists()
+
+
+def test_owner_probe_warning_when_owner_is_already_set(native):
+    m = native.mnt
+    (m / "f").write_bytes(b"")
+    os.chown(m / "f", 1000, 100)
+    assert not (native.source / ".vtrxl.f").exists()
+    os.chown(m / "f", 1000, 200)
+    assert "WARNING: Should not happen! vantreel:679" in native.log()
+    assert record_fields(native.record_text(".vtrxl.f"))[2:4] == (1000, 200)
+    st = os.stat(m / "f")
+    assert (st.st_uid, st.st_gid) == (1000, 200)
+
+
+def test_forced_records_on_a_native_source(forced):
+    m, src = forced.mnt, forced.source
+    (m / "f").write_bytes(b"x")
+    os.chmod(m / "f", 0o600)
+    assert stat.S_IMODE(os.lstat(src / "f").st_mode) == 0o644
+    assert record_fields(forced.record_text(".vtrxl.f"))[0] == 0o100600
+    (m / "d").mkdir(0o700)
+    assert record_fields(forced.record_text("d/.vtrxl."))[0] == 0o40700
+
+
+def test_reserved_names_cannot_be_changed(rview):
+    with pytest.raises(OSError) as exc:
+        os.chmod(rview.mnt / ".vtrxl.f", 0o600)
+    assert exc.value.errno == errno.ENOENT
