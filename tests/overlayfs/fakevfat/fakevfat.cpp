@@ -376,8 +376,10 @@ int main(int argc, char **argv)
 
     // Like the kernel driver: the backing inode numbers, permission checks
     // against the shown modes, and every user may enter a root's mount.
-    // big_writes only so that the tests' data moves in more than 4 KiB.
-    std::string mount_opts = "-ouse_ino,default_permissions,big_writes,fsname=fakevfat,subtype=fakevfat";
+    // big_writes only so that the tests' data moves in more than 4 KiB; hard_remove because a kernel
+    // filesystem leaves no .fuse_hidden files behind when an open file is unlinked.
+    std::string mount_opts =
+        "-ouse_ino,default_permissions,big_writes,hard_remove,fsname=fakevfat,subtype=fakevfat";
     if (geteuid() == 0)
         mount_opts += ",allow_other";
     fuse_opt_add_arg(&args, mount_opts.c_str());
