@@ -176,6 +176,9 @@ TEST_F(Proc, WaitRetriesAfterInterruption)
 
 TEST_F(Proc, ReapAnyChildDoesNotBlock)
 {
+    // Children that earlier tests in this process left as zombies would be reaped first.
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t pid = fork();
