@@ -328,10 +328,14 @@ int record_load_locked(const char* path, hcb_record* r)
     r->fd = -1;
     if (fstatat(source_root_fd, source_relative_path(path), &r->st, AT_SYMLINK_NOFOLLOW) < 0)
         return -errno;
-    if (S_ISDIR(r->st.st_mode))
-        r->st.st_mode = S_IFDIR | 0755;
-    else
-        r->st.st_mode = (r->st.st_mode & S_IFMT) | 0644;
+    // Where the source keeps modes, chmod and create set them there without a
+    // record: its own bits are the object's, and the kernel checks against them.
+    if (!source_keeps_mode) {
+        if (S_ISDIR(r->st.st_mode))
+            r->st.st_mode = S_IFDIR | 0755;
+        else
+            r->st.st_mode = (r->st.st_mode & S_IFMT) | 0644;
+    }
     int err = record_file_name(r->path, path);
     if (err)
         return err;

@@ -15,6 +15,7 @@
 
 int opt_single_thread;
 int opt_force_records;
+bool source_keeps_mode;
 const char* source_dir;
 int source_root_fd = -1;
 pthread_mutex_t rename_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -252,6 +253,30 @@ static struct fuse_operations make_overlay_operations()
 
 static const struct fuse_operations overlay_operations = make_overlay_operations();
 
+// Decided once per mount on an object of our own (a reserved name, so never
+// shown); a source we cannot write to answers no.
+static bool probe_source_keeps_mode()
+{
+    if (opt_force_records)
+        return false;
+    char path[64];
+    for (int attempt = 0; attempt < 16; attempt++) {
+        snprintf(path, sizeof path, "/.vtrxd.probe.%ld.%d", static_cast<long>(getpid()), attempt);
+        // O_EXCL: never probe, or later remove, a file that is not ours.
+        int fd = openat(source_root_fd, source_relative_path(path), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return false;
+        }
+        close(fd);
+        bool keeps = probe_lower_keeps_mode(path);
+        unlinkat(source_root_fd, source_relative_path(path), 0);
+        return keeps;
+    }
+    return false;
+}
+
 [[noreturn]] static void print_usage_and_exit(const char* program)
 {
     fprintf(stderr, "Usage: %s [-F] [-S source] mountpoint [-- fuseoptions]\n", program);
@@ -334,6 +359,9 @@ int main(int argc, char** argv)
         fprintf(stderr, "Could not open(\"%s\"): %s\n", ".", strerror(errno));
         return 1;
     }
+
+    // Before libfuse starts its threads: read-only from then on.
+    source_keeps_mode = probe_source_keeps_mode();
 
     std::string mount_opts = mount_option_text(source_dir);
     char** args = static_cast<char**>(calloc(argc - optind + 5, sizeof(char*)));

@@ -33,6 +33,7 @@ struct hcb_record {
 // Process-wide settings: written by main before libfuse starts, read-only after.
 extern int opt_single_thread;
 extern int opt_force_records;
+extern bool source_keeps_mode;
 extern const char* source_dir;
 extern int source_root_fd;
 extern pthread_mutex_t rename_mutex;

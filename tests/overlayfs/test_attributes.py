@@ -1,8 +1,12 @@
 """Modes, set-id bits and owners: through the view, and in the records and
 source objects seen from outside."""
+import ctypes
 import errno
 import os
+import shutil
 import stat
+import struct
+import subprocess
 
 import pytest
 
@@ -109,16 +113,17 @@ def test_chown_minus_one_rewrites_the_record_unchanged(rview):
 
 def test_native_source_keeps_mode_and_owner_natively(native, as_user):
     # A native source holds modes and owners itself: no record; the view shows
-    # the default bits with the source's owner.
+    # the source's own bits and owner.
     m, src = native.mnt, native.source
     (m / "f").write_bytes(b"x")
     os.chmod(m / "f", 0o600)
     assert stat.S_IMODE(os.lstat(src / "f").st_mode) == 0o600
-    assert stat.S_IMODE(os.stat(m / "f").st_mode) == 0o644
+    assert stat.S_IMODE(os.stat(m / "f").st_mode) == 0o600
     os.chown(m / "f", 1000, 100)
     assert (os.lstat(src / "f").st_uid, os.lstat(src / "f").st_gid) == (1000, 100)
     assert os.stat(m / "f").st_uid == 1000
-    # The view shows the root as 0755 whatever the source holds: let the user own it.
+    assert stat.S_IMODE(os.stat(m / "f").st_mode) == 0o600
+    # The root (0755 on the source) must be the user's for it to create there.
     os.chown(src, 1000, 100)
     # Created by another user: after the probes the requested mode and owner
     # are set on the source object itself.
@@ -128,10 +133,156 @@ os.close(os.open({str(m / 'u')!r}, os.O_CREAT | os.O_WRONLY, 0o600))
 os.mkdir({str(m / 'ud')!r}, 0o700)
 """)
     for name, mode in (("u", 0o600), ("ud", 0o700)):
-        st = os.lstat(src / name)
-        assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (mode, 1000, 100)
+        for st in (os.lstat(src / name), os.lstat(m / name)):
+            assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (mode, 1000, 100)
     assert not [n for n in os.listdir(src) if n.startswith(".vtrx")]
     assert not (src / "ud" / ".vtrxl.").exists()
+
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def nobody_can(*argv):
+    """True when an ordinary user runs argv through; False when it is denied."""
+    if not shutil.which("setpriv"):
+        pytest.skip("setpriv is not installed")
+    p = subprocess.run(NOBODY + [str(a) for a in argv], capture_output=True, timeout=30,
+                       env={**os.environ, "LC_ALL": "C"})
+    if p.returncode != 0:
+        assert b"Permission denied" in p.stderr, p.stderr
+    return p.returncode == 0
+
+
+def test_native_chmod_is_shown_and_enforced(native):
+    m = native.mnt
+    (m / "secret").write_bytes(b"s3cret")
+    (m / "d").mkdir()
+    (m / "d" / "inner").write_bytes(b"")
+    assert nobody_can("cat", m / "secret") and nobody_can("ls", m / "d")
+    os.chmod(m / "secret", 0o600)
+    os.chmod(m / "d", 0o700)
+    assert os.stat(m / "secret").st_mode == stat.S_IFREG | 0o600
+    assert os.stat(m / "d").st_mode == stat.S_IFDIR | 0o700
+    # default_permissions: the kernel checks other users against these bits.
+    assert not nobody_can("cat", m / "secret")
+    assert not nobody_can("ls", m / "d")
+    assert not nobody_can("stat", m / "d" / "inner")
+    os.chmod(m / "secret", 0o604)
+    assert nobody_can("cat", m / "secret")
+    assert not [n for n in os.listdir(native.source) if n.startswith(".vtrx")]
+
+
+@pytest.mark.parametrize("kind,mode", [
+    ("file", 0o600), ("file", 0o640), ("file", 0o755), ("file", 0o444),
+    ("dir", 0o700), ("dir", 0o750), ("dir", 0o555), ("dir", 0o1777)],
+    ids=lambda v: v if isinstance(v, str) else f"{v:04o}")
+def test_native_create_shows_the_requested_mode(native, kind, mode):
+    m, src = native.mnt, native.source
+    old = os.umask(0)
+    try:
+        if kind == "file":
+            os.close(os.open(m / "new", os.O_CREAT | os.O_WRONLY, mode))
+        else:
+            os.mkdir(m / "new", mode)
+    finally:
+        os.umask(old)
+    ftype = stat.S_IFREG if kind == "file" else stat.S_IFDIR
+    assert os.lstat(src / "new").st_mode == ftype | mode
+    assert os.stat(m / "new").st_mode == ftype | mode
+    assert not (src / ".vtrxl.new").exists() and not (src / "new" / ".vtrxl.").exists()
+    # Kept by the source, so still shown by the next mount.
+    native.remount()
+    assert os.stat(m / "new").st_mode == ftype | mode
+
+
+class _Inotify:
+    """Names created and deleted in one directory (inotify through libc)."""
+    IN_CREATE, IN_DELETE, IN_MOVED_TO, IN_NONBLOCK = 0x100, 0x200, 0x80, 0o4000
+
+    def __init__(self, path):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(self.IN_NONBLOCK)
+        if self.fd < 0:
+            pytest.skip("inotify is not available")
+        mask = self.IN_CREATE | self.IN_DELETE | self.IN_MOVED_TO
+        if self.libc.inotify_add_watch(self.fd, os.fsencode(path), mask) < 0:
+            os.close(self.fd)
+            pytest.skip("inotify cannot watch the source")
+
+    def events(self):
+        out = []
+        while True:
+            try:
+                buf = os.read(self.fd, 65536)
+            except BlockingIOError:
+                break
+            i = 0
+            while i < len(buf):
+                _, mask, _, length = struct.unpack_from("iIII", buf, i)
+                name = buf[i + 16:i + 16 + length].rstrip(b"\0").decode()
+                out.append(("delete" if mask & self.IN_DELETE else "create", name))
+                i += 16 + length
+        os.close(self.fd)
+        return out
+
+
+def test_mode_probe_object_is_hidden_and_removed(source_factory, vantreel_mount):
+    src = source_factory("native")
+    (src / "kept").write_bytes(b"")
+    watch = _Inotify(src)
+    mnt = vantreel_mount(src)
+    # Serving starts only after the probe: its object is gone already.
+    assert os.listdir(mnt) == ["kept"] and os.listdir(src) == ["kept"]
+    assert vantreel_mount.unmount(mnt) == 0
+    assert os.listdir(src) == ["kept"]
+    events = watch.events()
+    created = [n for what, n in events if what == "create"]
+    # One object of the daemon's own, under a reserved name, made and removed.
+    assert len(created) == 1 and created[0].lower().startswith(".vtrxd.")
+    assert ("delete", created[0]) in events
+
+
+def _vfatlike_masked(source_factory):
+    src = source_factory("vfatlike", options=("fmask=0137", "dmask=0027"))
+    return src, ()
+
+
+def _native_forced(source_factory):
+    src = source_factory("native")
+    return src, ("-F",)
+
+
+def _native_read_only(source_factory):
+    src = source_factory("native")
+    if not os.path.ismount(src):
+        pytest.skip("the native source is no tmpfs that could be made read-only")
+    return src, ()
+
+
+@pytest.mark.parametrize("setup", [_vfatlike_masked, _native_forced, _native_read_only],
+                         ids=["vfatlike", "native-F", "native-readonly"])
+def test_default_bits_where_the_source_does_not_keep_modes(source_factory, vantreel_mount, setup):
+    src, args = setup(source_factory)
+    (src / "f").write_bytes(b"")
+    (src / "d").mkdir()
+    if setup is not _vfatlike_masked:
+        os.chmod(src / "f", 0o600)
+        os.chmod(src / "d", 0o700)
+    if setup is _native_read_only:
+        assert subprocess.run(["mount", "-o", "remount,ro", str(src)]).returncode == 0
+    assert stat.S_IMODE(os.lstat(src / "f").st_mode) != 0o644
+    mnt = vantreel_mount(src, *args)
+    assert os.stat(mnt / "f").st_mode == stat.S_IFREG | 0o644
+    assert os.stat(mnt / "d").st_mode == stat.S_IFDIR | 0o755
+    if setup is _native_read_only:
+        return
+    # A mode set through the view lives in a record, and the record wins.
+    os.chmod(mnt / "f", 0o640)
+    os.mkdir(mnt / "n", 0o700)
+    assert os.stat(mnt / "f").st_mode == stat.S_IFREG | 0o640
+    assert record_fields((src / ".vtrxl.f").read_text())[0] == stat.S_IFREG | 0o640
+    assert os.stat(mnt / "n").st_mode == stat.S_IFDIR | 0o700
+    assert record_fields((src / "n" / ".vtrxl.").read_text())[0] == stat.S_IFDIR | 0o700
 
 
 def test_owner_probe_warning_when_owner_is_already_set(native):
