@@ -212,7 +212,8 @@ int korvane_main(int, char **argv)
     mallopt(M_MMAP_THRESHOLD, 0x7f00);
     cached_errno_location = &errno;
     current_applet = "korvane";
-    const char *name = argv[0];
+    // An empty argument vector (execve with argv NULL) names no applet.
+    const char *name = argv[0] ? argv[0] : "";
     if (name[0] == '-')
         name++;
     current_applet = path_basename(name);

@@ -207,31 +207,30 @@ int get_terminal_size(int fd, unsigned *width, unsigned *height)
     struct winsize ws;
     memset(&ws, 0, sizeof(ws));
     int failed = ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0;
-    if (height) {
-        int rows = ws.ws_row;
-        if (!rows) {
-            const char *lines = getenv("LINES");
-            if (lines) {
-                rows = atoi(lines);
-                failed = 0;
-            }
+    // Both sizes are worked out even when the caller wants one: either variable clears the flag.
+    int rows = ws.ws_row;
+    if (!rows) {
+        const char *lines = getenv("LINES");
+        if (lines) {
+            rows = atoi(lines);
+            failed = 0;
         }
-        if (rows < 2 || rows > 29999)
-            rows = 24;
+    }
+    if (rows < 2 || rows > 29999)
+        rows = 24;
+    int cols = ws.ws_col;
+    if (!cols) {
+        const char *columns = getenv("COLUMNS");
+        if (columns) {
+            cols = atoi(columns);
+            failed = 0;
+        }
+    }
+    if (cols < 2 || cols > 29999)
+        cols = 80;
+    if (height)
         *height = rows;
-    }
-    if (width) {
-        int cols = ws.ws_col;
-        if (!cols) {
-            const char *columns = getenv("COLUMNS");
-            if (columns) {
-                cols = atoi(columns);
-                failed = 0;
-            }
-        }
-        if (cols < 2 || cols > 29999)
-            cols = 80;
+    if (width)
         *width = cols;
-    }
     return failed;
 }

@@ -95,7 +95,8 @@ unsigned char read_byte_or_die(int fd)
 off_t copy_fd_data(int src, int dst, off_t size)
 {
     bool ignore_write_errors = size < 0;
-    off_t remaining = ignore_write_errors ? -size : size;
+    // Unsigned, so that the most negative size has a magnitude too.
+    uint64_t remaining = ignore_write_errors ? 0 - uint64_t(size) : uint64_t(size);
     bool to_eof = size == 0;
     off_t total = 0;
     if (src < 0)
@@ -103,7 +104,7 @@ off_t copy_fd_data(int src, int dst, off_t size)
     char buf[4096];
     for (;;) {
         size_t want = sizeof buf;
-        if (!to_eof && remaining < off_t(sizeof buf))
+        if (!to_eof && remaining < sizeof buf)
             want = size_t(remaining);
         ssize_t r = read_eintr(src, buf, want);
         if (r == 0)
@@ -124,7 +125,7 @@ off_t copy_fd_data(int src, int dst, off_t size)
         }
         total += r;
         if (!to_eof) {
-            remaining -= r;
+            remaining -= uint64_t(r);
             if (!remaining)
                 break;
         }
@@ -147,7 +148,7 @@ off_t copy_fd_size(int src, int dst, off_t size)
 void copy_fd_exact_or_die(int src, int dst, off_t size)
 {
     off_t r = copy_fd_size(src, dst, size);
-    if (r == (size < 0 ? -size : size))
+    if (r >= 0 && uint64_t(r) == (size < 0 ? 0 - uint64_t(size) : uint64_t(size)))
         return;
     if (r == -1)
         fatal_exit();

@@ -114,6 +114,32 @@ TEST(CoreTerminalSize, EnvironmentFallback)
     close(fd);
 }
 
+// Either variable clears the flag, whichever of the two sizes the caller asks for.
+TEST(CoreTerminalSize, FlagDoesNotDependOnWhichSizeIsAsked)
+{
+    int fd = open("/dev/null", O_RDONLY);
+    struct { const char *lines, *columns; bool want_width, want_height; int flag; unsigned value; } cases[] = {
+        {"30", nullptr, true, false, 0, 80},
+        {nullptr, "100", false, true, 0, 24},
+        {"30", nullptr, false, true, 0, 30},
+        {nullptr, "100", true, false, 0, 100},
+        {nullptr, nullptr, true, false, 1, 80},
+        {nullptr, nullptr, false, true, 1, 24},
+    };
+    for (auto &c : cases) {
+        if (c.lines) setenv("LINES", c.lines, 1); else unsetenv("LINES");
+        if (c.columns) setenv("COLUMNS", c.columns, 1); else unsetenv("COLUMNS");
+        unsigned value = 0;
+        int flag = get_terminal_size(fd, c.want_width ? &value : nullptr, c.want_height ? &value : nullptr);
+        EXPECT_EQ(flag != 0, c.flag != 0) << (c.lines ? "LINES " : "") << (c.columns ? "COLUMNS " : "")
+                                          << (c.want_width ? "width" : "height");
+        EXPECT_EQ(value, c.value);
+    }
+    unsetenv("COLUMNS");
+    unsetenv("LINES");
+    close(fd);
+}
+
 TEST(CoreAllocation, OutOfMemoryIsFatal)
 {
     current_applet = "ls";

@@ -83,3 +83,19 @@ TEST(DispatcherPrivilege, ModesOfASetUserIdRun)
     EXPECT_EQ(privilege_outcome(privilege_require_root, false),
               "exit 1: passwd: must be suid to work properly\n");
 }
+
+TEST(DispatcherMain, NamesThatAreNoApplet)
+{
+    // argv[0] absent (an empty vector from execve), empty, or a name that is not in the table.
+    struct { const char *argv0, *message; } cases[] = {
+        {nullptr, "^: applet not found\n$"},
+        {"", "^: applet not found\n$"},
+        {"/usr/bin/nosuchapplet", "^nosuchapplet: applet not found\n$"},
+        {"-nosuch", "^nosuch: applet not found\n$"},
+    };
+    for (auto &c : cases) {
+        char *argv[] = {const_cast<char *>(c.argv0), nullptr};
+        EXPECT_EXIT(korvane_main(c.argv0 ? 1 : 0, argv), ::testing::ExitedWithCode(1), c.message)
+            << (c.argv0 ? c.argv0 : "(null)");
+    }
+}

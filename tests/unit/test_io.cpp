@@ -212,6 +212,29 @@ TEST_F(IoTest, CopyToNegativeDescriptorDiscards)
     close(in);
 }
 
+// The most negative size still means "that many bytes, write errors ignored": a read never
+// asks for more than the buffer holds.
+TEST_F(IoTest, CopyWithTheMostNegativeSize)
+{
+    std::string data = pattern(5000);
+    std::string src = make_file("src", data);
+    int in = open(src.c_str(), O_RDONLY);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 65536);
+    EXPECT_EQ(copy_fd_data(in, fds[1], INT64_MIN), 5000);
+    close(fds[1]);
+    char buf[8192];
+    EXPECT_EQ(read_all(fds[0], buf, sizeof buf), 5000);
+    EXPECT_EQ(std::string(buf, 5000), data);
+    close(fds[0]);
+    close(in);
+    EXPECT_EXIT({
+        int fd = open(src.c_str(), O_RDONLY);
+        copy_fd_exact_or_die(fd, -1, INT64_MIN);
+    }, ::testing::ExitedWithCode(1), "^iotest: short read\n$");
+}
+
 TEST_F(IoTest, CopyExactOrDie)
 {
     std::string src = make_file("src", pattern(50));
