@@ -19,7 +19,12 @@ namespace {
 
 struct expr_globals {
     char **cursor;
+    int depth;  // primaries being evaluated inside one another
 };
+
+// Deeper nesting than any script needs, yet far from the end of the stack.
+constexpr int max_depth = 1000;
+
 // The work area is a large static array, aligned for any scalar by the ABI.
 static_assert(alignof(expr_globals) <= 16 && sizeof(expr_globals) <= sizeof(shared_work_area));
 
@@ -140,7 +145,18 @@ expr_value regex_match(expr_value &subject, expr_value &pattern)
     return result;
 }
 
+expr_value primary_inner();
+
 expr_value primary()
+{
+    if (++expr_g->depth > max_depth)
+        fatal_error("expression too deeply nested");
+    expr_value v = primary_inner();
+    expr_g->depth--;
+    return v;
+}
+
+expr_value primary_inner()
 {
     static const char keywords[] = "quote\0length\0match\0index\0substr\0";
     switch (take_operator(keywords)) {
@@ -335,7 +351,7 @@ expr_value or_level()
 int applet_expr(int, char **argv)
 {
     failure_exit_code = 2;
-    expr_g = new (shared_work_area) expr_globals{argv + 1};
+    expr_g = new (shared_work_area) expr_globals{argv + 1, 0};
     if (!argv[1])
         fatal_error("too few arguments");
     expr_value result = or_level();

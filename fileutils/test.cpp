@@ -85,6 +85,7 @@ struct test_state {
     int group_count;
     jmp_buf error_return;
     char **end;          // the expression ends here (before a closing bracket)
+    int depth;           // open parentheses being evaluated
 };
 
 test_state *test_state_ptr;
@@ -277,23 +278,39 @@ bool binary_test()
 
 bool or_expression(int token);
 
+// The shell's stack is at stake: a long argument list must not overflow it.
+constexpr int max_paren_depth = 1000;
+
+bool primary_after_negations(int token);
+
 bool primary(int token)
 {
-    test_state *st = test_state_ptr;
-    if (token == tok_not) {
+    // A run of "!" is counted rather than recursed into.
+    bool negate = false;
+    while (token == tok_not) {
         int next = next_word();
         if (next == tok_end) {
             step_back();
-            return true;  // a lone "!" is a non-empty string
+            return !negate;  // a lone "!" is a non-empty string
         }
-        return !primary(next);
+        negate = !negate;
+        token = next;
     }
+    return primary_after_negations(token) != negate;
+}
+
+bool primary_after_negations(int token)
+{
+    test_state *st = test_state_ptr;
     if (token == tok_end)
         test_error(nullptr, "argument expected");
     if (token == tok_lparen) {
+        if (++st->depth > max_paren_depth)
+            test_error(nullptr, "expression too deeply nested");
         bool result = or_expression(next_word());
         if (next_word() != tok_rparen)
             test_error(nullptr, "closing paren expected");
+        st->depth--;
         return result;
     }
     // Three words with a binary operator in the middle compare, whatever the first is.
@@ -310,27 +327,29 @@ bool primary(int token)
     return (*st->cursor)[0] != '\0';
 }
 
+// -a and -o group to the right, but every operand is evaluated in order either way, so a
+// loop gives the same answers and errors without a stack frame per operand.
 bool and_expression(int token)
 {
-    bool left = primary(token);
-    if (next_word() == tok_and) {
-        bool right = and_expression(next_word());
-        return left && right;
+    bool result = primary(token);
+    while (next_word() == tok_and) {
+        bool right = primary(next_word());
+        result = result && right;
     }
     step_back();
-    return left;
+    return result;
 }
 
 // The right side is always evaluated, so its errors show even when the left side decides.
 bool or_expression(int token)
 {
-    bool left = and_expression(token);
-    if (next_word() == tok_or) {
-        bool right = or_expression(next_word());
-        return left || right;
+    bool result = and_expression(token);
+    while (next_word() == tok_or) {
+        bool right = and_expression(next_word());
+        result = result || right;
     }
     step_back();
-    return left;
+    return result;
 }
 
 int evaluate(char **first)

@@ -156,6 +156,25 @@ def test_errors(applet, args, message):
     assert (r.status, r.out, r.err) == (2, "", f"expr: {message}\n")
 
 
+# Nesting is limited, so that a long argument list ends in an error rather than a crash.
+DEEP = [
+    pytest.param(["("] * 999 + ["7"] + [")"] * 999, 0, "7\n", "", id="999-parens"),
+    pytest.param(["length"] * 999 + ["x"], 0, "1\n", "", id="999-lengths"),
+    pytest.param(["("] * 1000 + ["7"] + [")"] * 1000, 2, "",
+                 "expr: expression too deeply nested\n", id="1000-parens"),
+    pytest.param(["("] * 100000 + ["7"], 2, "", "expr: expression too deeply nested\n",
+                 id="100000-parens"),
+    pytest.param(["length"] * 100000 + ["x"], 2, "", "expr: expression too deeply nested\n",
+                 id="100000-lengths"),
+]
+
+
+@pytest.mark.parametrize("args,status,out,err", DEEP)
+def test_nesting(run, args, status, out, err):
+    r = run("expr", *args)
+    assert (r.status, r.out, r.err) == (status, out, err)
+
+
 def test_caret_warning_is_not_fatal(run):
     r = run("expr", "abc", ":", "^a")
     assert (r.status, r.out) == (0, "1\n")

@@ -105,6 +105,27 @@ def test_bracket_form_agrees(run, args, status, err):
     assert (r.status, r.out, r.err) == (status, "", err.replace("test: ", "[: "))
 
 
+# Long argument lists (the shell's builtin has no limit on them) must not exhaust the stack:
+# runs of ! and chains of -a and -o take none, parentheses nest up to a limit.
+DEEP = [
+    pytest.param(["!"] * 100001 + ["x"], 1, "", id="100001-negations"),
+    pytest.param(["!"] * 100000 + ["x"], 0, "", id="100000-negations"),
+    pytest.param(["x", "-a"] * 60000 + [""], 1, "", id="and-chain"),
+    pytest.param(["", "-o"] * 60000 + ["x"], 0, "", id="or-chain"),
+    pytest.param(["("] * 1000 + ["x"] + [")"] * 1000, 0, "", id="1000-parens"),
+    pytest.param(["("] * 1001 + ["x"] + [")"] * 1001, 2,
+                 "test: expression too deeply nested\n", id="1001-parens"),
+    pytest.param(["("] * 100000 + ["x"], 2, "test: expression too deeply nested\n",
+                 id="100000-parens"),
+]
+
+
+@pytest.mark.parametrize("args,status,err", DEEP)
+def test_long_expressions(run, args, status, err):
+    r = run("test", *args)
+    assert (r.status, r.out, r.err) == (status, "", err)
+
+
 BRACKETS = [
     ("[", [], 2, "[: missing ]\n"),          # the check sees the name itself
     ("[", ["a"], 2, "[: missing ]\n"),

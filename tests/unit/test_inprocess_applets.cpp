@@ -130,6 +130,36 @@ TEST_F(inprocess, TestGivesTheSameAnswersEveryTime)
     }
 }
 
+// The shell passes argument lists of any length; none of them may exhaust its stack.
+TEST_F(inprocess, TestLongExpressionsKeepTheStack)
+{
+    const size_t n = 300000;
+    std::vector<std::string> negations(n, "!");
+    negations.push_back("x");
+    std::vector<std::string> ands, ors;
+    for (size_t i = 0; i < n / 2; i++) {
+        ands.insert(ands.end(), {"x", "-a"});
+        ors.insert(ors.end(), {"", "-o"});
+    }
+    ands.push_back("");
+    ors.push_back("x");
+    std::vector<std::string> parens(n, "(");
+    parens.push_back("x");
+    for (int round = 0; round < 2; round++) {
+        EXPECT_EQ(call(applet_test, "test", negations).status, 0);
+        EXPECT_EQ(call(applet_test, "test", ands).status, 1);
+        EXPECT_EQ(call(applet_test, "test", ors).status, 0);
+        call_result r = call(applet_test, "test", parens);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "test: expression too deeply nested\n");
+        // The depth of a failed run does not carry over into the next one.
+        std::vector<std::string> fits(1000, "(");
+        fits.push_back("x");
+        fits.insert(fits.end(), 1000, ")");
+        EXPECT_EQ(call(applet_test, "test", fits).status, 0);
+    }
+}
+
 // Switches the effective user id for a while, so that test's access check has to fetch
 // the supplementary groups.
 struct effective_uid_guard {
