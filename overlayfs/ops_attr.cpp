@@ -81,10 +81,8 @@ bool lower_owned_by_uid(const char* path, uid_t uid)
     return st.st_uid == uid;
 }
 
-int getattr_lower(const char* path, struct stat* out)
+static int getattr_once(const char* path, struct stat* out)
 {
-    if (path_is_reserved(path))
-        return -ENOENT;
     hcb_record r;
     int err = record_load_resolved(path, &r);
     if (r.fd >= 0)
@@ -93,6 +91,23 @@ int getattr_lower(const char* path, struct stat* out)
         *out = r.st;
         return 0;
     }
+    return err;
+}
+
+int getattr_lower(const char* path, struct stat* out)
+{
+    if (path_is_reserved(path))
+        return -ENOENT;
+    int err = getattr_once(path, out);
+    if (err != -ENOENT)
+        return err;
+    // Making or undoing a link node moves the file away from its name for a
+    // moment, under the mutex. A lookup that answered "gone" then would make
+    // the kernel send a rename of a name onto itself, on which libfuse waits
+    // for its own path lock for ever: so a miss is only final under the mutex.
+    pthread_mutex_lock(&rename_mutex);
+    err = getattr_once(path, out);
+    pthread_mutex_unlock(&rename_mutex);
     return err;
 }
 

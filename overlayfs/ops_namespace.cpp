@@ -160,15 +160,26 @@ int unlink_lower(const char* path)
 {
     if (path_is_reserved(path))
         return -ENOENT;
+    // libfuse removes a hidden file at release holding no lock that keeps a
+    // chmod of the same node out, so name and record go together under the
+    // mutex: else the chmod can write a record for a name already gone.
+    pthread_mutex_lock(&rename_mutex);
     hcb_record r;
     int err = record_load(path, &r);
-    if (err && err != NO_RECORD)
+    if (err && err != NO_RECORD) {
+        pthread_mutex_unlock(&rename_mutex);
         return err;
-    if (unlinkat(source_root_fd, source_relative_path(path), 0) < 0)
-        return -errno;
+    }
+    if (unlinkat(source_root_fd, source_relative_path(path), 0) < 0) {
+        int res = -errno;
+        pthread_mutex_unlock(&rename_mutex);
+        return res;
+    }
+    if (err == 0)
+        record_delete_file(r.path);
+    pthread_mutex_unlock(&rename_mutex);
     if (err == NO_RECORD)
         return 0;
-    record_delete_file(r.path);
     if (r.mode == REDIRECT_MODE)
         link_node_release(r.target);
     return 0;

@@ -22,10 +22,12 @@ Tear-down order matters: a vantreel mount over a source must go first, so
 request `source_factory` before the fixture that mounts vantreel over it.
 """
 import atexit
+import json
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import time
 from pathlib import Path
 
@@ -33,7 +35,7 @@ import pytest
 
 __all__ = [
     "SOURCE_KINDS", "FAKEVFAT", "source_factory", "is_mounted", "wait_for_mount",
-    "unmount_bounded", "stop_process",
+    "unmount_bounded", "stop_process", "fuse_connection", "run_racers",
 ]
 
 SOURCE_KINDS = ("native", "vfatlike", "exfat")
@@ -103,6 +105,92 @@ def _abort_fuse_connection(dev):
         conn.write_text("1")
     except OSError:
         pass
+
+
+FUSECTL = Path("/sys/fs/fuse/connections")
+
+
+def fuse_connection(dev):
+    """The control directory of the FUSE connection behind st_dev dev, or None
+    (not a FUSE mount). Mounts the control filesystem where it is missing."""
+    with open("/proc/mounts") as f:
+        if not any(line.split()[2] == "fusectl" for line in f):
+            _run_bounded(["mount", "-t", "fusectl", "fusectl", FUSECTL])
+    conn = FUSECTL / str((os.major(dev) << 20) | os.minor(dev))
+    return conn if (conn / "abort").exists() else None
+
+
+def kernel_frames(pid):
+    """Where a process waits in the kernel, read from /proc (never the mount)."""
+    try:
+        with open(f"/proc/{pid}/stack") as f:
+            frames = [line.split()[1].split("+")[0] for line in f]
+        return " < ".join(frames[:3]) or "running"
+    except (OSError, IndexError):
+        try:
+            with open(f"/proc/{pid}/wchan") as f:
+                return f.read() or "running"
+        except OSError:
+            return "gone"
+
+
+def stop_hung(procs, conns):
+    """Frees processes stuck on a hung mount: aborts the FUSE connections in
+    turn until they have exited, then kills what is left. Returns the names
+    of the connections aborted."""
+    aborted = []
+    for conn in conns:
+        if conn is None or all(p.poll() is not None for p in procs):
+            continue
+        try:
+            (conn / "abort").write_text("1")
+            aborted.append(conn.name)
+        except OSError:
+            continue
+        for p in procs:
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+        try:
+            p.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+    return aborted
+
+
+def run_racers(mnt, codes, seconds, grace=15.0):
+    """Runs each python code in a process of its own, all at once, for about
+    `seconds` (each sees MNT, SECONDS and OUT(value)); returns the value each
+    gave OUT, None for one that gave none. A mount that stops answering is cut off and fails the test."""
+    conn = fuse_connection(os.stat(mnt).st_dev)
+    prelude = ("import json, os, sys, time\n"
+               "MNT, SECONDS = sys.argv[1], float(sys.argv[2])\n"
+               "def OUT(v):\n    print(json.dumps(v))\n")
+    procs = [subprocess.Popen([sys.executable, "-c", prelude + code, str(mnt), str(seconds)],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE) for code in codes]
+    deadline = time.monotonic() + seconds + grace
+    outputs, stuck = [], []
+    for i, p in enumerate(procs):
+        try:
+            outputs.append(p.communicate(timeout=max(0.1, deadline - time.monotonic())))
+        except subprocess.TimeoutExpired:
+            stuck.append(i)
+    if stuck:
+        where = "; ".join(f"racer {i} in {kernel_frames(procs[i].pid)}" for i in stuck)
+        aborted = stop_hung([procs[i] for i in stuck], [conn])
+        pytest.fail(f"the mount stopped answering ({where}); aborted FUSE connection(s) "
+                    f"{', '.join(aborted) or 'none'}")
+    values = []
+    for p, (out, err) in zip(procs, outputs):
+        if p.returncode != 0:
+            pytest.fail(f"racer failed: {err.decode(errors='replace')[-2000:]}")
+        values.append(json.loads(out) if out.strip() else None)
+    return values
 
 
 def wait_for_mount(path, proc=None, timeout=MOUNT_TIMEOUT):

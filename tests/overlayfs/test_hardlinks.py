@@ -7,6 +7,7 @@ import stat
 import threading
 
 import pytest
+from sources import run_racers
 
 
 def node_files(source):
@@ -212,3 +213,40 @@ def test_native_links_on_a_native_source(native):
     assert os.lstat(native.source / "a").st_nlink == 2
     assert node_files(native.source) == []
     assert stat.S_ISREG(os.stat(m / "b").st_mode)
+
+
+# The source holds each write back, so while a link node is made (the file
+# moved aside, the name's redirect record being written) the name is missing
+# from the source for a while. It must still be found through the view: a
+# lookup that answered "gone" would make the kernel send a rename of the name
+# onto itself, which libfuse never answers.
+LINKER = "os.link(os.path.join(MNT, 'a'), os.path.join(MNT, 'd', 'b'))"
+LOOKER = """
+a = os.path.join(MNT, "a")
+end = time.monotonic() + SECONDS
+while os.path.exists(os.path.join(BACKING, "a")) and time.monotonic() < end:
+    time.sleep(0.002)
+if time.monotonic() >= end:
+    OUT("the file never left its name")
+else:
+    try:
+        LOOK
+        OUT("found")
+    except OSError as exc:
+        OUT(str(exc))
+"""
+
+
+@pytest.mark.parametrize("look", ["os.stat(a)", "os.rename(a, a)"], ids=["stat", "rename-onto-itself"])
+def test_name_stays_while_its_link_node_is_made(source_factory, vantreel_mount, look):
+    source = source_factory("vfatlike", options=("write_delay_ms=300",))
+    mnt = vantreel_mount(source)
+    (mnt / "a").write_bytes(b"data")
+    (mnt / "d").mkdir()
+    backing = source.parent / "backing"
+    looker = f"BACKING = {str(backing)!r}\n" + LOOKER.replace("LOOK\n", look + "\n")
+    done, seen = run_racers(mnt, [LINKER, looker], 5.0)
+    assert (done, seen) == (None, "found")
+    assert os.stat(mnt / "a").st_nlink == 2
+    assert (mnt / "a").read_bytes() == (mnt / "d" / "b").read_bytes() == b"data"
+    assert "WARNING" not in vantreel_mount.log(mnt)

@@ -1,11 +1,13 @@
 """The metadata records seen from outside: damaged and crafted records,
-reserved names, listing decode, and readers racing a rewriting thread."""
+reserved names, listing decode, readers racing a rewriting thread, and the
+record of a file unlinked while open."""
 import errno
 import os
 import stat
 import threading
 
 import pytest
+from sources import run_racers
 
 
 @pytest.mark.parametrize("text", [
@@ -179,3 +181,38 @@ def test_record_of_a_missing_object_is_not_read(forced):
     (forced.source / ".vtrxl.ghost").write_text("100600 1 0 0 0:0 ")
     with pytest.raises(FileNotFoundError):
         os.stat(forced.mnt / "ghost")
+
+
+# A file unlinked while open lives on under a hidden name until its release
+# removes it; a chmod through /proc reaches it there. The source holds chmod
+# back, so the release comes while the chmod is between looking for the
+# record and writing it: the record must go with the file all the same.
+CHMOD_WHILE_RELEASED = """
+import threading
+f = os.path.join(MNT, "f")
+fd = os.open(f, os.O_RDWR | os.O_CREAT, 0o644)
+os.unlink(f)
+result = {}
+
+def chmod():
+    try:
+        os.chmod(f"/proc/self/fd/{fd}", 0o600)
+        result["chmod"] = "done"
+    except OSError as exc:
+        result["chmod"] = str(exc)
+
+t = threading.Thread(target=chmod)
+t.start()
+time.sleep(0.15)
+os.close(fd)
+t.join()
+OUT(result)
+"""
+
+
+def test_release_of_a_hidden_file_takes_its_new_record(source_factory, vantreel_mount):
+    source = source_factory("vfatlike", options=("chmod_delay_ms=500",))
+    mnt = vantreel_mount(source)
+    [result] = run_racers(mnt, [CHMOD_WHILE_RELEASED], 5.0)
+    assert (result, os.listdir(mnt), os.listdir(source)) == ({"chmod": "done"}, [], [])
+    assert "WARNING" not in vantreel_mount.log(mnt)

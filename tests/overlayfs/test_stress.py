@@ -10,6 +10,10 @@ and no link node or record is left without its owner.
 Data blocks are self-checking: 64 bytes naming the block index they belong
 at, with a CRC, so torn, misplaced or foreign data is caught.
 
+A mount that stops answering cannot hang the run: workers still busy some
+seconds after their deadline are freed by aborting the FUSE connections and
+killed, and the test fails telling where in the kernel they waited.
+
 Run as a script (`test_stress.py --worker ROOT SEED SECONDS`) it is a worker.
 """
 import errno
@@ -244,10 +248,38 @@ def escape(rel):
     return "".join(f"%({ord(c):02X})" if c in FORBIDDEN else c for c in rel)
 
 
+# --- the watchdog ---------------------------------------------------------
+
+# Time past the workers' deadline after which the mount counts as hung: their
+# last operation has had ample time to finish by then.
+HANG_GRACE = 15.0
+
+
+def watchdog(procs, conns):
+    """Collects the workers' (stdout, stderr). On a hang it aborts the FUSE
+    connections (the view's first, then the source's), kills the workers and
+    returns a message telling what hung; else the message is empty."""
+    deadline = time.monotonic() + SECONDS + HANG_GRACE
+    outputs, stuck = {}, []
+    for w, p in enumerate(procs):
+        try:
+            outputs[w] = p.communicate(timeout=max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            stuck.append(w)
+    if not stuck:
+        return outputs, ""
+    where = "; ".join(f"worker {w} in {kernel_frames(procs[w].pid)}" for w in stuck)
+    aborted = stop_hung([procs[w] for w in stuck], conns)
+    return outputs, (f"the mount stopped answering: {len(stuck)} of {len(procs)} workers still "
+                     f"running {HANG_GRACE:.0f} s after their deadline ({where}); aborted FUSE "
+                     f"connection(s) {', '.join(aborted) or 'none'}")
+
+
 # --- the test -------------------------------------------------------------
 
 if __name__ != "__main__":
     import pytest
+    from sources import fuse_connection, kernel_frames, stop_hung
 
     ROOT = Path(__file__).resolve().parent.parent.parent
     BUILD = Path(os.environ.get("KORVANE_BUILD_DIR", ROOT / "build")).resolve()
@@ -264,23 +296,20 @@ if __name__ != "__main__":
         source = source_factory(kind)
         view = vantreel_mount(source, *daemon_args)
         (view / "d").mkdir()
+        # Taken now: once the mount hangs, even a stat of it would hang.
+        conns = [fuse_connection(os.stat(view).st_dev), fuse_connection(os.stat(source).st_dev)]
         procs = [subprocess.Popen([sys.executable, __file__, "--worker", str(view), str(w),
                                    str(SECONDS)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                  for w in range(WORKERS)]
-        results, hung = [], []
-        deadline = time.monotonic() + SECONDS + 60
+        outputs, hang = watchdog(procs, conns)
+        if hang:
+            pytest.fail(hang)
+        results = []
         for w, p in enumerate(procs):
-            try:
-                out, err = p.communicate(timeout=max(1.0, deadline - time.monotonic()))
-            except subprocess.TimeoutExpired:
-                p.kill()
-                out, err = p.communicate()
-                hung.append(w)
-            if p.returncode != 0 and w not in hung:
+            out, err = outputs[w]
+            if p.returncode != 0:
                 pytest.fail(f"worker {w} failed: {err.decode(errors='replace')[-2000:]}")
-            if out:
-                results.append(json.loads(out))
-        assert not hung, f"workers {hung} hung: the mount stopped answering"
+            results.append(json.loads(out))
         total = {}
         for r in results:
             for k, v in r["counts"].items():

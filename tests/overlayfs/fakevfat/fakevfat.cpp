@@ -5,7 +5,9 @@
 //
 // Usage: fakevfat BACKING_DIR MOUNTPOINT [fuse options]
 // Own mount options (as vfat's): uid=N, gid=N, umask=OOO, fmask=OOO,
-// dmask=OOO, quiet.
+// dmask=OOO, quiet; for tests of a caller's atomicity also write_delay_ms=N
+// and chmod_delay_ms=N, which hold every write or chmod back for N ms (neither
+// holds a directory lock, so others can work on the tree meanwhile).
 //
 // Choices, taken from what vfat does:
 // - Every object shows the mount's uid/gid (default: the mounting user) and
@@ -46,6 +48,8 @@ struct fakevfat_options {
     int have_fmask;
     int have_dmask;
     int quiet;
+    unsigned write_delay_ms;
+    unsigned chmod_delay_ms;
 };
 
 fakevfat_options opts;
@@ -212,6 +216,8 @@ int fv_rename(const char *from, const char *to)
 
 int fv_chmod(const char *path, mode_t mode)
 {
+    if (opts.chmod_delay_ms)
+        usleep(opts.chmod_delay_ms * 1000);
     struct stat st;
     int r = stat_path(path, &st);
     if (r < 0)
@@ -286,6 +292,8 @@ int fv_read(const char *, char *buf, size_t size, off_t off, struct fuse_file_in
 
 int fv_write(const char *, const char *buf, size_t size, off_t off, struct fuse_file_info *fi)
 {
+    if (opts.write_delay_ms)
+        usleep(opts.write_delay_ms * 1000);
     ssize_t n = pwrite(static_cast<int>(fi->fh), buf, size, off);
     return n < 0 ? -errno : static_cast<int>(n);
 }
@@ -339,6 +347,8 @@ const struct fuse_opt option_table[] = {
     {"dmask=%o", offsetof(fakevfat_options, dmask), 0},
     {"dmask=", offsetof(fakevfat_options, have_dmask), 1},
     {"quiet", offsetof(fakevfat_options, quiet), 1},
+    {"write_delay_ms=%u", offsetof(fakevfat_options, write_delay_ms), 0},
+    {"chmod_delay_ms=%u", offsetof(fakevfat_options, chmod_delay_ms), 0},
     FUSE_OPT_END,
 };
 
