@@ -194,7 +194,10 @@ fd = os.open(f, os.O_RDWR | os.O_CREAT, 0o644)
 os.unlink(f)
 result = {}
 
+tid = []
+
 def chmod():
+    tid.append(threading.get_native_id())
     try:
         os.chmod(f"/proc/self/fd/{fd}", 0o600)
         result["chmod"] = "done"
@@ -203,7 +206,17 @@ def chmod():
 
 t = threading.Thread(target=chmod)
 t.start()
-time.sleep(0.15)
+# Close only once the chmod waits for the daemon's answer (a loaded machine may be slow to get there).
+deadline = time.monotonic() + 4
+while time.monotonic() < deadline:
+    try:
+        with open(f"/proc/self/task/{tid[0]}/wchan") as w:
+            if w.read() == "request_wait_answer":
+                break
+    except (IndexError, OSError):
+        pass
+    time.sleep(0.005)
+time.sleep(0.05)
 os.close(fd)
 t.join()
 OUT(result)
