@@ -194,10 +194,7 @@ fd = os.open(f, os.O_RDWR | os.O_CREAT, 0o644)
 os.unlink(f)
 result = {}
 
-tid = []
-
 def chmod():
-    tid.append(threading.get_native_id())
     try:
         os.chmod(f"/proc/self/fd/{fd}", 0o600)
         result["chmod"] = "done"
@@ -206,17 +203,26 @@ def chmod():
 
 t = threading.Thread(target=chmod)
 t.start()
-# Close only once the chmod waits for the daemon's answer (a loaded machine may be slow to get there).
-deadline = time.monotonic() + 4
-while time.monotonic() < deadline:
-    try:
-        with open(f"/proc/self/task/{tid[0]}/wchan") as w:
-            if w.read() == "request_wait_answer":
-                break
-    except (IndexError, OSError):
-        pass
-    time.sleep(0.005)
-time.sleep(0.05)
+# Close only once the chmod is inside the source, which holds it back for 3 s: a thread of the
+# source's fakevfat process sleeps then. A loaded machine may be slow to get there.
+def fakevfat_sleeping():
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as c:
+                args = c.read().split(b"\\0")
+            if not args[0].endswith(b"fakevfat") or SOURCE.encode() not in args:
+                continue
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/wchan") as w:
+                    if w.read() in ("hrtimer_nanosleep", "do_nanosleep"):
+                        return True
+        except (OSError, ValueError):
+            pass
+    return False
+
+deadline = time.monotonic() + 6
+while time.monotonic() < deadline and not fakevfat_sleeping():
+    time.sleep(0.01)
 os.close(fd)
 t.join()
 OUT(result)
@@ -224,8 +230,11 @@ OUT(result)
 
 
 def test_release_of_a_hidden_file_takes_its_new_record(source_factory, vantreel_mount):
-    source = source_factory("vfatlike", options=("chmod_delay_ms=500",))
+    source = source_factory("vfatlike", options=("chmod_delay_ms=3000",))
     mnt = vantreel_mount(source)
-    [result] = run_racers(mnt, [CHMOD_WHILE_RELEASED], 5.0)
-    assert (result, os.listdir(mnt), os.listdir(source)) == ({"chmod": "done"}, [], [])
+    [result] = run_racers(mnt, [f"SOURCE = {str(source)!r}\n" + CHMOD_WHILE_RELEASED], 15.0)
+    # Whoever wins, no record may outlive the file. The chmod itself fails only when the release
+    # overtook it before it reached the daemon (a loaded machine), as libfuse then has no name left.
+    assert result["chmod"] == "done" or "No such file or directory" in result["chmod"], result
+    assert (os.listdir(mnt), os.listdir(source)) == ([], [])
     assert "WARNING" not in vantreel_mount.log(mnt)
