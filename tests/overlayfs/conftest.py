@@ -15,19 +15,12 @@ from pathlib import Path
 import pytest
 
 from sources import *  # noqa: F401,F403
-from sources import is_mounted, unmount_bounded, wait_for_mount
+from sources import is_mounted, need_mount_rights, unmount_bounded, wait_for_mount
 
 _REPO = Path(__file__).resolve().parent.parent.parent
 BUILD_DIR = Path(os.environ.get("KORVANE_BUILD_DIR", _REPO / "build")).resolve()
 VANTREEL = BUILD_DIR / "overlayfs" / "vantreel"
 MOUNT_TIMEOUT = 10.0
-
-
-def need_mount_rights():
-    if not os.path.exists("/dev/fuse") or not os.access("/dev/fuse", os.R_OK | os.W_OK):
-        pytest.skip("/dev/fuse is missing or not usable")
-    if os.geteuid() != 0:
-        pytest.skip("the vantreel tests mount filesystems and need root")
 
 
 @pytest.fixture(scope="session")

@@ -394,3 +394,21 @@ def source_factory(tmp_path_factory):
         _live.remove(cleanup)
     if errors:
         pytest.fail("source teardown: " + "; ".join(errors))
+
+
+def need_mount_rights():
+    if not os.path.exists("/dev/fuse") or not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        pytest.skip("/dev/fuse is missing or not usable")
+    if os.geteuid() != 0:
+        pytest.skip("the vantreel tests mount filesystems and need root")
+
+
+def settled_listing(path, timeout=10.0):
+    """os.listdir(path) once the releases of files closed just before have been handled: FUSE sends
+    them after close() returns, and a file unlinked while open keeps a .fuse_hidden name until then."""
+    deadline = time.monotonic() + timeout
+    while True:
+        names = os.listdir(path)
+        if not any(".fuse_hidden" in n for n in names) or time.monotonic() > deadline:
+            return names
+        time.sleep(0.02)

@@ -7,7 +7,7 @@ import stat
 import threading
 
 import pytest
-from sources import run_racers
+from sources import run_racers, settled_listing
 
 
 def node_files(source):
@@ -42,7 +42,7 @@ def test_links_share_data_and_count(view):
     os.unlink(m / "c")
     assert os.listdir(m) == []
     # The last unlink frees the node.
-    assert os.listdir(view.source) == []
+    assert settled_listing(view.source) == []
 
 
 def test_emulation_layout(rview):

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import need_mount_rights
+from sources import need_mount_rights
 
 USAGE = "[-F] [-S source] mountpoint [-- fuseoptions]\n"
 

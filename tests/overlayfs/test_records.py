@@ -7,7 +7,7 @@ import stat
 import threading
 
 import pytest
-from sources import run_racers
+from sources import run_racers, settled_listing
 
 
 @pytest.mark.parametrize("text", [
@@ -236,5 +236,5 @@ def test_release_of_a_hidden_file_takes_its_new_record(source_factory, vantreel_
     # Whoever wins, no record may outlive the file. The chmod itself fails only when the release
     # overtook it before it reached the daemon (a loaded machine), as libfuse then has no name left.
     assert result["chmod"] == "done" or "No such file or directory" in result["chmod"], result
-    assert (os.listdir(mnt), os.listdir(source)) == ([], [])
+    assert (os.listdir(mnt), settled_listing(source)) == ([], [])
     assert "WARNING" not in vantreel_mount.log(mnt)

@@ -6,6 +6,7 @@ import stat
 import threading
 
 import pytest
+from sources import settled_listing
 
 
 def emulated(v):
@@ -27,7 +28,7 @@ def test_symlink_target_and_size(view, target):
     else:
         assert os.readlink(view.source / "l") == target
     os.unlink(link)
-    assert os.listdir(view.source) == []
+    assert settled_listing(view.source) == []
 
 
 def test_symlink_resolves_through_the_view(view):
@@ -50,7 +51,7 @@ def test_symlink_over_existing_name(view):
         os.symlink("x", m / "f")
     assert exc.value.errno == errno.EEXIST
     assert (m / "f").read_bytes() == b"keep"
-    assert sorted(os.listdir(view.source)) == ["f"]
+    assert sorted(settled_listing(view.source)) == ["f"]
 
 
 def test_fifo(view):
