@@ -47,7 +47,7 @@ MOUNT_TIMEOUT = 10.0
 STEP_TIMEOUT = 10.0
 
 
-def _unescape_mountinfo(field):
+def unescape_mountinfo(field):
     # mountinfo writes blank, tab, newline and backslash as \ooo.
     out, i = [], 0
     while i < len(field):
@@ -69,7 +69,7 @@ def _mount_entry(path):
     with open("/proc/self/mountinfo") as f:
         for line in f:
             fields = line.split()
-            if len(fields) < 5 or _unescape_mountinfo(fields[4]) != target:
+            if len(fields) < 5 or unescape_mountinfo(fields[4]) != target:
                 continue
             sep = fields.index("-")
             found = (fields[2], fields[sep + 1])

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from sources import need_mount_rights
+from sources import unescape_mountinfo, need_mount_rights
 
 USAGE = "[-F] [-S source] mountpoint [-- fuseoptions]\n"
 
@@ -18,19 +18,6 @@ def run(binary, *args, timeout=20):
                           timeout=timeout, stdin=subprocess.DEVNULL)
 
 
-def unescape(field):
-    # mountinfo writes blank, tab, newline and backslash as \ooo.
-    out, i = [], 0
-    while i < len(field):
-        if field[i] == "\\" and field[i + 1:i + 4].isdigit():
-            out.append(chr(int(field[i + 1:i + 4], 8)))
-            i += 4
-        else:
-            out.append(field[i])
-            i += 1
-    return "".join(out)
-
-
 def mount_entry(mnt, pid=None):
     """(fstype, source, super options) of mnt, from our or pid's mount table."""
     table = f"/proc/{pid}/mountinfo" if pid else "/proc/self/mountinfo"
@@ -38,9 +25,9 @@ def mount_entry(mnt, pid=None):
     with open(table) as f:
         for line in f:
             fields = line.split()
-            if unescape(fields[4]) == str(mnt):
+            if unescape_mountinfo(fields[4]) == str(mnt):
                 sep = fields.index("-")
-                found = (fields[sep + 1], unescape(fields[sep + 2]), fields[sep + 3], fields[5])
+                found = (fields[sep + 1], unescape_mountinfo(fields[sep + 2]), fields[sep + 3], fields[5])
     return found
 
 
