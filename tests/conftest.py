@@ -1,7 +1,6 @@
 """Shared fixtures: run korvane applets as a user would, in a fresh directory each."""
 import os
 import subprocess
-from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
