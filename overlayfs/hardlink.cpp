@@ -120,7 +120,9 @@ int link_emulate(const char* old_path, const char* new_path)
     err = record_load_locked(node_data, &r);
     if (err) {
         pthread_mutex_unlock(&rename_mutex);
-        return err;
+        // Without its record the node's count is unknown: guessing it could
+        // later free data that other names still share.
+        return err == NO_RECORD ? -EIO : err;
     }
     if (r.mode == REDIRECT_MODE) {
         warning_at(1209);
@@ -222,9 +224,10 @@ int hl_demote(const char* path)
     err = record_follow_link_node(&node);
     if (node.fd >= 0)
         record_close_fd(&node);
+    // A node without its record may still be shared: it stays a node.
     if (err || (node.nlink != 1 && node.nlink != 0)) {
         pthread_mutex_unlock(&rename_mutex);
-        return err;
+        return err == NO_RECORD ? 0 : err;
     }
     const char* rel = source_relative_path(path);
     if (unlinkat(source_root_fd, rel, 0) < 0) {

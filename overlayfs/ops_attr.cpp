@@ -9,6 +9,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 static int stat_lower(const char* path, struct stat* st)
 {
     if (fstatat(source_root_fd, source_relative_path(path), st, AT_SYMLINK_NOFOLLOW) < 0) {
@@ -155,18 +158,29 @@ static void dot_entry_path(char* out, const char* dir, bool dotdot)
         *slash = 0;
 }
 
+static int load_entry(const char* full, hcb_record* r)
+{
+    int err = record_load_resolved(full, r);
+    if (r->fd >= 0)
+        record_close_fd(r);
+    return err;
+}
+
 int readdir_lower(const char* path, void* buf, fuse_fill_dir_t filler)
 {
     if (path_is_reserved(path))
         return -ENOENT;
-    DIR* dir = opendir(source_relative_path(path));
-    if (!dir)
-        return -errno;
-    static thread_local char full[RECORD_BUF];
-    static thread_local char decoded[RECORD_BUF];
-    hcb_record r;
+    // Making or undoing a link node moves a name away for a moment, under the
+    // mutex: so the names are read, and a miss is confirmed, under it too.
+    std::vector<std::string> names;
     int result = 0;
-    bool at_root = strcmp(path, "/") == 0;
+    pthread_mutex_lock(&rename_mutex);
+    DIR* dir = opendir(source_relative_path(path));
+    if (!dir) {
+        result = -errno;
+        pthread_mutex_unlock(&rename_mutex);
+        return result;
+    }
     for (;;) {
         errno = 0;
         struct dirent* de = readdir(dir);
@@ -175,9 +189,20 @@ int readdir_lower(const char* path, void* buf, fuse_fill_dir_t filler)
                 result = -errno;
             break;
         }
-        const char* name = de->d_name;
-        if (name_is_reserved(name))
-            continue;
+        if (!name_is_reserved(de->d_name))
+            names.emplace_back(de->d_name);
+    }
+    closedir(dir);
+    pthread_mutex_unlock(&rename_mutex);
+    if (result)
+        return result;
+
+    static thread_local char full[RECORD_BUF];
+    static thread_local char decoded[RECORD_BUF];
+    hcb_record r;
+    bool at_root = strcmp(path, "/") == 0;
+    for (const std::string& entry : names) {
+        const char* name = entry.c_str();
         bool dot = strcmp(name, ".") == 0, dotdot = strcmp(name, "..") == 0;
         // "." and ".." describe the view, never the directory above the source.
         if (dot || dotdot) {
@@ -185,27 +210,25 @@ int readdir_lower(const char* path, void* buf, fuse_fill_dir_t filler)
         } else {
             int n = at_root ? snprintf(full, sizeof full, "/%s", name)
                             : snprintf(full, sizeof full, "%s/%s", path, name);
-            if (n < 0 || n >= static_cast<int>(sizeof full)) {
-                result = -ENAMETOOLONG;
-                break;
-            }
+            if (n < 0 || n >= static_cast<int>(sizeof full))
+                return -ENAMETOOLONG;
         }
-        int err = record_load_resolved(full, &r);
-        if (r.fd >= 0)
-            record_close_fd(&r);
+        int err = load_entry(full, &r);
+        if (err == -ENOENT) {
+            pthread_mutex_lock(&rename_mutex);
+            err = load_entry(full, &r);
+            pthread_mutex_unlock(&rename_mutex);
+        }
         // An entry removed since the directory was read is simply gone.
         if (err == -ENOENT && r.st.st_ino == 0)
             continue;
-        if (err != 0 && err != NO_RECORD && err != -EACCES) {
-            result = err;
-            break;
-        }
+        if (err != 0 && err != NO_RECORD && err != -EACCES)
+            return err;
         decode_forbidden_chars(decoded, name);
         if (filler(buf, decoded, &r.st, 0) > 0)
             break;
     }
-    closedir(dir);
-    return result;
+    return 0;
 }
 
 int open_lower(const char* path, struct fuse_file_info* fi)
@@ -280,6 +303,11 @@ static int record_attr_change(const char* path, mode_t mode, uid_t uid, gid_t gi
     pthread_mutex_lock(&rename_mutex);
     hcb_record r;
     int err = record_load_resolved(path, &r);
+    if (err == NO_RECORD && strncmp(r.path, "/.vtrxn.", 8) == 0) {
+        // A node that lost its record: a new one would have to guess the count.
+        pthread_mutex_unlock(&rename_mutex);
+        return -EIO;
+    }
     if (err == NO_RECORD) {
         const char* rel = source_relative_path(path);
         if (is_mode && !opt_force_records && probe_lower_keeps_mode(path)) {

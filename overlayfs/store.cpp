@@ -376,7 +376,18 @@ int record_follow_link_node(hcb_record* r)
     if (!node)
         return -EINVAL;
     memcpy(node + 1, ".vtrxn.", 7);
-    return record_open_and_parse(r, false, nullptr);
+    bool missing = false;
+    int err = record_open_and_parse(r, false, &missing);
+    if (!missing)
+        return err;
+    // A node whose record is gone (deleted as damaged) shows the defaults of
+    // its data file, like any object without a record, not a vanished name.
+    r->st.st_mode = source_keeps_mode ? data.st_mode : (data.st_mode & S_IFMT) | 0644;
+    r->st.st_nlink = 1;
+    r->st.st_uid = data.st_uid;
+    r->st.st_gid = data.st_gid;
+    r->st.st_rdev = 0;
+    return NO_RECORD;
 }
 
 int record_load_resolved(const char* path, hcb_record* r)

@@ -250,3 +250,34 @@ def test_name_stays_while_its_link_node_is_made(source_factory, vantreel_mount, 
     assert os.stat(mnt / "a").st_nlink == 2
     assert (mnt / "a").read_bytes() == (mnt / "d" / "b").read_bytes() == b"data"
     assert "WARNING" not in vantreel_mount.log(mnt)
+
+
+# The same moment seen by a listing: the name must be listed throughout.
+LISTER = """
+end = time.monotonic() + SECONDS
+runs, misses = 0, 0
+while time.monotonic() < end:
+    try:
+        names = os.listdir(MNT)
+    except OSError as exc:
+        OUT(str(exc))
+        break
+    runs += 1
+    misses += "a" not in names
+else:
+    OUT({"runs": runs, "misses": misses})
+"""
+
+
+def test_name_is_listed_while_its_link_node_is_made(source_factory, vantreel_mount):
+    source = source_factory("vfatlike", options=("write_delay_ms=300",))
+    mnt = vantreel_mount(source)
+    (mnt / "a").write_bytes(b"data")
+    (mnt / "d").mkdir()
+    done, seen = run_racers(mnt, [LINKER, LISTER], 3.0)
+    assert done is None
+    assert isinstance(seen, dict) and seen["runs"] > 0, seen
+    assert seen["misses"] == 0, seen
+    assert sorted(os.listdir(mnt)) == ["a", "d"]
+    assert os.stat(mnt / "a").st_nlink == 2
+    assert "WARNING" not in vantreel_mount.log(mnt)

@@ -34,6 +34,36 @@ def test_damaged_record_is_busted_and_nothing_else_lost(forced, text):
     assert os.stat(m / "g").st_mode == stat.S_IFREG | 0o600
 
 
+def test_damaged_node_record_leaves_names_and_listing(rview):
+    m, src = rview.mnt, rview.source
+    (m / "a").write_bytes(b"shared")
+    os.link(m / "a", m / "b")
+    (m / "other").write_bytes(b"o")
+    node = [n for n in os.listdir(src) if n.startswith(".vtrxn.")]
+    assert len(node) == 1
+    (src / node[0]).write_text("garbage")
+    with pytest.raises(OSError) as exc:
+        os.stat(m / "a")
+    assert exc.value.errno == errno.EINVAL
+    assert f"HCB /{node[0]} got busted\n" in rview.log()
+    # Both names stay, with default attributes, and so does the listing.
+    assert sorted(os.listdir(m)) == ["a", "b", "other"]
+    for name in ("a", "b"):
+        st = os.stat(m / name)
+        assert (stat.S_IFMT(st.st_mode), st.st_nlink) == (stat.S_IFREG, 1)
+        assert (m / name).read_bytes() == b"shared"
+    # The count is unknown now: a write keeps the data shared, and nothing
+    # that would have to guess the count writes a new node record.
+    (m / "b").write_bytes(b"changed")
+    assert (m / "a").read_bytes() == b"changed"
+    for call in (lambda: os.chmod(m / "a", 0o600), lambda: os.link(m / "a", m / "c")):
+        with pytest.raises(OSError) as exc:
+            call()
+        assert exc.value.errno == errno.EIO
+    assert not (src / node[0]).exists()
+    assert "bad error value" not in rview.log()
+
+
 def test_empty_record_hides_object_and_is_kept(forced):
     (forced.mnt / "f").write_bytes(b"x")
     (forced.source / ".vtrxl.f").write_text("")
