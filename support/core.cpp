@@ -202,32 +202,29 @@ char *path_last_component(char *path)
     return const_cast<char *>(path_last_component(static_cast<const char *>(path)));
 }
 
+// The reported size, else the environment variable (which also clears the failure flag), kept
+// within 2..29999.
+static int size_or_environment(int reported, const char *name, int fallback, int *failed)
+{
+    int value = reported;
+    if (!value) {
+        const char *text = getenv(name);
+        if (text) {
+            value = atoi(text);
+            *failed = 0;
+        }
+    }
+    return value < 2 || value > 29999 ? fallback : value;
+}
+
 int get_terminal_size(int fd, unsigned *width, unsigned *height)
 {
     struct winsize ws;
     memset(&ws, 0, sizeof(ws));
     int failed = ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0;
     // Both sizes are worked out even when the caller wants one: either variable clears the flag.
-    int rows = ws.ws_row;
-    if (!rows) {
-        const char *lines = getenv("LINES");
-        if (lines) {
-            rows = atoi(lines);
-            failed = 0;
-        }
-    }
-    if (rows < 2 || rows > 29999)
-        rows = 24;
-    int cols = ws.ws_col;
-    if (!cols) {
-        const char *columns = getenv("COLUMNS");
-        if (columns) {
-            cols = atoi(columns);
-            failed = 0;
-        }
-    }
-    if (cols < 2 || cols > 29999)
-        cols = 80;
+    int rows = size_or_environment(ws.ws_row, "LINES", 24, &failed);
+    int cols = size_or_environment(ws.ws_col, "COLUMNS", 80, &failed);
     if (height)
         *height = rows;
     if (width)

@@ -1,4 +1,4 @@
-// Captures what a piece of code writes to a descriptor, through a pipe.
+// Test helpers: what a piece of code writes to a descriptor (through a pipe), and whole files.
 #pragma once
 #include <cstdio>
 #include <fcntl.h>
@@ -36,3 +36,18 @@ struct fd_capture {
         return text;
     }
 };
+
+// The whole file, or "<missing>" when it cannot be opened.
+inline std::string read_whole_file(const std::string &path)
+{
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return "<missing>";
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, n);
+    close(fd);
+    return text;
+}

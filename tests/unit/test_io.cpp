@@ -45,17 +45,6 @@ protected:
         close(fd);
         return p;
     }
-    static std::string slurp(const std::string &p)
-    {
-        std::string text;
-        int fd = open(p.c_str(), O_RDONLY);
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0)
-            text.append(buf, n);
-        close(fd);
-        return text;
-    }
 };
 
 std::string pattern(size_t n)
@@ -103,7 +92,7 @@ TEST_F(IoTest, CopyToEndOfFile)
     EXPECT_EQ(lseek(in, 0, SEEK_CUR), 10000);
     close(in);
     close(out);
-    EXPECT_EQ(slurp(dst), data);
+    EXPECT_EQ(read_whole_file(dst), data);
 }
 
 // Each read of a packet socket takes one packet and drops what does not fit, so the
@@ -245,7 +234,7 @@ TEST_F(IoTest, CopyExactOrDie)
     copy_fd_exact_or_die(in, o, -30);
     close(o);
     close(in);
-    EXPECT_EQ(slurp(out), pattern(50));
+    EXPECT_EQ(read_whole_file(out), pattern(50));
     EXPECT_EXIT({
         int fd = open(src.c_str(), O_RDONLY);
         copy_fd_exact_or_die(fd, -1, 100);
@@ -614,7 +603,7 @@ TEST_F(IoTest, StreamOpenersForWriting)
     FILE *f = open_stream_write_or_die(out.c_str());
     fputs("written", f);
     fclose(f);
-    EXPECT_EQ(slurp(out), "written");
+    EXPECT_EQ(read_whole_file(out), "written");
     f = open_stream_read(out.c_str());
     ASSERT_NE(f, nullptr);
     fclose(f);
@@ -626,7 +615,7 @@ TEST_F(IoTest, StreamOpenersForWriting)
     f = fdopen_write_or_die(fd);
     fputs("+", f);
     fclose(f);
-    EXPECT_EQ(slurp(out), "written+");
+    EXPECT_EQ(read_whole_file(out), "written+");
     EXPECT_EQ(open_stream_write(path("no/such/dir").c_str()), nullptr);
 }
 
@@ -634,7 +623,7 @@ TEST_F(IoTest, WriteTextToFile)
 {
     std::string target = make_file("knob", "0000000000");
     write_text_to_file(target.c_str(), "1\n");
-    EXPECT_EQ(slurp(target), std::string("1\n") + "00000000");  // no truncation, like sysfs
+    EXPECT_EQ(read_whole_file(target), std::string("1\n") + "00000000");  // no truncation, like sysfs
     std::string missing = path("missing");
     EXPECT_EXIT(write_text_to_file(missing.c_str(), "x"), ::testing::ExitedWithCode(1),
                 "^iotest: can't open '" + missing + "': No such file or directory\n$");
@@ -652,7 +641,7 @@ TEST_F(IoTest, ExitAfterStdoutFlush)
         putchar_stdout('k');
         exit_after_stdout_flush(3);
     }, ::testing::ExitedWithCode(3), "^$");
-    EXPECT_EQ(slurp(out), "ok");
+    EXPECT_EQ(read_whole_file(out), "ok");
     EXPECT_EXIT({
         int fd = open("/dev/full", O_WRONLY);
         dup2(fd, 1);
@@ -683,8 +672,8 @@ TEST_F(IoTest, FlushAllStreams)
     std::string out = path("buffered");
     FILE *f = fopen(out.c_str(), "w");
     fputs("pending", f);
-    EXPECT_EQ(slurp(out), "");
+    EXPECT_EQ(read_whole_file(out), "");
     EXPECT_EQ(flush_all_streams(), 0);
-    EXPECT_EQ(slurp(out), "pending");
+    EXPECT_EQ(read_whole_file(out), "pending");
     fclose(f);
 }

@@ -22,20 +22,6 @@
 
 namespace {
 
-std::string read_file(const std::string &path)
-{
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return "<missing>";
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        text.append(buf, n);
-    close(fd);
-    return text;
-}
-
 void write_file(const std::string &path, const std::string &text, mode_t mode)
 {
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
@@ -94,8 +80,8 @@ struct proc_fixture : ::testing::Test {
         }
         child_result r;
         r.status = wait_for_pid_exitcode(pid);
-        r.out = read_file(out);
-        r.err = read_file(err);
+        r.out = read_whole_file(out);
+        r.err = read_whole_file(err);
         unlink(out.c_str());
         unlink(err.c_str());
         return r;
@@ -463,7 +449,7 @@ TEST_F(Proc, BecomeDaemon)
         EXPECT_EQ(r.status, 0) << "starting process exits with 0";
         std::string got = "<missing>";
         for (int i = 0; i < 500 && got == "<missing>"; i++) {
-            got = read_file(report);
+            got = read_whole_file(report);
             if (got == "<missing>")
                 usleep(10000);
         }
@@ -525,14 +511,14 @@ TEST_F(Proc, PidfileWriteRegular)
     std::string fresh = path("fresh.pid");
     pidfile_write(fresh.c_str());
     EXPECT_TRUE(pidfile_written);
-    EXPECT_EQ(read_file(fresh), expect);
+    EXPECT_EQ(read_whole_file(fresh), expect);
 
     pidfile_written = false;
     std::string old = path("old.pid");
     write_file(old, "1234567890123\n", 0644);
     pidfile_write(old.c_str());
     EXPECT_TRUE(pidfile_written);
-    EXPECT_EQ(read_file(old), expect) << "old contents are truncated";
+    EXPECT_EQ(read_whole_file(old), expect) << "old contents are truncated";
 
     pidfile_written = false;
     pidfile_write(nullptr);
@@ -551,7 +537,7 @@ TEST_F(Proc, PidfileWriteRefusesSymlink)
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
     pidfile_write(link.c_str());
     EXPECT_FALSE(pidfile_written);
-    EXPECT_EQ(read_file(target), "precious\n");
+    EXPECT_EQ(read_whole_file(target), "precious\n");
 
     std::string dangling = path("dangling.pid");
     ASSERT_EQ(symlink(path("created-through-link").c_str(), dangling.c_str()), 0);
