@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 const char *current_applet = "korvane";
@@ -117,24 +118,43 @@ void show_applet_usage_and_exit()
     exit(0);
 }
 
+// An existing name is left alone; it counts as installed when it already is the program itself
+// (a hard link to it, or a symbolic link that leads to it).
+static bool is_installed(const char *path, const struct stat *self)
+{
+    struct stat st;
+    return self && stat(path, &st) == 0 && st.st_dev == self->st_dev && st.st_ino == self->st_ino;
+}
+
 [[noreturn]] static void install_links(char **argv)
 {
+    bool symbolic = argv[2] && strcmp(argv[2], "-s") == 0;
+    const char *dir = symbolic ? argv[3] : argv[2];
+    // join_path would turn the empty name into the root directory.
+    if (dir && !dir[0])
+        fatal_error("empty directory name");
     char *target = readlink_alloc("/proc/self/exe");
     if (!target) {
         if (argv[0][0] != '/')
             fatal_error("'%s' is not an absolute path", argv[0]);
         target = argv[0];
     }
-    bool symbolic = argv[2] && strcmp(argv[2], "-s") == 0;
-    const char *dir = symbolic ? argv[3] : argv[2];
+    struct stat self_stat;
+    const struct stat *self = stat(target, &self_stat) == 0 ? &self_stat : nullptr;
+    int status = 0;
     for (unsigned i = 0; i < applet_count; i++) {
         char *path = join_path(dir ? dir : applet_install_dir_at(i), applet_name_at(i));
-        int r = symbolic ? symlink(target, path) : link(target, path);
-        if (r && errno != EEXIST)
-            report_errno_for(path);
+        if (symbolic ? symlink(target, path) : link(target, path)) {
+            int err = errno;
+            if (err != EEXIST || !is_installed(path, self)) {
+                errno = err;
+                report_errno_for(path);
+                status = 1;
+            }
+        }
         free(path);
     }
-    exit(0);
+    exit(status);
 }
 
 void apply_privilege_mode(unsigned mode)
@@ -170,40 +190,54 @@ void start_applet(int index, char **argv)
     fatal_exit();
 }
 
+// The program's own name acts with the caller's rights, whatever the file's set-id bits.
+static bool is_own_command(const char *word)
+{
+    return !word || strncmp(word, "--list", 6) == 0 || strcmp(word, "--install") == 0 ||
+           strcmp(word, "--help") == 0;
+}
+
 void dispatch_or_exit(const char *name, char **argv)
 {
-    int index = applet_index_by_name(name);
-    if (index >= 0)
-        start_applet(index, argv);
-    if (strncmp(name, "korvane", 7) != 0)
-        return;
-    if (!argv[1])
-        show_general_help();
-    if (strncmp(argv[1], "--list", 6) == 0) {
-        dup2(1, 2);
-        bool full = argv[1][6] != '\0';
-        for (unsigned i = 0; i < applet_count; i++) {
-            if (full)
-                write_str_stderr(applet_install_dir_at(i) + 1);
-            write_str_stderr(applet_name_at(i));
-            write_str_stderr("\n");
+    // A loop, not recursion: any number of repeated program names must not exhaust the stack.
+    for (bool first = true;; first = false) {
+        int index = applet_index_by_name(name);
+        if (index >= 0)
+            start_applet(index, argv);
+        if (strncmp(name, "korvane", 7) != 0) {
+            if (first)
+                return;
+            applet_not_found();
         }
-        exit(0);
-    }
-    if (strcmp(argv[1], "--install") == 0)
-        install_links(argv);
-    char **vector = argv + 1;
-    if (strcmp(argv[1], "--help") == 0) {
-        if (!argv[2])
+        if (is_own_command(argv[1]))
+            apply_privilege_mode(privilege_drop);
+        if (!argv[1])
             show_general_help();
-        // Runs as "APPLET --help".
-        argv[0] = argv[2];
-        argv[2] = nullptr;
-        vector = argv;
+        if (strncmp(argv[1], "--list", 6) == 0) {
+            dup2(1, 2);
+            bool full = argv[1][6] != '\0';
+            for (unsigned i = 0; i < applet_count; i++) {
+                if (full)
+                    write_str_stderr(applet_install_dir_at(i) + 1);
+                write_str_stderr(applet_name_at(i));
+                write_str_stderr("\n");
+            }
+            exit(0);
+        }
+        if (strcmp(argv[1], "--install") == 0)
+            install_links(argv);
+        if (strcmp(argv[1], "--help") == 0) {
+            if (!argv[2])
+                show_general_help();
+            // Runs as "APPLET --help".
+            argv[0] = argv[2];
+            argv[2] = nullptr;
+        } else {
+            argv++;
+        }
+        current_applet = path_last_component(argv[0]);
+        name = current_applet;
     }
-    current_applet = path_last_component(vector[0]);
-    dispatch_or_exit(current_applet, vector);
-    applet_not_found();
 }
 
 int korvane_main(int, char **argv)

@@ -1,11 +1,12 @@
 """Shared fixtures: run korvane applets as a user would, in a fresh directory each."""
 import os
+import shutil
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from kvtest import BUILD_DIR, KORVANE, ROOT, Result, run_process  # noqa: F401
+from kvtest import BUILD_DIR, KORVANE, ORDINARY_UID, ROOT, Result, as_ordinary_user, run_process  # noqa: F401
 
 
 @pytest.fixture(scope="session")
@@ -56,13 +57,9 @@ def applet(request, run, run_kv):
     return lambda name, *args, **kw: run_kv(name, *args, **kw)
 
 
-ORDINARY_UID = 65534  # nobody / nogroup
-
-
 @pytest.fixture
 def open_tmp_path():
     """A fresh directory that an ordinary user can enter too (tmp_path's parents are private)."""
-    import shutil
     import tempfile
     d = Path(tempfile.mkdtemp(prefix="korvane-"))
     d.chmod(0o755)
@@ -78,15 +75,31 @@ def run_as_user(korvane_path, open_tmp_path):
         pytest.skip("running as an ordinary user needs root to switch ids")
 
     def _run(name, *args, groups=(), stdin=b"", env=None, cwd=None, timeout=30):
-        ids = [f"--reuid={ORDINARY_UID}", f"--regid={ORDINARY_UID}"]
-        ids.append("--groups=" + ",".join(map(str, groups)) if groups else "--clear-groups")
-        return run_process(["setpriv", *ids, korvane_path, name, *args], stdin=stdin, env=env,
-                           cwd=cwd or open_tmp_path, timeout=timeout)
+        return run_process(as_ordinary_user([korvane_path, name, *args], groups), stdin=stdin,
+                           env=env, cwd=cwd or open_tmp_path, timeout=timeout)
 
     probe = _run("true")
     if probe.status != 0:
         pytest.skip(f"{korvane_path} cannot be run as uid {ORDINARY_UID}: {probe.err.strip()}")
     return _run
+
+
+@pytest.fixture
+def suid_korvane(korvane_path, open_tmp_path):
+    """A set-user-id root copy of korvane in open_tmp_path, which an ordinary user can reach.
+    Teardown clears the set-user-id bit before removing it, so no hard link made to the copy
+    keeps the privilege either."""
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root to make a set-user-id root copy and setpriv to run it as a user")
+    copy = open_tmp_path / "korvane"
+    try:
+        shutil.copy(korvane_path, copy)
+        os.chmod(copy, 0o4755)
+        yield copy
+    finally:
+        if copy.exists():
+            os.chmod(copy, 0o755)
+            copy.unlink()
 
 
 @pytest.fixture

@@ -8,6 +8,15 @@ ROOT = Path(__file__).resolve().parent.parent
 BUILD_DIR = Path(os.environ.get("KORVANE_BUILD_DIR", ROOT / "build")).resolve()
 KORVANE = BUILD_DIR / "korvane"
 
+ORDINARY_UID = 65534  # nobody / nogroup
+
+
+def as_ordinary_user(argv, groups=()):
+    """argv run through setpriv as uid and gid ORDINARY_UID with no supplementary groups but `groups`."""
+    ids = [f"--reuid={ORDINARY_UID}", f"--regid={ORDINARY_UID}"]
+    ids.append("--groups=" + ",".join(map(str, groups)) if groups else "--clear-groups")
+    return ["setpriv", *ids, *argv]
+
 
 @dataclass
 class Result:

@@ -1,12 +1,11 @@
 """The dispatcher: names, links, --list, --install, --help and the applet-not-found path."""
 import os
+import resource
 import shutil
-import stat
-import subprocess
 
 import pytest
 
-from kvtest import run_process
+from kvtest import ORDINARY_UID, as_ordinary_user, run_process
 
 INSTALL_DIRS = {"/", "/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/"}
 
@@ -66,36 +65,99 @@ def test_list_forms(run_kv, applet_names):
         assert "bin/true" in lines and "bin/false" in lines
 
 
-@pytest.mark.parametrize("symbolic", [False, True])
-def test_install_links_every_applet(korvane_path, tmp_path, applet_names, symbolic):
-    target = tmp_path / "korvane"
+def links_made(dest, target, names, symbolic):
+    """Asserts that every name in dest is the kind of link --install makes to target."""
+    for name in names:
+        link = dest / name
+        if symbolic:
+            assert os.readlink(link) == str(target), name
+        else:
+            assert link.lstat().st_ino == target.stat().st_ino, name
+
+
+def failed_per_name(path, names, text):
+    return [f"korvane: {path}/{name}: {text}" for name in names]
+
+
+def pre_install(symbolic):
+    def setup(tmp, target, dest, names):
+        dest.mkdir()
+        for name in names:
+            (os.symlink if symbolic else os.link)(target, dest / name)
+    return setup
+
+
+def foreign_true(tmp, target, dest, names):
+    dest.mkdir()
+    (dest / "true").write_text("already here")
+
+
+def made_file(tmp, target, dest, names):
+    dest.write_text("")
+
+
+def no_setup(tmp, target, dest, names):
+    pass
+
+
+# (case, how DIR is prepared, DIR as given, shell commands run first in a private mount namespace
+#  (None: none needed), status by mode (hard, symbolic), diagnostics by mode: "" for none, an error
+#  text for one line per applet, or a list of whole lines).
+INSTALL_CASES = [
+    ("fresh", lambda t, x, d, n: d.mkdir(), "{dest}", None, (0, 0), ("", "")),
+    ("over-hard-install", pre_install(False), "{dest}", None, (0, 0), ("", "")),
+    ("over-symbolic-install", pre_install(True), "{dest}", None, (0, 0), ("", "")),
+    ("foreign-file", foreign_true, "{dest}", None, (1, 1),
+     (["korvane: {dest}/true: File exists"],) * 2),
+    ("missing", no_setup, "{dest}/no/such", None, (1, 1), ("No such file or directory",) * 2),
+    ("file-as-dir", made_file, "{dest}", None, (1, 1), ("Not a directory",) * 2),
+    ("read-only-bind", lambda t, x, d, n: d.mkdir(), "{dest}", "mount --bind -o ro {tmp} {tmp}",
+     (1, 1), ("Read-only file system",) * 2),
+    ("another-filesystem", lambda t, x, d, n: d.mkdir(), "{dest}", "mount -t tmpfs none {dest}",
+     (1, 0), ("Invalid cross-device link", "")),
+    # Were the empty name taken as "/", the read-only root keeps the machine's / untouched.
+    ("empty", no_setup, "", "mount -o remount,bind,ro /", (1, 1),
+     (["korvane: empty directory name"],) * 2),
+]
+
+
+@pytest.mark.parametrize("symbolic", [False, True], ids=["hard", "symbolic"])
+@pytest.mark.parametrize("case,setup,dir_arg,namespace,statuses,errors", INSTALL_CASES,
+                         ids=[c[0] for c in INSTALL_CASES])
+def test_install_outcomes(korvane_path, tmp_path, applet_names, symbolic, case, setup, dir_arg,
+                          namespace, statuses, errors):
+    if namespace and (os.geteuid() != 0 or not shutil.which("unshare")):
+        pytest.skip("needs root and unshare for a private mount namespace")
+    target = tmp_path / "korvane"  # beside DIR, so hard links stay on one filesystem
     shutil.copy(korvane_path, target)
     dest = tmp_path / "links"
-    dest.mkdir()
-    (dest / "true").write_text("already here")  # EEXIST is left alone silently
-    args = ["--install", "-s", dest] if symbolic else ["--install", dest]
-    r = run_process([target, *args])
-    assert (r.status, r.err) == (0, "")
-    for name in applet_names:
-        link = dest / name
-        if name == "true":
-            assert link.read_text() == "already here"
-            continue
-        if symbolic:
-            assert os.readlink(link) == str(target)
-        else:
-            assert link.stat().st_ino == target.stat().st_ino
-    r = run_process([dest / "false"])
-    assert r.status == 1
-
-
-def test_install_reports_failures_and_still_exits_zero(run_kv, tmp_path, applet_names):
-    missing = tmp_path / "no" / "such"
-    r = run_kv("--install", "-s", missing)
-    assert r.status == 0
-    lines = r.err.splitlines()
-    assert len(lines) == len(applet_names)
-    assert lines[0] == f"korvane: {missing}/{applet_names[0]}: No such file or directory"
+    setup(tmp_path, target, dest, applet_names)
+    before = sorted(os.listdir(dest)) if dest.is_dir() else None
+    directory = dir_arg.format(dest=dest)
+    argv = [target, "--install", *(["-s"] if symbolic else []), directory]
+    if namespace:
+        argv = ["unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                namespace.format(tmp=tmp_path, dest=dest) + ' && exec "$@"', "sh", *argv]
+    r = run_process(argv, cwd=tmp_path)
+    expected = errors[symbolic]
+    if isinstance(expected, list):
+        lines = [line.format(dest=dest) for line in expected]
+    else:
+        lines = failed_per_name(directory, applet_names, expected) if expected else []
+    # A sanitizer build may add its own notes; the diagnostics are the lines in the system's format.
+    assert [line for line in r.err.splitlines() if line.startswith("korvane: ")] == lines
+    assert r.status == statuses[symbolic], r.err
+    if r.status == 0:
+        if namespace is None:  # a namespace's mounts vanish with it
+            # An earlier install stays as it was, of whichever kind.
+            kind = {"over-hard-install": False, "over-symbolic-install": True}.get(case, symbolic)
+            links_made(dest, target, applet_names, kind)
+            assert run_process([dest / "false"]).status == 1
+    elif case == "foreign-file":
+        assert (dest / "true").read_text() == "already here"
+        links_made(dest, target, [n for n in applet_names if n != "true"], symbolic)
+    elif before is not None:
+        assert sorted(os.listdir(dest)) == before
 
 
 def test_install_needs_an_absolute_name_without_proc(korvane_path, tmp_path):
@@ -165,20 +227,77 @@ def test_help_only_when_it_is_the_single_argument(applet, args):
     assert r.status == (0 if args[0] == "true" else 1)
 
 
-def test_set_user_id_copy_drops_ids(korvane_path, tmp_path, applet_names):
-    if os.geteuid() != 0 or not shutil.which("setpriv"):
-        pytest.skip("needs root and setpriv")
+def test_set_user_id_copy_drops_ids(suid_korvane, applet_names):
     if "test" not in applet_names:
         pytest.skip("needs the test applet to look at the effective uid")
-    suid = tmp_path / "korvane"
-    shutil.copy(korvane_path, suid)
-    os.chmod(suid, 0o4755)
-    os.chmod(tmp_path, 0o755)
-    owned = tmp_path / "root-owned"
+    owned = suid_korvane.parent / "root-owned"
     owned.write_text("")
-    user = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
     # test -O: owned by the effective uid. Dropped ids make root's file foreign.
-    r = run_process([*user, suid, "test", "-O", owned])
+    r = run_process(as_ordinary_user([suid_korvane, "test", "-O", owned]))
     assert r.status == 1, r.err
     # The same copy run by root itself owns the file.
-    assert run_process([suid, "test", "-O", owned]).status == 0
+    assert run_process([suid_korvane, "test", "-O", owned]).status == 0
+
+
+def protected_hardlinks():
+    try:
+        with open("/proc/sys/fs/protected_hardlinks") as f:
+            return f.read().strip() != "0"
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("symbolic", [False, True], ids=["hard", "symbolic"])
+def test_set_user_id_install_acts_with_the_callers_rights(suid_korvane, applet_names, symbolic):
+    base = suid_korvane.parent
+    root_only = base / "root-only"
+    root_only.mkdir(mode=0o755)
+    own = base / "own"
+    own.mkdir()
+    os.chown(own, ORDINARY_UID, ORDINARY_UID)
+    mode = ["-s"] if symbolic else []
+
+    # The kernel lets no user hard-link another owner's set-user-id file, and checks that first.
+    link_refused = not symbolic and protected_hardlinks()
+    r = run_process(as_ordinary_user([suid_korvane, "--install", *mode, root_only]), cwd=base)
+    assert r.status == 1
+    text = "Operation not permitted" if link_refused else "Permission denied"
+    assert r.err.splitlines() == failed_per_name(root_only, applet_names, text)
+    assert os.listdir(root_only) == []
+
+    r = run_process(as_ordinary_user([suid_korvane, "--install", *mode, own]), cwd=base)
+    if link_refused:
+        assert r.status == 1
+        assert r.err.splitlines() == failed_per_name(own, applet_names, "Operation not permitted")
+        assert os.listdir(own) == []
+        return
+    assert (r.status, r.err) == (0, "")
+    links_made(own, suid_korvane, applet_names, symbolic)
+    if symbolic:
+        for name in applet_names:
+            assert (own / name).lstat().st_uid == ORDINARY_UID, name
+
+
+@pytest.mark.parametrize("args", [["--list"], ["--list-full"], ["--help"], []])
+def test_set_user_id_copy_serves_its_own_name(suid_korvane, run_kv, args):
+    r = run_process(as_ordinary_user([suid_korvane, *args]), cwd=suid_korvane.parent)
+    assert (r.status, r.err) == (0, "")
+    assert r.out == run_kv(*args).out
+
+
+def test_deep_self_dispatch(korvane_path, tmp_path):
+    """Repeats of the program's name are consumed without a stack frame each."""
+    argv = [korvane_path, *["korvane"] * 100_000, "true"]
+    env = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
+    # The kernel's limit covers the strings and a pointer to each; it is a quarter of the stack limit.
+    strings = [*map(str, argv), *(f"{k}={v}" for k, v in env.items()), "PATH=" + os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL=C"]
+    need = sum(len(a) + 1 for a in strings) + (len(strings) + 4) * 8 + 4096
+    soft, hard = resource.getrlimit(resource.RLIMIT_STACK)
+    stack = 4 * need
+    if soft == resource.RLIM_INFINITY or soft >= stack:
+        stack = soft
+    elif hard != resource.RLIM_INFINITY and hard < stack:
+        pytest.skip(f"the stack limit ({hard} bytes) leaves no room for {need} bytes of arguments")
+    r = run_process(argv, env=env, cwd=tmp_path, timeout=60,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (stack, hard)))
+    assert (r.status, r.out, r.err) == (0, "", "")

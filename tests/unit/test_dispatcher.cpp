@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <cstring>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,4 +99,13 @@ TEST(DispatcherMain, NamesThatAreNoApplet)
         EXPECT_EXIT(korvane_main(c.argv0 ? 1 : 0, argv), ::testing::ExitedWithCode(1), c.message)
             << (c.argv0 ? c.argv0 : "(null)");
     }
+}
+
+TEST(DispatcherMain, RepeatedProgramNamesNeedNoStack)
+{
+    // Far more repeats than the kernel lets a command line carry, so only an iterative dispatch passes.
+    std::vector<char *> argv(1000000, const_cast<char *>("korvane"));
+    argv.push_back(const_cast<char *>("true"));
+    argv.push_back(nullptr);
+    EXPECT_EXIT(korvane_main(argv.size() - 1, argv.data()), ::testing::ExitedWithCode(0), "^$");
 }
