@@ -212,8 +212,9 @@ TEST(InternetChecksum, TextsFourBytesAndOddLengths)
     memcpy(&word0, header, 2);
     memcpy(&word1, header + 2, 2);
     EXPECT_EQ(internet_checksum(header, 4), uint16_t(~(word0 + word1)));
-    if (word0 == 0x0045)  // little-endian host
+    if (word0 == 0x0045) {  // little-endian host
         EXPECT_EQ(internet_checksum(header, 4), uint16_t(~0x1c45));
+    }
     const uint8_t odd[3] = {0x01, 0x02, 0x03};
     uint16_t w;
     memcpy(&w, odd, 2);
