@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr size_t checksum_block_size = 128 * 1024;
+constexpr size_t checksum_block_size = 32 * 1024;
 
 char *checksum_buffer()
 {

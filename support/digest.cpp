@@ -69,11 +69,13 @@ const uint32_t md5_sines[64] = {
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391,
 };
 
+// The terms that do not wait for b are added first, off the chain from one step to the next.
 #define MD5_STEP(f, a, b, c, d, x, s, t) \
-    a += f(b, c, d) + (x) + (t);         \
+    a += (x) + (t);                      \
+    a += f(b, c, d);                     \
     a = rotl32(a, s) + b;
 #define MD5_F(x, y, z) (z ^ (x & (y ^ z)))
-#define MD5_G(x, y, z) (y ^ (z & (x ^ y)))
+#define MD5_G(x, y, z) ((~z & y) + (z & x))
 #define MD5_H(x, y, z) (x ^ y ^ z)
 #define MD5_I(x, y, z) (y ^ (x | ~z))
 
@@ -86,24 +88,28 @@ void md5_blocks(digest64_context *ctx, const uint8_t *data, size_t blocks)
             x[i] = load_le32(data + 4 * i);
         uint32_t a = st[0], b = st[1], c = st[2], d = st[3];
         const uint32_t *t = md5_sines;
+#pragma GCC unroll 4
         for (int i = 0; i < 16; i += 4) {
             MD5_STEP(MD5_F, a, b, c, d, x[i], 7, t[i]);
             MD5_STEP(MD5_F, d, a, b, c, x[i + 1], 12, t[i + 1]);
             MD5_STEP(MD5_F, c, d, a, b, x[i + 2], 17, t[i + 2]);
             MD5_STEP(MD5_F, b, c, d, a, x[i + 3], 22, t[i + 3]);
         }
+#pragma GCC unroll 4
         for (int i = 0; i < 16; i += 4) {
             MD5_STEP(MD5_G, a, b, c, d, x[(5 * i + 1) & 15], 5, t[16 + i]);
             MD5_STEP(MD5_G, d, a, b, c, x[(5 * i + 6) & 15], 9, t[17 + i]);
             MD5_STEP(MD5_G, c, d, a, b, x[(5 * i + 11) & 15], 14, t[18 + i]);
             MD5_STEP(MD5_G, b, c, d, a, x[(5 * i + 16) & 15], 20, t[19 + i]);
         }
+#pragma GCC unroll 4
         for (int i = 0; i < 16; i += 4) {
             MD5_STEP(MD5_H, a, b, c, d, x[(3 * i + 5) & 15], 4, t[32 + i]);
             MD5_STEP(MD5_H, d, a, b, c, x[(3 * i + 8) & 15], 11, t[33 + i]);
             MD5_STEP(MD5_H, c, d, a, b, x[(3 * i + 11) & 15], 16, t[34 + i]);
             MD5_STEP(MD5_H, b, c, d, a, x[(3 * i + 14) & 15], 23, t[35 + i]);
         }
+#pragma GCC unroll 4
         for (int i = 0; i < 16; i += 4) {
             MD5_STEP(MD5_I, a, b, c, d, x[(7 * i) & 15], 6, t[48 + i]);
             MD5_STEP(MD5_I, d, a, b, c, x[(7 * i + 7) & 15], 10, t[49 + i]);
@@ -218,6 +224,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_shani(digest64_co
     for (; blocks; blocks--, data += 64) {
         __m128i abef = state0, cdgh = state1;
         __m128i msg[4];
+#pragma GCC unroll 16
         for (int g = 0; g < 16; g++) {
             __m128i m;
             if (g < 4) {
@@ -259,6 +266,7 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha1_blocks_shani(digest64_cont
         __m128i abcd_saved = abcd, e_saved = e0;
         __m128i msg[4];
         __m128i previous = abcd;
+#pragma GCC unroll 20
         for (int g = 0; g < 20; g++) {
             __m128i m;
             if (g < 4) {
