@@ -17,16 +17,6 @@ inline uint32_t rotl32(uint32_t x, unsigned n)
     return x << n | x >> (32 - n);
 }
 
-inline uint32_t rotr32(uint32_t x, unsigned n)
-{
-    return x >> n | x << (32 - n);
-}
-
-inline uint64_t rotr64(uint64_t x, unsigned n)
-{
-    return x >> n | x << (64 - n);
-}
-
 inline uint32_t load_le32(const uint8_t *p)
 {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -172,40 +162,52 @@ alignas(16) const uint32_t sha256_rounds[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
+// The SHA-2 compression of one block: 32-bit words for SHA-256, 64-bit ones for SHA-512.
+struct sha2_rotations {
+    unsigned big0[3], big1[3], small0[3], small1[3];  // the small sigmas' last value is a shift
+};
+constexpr sha2_rotations sha256_rotations = {{2, 13, 22}, {6, 11, 25}, {7, 18, 3}, {17, 19, 10}};
+constexpr sha2_rotations sha512_rotations = {{28, 34, 39}, {14, 18, 41}, {1, 8, 7}, {19, 61, 6}};
+
+template <class W>
+inline W rotr(W x, unsigned n)
+{
+    return x >> n | x << (8 * sizeof(W) - n);
+}
+
+template <class W, int rounds, const sha2_rotations &r>
+void sha2_compress(W *st, W *w, const W *k)
+{
+    for (int i = 16; i < rounds; i++) {
+        W s0 = rotr(w[i - 15], r.small0[0]) ^ rotr(w[i - 15], r.small0[1]) ^ (w[i - 15] >> r.small0[2]);
+        W s1 = rotr(w[i - 2], r.small1[0]) ^ rotr(w[i - 2], r.small1[1]) ^ (w[i - 2] >> r.small1[2]);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    W a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
+    for (int i = 0; i < rounds; i++) {
+        W t1 = h + (rotr(e, r.big1[0]) ^ rotr(e, r.big1[1]) ^ rotr(e, r.big1[2])) + (g ^ (e & (f ^ g))) + k[i] + w[i];
+        W t2 = (rotr(a, r.big0[0]) ^ rotr(a, r.big0[1]) ^ rotr(a, r.big0[2])) + ((a & b) | (c & (a | b)));
+        h = g;
+        g = f;
+        f = e;
+        e = d + t1;
+        d = c;
+        c = b;
+        b = a;
+        a = t1 + t2;
+    }
+    const W sums[8] = {a, b, c, d, e, f, g, h};
+    for (int i = 0; i < 8; i++)
+        st[i] += sums[i];
+}
+
 void sha256_blocks_portable(digest64_context *ctx, const uint8_t *data, size_t blocks)
 {
-    uint32_t *st = ctx->state;
     for (; blocks; blocks--, data += 64) {
         uint32_t w[64];
         for (int i = 0; i < 16; i++)
             w[i] = load_be32(data + 4 * i);
-        for (int i = 16; i < 64; i++) {
-            uint32_t s0 = rotr32(w[i - 15], 7) ^ rotr32(w[i - 15], 18) ^ (w[i - 15] >> 3);
-            uint32_t s1 = rotr32(w[i - 2], 17) ^ rotr32(w[i - 2], 19) ^ (w[i - 2] >> 10);
-            w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-        }
-        uint32_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
-        for (int i = 0; i < 64; i++) {
-            uint32_t t1 = h + (rotr32(e, 6) ^ rotr32(e, 11) ^ rotr32(e, 25)) + (g ^ (e & (f ^ g))) +
-                          sha256_rounds[i] + w[i];
-            uint32_t t2 = (rotr32(a, 2) ^ rotr32(a, 13) ^ rotr32(a, 22)) + ((a & b) | (c & (a | b)));
-            h = g;
-            g = f;
-            f = e;
-            e = d + t1;
-            d = c;
-            c = b;
-            b = a;
-            a = t1 + t2;
-        }
-        st[0] += a;
-        st[1] += b;
-        st[2] += c;
-        st[3] += d;
-        st[4] += e;
-        st[5] += f;
-        st[6] += g;
-        st[7] += h;
+        sha2_compress<uint32_t, 64, sha256_rotations>(ctx->state, w, sha256_rounds);
     }
 }
 
@@ -394,34 +396,7 @@ void sha512_block(sha512_context *ctx, const uint8_t *data)
     uint64_t w[80];
     for (int i = 0; i < 16; i++)
         w[i] = load_be64(data + 8 * i);
-    for (int i = 16; i < 80; i++) {
-        uint64_t s0 = rotr64(w[i - 15], 1) ^ rotr64(w[i - 15], 8) ^ (w[i - 15] >> 7);
-        uint64_t s1 = rotr64(w[i - 2], 19) ^ rotr64(w[i - 2], 61) ^ (w[i - 2] >> 6);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint64_t *st = ctx->state;
-    uint64_t a = st[0], b = st[1], c = st[2], d = st[3], e = st[4], f = st[5], g = st[6], h = st[7];
-    for (int i = 0; i < 80; i++) {
-        uint64_t t1 = h + (rotr64(e, 14) ^ rotr64(e, 18) ^ rotr64(e, 41)) + (g ^ (e & (f ^ g))) +
-                      sha512_rounds[i] + w[i];
-        uint64_t t2 = (rotr64(a, 28) ^ rotr64(a, 34) ^ rotr64(a, 39)) + ((a & b) | (c & (a | b)));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
-    }
-    st[0] += a;
-    st[1] += b;
-    st[2] += c;
-    st[3] += d;
-    st[4] += e;
-    st[5] += f;
-    st[6] += g;
-    st[7] += h;
+    sha2_compress<uint64_t, 80, sha512_rotations>(ctx->state, w, sha512_rounds);
 }
 
 }  // namespace
