@@ -7,7 +7,6 @@ applets' own rules: the text up to the next '$' is salt, and characters outside 
 count as '.'.
 """
 import os
-import pty
 import re
 import select
 import subprocess
@@ -124,57 +123,44 @@ def test_password_sources(run, link_dir, tmp_path):
     assert r.status == 1
 
 
-def on_pty(argv, typed, prompt):
-    """Runs argv on a new pseudo-terminal, waits for output or a prompt, types `typed`;
-    returns (terminal output, whether echo was off while it waited, status)."""
-    master, slave = pty.openpty()
-    proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, start_new_session=True,
-                            env={"PATH": os.environ["PATH"], "LC_ALL": "C"})
-    os.close(slave)
-    out = b""
-    echo_off = None
-    try:
+def typing(text, prompt):
+    """An interact function for run_on_pty: waits for the prompt (when one is expected) and for
+    echo to go off, then types; records in seen["echo_off"] what the terminal said."""
+    seen = {"echo_off": None}
+
+    def interact(master):
+        out = b""
         if prompt:
-            while b"Password: " not in out:
+            while prompt not in out:
                 ready, _, _ = select.select([master], [], [], 10)
                 assert ready, f"no prompt: {out!r}"
                 out += os.read(master, 4096)
             # The prompt comes before echo is turned off; wait for the terminal to follow.
             for _ in range(1000):
-                echo_off = not termios.tcgetattr(master)[3] & termios.ECHO
-                if echo_off:
+                seen["echo_off"] = not termios.tcgetattr(master)[3] & termios.ECHO
+                if seen["echo_off"]:
                     break
                 select.select([], [], [], 0.01)
-        os.write(master, typed)
-        while True:
-            ready, _, _ = select.select([master], [], [], 10)
-            if not ready:
-                break
-            try:
-                chunk = os.read(master, 4096)
-            except OSError:
-                break
-            if not chunk:
-                break
-            out += chunk
-    finally:
-        os.close(master)
-    return out, echo_off, proc.wait(timeout=10)
+        os.write(master, text)
+        return out
+    return interact, seen
 
 
-def test_mkpasswd_prompts_on_a_terminal(link_dir):
-    out, echo_off, status = on_pty([str(link_dir / "mkpasswd"), "-m", "sha256"], b"hidden\n", True)
-    assert status == 0
-    assert echo_off is True
-    assert out.startswith(b"Password: ")
-    assert b"hidden" not in out
-    h = out.decode().split("\r\n")[1]
+def test_mkpasswd_prompts_on_a_terminal(run_on_pty):
+    interact, seen = typing(b"hidden\n", b"Password: ")
+    r = run_on_pty("mkpasswd", "-m", "sha256", interact=interact)
+    assert r.status == 0
+    assert seen["echo_off"] is True
+    assert r.out_bytes.startswith(b"Password: ")
+    assert b"hidden" not in r.out_bytes
+    h = r.out.split("\r\n")[1]
     assert crypt.crypt("hidden", h) == h
 
 
-def test_cryptpw_reads_a_line_on_a_terminal(link_dir):
-    out, _, status = on_pty([str(link_dir / "cryptpw")], b"typed\n", False)
-    assert status == 0
-    assert b"Password" not in out
-    h = out.decode().split("\r\n")[1]
+def test_cryptpw_reads_a_line_on_a_terminal(run_on_pty):
+    interact, _ = typing(b"typed\n", None)
+    r = run_on_pty("cryptpw", interact=interact)
+    assert r.status == 0
+    assert b"Password" not in r.out_bytes
+    h = r.out.split("\r\n")[1]
     assert crypt.crypt("typed", h) == h
