@@ -101,7 +101,7 @@ EMPTY = {
 }
 
 
-def test_text_values(run):
+def test_empty_input_and_small_values(run):
     assert run("md5sum").out == "d41d8cd98f00b204e9800998ecf8427e  -\n"
     assert run("cksum").out == "4294967295 0\n"
     assert run("base64", stdin=b"abc").out == "YWJj\n"

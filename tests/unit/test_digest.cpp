@@ -205,7 +205,7 @@ TEST_P(DigestPaths, BulkCrcEqualsBytewise)
         EXPECT_EQ(crc32_update_msb_bulk(7, data.data() + off, 1000), crc32_update_msb(7, data.data() + off, 1000, msb));
 }
 
-TEST(InternetChecksum, TextsFourBytesAndOddLengths)
+TEST(InternetChecksum, HeaderBytesAndOddLengths)
 {
     const uint8_t header[4] = {0x45, 0x00, 0x00, 0x1c};
     uint16_t word0, word1;
