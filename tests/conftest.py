@@ -105,11 +105,12 @@ def suid_korvane(korvane_path, open_tmp_path):
 @pytest.fixture
 def run_on_pty(link_dir, tmp_path):
     """run_on_pty(name, *args, env=, cwd=) runs the applet with descriptors 0, 1 and 2 on a
-    new pseudo-terminal; Result.out_bytes is what the terminal showed (with "\\r\\n")."""
+    new pseudo-terminal; Result.out_bytes is what the terminal showed (with "\\r\\n").
+    interact(master), when given, talks to the applet first and returns what it read."""
     import pty
     import select
 
-    def _run(name, *args, env=None, cwd=None, timeout=30):
+    def _run(name, *args, env=None, cwd=None, timeout=30, interact=None):
         master, slave = pty.openpty()
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
         full_env.update(env or {})
@@ -121,6 +122,8 @@ def run_on_pty(link_dir, tmp_path):
             os.close(slave)
         out = b""
         try:
+            if interact:
+                out = interact(master)
             while True:
                 ready, _, _ = select.select([master], [], [], timeout)
                 if not ready:
