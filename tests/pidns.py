@@ -36,9 +36,14 @@ touch log; mount --bind $b/syslog.sock log
 for link in $b/devlinks/*; do [ -L "$link" ] && cp -P "$link" .; done
 cd /
 mount --rbind $b/devroot /dev
+done_list=" "
 for tool in __STAND_INS__; do
     for dir in /usr/bin /usr/sbin /bin /sbin; do
-        [ -e $dir/$tool ] && mount --bind $b/standin $dir/$tool
+        [ -e $dir/$tool ] || continue
+        real=$(readlink -f $dir/$tool)
+        case "$done_list" in *" $real "*) continue ;; esac
+        done_list="$done_list$real "
+        mount --bind $b/standin "$real"
     done
 done
 exec "$@"
@@ -70,6 +75,7 @@ class Namespace:
         self.output = b""
         self.ptys = []  # (master, slave path) of extra terminals
         self.extra_output = {}
+        self.terminal_paths = {}
 
     # --- set-up -----------------------------------------------------------------------
 
@@ -88,6 +94,7 @@ class Namespace:
         (self.base / "devlinks" / name).symlink_to(slave_path)
         self.ptys.append(master)
         self.extra_output[name] = [master, b""]
+        self.terminal_paths[name] = slave_path
         return master
 
     def start(self, argv, *, console="pty", env=None, cwd="/"):
@@ -212,6 +219,19 @@ class Namespace:
         self.syslog.setblocking(True)
         return self.syslog_lines
 
+    def host_pid_of(self, nspid):
+        """This machine's pid of the namespace's process nspid."""
+        ns = os.readlink(f"/proc/{self.host_pid}/ns/pid")
+        for entry in os.listdir("/proc"):
+            try:
+                if entry.isdigit() and os.readlink(f"/proc/{entry}/ns/pid") == ns:
+                    status = Path(f"/proc/{entry}/status").read_text()
+                    if re.search(r"^NSpid:.*\s(\d+)$", status, re.M).group(1) == str(nspid):
+                        return int(entry)
+            except OSError:
+                continue
+        raise LookupError(nspid)
+
     def processes(self):
         """{pid inside the namespace: (comm, cmdline)} of every process in it."""
         try:
@@ -251,7 +271,23 @@ class Namespace:
     def wait(self, timeout=20):
         """Waits for the namespace to end; returns unshare's status (-N: killed by signal N,
         which unshare passes on from process 1)."""
-        return self.proc.wait(timeout=timeout)
+        status = self.proc.wait(timeout=timeout)
+        self.read_available()
+        return status
+
+    def read_available(self):
+        """Takes in whatever the console holds now."""
+        if self.master is None:
+            self._read_console(0)
+            return
+        while select.select([self.master], [], [], 0)[0]:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.output += chunk
 
     def close(self):
         if self.proc is not None and self.proc.poll() is None:
