@@ -276,7 +276,7 @@ def test_loop_attach_info_detach(tmp_path, probe, loops):
     loops.append(dev)
     assert code == 0 and re.fullmatch(r"/dev/loop\d+", dev)
     assert [dev, "4096", "0", str(image)] in losetup_rows()
-    assert run_process([probe, "loop-info", dev]).out == f"4096 {image}\n"
+    assert run_process([probe, "loop-info", dev]).out == f"4096 {str(image)[:63]}\n"  # the kernel keeps 63
     assert run_process([probe, "loop-detach", dev]).out == "0\n"
     assert not any(r[0] == dev for r in losetup_rows())
     assert run_process([probe, "loop-info", dev]).out == "none\n"
