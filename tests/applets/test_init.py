@@ -345,9 +345,12 @@ def test_force_makes_the_call_itself(boot, name):
 
 
 def test_no_proc_means_no_linuxrc(boot, tmp_path):
+    korvane = PROBE.parent.parent.parent / "korvane"
+    if b"/ld-linux" in korvane.read_bytes()[:4096]:
+        pytest.skip("the chroot holds korvane alone: it must be linked statically")
     root = tmp_path / "root"
     root.mkdir()
-    os.link(os.path.realpath(PROBE.parent.parent.parent / "korvane"), root / "poweroff")
+    os.link(os.path.realpath(korvane), root / "poweroff")
     ns = boot("::once:python3 /etc/chrooted.py\n", scripts={"chrooted.py": f"""
 import os
 os.chroot({str(root)!r}); os.chdir("/")

@@ -73,6 +73,7 @@ int probe_loop_attach(const char *file, const char *offset, const char *mode, co
     char *dev = device ? strdup(device) : nullptr;
     int r = loop_device_attach(&dev, file, strtoull(offset, nullptr, 10), strcmp(mode, "ro") == 0);
     printf("%d %s\n", r, dev ? dev : "-");
+    free(dev);
     return 0;
 }
 
@@ -103,6 +104,7 @@ int main(int argc, char **argv)
     if (!strcmp(cmd, "blockdev") && n == 1) {
         char *dev = block_device_for_path(a[0]);
         puts(dev ? dev : "none");
+        free(dev);
         return 0;
     }
     if (!strcmp(cmd, "loop-attach") && n >= 3)
@@ -110,6 +112,7 @@ int main(int argc, char **argv)
     if (!strcmp(cmd, "loop-info") && n == 1) {
         char *info = loop_device_info(a[0]);
         puts(info ? info : "none");
+        free(info);
         return 0;
     }
     if (!strcmp(cmd, "loop-detach") && n == 1)
@@ -126,8 +129,12 @@ int main(int argc, char **argv)
     }
     if (!strcmp(cmd, "cpus"))
         return printf("%u\n", count_cpus()) < 0;
-    if (!strcmp(cmd, "hostname"))
-        return puts(hostname_dup()) < 0;
+    if (!strcmp(cmd, "hostname")) {
+        char *name = hostname_dup();
+        puts(name);
+        free(name);
+        return 0;
+    }
     if (!strcmp(cmd, "volume-size") && n == 4) {
         int fd = open(a[0], O_RDWR);
         if (fd < 0)
