@@ -361,9 +361,40 @@ os.execv("/poweroff", ["poweroff"])
     assert b"can't" not in ns.output
 
 
+def test_usage_texts(boot):
+    ns = boot("::once:/etc/help.sh\n", scripts={"help.sh": "#!/bin/sh\n{k}/init --help; {k}/linuxrc --help; {k}/poweroff --help; echo help-done\n"})
+    ns.expect("help-done")
+    text = ns.output.decode().replace("\r", "")
+    assert "\nUsage: init \n" in text and "\nNo help available.\n" in text
+    assert "\nUsage: poweroff [-d DELAY] [-nfw]\n" in text
+
+
 def test_option_errors_show_the_usage(boot):
     ns = boot("::once:/etc/bad.sh\n", scripts={"bad.sh": "#!/bin/sh\n{k}/halt -x; echo \"x=$?\"\n{k}/halt -d abc; echo \"d=$?\"\n"})
     ns.expect(r"d=\d")
     text = ns.output.decode()
     assert "Usage: halt [-d DELAY] [-nfw]" in text and "x=1" in text and "d=1" in text
     assert "going down" not in text
+
+
+def test_signal_storm_during_reloads_and_respawns(boot):
+    """Reloads, stops and Ctrl-Alt-Del while children come and go: the handlers that fork, log
+    and write utmp themselves must never cut into the main flow's own such work."""
+    ns = boot("::respawn:{k}/true\n::respawn:sleep 1000\n::ctrlaltdel:{k}/echo cad\n")
+    ns.await_syslog("starting pid", count=3)
+    for round_ in range(3):
+        for _ in range(30):
+            ns.signal(signal.SIGHUP)
+            ns.signal(signal.SIGINT)
+        ns.signal(signal.SIGTSTP)
+        ns.signal(signal.SIGCONT)
+    ns.await_syslog("reloading /etc/inittab")
+    # Signals that arrive together coalesce (one is recorded); a lone one afterwards is
+    # acted on, so init came through in working order.
+    seen = ns.output.count(b"cad")
+    ns.signal(signal.SIGINT)
+    ns.expect(b"cad(.|\n)*" * (seen + 1))
+    ns.signal(signal.SIGUSR2)
+    assert ns.wait(timeout=30) == BOOT_END["poweroff"]
+    assert ns.output.decode().replace("\r", "").rstrip().endswith(
+        "Sent SIGKILL to all processes\nRequesting system poweroff")
