@@ -35,17 +35,10 @@ static void clear_per_process_fields(proc_scan_record *sp)
     memset(&sp->vsz, 0, sizeof(*sp) - offsetof(proc_scan_record, vsz));
 }
 
-// Fills the stat group from /proc/<pid>/stat; false when the process is gone or the
-// file is not what the kernel writes.
-static bool scan_stat_file(proc_scan_record *sp, const char *dir)
+bool proc_scan_parse_stat(proc_scan_record *sp, const char *buf)
 {
-    char path[sizeof("/proc//stat") + 12];
-    char buf[small_file_size];
-    snprintf(path, sizeof(path), "%s/stat", dir);
-    if (read_small_file(path, buf) < 0)
-        return false;
-    char *open = strchr(buf, '(');
-    char *close = strrchr(buf, ')');
+    const char *open = strchr(buf, '(');
+    const char *close = strrchr(buf, ')');
     if (!open || !close || close < open)
         return false;
     size_t len = size_t(close - open - 1);
@@ -78,6 +71,15 @@ static bool scan_stat_file(proc_scan_record *sp, const char *dir)
     sp->state[2] = nice < 0 ? '<' : nice > 0 ? 'N' : ' ';
     sp->state[3] = '\0';
     return true;
+}
+
+// False when the process is gone or its file is not what the kernel writes.
+static bool scan_stat_file(proc_scan_record *sp, const char *dir)
+{
+    char path[sizeof("/proc//stat") + 12];
+    char buf[small_file_size];
+    snprintf(path, sizeof(path), "%s/stat", dir);
+    return read_small_file(path, buf) >= 0 && proc_scan_parse_stat(sp, buf);
 }
 
 static void scan_cmdline(proc_scan_record *sp, const char *dir, bool all)

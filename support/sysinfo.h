@@ -60,6 +60,9 @@ constexpr size_t small_file_size = 1024;
 // Pass NULL first; returns NULL (and frees the state) after the last process.
 proc_scan_record *proc_scan_next(proc_scan_record *state, uint32_t flags);
 void proc_scan_free(proc_scan_record *state);
+// The stat group from the text of /proc/<pid>/stat (cut at the buffer's end); false when the
+// text is not what the kernel writes.
+bool proc_scan_parse_stat(proc_scan_record *state, const char *text);
 // buffer holds small_file_size bytes; returns the count read (at most 1023) or -1.
 ssize_t read_small_file(const char *path, char *buffer);
 void read_process_cmdline(char *buffer, size_t size, unsigned pid, const char *comm);

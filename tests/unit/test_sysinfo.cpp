@@ -191,4 +191,57 @@ TEST(sysinfo, scanner_finds_this_process)
     EXPECT_TRUE(seen);
 }
 
+struct stat_case {
+    const char *text;
+    bool ok;
+    const char *comm;
+    const char *state;
+};
+
+TEST(sysinfo, stat_text_table)
+{
+    const stat_case cases[] = {
+        // The last ')' ends the name; a name over 15 characters is cut.
+        {"42 (a) b) S 1 2 3 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 9 4096 1 0", true, "a) b", "S  "},
+        {"42 (a-rather-long-name) R 1 2 3 0 -1 0 0 0 0 0 1 2 0 0 20 0 1 0 9 4096 1 0", true,
+         "a-rather-long-n", "R  "},
+        {"2 (kthreadd) S 0 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 17 0 0 0", true, "kthreadd", "SW "},
+        {"9 (z) Z 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 17 0 0 0", true, "z", "Z  "},
+        {"9 (n) S 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 25 5 1 0 17 8192 3 0", true, "n", "S N"},
+        {"9 (h) S 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 15 -5 1 0 17 512 0 0", true, "h", "SW<"},
+        {"9 (short) S 1 9 9 0 -1 0 0 0 0 0", false, "short", ""},  // 5 fields converted
+        {"9 (noclose S 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 17 0 0 0", false, "", ""},
+        {"9 (glued)S 1 9 9 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 17 0 0 0", false, "glued", ""},
+    };
+    for (const stat_case &c : cases) {
+        proc_scan_record rec = {};
+        EXPECT_EQ(proc_scan_parse_stat(&rec, c.text), c.ok) << c.text;
+        if (!c.ok)
+            continue;
+        EXPECT_STREQ(rec.comm, c.comm) << c.text;
+        EXPECT_STREQ(rec.state, c.state) << c.text;
+    }
+}
+
+TEST(sysinfo, stat_sizes_and_times_are_64_bit)
+{
+    // Ticks past 2^32 (about 497 days at 100 Hz) and a vsize past 4 TiB must not wrap.
+    proc_scan_record rec = {};
+    rec.rss_shift = 2;
+    ASSERT_TRUE(proc_scan_parse_stat(&rec, "7 (big) S 1 2 3 18875444 -1 0 0 0 0 0 5000000000 "
+                                           "6000000000 0 0 20 0 1 0 7000000000 5000000000000 "
+                                           "3000000000 0"));
+    EXPECT_EQ(rec.utime, UINT64_C(5000000000));
+    EXPECT_EQ(rec.stime, UINT64_C(6000000000));
+    EXPECT_EQ(rec.start_time, UINT64_C(7000000000));
+    EXPECT_EQ(rec.vsz, UINT64_C(5000000000000) / 1024);
+    EXPECT_EQ(rec.rss, UINT64_C(3000000000) * 4);
+    EXPECT_EQ(rec.ppid, 1u);
+    EXPECT_EQ(rec.pgid, 2u);
+    EXPECT_EQ(rec.sid, 3u);
+    // tty_nr 0x1200434: major 4, minor 0x1234 (the minor's high bits sit above the major).
+    EXPECT_EQ(rec.tty_major, 4);
+    EXPECT_EQ(rec.tty_minor, 0x1234);
+}
+
 }  // namespace
