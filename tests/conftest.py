@@ -143,6 +143,27 @@ def run_on_pty(link_dir, tmp_path):
 
 
 @pytest.fixture
+def pid_namespace():
+    """pid_namespace() gives a pidns.Namespace to fill and start: a command as process 1 of new
+    PID and mount namespaces with private /etc, /run, /var/log and /dev; killed on every path."""
+    import shutil
+    import tempfile
+    import pidns
+    if os.geteuid() != 0:
+        pytest.skip("PID and mount namespaces need root")
+    made = []
+
+    def make():
+        # A short path: the system-log socket's name must fit a sockaddr_un.
+        made.append(pidns.Namespace(Path(tempfile.mkdtemp(prefix="kvns-"))))
+        return made[-1]
+    yield make
+    for ns in made:
+        ns.close()
+        shutil.rmtree(ns.base, ignore_errors=True)
+
+
+@pytest.fixture
 def stdout_preexec():
     """stdout_preexec("full") or ("closed"): a preexec_fn for run(..., preexec_fn=) that puts
     /dev/full on descriptor 1 of the applet, or closes it."""

@@ -44,3 +44,6 @@ def run_process(argv, *, stdin=b"", env=None, cwd=None, timeout=30, executable=N
         timeout=timeout, executable=executable, preexec_fn=preexec_fn,
     )
     return Result(proc.returncode, proc.stdout, proc.stderr)
+
+# The support library's system readers as a command (tests/unit/tools/kvprobe.cpp).
+PROBE = BUILD_DIR / "tests" / "unit" / "kvprobe"
