@@ -85,6 +85,20 @@ size_t decode_forbidden_chars(char* out, const char* name)
     return d - out;
 }
 
+// A name holding one of our own escape texts would list as another name
+// (a%(3A)b as a:b) and be reached by it: such names are not made.
+bool name_holds_escape_text(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    for (const char* p = slash ? slash + 1 : path; (p = strstr(p, "%(")) != nullptr; p++) {
+        int hi = hex_digit_upper(p[2]);
+        int lo = hi >= 0 ? hex_digit_upper(p[3]) : -1;
+        if (lo >= 0 && p[4] == ')' && is_forbidden(static_cast<unsigned char>(hi * 16 + lo)))
+            return true;
+    }
+    return false;
+}
+
 // The sources this daemon serves compare names without case.
 bool name_is_reserved(const char* name)
 {
@@ -144,6 +158,25 @@ int record_file_name(char* out, const char* path)
     return 0;
 }
 
+// A record whose object is gone describes nothing: a new object of that name
+// must neither inherit it nor fail on it. Only for a name that is free.
+void record_remove_stale(const char* path)
+{
+    struct stat st;
+    if (fstatat(source_root_fd, source_relative_path(path), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return;
+    char record[RECORD_BUF];
+    if (record_file_name(record, path) == 0)
+        unlinkat(source_root_fd, source_relative_path(record), 0);
+}
+
+// Whether the source can hold a record file of this name at all.
+bool record_name_fits(const char* record_path)
+{
+    const char* slash = strrchr(record_path, '/');
+    return strlen(slash ? slash + 1 : record_path) <= source_name_max;
+}
+
 int record_delete_file(const char* record_path)
 {
     if (unlinkat(source_root_fd, source_relative_path(record_path), 0) < 0)
@@ -151,11 +184,29 @@ int record_delete_file(const char* record_path)
     return 0;
 }
 
+// A damaged record is reported and deleted; the object then shows its
+// default attributes, its data untouched.
 static int record_busted(hcb_record* r)
 {
     fprintf(stderr, "HCB %s got busted\n", r->path);
     record_delete_file(r->path);
-    return -EINVAL;
+    return RECORD_BUSTED;
+}
+
+// One number field of a record: digits only (no sign, no blank, not empty),
+// ending exactly at stop, and no larger than max. Else the record is damaged.
+static bool parse_record_number(char** p, char stop, int base, unsigned long max, unsigned long* out)
+{
+    if (**p < '0' || **p > '9')
+        return false;
+    errno = 0;
+    char* end;
+    unsigned long v = strtoul(*p, &end, base);
+    if (errno == ERANGE || *end != stop || v > max)
+        return false;
+    *out = v;
+    *p = end + 1;
+    return true;
 }
 
 int record_parse_text(hcb_record* r)
@@ -167,31 +218,27 @@ int record_parse_text(hcb_record* r)
     if (n < 0)
         return -saved;
     r->text[n] = 0;
+    // Whole records are written at once: an empty one was cut off (or made by
+    // hand) and describes nothing.
     if (n == 0)
-        return -ENOENT;
+        return record_busted(r);
     r->text_len = static_cast<int>(n);
 
-    char* blanks[5];
     char* p = r->text;
-    for (int i = 0; i < 5; i++) {
-        p = strchr(p, ' ');
-        if (!p)
-            return record_busted(r);
-        blanks[i] = p++;
-    }
-    r->target_in_text = p;
-    r->mode = static_cast<uint32_t>(strtoul(r->text, nullptr, 8));
-    r->nlink = static_cast<uint32_t>(strtoul(blanks[0] + 1, nullptr, 0));
-    r->uid = static_cast<uint32_t>(strtoul(blanks[1] + 1, nullptr, 0));
-    r->gid = static_cast<uint32_t>(strtoul(blanks[2] + 1, nullptr, 0));
-    char* end;
-    unsigned long major = strtoul(blanks[3] + 1, &end, 0);
-    if (*end != ':')
+    unsigned long mode, nlink, uid, gid, major, minor;
+    const unsigned long u32 = 0xffffffffUL;
+    if (!parse_record_number(&p, ' ', 8, S_IFMT | 07777, &mode) ||
+        !parse_record_number(&p, ' ', 0, u32, &nlink) || !parse_record_number(&p, ' ', 0, u32, &uid) ||
+        !parse_record_number(&p, ' ', 0, u32, &gid) || !parse_record_number(&p, ':', 0, 0xfff, &major) ||
+        !parse_record_number(&p, ' ', 0, 0xfffff, &minor))
         return record_busted(r);
-    unsigned long minor = strtoul(end + 1, nullptr, 0);
-    r->rdev = (static_cast<uint64_t>(minor) & 0xff) | ((static_cast<uint64_t>(major) & 0xfff) << 8) |
+    r->target_in_text = p;
+    r->mode = static_cast<uint32_t>(mode);
+    r->nlink = static_cast<uint32_t>(nlink);
+    r->uid = static_cast<uint32_t>(uid);
+    r->gid = static_cast<uint32_t>(gid);
+    r->rdev = (minor & 0xff) | ((static_cast<uint64_t>(major) & 0xfff) << 8) |
               ((static_cast<uint64_t>(minor) & 0xfff00) << 12);
-    r->rdev &= 0xffffffffULL;
     size_t len = strnlen(r->target_in_text, RECORD_BUF - 1);
     memcpy(r->target, r->target_in_text, len);
     r->target[len] = 0;
@@ -281,13 +328,15 @@ static void record_overlay(hcb_record* r)
     r->st.st_gid = r->gid;
     r->st.st_rdev = r->rdev;
     uint32_t type = r->mode & S_IFMT;
+    // POSIX sizes: a symbolic link's is its target's length, FIFOs, sockets
+    // and devices have none.
     if (type == S_IFLNK)
         r->st.st_size = static_cast<off_t>(strlen(r->target));
     else if (type != S_IFREG && type != S_IFDIR)
-        r->st.st_size = r->text_len;
+        r->st.st_size = 0;
 }
 
-// missing (when given) tells "no record file" apart from the parser's ENOENT.
+// missing: the object has no (longer a) record, for no file or a damaged one.
 static int record_open_and_parse(hcb_record* r, bool readonly_retry, bool* missing)
 {
     const char* rel = source_relative_path(r->path);
@@ -316,6 +365,10 @@ static int record_open_and_parse(hcb_record* r, bool readonly_retry, bool* missi
     int err = record_parse_text(r);
     if (err) {
         record_close_fd(r);
+        if (err == RECORD_BUSTED) {
+            *missing = true;
+            return NO_RECORD;
+        }
         return err;
     }
     record_overlay(r);
@@ -364,9 +417,10 @@ int record_follow_link_node(hcb_record* r)
         return -errno;
     r->st.st_ino = data.st_ino;
     r->st.st_size = data.st_size;
-    r->st.st_atim.tv_sec = data.st_atim.tv_sec;
-    r->st.st_mtim.tv_sec = data.st_mtim.tv_sec;
-    r->st.st_ctim.tv_sec = data.st_ctim.tv_sec;
+    // Whole times: a name must show the times that utimens set on the data.
+    r->st.st_atim = data.st_atim;
+    r->st.st_mtim = data.st_mtim;
+    r->st.st_ctim = data.st_ctim;
     size_t len = strnlen(r->target, RECORD_BUF - 1);
     memcpy(r->path, r->target, len);
     r->path[len] = 0;
