@@ -332,6 +332,12 @@ static int record_attr_change(const char* path, mode_t mode, uid_t uid, gid_t gi
     }
     if (err == NO_RECORD) {
         const char* rel = source_relative_path(path);
+        // Nothing to change: a record would only freeze the link count.
+        if (!is_mode && (uid == static_cast<uid_t>(-1) || uid == r.st.st_uid) &&
+            (gid == static_cast<gid_t>(-1) || gid == r.st.st_gid)) {
+            pthread_mutex_unlock(&rename_mutex);
+            return 0;
+        }
         if (is_mode && !opt_force_records && probe_lower_keeps_mode(path)) {
             int res = fchmodat(source_root_fd, rel, mode & 07777, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
             pthread_mutex_unlock(&rename_mutex);
