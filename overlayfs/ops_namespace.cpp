@@ -97,7 +97,8 @@ int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi)
     if (!made)
         return 0;
     new_owner o = owner_for_new(path);
-    bool mode_native = (mode & ~static_cast<mode_t>(0200)) == 0100444;
+    // Only the mode that an object without a record shows needs no record.
+    bool mode_native = (mode & 07777) == 0644;
     if (!new_object_needs_record(path, mode, mode_native, o))
         return 0;
     int err = store_new_record(path, mode, o, 0, "", nullptr);
@@ -123,7 +124,7 @@ int mkdir_lower(const char* path, mode_t mode)
     new_owner o = owner_for_new(path);
     if (o.inherit_sgid)
         mode |= S_ISGID;
-    bool mode_native = (mode & 07777 & ~static_cast<mode_t>(0200)) == 0555;
+    bool mode_native = (mode & 07777) == 0755;
     if (!new_object_needs_record(path, mode, mode_native, o))
         return 0;
     int err = store_new_record(path, mode | S_IFDIR, o, 0, "", nullptr);
