@@ -1,6 +1,7 @@
 // Namespace workers: create, mkdir, symlink, mknod, unlink, rmdir, rename.
 #include "vantreel.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -230,6 +231,27 @@ int unlink_lower(const char* path)
     return 0;
 }
 
+// A daemon killed while it wrote a record leaves the new copy behind: in a
+// directory that looks empty, it would keep rmdir from removing it.
+static bool remove_record_temps(const char* path)
+{
+    int fd = openat(source_root_fd, source_relative_path(path), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    bool removed = false;
+    while (struct dirent* de = readdir(dir)) {
+        if (is_record_temp_name(de->d_name) && unlinkat(fd, de->d_name, 0) == 0)
+            removed = true;
+    }
+    closedir(dir);
+    return removed;
+}
+
 int rmdir_lower(const char* path)
 {
     if (path_is_reserved(path))
@@ -241,8 +263,10 @@ int rmdir_lower(const char* path)
         if (del)
             return del;
     }
-    if (unlinkat(source_root_fd, source_relative_path(path), AT_REMOVEDIR) < 0) {
-        int res = -errno;
+    int res = unlinkat(source_root_fd, source_relative_path(path), AT_REMOVEDIR) < 0 ? -errno : 0;
+    if (res == -ENOTEMPTY && remove_record_temps(path))
+        res = unlinkat(source_root_fd, source_relative_path(path), AT_REMOVEDIR) < 0 ? -errno : 0;
+    if (res) {
         // The directory stays, so its record comes back.
         if (err == 0) {
             r.fd = -1;

@@ -11,18 +11,6 @@
 
 static const char forbidden_chars[] = "\\:*?\"<>|";
 
-// Record locks order us against other processes only; this lock keeps the
-// daemon's own readers from seeing a record between truncation and write.
-static pthread_rwlock_t record_io_lock = [] {
-    pthread_rwlock_t lock;
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock, &attr);
-    pthread_rwlockattr_destroy(&attr);
-    return lock;
-}();
-
 static bool is_forbidden(unsigned char c)
 {
     return c != 0 && strchr(forbidden_chars, c) != nullptr;
@@ -211,12 +199,9 @@ static bool parse_record_number(char** p, char stop, int base, unsigned long max
 
 int record_parse_text(hcb_record* r)
 {
-    pthread_rwlock_rdlock(&record_io_lock);
     ssize_t n = read(r->fd, r->text, RECORD_BUF - 1);
-    int saved = errno;
-    pthread_rwlock_unlock(&record_io_lock);
     if (n < 0)
-        return -saved;
+        return -errno;
     r->text[n] = 0;
     // Whole records are written at once: an empty one was cut off (or made by
     // hand) and describes nothing.
@@ -248,23 +233,48 @@ int record_parse_text(hcb_record* r)
     return 0;
 }
 
+// A record is written whole into a new file beside it, which then takes its
+// name: readers, and a daemon killed at any moment, see the old record or the
+// new one, never a part. The file's name ends in the writing thread's id.
+static int record_temp_name(char* out, const char* record_path)
+{
+    const char* slash = strrchr(record_path, '/');
+    int n = snprintf(out, RECORD_BUF, "%.*s.vtrxn.t%ld", static_cast<int>(slash - record_path + 1),
+                     record_path, static_cast<long>(gettid()));
+    return n < 0 || n >= static_cast<int>(RECORD_BUF) ? -ENAMETOOLONG : 0;
+}
+
+bool is_record_temp_name(const char* name)
+{
+    return strncmp(name, ".vtrxn.t", 8) == 0;
+}
+
+// Renames a new record file into place; an existing record is not replaced.
+static int rename_noreplace(const char* from, const char* to)
+{
+    if (renameat2(source_root_fd, from, source_root_fd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -errno;
+    // The source cannot rename without replacing (libfuse 2.9 sources): the
+    // daemon's own threads never make the same record at once.
+    struct stat st;
+    if (fstatat(source_root_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return -EEXIST;
+    if (errno != ENOENT)
+        return -errno;
+    return renameat(source_root_fd, from, source_root_fd, to) < 0 ? -errno : 0;
+}
+
 int record_store(hcb_record* r)
 {
-    pthread_rwlock_wrlock(&record_io_lock);
-    bool created = false;
     int err = 0;
-    if (r->fd < 0) {
-        int fd = openat(source_root_fd, source_relative_path(r->path), O_RDWR | O_CREAT | O_EXCL, 0644);
-        if (fd < 0) {
-            err = -errno;
-            pthread_rwlock_unlock(&record_io_lock);
-            return err;
-        }
-        r->fd = fd;
-        created = true;
-    }
+    bool replace = r->fd >= 0;
+    char temp[RECORD_BUF];
     do {
-        if (!opt_single_thread) {
+        // The write lock (converting a held read lock) keeps the order with
+        // other processes that read or write this record.
+        if (replace && !opt_single_thread) {
             struct flock lk = {};
             lk.l_type = F_WRLCK;
             lk.l_whence = SEEK_SET;
@@ -273,12 +283,6 @@ int record_store(hcb_record* r)
                 break;
             }
         }
-        if (lseek(r->fd, 0, SEEK_SET) < 0) {
-            err = -errno;
-            break;
-        }
-        if (ftruncate(r->fd, 0) < 0)
-            warning_at(313);
         unsigned long major = (r->rdev >> 8) & 0xfff;
         unsigned long minor = (r->rdev & 0xff) | ((r->rdev >> 12) & 0xfff00);
         int n = snprintf(r->text, RECORD_BUF, "%o %u %lu %lu %lu:%lu %s", r->mode, r->nlink,
@@ -288,24 +292,33 @@ int record_store(hcb_record* r)
             err = -EIO;
             break;
         }
-        ssize_t w = write(r->fd, r->text, n);
-        if (w < 0) {
+        err = record_temp_name(temp, r->path);
+        if (err)
+            break;
+        const char* temp_rel = source_relative_path(temp);
+        int fd = openat(source_root_fd, temp_rel, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
             err = -errno;
             break;
         }
-        if (w != n) {
-            fprintf(stderr, "HCB %s got busted\n", r->path);
-            record_delete_file(r->path);
-            created = false;
+        ssize_t w = write(fd, r->text, n);
+        if (w < 0)
+            err = -errno;
+        else if (w != n)
             err = -EIO;
-        }
+        if (close(fd) < 0 && !err)
+            err = -errno;
+        const char* rel = source_relative_path(r->path);
+        if (!err)
+            err = replace ? (renameat(source_root_fd, temp_rel, source_root_fd, rel) < 0 ? -errno : 0)
+                          : rename_noreplace(temp_rel, rel);
+        if (err)
+            unlinkat(source_root_fd, temp_rel, 0);
     } while (false);
-    close(r->fd);
-    r->fd = -1;
-    // An empty file left behind would hide the object (an empty record reads as ENOENT).
-    if (err && created)
-        record_delete_file(r->path);
-    pthread_rwlock_unlock(&record_io_lock);
+    if (replace) {
+        close(r->fd);
+        r->fd = -1;
+    }
     return err;
 }
 

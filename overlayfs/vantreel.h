@@ -62,6 +62,7 @@ const char* source_relative_path(const char* path);
 int record_file_name(char* out, const char* path);
 int record_parse_text(hcb_record* record);
 int record_store(hcb_record* record);
+bool is_record_temp_name(const char* name);
 void record_close_fd(hcb_record* record);
 int record_load_locked(const char* path, hcb_record* record);
 int record_load(const char* path, hcb_record* record);
