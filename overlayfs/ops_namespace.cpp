@@ -85,7 +85,6 @@ int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi)
     if (path_too_long_for_record(path))
         return -ENAMETOOLONG;
     const char* rel = source_relative_path(path);
-    record_remove_stale(path);
     int fd = openat(source_root_fd, rel, fi->flags | O_EXCL, mode);
     bool made = fd >= 0;
     if (fd < 0 && errno == EEXIST && !(fi->flags & O_EXCL)) {
@@ -97,6 +96,7 @@ int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi)
     fi->fh = static_cast<uint64_t>(static_cast<int64_t>(fd));
     if (!made)
         return 0;
+    record_remove_beside(path);
     new_owner o = owner_for_new(path);
     // Only the mode that an object without a record shows needs no record.
     bool mode_native = (mode & 07777) == 0644;

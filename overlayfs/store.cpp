@@ -120,12 +120,11 @@ bool is_link_node_data_path(const char* path)
     return strlen(path) < 64;
 }
 
-int record_file_name(char* out, const char* path)
+// The record file of path, a directory or not (as the caller has examined it).
+static int record_file_name_of(char* out, const char* path, bool is_dir)
 {
-    struct stat st;
     int n;
-    if (fstatat(source_root_fd, source_relative_path(path), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode)) {
+    if (is_dir) {
         if (strcmp(path, "/") == 0)
             n = snprintf(out, RECORD_BUF, "/.vtrxl.");
         else
@@ -146,6 +145,14 @@ int record_file_name(char* out, const char* path)
     return 0;
 }
 
+int record_file_name(char* out, const char* path)
+{
+    struct stat st;
+    bool is_dir = fstatat(source_root_fd, source_relative_path(path), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISDIR(st.st_mode);
+    return record_file_name_of(out, path, is_dir);
+}
+
 // A record whose object is gone describes nothing: a new object of that name
 // must neither inherit it nor fail on it. Only for a name that is free.
 void record_remove_stale(const char* path)
@@ -153,8 +160,14 @@ void record_remove_stale(const char* path)
     struct stat st;
     if (fstatat(source_root_fd, source_relative_path(path), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
         return;
+    record_remove_beside(path);
+}
+
+// For a non-directory known to be new: whatever record its name has is stale.
+void record_remove_beside(const char* path)
+{
     char record[RECORD_BUF];
-    if (record_file_name(record, path) == 0)
+    if (record_file_name_of(record, path, false) == 0)
         unlinkat(source_root_fd, source_relative_path(record), 0);
 }
 
@@ -388,10 +401,22 @@ static int record_open_and_parse(hcb_record* r, bool readonly_retry, bool* missi
     return 0;
 }
 
+// Clears a record for a load: the fields and the start of each buffer (a
+// whole clear of its 12 KiB is a measurable part of every getattr).
+static void record_clear(hcb_record* r)
+{
+    r->path[0] = r->text[0] = r->target[0] = 0;
+    r->target_in_text = r->text;
+    r->mode = r->nlink = r->uid = r->gid = 0;
+    r->rdev = 0;
+    r->text_len = 0;
+    memset(&r->st, 0, sizeof r->st);
+    r->fd = -1;
+}
+
 int record_load_locked(const char* path, hcb_record* r)
 {
-    memset(r, 0, sizeof *r);
-    r->fd = -1;
+    record_clear(r);
     if (fstatat(source_root_fd, source_relative_path(path), &r->st, AT_SYMLINK_NOFOLLOW) < 0)
         return -errno;
     // Where the source keeps modes, chmod and create set them there without a
@@ -402,7 +427,8 @@ int record_load_locked(const char* path, hcb_record* r)
         else
             r->st.st_mode = (r->st.st_mode & S_IFMT) | 0644;
     }
-    int err = record_file_name(r->path, path);
+    bool is_dir = S_ISDIR(r->st.st_mode);
+    int err = record_file_name_of(r->path, path, is_dir);
     if (err)
         return err;
     bool missing = false;

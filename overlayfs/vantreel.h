@@ -71,6 +71,7 @@ int record_load_resolved(const char* path, hcb_record* record);
 int record_init_from_lower(const char* path, hcb_record* record, bool keep);
 int record_delete_file(const char* record_path);
 void record_remove_stale(const char* path);
+void record_remove_beside(const char* path);
 bool record_name_fits(const char* record_path);
 bool is_link_node_data_path(const char* path);
 size_t decode_forbidden_chars(char* out, const char* name);
