@@ -316,13 +316,6 @@ int utimens_lower(const char* path, const struct timespec ts[2])
     return 0;
 }
 
-static bool mode_set_natively(const char* rel, mode_t mode)
-{
-    struct stat st;
-    return fchmodat(source_root_fd, rel, mode & 07777, AT_SYMLINK_NOFOLLOW) == 0 &&
-           fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & 07777) == (mode & 07777);
-}
-
 // A chmod or chown rewrites the whole record, link count included; holding the
 // mutex keeps it from undoing a concurrent link or unlink of a hard-linked file.
 static int record_attr_change(const char* path, mode_t mode, uid_t uid, gid_t gid, bool is_mode)
@@ -345,13 +338,9 @@ static int record_attr_change(const char* path, mode_t mode, uid_t uid, gid_t gi
             pthread_mutex_unlock(&rename_mutex);
             return 0;
         }
-        // Where the source keeps modes (decided at start-up), the mode is set
-        // there and checked; else the probe asks the object itself.
-        if (is_mode && !opt_force_records && source_keeps_mode && mode_set_natively(rel, mode)) {
-            pthread_mutex_unlock(&rename_mutex);
-            return 0;
-        }
-        if (is_mode && !opt_force_records && !source_keeps_mode && probe_lower_keeps_mode(path)) {
+        // Where the source keeps modes (decided at start-up) the mode is set
+        // there; else the probe asks the object itself.
+        if (is_mode && !opt_force_records && (source_keeps_mode || probe_lower_keeps_mode(path))) {
             int res = fchmodat(source_root_fd, rel, mode & 07777, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
             pthread_mutex_unlock(&rename_mutex);
             return res;
