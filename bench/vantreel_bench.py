@@ -10,7 +10,7 @@ The same workload runs three times over one source filesystem:
             setting, so that the second ratio compares equal kernel caching.
 Phases: create (small files with a little data), stat, chmod and unlink of
 --files files, then a sequential write and a sequential read of one --mib MiB
-file in 1 MiB pieces. Each phase is timed --repeat times; the best is printed,
+file in 1 MiB pieces. Each phase is timed --repeat times, the contenders taking turns; the best is printed,
 with the ratios vantreel/direct, vantreel/bindfs and vantreel/bindfs at
 attr_timeout=0.
 
@@ -129,18 +129,16 @@ PHASES = [("create", phase_create, "files"), ("stat", phase_stat, "files"),
           ("write", phase_write, "mib"), ("read", phase_read, "mib")]
 
 
-def run_workload(top, args):
-    best = {}
-    for r in range(args.repeat):
-        d = os.path.join(top, f"run{r}")
-        os.mkdir(d)
-        for name, fn, size in PHASES:
-            t = time.perf_counter()
-            fn(d, getattr(args, size))
-            best[name] = min(best.get(name, float("inf")), time.perf_counter() - t)
-        os.unlink(f"{d}/big")
-        os.rmdir(d)
-    return best
+def run_workload(top, r, args, best):
+    """One round of every phase in top; keeps the best time of each phase."""
+    d = os.path.join(top, f"run{r}")
+    os.mkdir(d)
+    for name, fn, size in PHASES:
+        t = time.perf_counter()
+        fn(d, getattr(args, size))
+        best[name] = min(best.get(name, float("inf")), time.perf_counter() - t)
+    os.unlink(f"{d}/big")
+    os.rmdir(d)
 
 
 def main():
@@ -198,12 +196,17 @@ def main():
             undo.append((mnt, start_fuse(argv, mnt, what)))
             views[what] = mnt
 
-        results = {}
-        for what, top in [("direct", source)] + [(v, views[v]) for v in VIEWS]:
-            d = os.path.join(top, f"bench-{what}")
-            os.mkdir(d)
-            results[what] = run_workload(d, args)
-            os.rmdir(d)
+        # Rounds take turns, so a machine whose load changes meanwhile weighs
+        # on every contender alike.
+        tops = [("direct", source)] + [(v, views[v]) for v in VIEWS]
+        results = {what: {} for what, _ in tops}
+        for what, top in tops:
+            os.mkdir(os.path.join(top, f"bench-{what}"))
+        for r in range(args.repeat):
+            for what, top in tops:
+                run_workload(os.path.join(top, f"bench-{what}"), r, args, results[what])
+        for what, top in tops:
+            os.rmdir(os.path.join(top, f"bench-{what}"))
     finally:
         for mnt, proc in reversed(undo):
             unmount(mnt, proc)

@@ -123,25 +123,30 @@ bool is_link_node_data_path(const char* path)
 // The record file of path, a directory or not (as the caller has examined it).
 static int record_file_name_of(char* out, const char* path, bool is_dir)
 {
-    int n;
+    // Pieces copied by hand: formatting them is a visible part of each request.
+    size_t len = strlen(path);
+    const char* prefix;
+    size_t head, tail_from;
     if (is_dir) {
-        if (strcmp(path, "/") == 0)
-            n = snprintf(out, RECORD_BUF, "/.vtrxl.");
-        else
-            n = snprintf(out, RECORD_BUF, "%s/.vtrxl.", path);
+        head = strcmp(path, "/") == 0 ? 0 : len;
+        prefix = "/.vtrxl.";
+        tail_from = len;
     } else {
         const char* slash = strrchr(path, '/');
         if (!slash)
             critical_at(220);
-        int dir_len = static_cast<int>(slash - path + 1);
-        const char* name = slash + 1;
-        if (strncmp(name, ".vtrxd.", 7) == 0)
-            n = snprintf(out, RECORD_BUF, "%.*s.vtrxn.%s", dir_len, path, name + 7);
-        else
-            n = snprintf(out, RECORD_BUF, "%.*s.vtrxl.%s", dir_len, path, name);
+        head = static_cast<size_t>(slash - path);
+        bool node = strncmp(slash + 1, ".vtrxd.", 7) == 0;
+        prefix = node ? "/.vtrxn." : "/.vtrxl.";
+        tail_from = head + 1 + (node ? 7 : 0);
     }
-    if (n < 0 || n >= static_cast<int>(RECORD_BUF))
+    size_t tail = len - tail_from;
+    if (head + 8 + tail >= RECORD_BUF)
         return -ENAMETOOLONG;
+    memcpy(out, path, head);
+    memcpy(out + head, prefix, 8);
+    memcpy(out + head + 8, path + tail_from, tail);
+    out[head + 8 + tail] = 0;
     return 0;
 }
 
