@@ -338,9 +338,9 @@ static int record_attr_change(const char* path, mode_t mode, uid_t uid, gid_t gi
             pthread_mutex_unlock(&rename_mutex);
             return 0;
         }
-        // Where the source keeps modes (decided at start-up) the mode is set
-        // there; else the probe asks the object itself.
-        if (is_mode && !opt_force_records && (source_keeps_mode || probe_lower_keeps_mode(path))) {
+        // Whether the source keeps modes was decided at start-up by a probe on
+        // an object of our own: a probe per object would ask it again.
+        if (is_mode && !opt_force_records && source_keeps_mode) {
             int res = fchmodat(source_root_fd, rel, mode & 07777, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
             pthread_mutex_unlock(&rename_mutex);
             return res;
