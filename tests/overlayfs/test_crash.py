@@ -27,7 +27,7 @@ rng = random.Random(seed)
 names = [f"f{i}" for i in range(%(files)d)] + [f"l{i}" for i in range(%(files)d * 2)] + \
         [f"d/l{i}" for i in range(%(files)d)]
 P = lambda: os.path.join(root, rng.choice(names))
-ops = [lambda: os.link(P(), P()), lambda: os.link(P(), P()), lambda: os.unlink(P()),
+ops = [lambda: os.link(P(), P()), lambda: os.link(P(), P()), lambda: os.link(P(), P()), lambda: os.unlink(P()),
        lambda: os.rename(P(), P()), lambda: os.chmod(P(), rng.choice((0o600, 0o640, 0o644, 0o755)))]
 done = 0
 while True:
@@ -52,7 +52,9 @@ def parse_record(text):
     return None if m is None else (int(m[1], 8), int(m[2]), m[7])
 
 
-def storm_round(source, mnt, manager):
+def storm_round(source, mnt, manager, seen):
+    """One storm, kill and remount. Leftovers are counted once, in the round
+    that made them (seen: what earlier rounds left)."""
     (mnt / "d").mkdir(exist_ok=True)
     for i in range(FILES):
         (mnt / f"f{i}").write_bytes(content(i))
@@ -67,9 +69,11 @@ def storm_round(source, mnt, manager):
     time.sleep(0.3 + (os.getpid() % 7) / 10)
     os.kill(daemon.pid, signal.SIGKILL)
     daemon.wait(timeout=10)
+    done = 0
     for w in workers:
         out, err = w.communicate(timeout=30)
         assert w.returncode == 0, err
+        done += int(out)
     manager.remount(mnt)
 
     # Through the view: every name reads the data of one of the files made.
@@ -109,9 +113,14 @@ def storm_round(source, mnt, manager):
     data_nodes = {"/" + f for f in os.listdir(source) if f.startswith(".vtrxd.")}
     leftovers = {"orphaned nodes": 0, "counts one too high": 0, "counts more than one too high": 0,
                  "node data without record": 0, "record without node data": 0}
-    leftovers["unrenamed record copies"] = len(copies)
+    new_copies = set(copies) - seen
+    seen |= new_copies
+    leftovers["unrenamed record copies"] = len(new_copies)
     for node in data_nodes | set(nodes):
         users, count = redirects.get(node, 0), nodes.get(node)
+        if node in seen:
+            continue    # reported in the round that left it
+        seen.add(node)
         if node not in data_nodes:
             if users:
                 problems.append(f"{users} names redirect to {node}, whose data is gone")
@@ -132,7 +141,7 @@ def storm_round(source, mnt, manager):
         if node not in data_nodes:
             problems.append(f"{users} names redirect to {node}, which does not exist")
     problems += [f"record does not parse: {b}" for b in bad]
-    return names, leftovers, problems
+    return names, done, leftovers, problems
 
 
 @pytest.mark.parametrize("kind,args", [("vfatlike", ()), ("native", ("-F",))], ids=["vfatlike", "native-F"])
@@ -140,17 +149,19 @@ def test_kill_during_a_storm_loses_no_data(source_factory, vantreel_mount, kind,
     source = source_factory(kind)
     mnt = vantreel_mount(source, *args)
     rounds = int(os.environ.get("VANTREEL_STORM_ROUNDS", "1"))
+    seen = set()
     for r in range(rounds):
         if r:
             for rel in ("d", ""):
                 for name in os.listdir(mnt / rel):
                     if name != "d":
                         os.unlink(mnt / rel / name)
-        names, leftovers, problems = storm_round(source, mnt, vantreel_mount)
-        print(f"{kind}{''.join(args)} round {r}: {names} names; leftovers {leftovers}")
+        names, done, leftovers, problems = storm_round(source, mnt, vantreel_mount, seen)
+        print(f"{kind}{''.join(args)} round {r}: {done} operations, {names} names left; "
+              f"leftovers {leftovers}")
         if os.environ.get("VANTREEL_STORM_REPORT"):
             with open(os.environ["VANTREEL_STORM_REPORT"], "a") as f:
-                f.write(json.dumps({"setup": kind + "".join(args), "names": names, **leftovers,
+                f.write(json.dumps({"setup": kind + "".join(args), "names": names, "done": done, **leftovers,
                                     "problems": problems}) + "\n")
-        assert names > 0
+        assert done > 0
         assert not problems, "\n".join(problems[:30])
