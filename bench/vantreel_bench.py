@@ -5,11 +5,14 @@ The same workload runs three times over one source filesystem:
   direct    on the source directory itself,
   vantreel  through a vantreel mount over it (build/overlayfs/vantreel),
   bindfs    through the distribution's bindfs over it (a plain FUSE pass-through,
-            so vantreel/bindfs shows the cost of vantreel's own work).
+            so vantreel/bindfs shows the cost of vantreel's own work), once with
+            its default caching and once with -o attr_timeout=0, vantreel's own
+            setting, so that the second ratio compares equal kernel caching.
 Phases: create (small files with a little data), stat, chmod and unlink of
 --files files, then a sequential write and a sequential read of one --mib MiB
-file in 1 MiB pieces. Each phase is timed --repeat times; the best is printed,
-with the ratios vantreel/direct and vantreel/bindfs.
+file in 1 MiB pieces. Each phase is timed --repeat times, the contenders taking turns; the best is printed,
+with the ratios vantreel/direct, vantreel/bindfs and vantreel/bindfs at
+attr_timeout=0.
 
 Source (--source): "tmpfs" (default; a fresh tmpfs, so the FUSE cost is not
 hidden behind a disk), "vfatlike" (fakevfat -o quiet over a tmpfs: vantreel
@@ -32,6 +35,8 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 CHUNK = 1 << 20
+# bindfs-at0: bindfs with vantreel's attr_timeout=0.
+VIEWS = ("vantreel", "bindfs", "bindfs-at0")
 
 
 def mounted(path):
@@ -124,18 +129,16 @@ PHASES = [("create", phase_create, "files"), ("stat", phase_stat, "files"),
           ("write", phase_write, "mib"), ("read", phase_read, "mib")]
 
 
-def run_workload(top, args):
-    best = {}
-    for r in range(args.repeat):
-        d = os.path.join(top, f"run{r}")
-        os.mkdir(d)
-        for name, fn, size in PHASES:
-            t = time.perf_counter()
-            fn(d, getattr(args, size))
-            best[name] = min(best.get(name, float("inf")), time.perf_counter() - t)
-        os.unlink(f"{d}/big")
-        os.rmdir(d)
-    return best
+def run_workload(top, r, args, best):
+    """One round of every phase in top; keeps the best time of each phase."""
+    d = os.path.join(top, f"run{r}")
+    os.mkdir(d)
+    for name, fn, size in PHASES:
+        t = time.perf_counter()
+        fn(d, getattr(args, size))
+        best[name] = min(best.get(name, float("inf")), time.perf_counter() - t)
+    os.unlink(f"{d}/big")
+    os.rmdir(d)
 
 
 def main():
@@ -154,7 +157,8 @@ def main():
     if not vantreel.exists():
         sys.exit(f"vantreel_bench: {vantreel} is not built")
     if not shutil.which("bindfs"):
-        sys.exit("vantreel_bench: bindfs is not installed")
+        sys.exit("vantreel_bench: bindfs is not installed "
+                 "(apt-get install --no-install-recommends bindfs)")
 
     work = tempfile.mkdtemp(prefix="vantreel-bench-")
     undo = []  # (mount point, process), undone newest first
@@ -181,22 +185,28 @@ def main():
             elif args.source != "tmpfs":
                 sys.exit(f"vantreel_bench: unknown source {args.source!r}")
         views = {}
-        for what in ("vantreel", "bindfs"):
+        for what in VIEWS:
             mnt = os.path.join(work, what)
             os.mkdir(mnt)
             # vantreel hands what follows "--" to libfuse.
             argv = ([str(vantreel), "-S", source, mnt, "--", "-f"] if what == "vantreel"
                     else ["bindfs", "--no-allow-other", source, mnt, "-f"])
+            if what == "bindfs-at0":
+                argv += ["-o", "attr_timeout=0"]
             undo.append((mnt, start_fuse(argv, mnt, what)))
             views[what] = mnt
 
-        results = {}
-        for what, top in (("direct", source), ("vantreel", views["vantreel"]),
-                          ("bindfs", views["bindfs"])):
-            d = os.path.join(top, f"bench-{what}")
-            os.mkdir(d)
-            results[what] = run_workload(d, args)
-            os.rmdir(d)
+        # Rounds take turns, so a machine whose load changes meanwhile weighs
+        # on every contender alike.
+        tops = [("direct", source)] + [(v, views[v]) for v in VIEWS]
+        results = {what: {} for what, _ in tops}
+        for what, top in tops:
+            os.mkdir(os.path.join(top, f"bench-{what}"))
+        for r in range(args.repeat):
+            for what, top in tops:
+                run_workload(os.path.join(top, f"bench-{what}"), r, args, results[what])
+        for what, top in tops:
+            os.rmdir(os.path.join(top, f"bench-{what}"))
     finally:
         for mnt, proc in reversed(undo):
             unmount(mnt, proc)
@@ -204,14 +214,16 @@ def main():
             shutil.rmtree(work, ignore_errors=True)
 
     print(f"source: {args.source}; {args.files} files, {args.mib} MiB, best of {args.repeat}")
-    print(f"{'phase':<8} {'direct s':>10} {'vantreel s':>11} {'bindfs s':>10} "
-          f"{'vt/direct':>10} {'vt/bindfs':>10}")
+    runs = ["direct"] + list(VIEWS)
+    print(f"{'phase':<8}" + "".join(f"{w + ' s':>13}" for w in runs)
+          + f"{'vt/direct':>11}{'vt/bindfs':>11}{'vt/bindfs-at0':>15}")
     for name, _, size in PHASES:
-        d, v, b = (results[w][name] for w in ("direct", "vantreel", "bindfs"))
-        print(f"{name:<8} {d:>10.3f} {v:>11.3f} {b:>10.3f} {v / d:>10.2f} {v / b:>10.2f}")
+        t = {w: results[w][name] for w in runs}
+        print(f"{name:<8}" + "".join(f"{t[w]:>13.3f}" for w in runs)
+              + f"{t['vantreel'] / t['direct']:>11.2f}{t['vantreel'] / t['bindfs']:>11.2f}"
+              + f"{t['vantreel'] / t['bindfs-at0']:>15.2f}")
     for name in ("write", "read"):
-        print(f"{name} MiB/s: " + ", ".join(
-            f"{w} {args.mib / results[w][name]:.0f}" for w in ("direct", "vantreel", "bindfs")))
+        print(f"{name} MiB/s: " + ", ".join(f"{w} {args.mib / results[w][name]:.0f}" for w in runs))
 
 
 if __name__ == "__main__":

@@ -129,6 +129,12 @@ int link_emulate(const char* old_path, const char* new_path)
     } else {
         if (r.nlink == 0)
             r.nlink = 1;
+        // A count that wrapped to 0 would free the data with the next unlink.
+        if (r.nlink == UINT32_MAX) {
+            record_close_fd(&r);
+            pthread_mutex_unlock(&rename_mutex);
+            return -EMLINK;
+        }
         r.nlink++;
     }
     err = record_store(&r);
@@ -160,6 +166,7 @@ int link_lower(const char* old_path, const char* new_path)
         return -EPERM;
     if (path_too_long_for_record(old_path) || path_too_long_for_record(new_path))
         return -ENAMETOOLONG;
+    record_remove_stale(new_path);
     if (opt_force_records)
         return link_emulate(old_path, new_path);
     if (linkat(source_root_fd, source_relative_path(old_path), source_root_fd, source_relative_path(new_path),

@@ -84,12 +84,20 @@ bool lower_owned_by_uid(const char* path, uid_t uid)
     return st.st_uid == uid;
 }
 
-static int getattr_once(const char* path, struct stat* out)
+// A name whose redirect names node data that is gone: the name is there (its
+// path was examined) but nothing can be shown for it.
+static bool node_data_missing(const hcb_record* r, int err)
+{
+    return err == -ENOENT && r->path[0] != 0;
+}
+
+static int getattr_once(const char* path, struct stat* out, bool* lost)
 {
     hcb_record r;
     int err = record_load_resolved(path, &r);
     if (r.fd >= 0)
         record_close_fd(&r);
+    *lost = node_data_missing(&r, err);
     if (err == 0 || err == NO_RECORD || err == -EACCES) {
         *out = r.st;
         return 0;
@@ -101,7 +109,8 @@ int getattr_lower(const char* path, struct stat* out)
 {
     if (path_is_reserved(path))
         return -ENOENT;
-    int err = getattr_once(path, out);
+    bool lost;
+    int err = getattr_once(path, out, &lost);
     if (err != -ENOENT)
         return err;
     // Making or undoing a link node moves the file away from its name for a
@@ -109,9 +118,10 @@ int getattr_lower(const char* path, struct stat* out)
     // the kernel send a rename of a name onto itself, on which libfuse waits
     // for its own path lock for ever: so a miss is only final under the mutex.
     pthread_mutex_lock(&rename_mutex);
-    err = getattr_once(path, out);
+    err = getattr_once(path, out, &lost);
     pthread_mutex_unlock(&rename_mutex);
-    return err;
+    // Not "no such name": that would let a create replace the name.
+    return lost ? -EIO : err;
 }
 
 int readlink_lower(const char* path, char* buf, size_t size)
@@ -219,13 +229,13 @@ int readdir_lower(const char* path, void* buf, fuse_fill_dir_t filler)
             err = load_entry(full, &r);
             pthread_mutex_unlock(&rename_mutex);
         }
-        // An entry removed since the directory was read is simply gone.
-        if (err == -ENOENT && r.st.st_ino == 0)
+        // An entry removed since the directory was read is simply gone; one
+        // that cannot be described is listed all the same, as its source object.
+        if (err == -ENOENT && !r.path[0])
             continue;
-        if (err != 0 && err != NO_RECORD && err != -EACCES)
-            return err;
+        bool described = err == 0 || err == NO_RECORD || err == -EACCES || r.path[0];
         decode_forbidden_chars(decoded, name);
-        if (filler(buf, decoded, &r.st, 0) > 0)
+        if (filler(buf, decoded, described ? &r.st : nullptr, 0) > 0)
             break;
     }
     return 0;
@@ -288,8 +298,20 @@ int utimens_lower(const char* path, const struct timespec ts[2])
     int err = record_load(path, &r);
     if (err && err != NO_RECORD)
         return err;
-    const char* object = (err == 0 && r.mode == REDIRECT_MODE) ? r.target : path;
-    if (utimensat(source_root_fd, source_relative_path(object), ts, AT_SYMLINK_NOFOLLOW) < 0)
+    const char* rel = source_relative_path((err == 0 && r.mode == REDIRECT_MODE) ? r.target : path);
+    // Some sources (FUSE ones) drop a change of one time alone: the time to
+    // keep is passed as it stands, so every source gets both.
+    struct timespec both[2] = {ts[0], ts[1]};
+    if (ts[0].tv_nsec == UTIME_OMIT || ts[1].tv_nsec == UTIME_OMIT) {
+        struct stat st;
+        if (fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) < 0)
+            return -errno;
+        if (ts[0].tv_nsec == UTIME_OMIT)
+            both[0] = st.st_atim;
+        if (ts[1].tv_nsec == UTIME_OMIT)
+            both[1] = st.st_mtim;
+    }
+    if (utimensat(source_root_fd, rel, both, AT_SYMLINK_NOFOLLOW) < 0)
         return -errno;
     return 0;
 }
@@ -310,7 +332,15 @@ static int record_attr_change(const char* path, mode_t mode, uid_t uid, gid_t gi
     }
     if (err == NO_RECORD) {
         const char* rel = source_relative_path(path);
-        if (is_mode && !opt_force_records && probe_lower_keeps_mode(path)) {
+        // Nothing to change: a record would only freeze the link count.
+        if (!is_mode && (uid == static_cast<uid_t>(-1) || uid == r.st.st_uid) &&
+            (gid == static_cast<gid_t>(-1) || gid == r.st.st_gid)) {
+            pthread_mutex_unlock(&rename_mutex);
+            return 0;
+        }
+        // Whether the source keeps modes was decided at start-up by a probe on
+        // an object of our own: a probe per object would ask it again.
+        if (is_mode && !opt_force_records && source_keeps_mode) {
             int res = fchmodat(source_root_fd, rel, mode & 07777, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
             pthread_mutex_unlock(&rename_mutex);
             return res;

@@ -1,48 +1,80 @@
 // Namespace workers: create, mkdir, symlink, mknod, unlink, rmdir, rename.
 #include "vantreel.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
-// Decides whether a new object needs a record. Where a probe showed that the
-// source keeps the attribute, the requested value is set on the source itself.
-static bool new_object_needs_record(const char* path, mode_t mode, bool mode_native, uid_t uid, gid_t gid)
+// The owner a new object gets: the caller, with the parent's group where the
+// parent directory (as the view shows it) is set-group-ID, else the caller's
+// group; a new directory there is set-group-ID too.
+struct new_owner {
+    uid_t uid;
+    gid_t gid;
+    bool inherit_sgid;
+};
+
+static new_owner owner_for_new(const char* path)
 {
-    const char* rel = source_relative_path(path);
-    bool mode_probed = false;
-    if (!mode_native) {
-        if (opt_force_records || !probe_lower_keeps_mode(path))
-            return true;
-        mode_probed = true;
+    struct fuse_context* ctx = fuse_get_context();
+    new_owner o = {ctx->uid, ctx->gid, false};
+    char parent[RECORD_BUF];
+    snprintf(parent, sizeof parent, "%s", path);
+    char* slash = strrchr(parent, '/');
+    if (!slash)
+        return o;
+    slash[slash == parent ? 1 : 0] = 0;
+    struct stat st;
+    if (getattr_lower(parent, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISGID)) {
+        o.gid = st.st_gid;
+        o.inherit_sgid = true;
     }
-    bool need = false;
-    bool owner_probed = false;
-    if (!lower_owned_by_uid(path, uid)) {
-        if (opt_force_records || !probe_lower_keeps_owner(path, uid, gid, true))
-            need = true;
-        else
-            owner_probed = true;
-    }
-    // Owner first: a change of owner clears the set-id bits.
-    if (owner_probed)
-        fchownat(source_root_fd, rel, uid, gid, AT_SYMLINK_NOFOLLOW);
-    if (mode_probed)
-        fchmodat(source_root_fd, rel, mode & 07777, AT_SYMLINK_NOFOLLOW);
-    return need;
+    return o;
 }
 
-static int store_new_record(const char* path, mode_t mode, uid_t uid, gid_t gid)
+// Whether a new object needs a record. Owner and mode are first set on the
+// source (owner first: a change of owner clears the set-id bits), and a record
+// is needed for what the source did not keep.
+static bool new_object_needs_record(const char* path, mode_t mode, bool mode_native, const new_owner& o)
+{
+    const char* rel = source_relative_path(path);
+    struct stat st;
+    if (fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) < 0)
+        return true;
+    bool owner_ok = st.st_uid == o.uid && st.st_gid == o.gid;
+    if (owner_ok && mode_native)
+        return false;
+    if (opt_force_records)
+        return true;
+    if (!owner_ok)
+        fchownat(source_root_fd, rel, o.uid, o.gid, AT_SYMLINK_NOFOLLOW);
+    if (!mode_native)
+        fchmodat(source_root_fd, rel, mode & 07777, AT_SYMLINK_NOFOLLOW);
+    if (fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) < 0)
+        return true;
+    return st.st_uid != o.uid || st.st_gid != o.gid || (!mode_native && (st.st_mode & 07777) != (mode & 07777));
+}
+
+// The record of a new object (an object about to be emulated has none yet).
+static int store_new_record(const char* path, mode_t mode, const new_owner& o, dev_t rdev,
+                            const char* target, char* record_path)
 {
     hcb_record r;
     int err = record_init_from_lower(path, &r, false);
     if (err)
         return err;
     r.mode = mode;
-    r.uid = uid;
-    r.gid = gid;
+    if (!r.nlink)
+        r.nlink = 1;
+    r.uid = o.uid;
+    r.gid = o.gid;
+    r.rdev = rdev;
+    snprintf(r.target, RECORD_BUF, "%s", target);
+    if (record_path)
+        snprintf(record_path, RECORD_BUF, "%s", r.path);
     return record_store(&r);
 }
 
@@ -53,15 +85,24 @@ int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi)
     if (path_too_long_for_record(path))
         return -ENAMETOOLONG;
     const char* rel = source_relative_path(path);
-    int fd = openat(source_root_fd, rel, fi->flags, mode);
+    int fd = openat(source_root_fd, rel, fi->flags | O_EXCL, mode);
+    bool made = fd >= 0;
+    if (fd < 0 && errno == EEXIST && !(fi->flags & O_EXCL)) {
+        // There after all: opened as it is, never replaced or removed.
+        fd = openat(source_root_fd, rel, fi->flags & ~O_CREAT);
+    }
     if (fd < 0)
         return -errno;
     fi->fh = static_cast<uint64_t>(static_cast<int64_t>(fd));
-    struct fuse_context* ctx = fuse_get_context();
-    bool mode_native = (mode & ~static_cast<mode_t>(0200)) == 0100444;
-    if (!new_object_needs_record(path, mode, mode_native, ctx->uid, ctx->gid))
+    if (!made)
         return 0;
-    int err = store_new_record(path, mode, ctx->uid, ctx->gid);
+    record_remove_beside(path);
+    new_owner o = owner_for_new(path);
+    // Only the mode that an object without a record shows needs no record.
+    bool mode_native = (mode & 07777) == 0644;
+    if (!new_object_needs_record(path, mode, mode_native, o))
+        return 0;
+    int err = store_new_record(path, mode, o, 0, "", nullptr);
     if (err) {
         // Without its record the file would show the wrong owner and mode.
         close(fd);
@@ -78,13 +119,16 @@ int mkdir_lower(const char* path, mode_t mode)
     if (path_too_long_for_record(path))
         return -ENAMETOOLONG;
     const char* rel = source_relative_path(path);
+    record_remove_stale(path);
     if (mkdirat(source_root_fd, rel, mode) < 0)
         return -errno;
-    struct fuse_context* ctx = fuse_get_context();
-    bool mode_native = (mode & 07777 & ~static_cast<mode_t>(0200)) == 0555;
-    if (!new_object_needs_record(path, mode, mode_native, ctx->uid, ctx->gid))
+    new_owner o = owner_for_new(path);
+    if (o.inherit_sgid)
+        mode |= S_ISGID;
+    bool mode_native = (mode & 07777) == 0755;
+    if (!new_object_needs_record(path, mode, mode_native, o))
         return 0;
-    int err = store_new_record(path, mode | S_IFDIR, ctx->uid, ctx->gid);
+    int err = store_new_record(path, mode | S_IFDIR, o, 0, "", nullptr);
     if (err) {
         unlinkat(source_root_fd, rel, AT_REMOVEDIR);
         return err;
@@ -95,37 +139,38 @@ int mkdir_lower(const char* path, mode_t mode)
 // An emulated object: its record first, then the empty placeholder.
 static int emulate_object(const char* path, mode_t mode, dev_t rdev, const char* target)
 {
-    hcb_record r;
-    int err = record_init_from_lower(path, &r, false);
-    if (err)
-        return err;
-    struct fuse_context* ctx = fuse_get_context();
-    r.mode = mode;
-    r.nlink = 1;
-    r.uid = ctx->uid;
-    r.gid = ctx->gid;
-    r.rdev = rdev;
-    snprintf(r.target, RECORD_BUF, "%s", target);
-    err = record_store(&r);
+    char record[RECORD_BUF];
+    int err = store_new_record(path, mode, owner_for_new(path), rdev, target, record);
     if (err)
         return err;
     int fd = openat(source_root_fd, source_relative_path(path), O_WRONLY | O_CREAT | O_EXCL, 0);
     if (fd < 0) {
         err = -errno;
-        record_delete_file(r.path);
+        record_delete_file(record);
         return err;
     }
     close(fd);
     return 0;
 }
 
+// A symbolic link or node made by the source itself belongs to the caller too:
+// on the source where it keeps owners, else in a record.
+static int settle_native_object(const char* path, mode_t mode, dev_t rdev, const char* target)
+{
+    new_owner o = owner_for_new(path);
+    if (!new_object_needs_record(path, mode, true, o))
+        return 0;
+    return store_new_record(path, mode, o, rdev, target, nullptr);
+}
+
 int symlink_lower(const char* target, const char* path)
 {
     if (path_is_reserved(path))
         return -EPERM;
+    record_remove_stale(path);
     if (!opt_force_records) {
         if (symlinkat(target, source_root_fd, source_relative_path(path)) == 0)
-            return 0;
+            return settle_native_object(path, S_IFLNK | 0777, 0, target);
         if (!source_refuses_kind(errno))
             return -errno;
     }
@@ -136,6 +181,7 @@ int mknod_lower(const char* path, mode_t mode, dev_t rdev)
 {
     if (path_is_reserved(path))
         return -EPERM;
+    record_remove_stale(path);
     if (!opt_force_records) {
         const char* rel = source_relative_path(path);
         int res = mknodat(source_root_fd, rel, mode, rdev) == 0 ? 0 : -errno;
@@ -148,7 +194,7 @@ int mknod_lower(const char* path, mode_t mode, dev_t rdev)
             if (fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) < 0)
                 return res;
             if ((st.st_mode & S_IFMT) == (mode & S_IFMT))
-                return res;
+                return res ? res : settle_native_object(path, mode, rdev, "");
             if (!S_ISREG(st.st_mode) || st.st_size != 0 || unlinkat(source_root_fd, rel, 0) < 0)
                 return res ? res : -EIO;
         }
@@ -185,6 +231,27 @@ int unlink_lower(const char* path)
     return 0;
 }
 
+// A daemon killed while it wrote a record leaves the new copy behind: in a
+// directory that looks empty, it would keep rmdir from removing it.
+static bool remove_record_temps(const char* path)
+{
+    int fd = openat(source_root_fd, source_relative_path(path), O_RDONLY | O_DIRECTORY);
+    if (fd < 0)
+        return false;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return false;
+    }
+    bool removed = false;
+    while (struct dirent* de = readdir(dir)) {
+        if (is_record_temp_name(de->d_name) && unlinkat(fd, de->d_name, 0) == 0)
+            removed = true;
+    }
+    closedir(dir);
+    return removed;
+}
+
 int rmdir_lower(const char* path)
 {
     if (path_is_reserved(path))
@@ -196,8 +263,10 @@ int rmdir_lower(const char* path)
         if (del)
             return del;
     }
-    if (unlinkat(source_root_fd, source_relative_path(path), AT_REMOVEDIR) < 0) {
-        int res = -errno;
+    int res = unlinkat(source_root_fd, source_relative_path(path), AT_REMOVEDIR) < 0 ? -errno : 0;
+    if (res == -ENOTEMPTY && remove_record_temps(path))
+        res = unlinkat(source_root_fd, source_relative_path(path), AT_REMOVEDIR) < 0 ? -errno : 0;
+    if (res) {
         // The directory stays, so its record comes back.
         if (err == 0) {
             r.fd = -1;
@@ -223,6 +292,7 @@ int rename_lower(const char* old_path, const char* new_path)
         return -ENAMETOOLONG;
     const char* old_rel = source_relative_path(old_path);
     const char* new_rel = source_relative_path(new_path);
+    record_remove_stale(new_path);
 
     hcb_record ro;
     int err = record_load(old_path, &ro);
@@ -269,10 +339,14 @@ int rename_lower(const char* old_path, const char* new_path)
         return 0;
     }
 
+    // Checked before the target is touched: a record that cannot follow the
+    // object would leave it renamed over its target, the target's data gone.
     char new_record[RECORD_BUF];
     err = record_file_name(new_record, new_path);
     if (err)
         return err;
+    if (!record_name_fits(new_record))
+        return -ENAMETOOLONG;
     pthread_mutex_lock(&rename_mutex);
     if (renameat(source_root_fd, old_rel, source_root_fd, new_rel) < 0) {
         int res = -errno;

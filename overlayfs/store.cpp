@@ -11,18 +11,6 @@
 
 static const char forbidden_chars[] = "\\:*?\"<>|";
 
-// Record locks order us against other processes only; this lock keeps the
-// daemon's own readers from seeing a record between truncation and write.
-static pthread_rwlock_t record_io_lock = [] {
-    pthread_rwlock_t lock;
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock, &attr);
-    pthread_rwlockattr_destroy(&attr);
-    return lock;
-}();
-
 static bool is_forbidden(unsigned char c)
 {
     return c != 0 && strchr(forbidden_chars, c) != nullptr;
@@ -85,6 +73,20 @@ size_t decode_forbidden_chars(char* out, const char* name)
     return d - out;
 }
 
+// A name holding one of our own escape texts would list as another name
+// (a%(3A)b as a:b) and be reached by it: such names are not made.
+bool name_holds_escape_text(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    for (const char* p = slash ? slash + 1 : path; (p = strstr(p, "%(")) != nullptr; p++) {
+        int hi = hex_digit_upper(p[2]);
+        int lo = hi >= 0 ? hex_digit_upper(p[3]) : -1;
+        if (lo >= 0 && p[4] == ')' && is_forbidden(static_cast<unsigned char>(hi * 16 + lo)))
+            return true;
+    }
+    return false;
+}
+
 // The sources this daemon serves compare names without case.
 bool name_is_reserved(const char* name)
 {
@@ -118,30 +120,67 @@ bool is_link_node_data_path(const char* path)
     return strlen(path) < 64;
 }
 
-int record_file_name(char* out, const char* path)
+// The record file of path, a directory or not (as the caller has examined it).
+static int record_file_name_of(char* out, const char* path, bool is_dir)
 {
-    struct stat st;
-    int n;
-    if (fstatat(source_root_fd, source_relative_path(path), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISDIR(st.st_mode)) {
-        if (strcmp(path, "/") == 0)
-            n = snprintf(out, RECORD_BUF, "/.vtrxl.");
-        else
-            n = snprintf(out, RECORD_BUF, "%s/.vtrxl.", path);
+    // Pieces copied by hand: formatting them is a visible part of each request.
+    size_t len = strlen(path);
+    const char* prefix;
+    size_t head, tail_from;
+    if (is_dir) {
+        head = strcmp(path, "/") == 0 ? 0 : len;
+        prefix = "/.vtrxl.";
+        tail_from = len;
     } else {
         const char* slash = strrchr(path, '/');
         if (!slash)
             critical_at(220);
-        int dir_len = static_cast<int>(slash - path + 1);
-        const char* name = slash + 1;
-        if (strncmp(name, ".vtrxd.", 7) == 0)
-            n = snprintf(out, RECORD_BUF, "%.*s.vtrxn.%s", dir_len, path, name + 7);
-        else
-            n = snprintf(out, RECORD_BUF, "%.*s.vtrxl.%s", dir_len, path, name);
+        head = static_cast<size_t>(slash - path);
+        bool node = strncmp(slash + 1, ".vtrxd.", 7) == 0;
+        prefix = node ? "/.vtrxn." : "/.vtrxl.";
+        tail_from = head + 1 + (node ? 7 : 0);
     }
-    if (n < 0 || n >= static_cast<int>(RECORD_BUF))
+    size_t tail = len - tail_from;
+    if (head + 8 + tail >= RECORD_BUF)
         return -ENAMETOOLONG;
+    memcpy(out, path, head);
+    memcpy(out + head, prefix, 8);
+    memcpy(out + head + 8, path + tail_from, tail);
+    out[head + 8 + tail] = 0;
     return 0;
+}
+
+int record_file_name(char* out, const char* path)
+{
+    struct stat st;
+    bool is_dir = fstatat(source_root_fd, source_relative_path(path), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  S_ISDIR(st.st_mode);
+    return record_file_name_of(out, path, is_dir);
+}
+
+// A record whose object is gone describes nothing: a new object of that name
+// must neither inherit it nor fail on it. Only for a name that is free.
+void record_remove_stale(const char* path)
+{
+    struct stat st;
+    if (fstatat(source_root_fd, source_relative_path(path), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return;
+    record_remove_beside(path);
+}
+
+// For a non-directory known to be new: whatever record its name has is stale.
+void record_remove_beside(const char* path)
+{
+    char record[RECORD_BUF];
+    if (record_file_name_of(record, path, false) == 0)
+        unlinkat(source_root_fd, source_relative_path(record), 0);
+}
+
+// Whether the source can hold a record file of this name at all.
+bool record_name_fits(const char* record_path)
+{
+    const char* slash = strrchr(record_path, '/');
+    return strlen(slash ? slash + 1 : record_path) <= source_name_max;
 }
 
 int record_delete_file(const char* record_path)
@@ -151,47 +190,58 @@ int record_delete_file(const char* record_path)
     return 0;
 }
 
+// A damaged record is reported and deleted; the object then shows its
+// default attributes, its data untouched.
 static int record_busted(hcb_record* r)
 {
     fprintf(stderr, "HCB %s got busted\n", r->path);
     record_delete_file(r->path);
-    return -EINVAL;
+    return RECORD_BUSTED;
+}
+
+// One number field of a record: digits only (no sign, no blank, not empty),
+// ending exactly at stop, and no larger than max. Else the record is damaged.
+static bool parse_record_number(char** p, char stop, int base, unsigned long max, unsigned long* out)
+{
+    if (**p < '0' || **p > '9')
+        return false;
+    errno = 0;
+    char* end;
+    unsigned long v = strtoul(*p, &end, base);
+    if (errno == ERANGE || *end != stop || v > max)
+        return false;
+    *out = v;
+    *p = end + 1;
+    return true;
 }
 
 int record_parse_text(hcb_record* r)
 {
-    pthread_rwlock_rdlock(&record_io_lock);
     ssize_t n = read(r->fd, r->text, RECORD_BUF - 1);
-    int saved = errno;
-    pthread_rwlock_unlock(&record_io_lock);
     if (n < 0)
-        return -saved;
+        return -errno;
     r->text[n] = 0;
+    // Whole records are written at once: an empty one was cut off (or made by
+    // hand) and describes nothing.
     if (n == 0)
-        return -ENOENT;
+        return record_busted(r);
     r->text_len = static_cast<int>(n);
 
-    char* blanks[5];
     char* p = r->text;
-    for (int i = 0; i < 5; i++) {
-        p = strchr(p, ' ');
-        if (!p)
-            return record_busted(r);
-        blanks[i] = p++;
-    }
-    r->target_in_text = p;
-    r->mode = static_cast<uint32_t>(strtoul(r->text, nullptr, 8));
-    r->nlink = static_cast<uint32_t>(strtoul(blanks[0] + 1, nullptr, 0));
-    r->uid = static_cast<uint32_t>(strtoul(blanks[1] + 1, nullptr, 0));
-    r->gid = static_cast<uint32_t>(strtoul(blanks[2] + 1, nullptr, 0));
-    char* end;
-    unsigned long major = strtoul(blanks[3] + 1, &end, 0);
-    if (*end != ':')
+    unsigned long mode, nlink, uid, gid, major, minor;
+    const unsigned long u32 = 0xffffffffUL;
+    if (!parse_record_number(&p, ' ', 8, S_IFMT | 07777, &mode) ||
+        !parse_record_number(&p, ' ', 0, u32, &nlink) || !parse_record_number(&p, ' ', 0, u32, &uid) ||
+        !parse_record_number(&p, ' ', 0, u32, &gid) || !parse_record_number(&p, ':', 0, 0xfff, &major) ||
+        !parse_record_number(&p, ' ', 0, 0xfffff, &minor))
         return record_busted(r);
-    unsigned long minor = strtoul(end + 1, nullptr, 0);
-    r->rdev = (static_cast<uint64_t>(minor) & 0xff) | ((static_cast<uint64_t>(major) & 0xfff) << 8) |
+    r->target_in_text = p;
+    r->mode = static_cast<uint32_t>(mode);
+    r->nlink = static_cast<uint32_t>(nlink);
+    r->uid = static_cast<uint32_t>(uid);
+    r->gid = static_cast<uint32_t>(gid);
+    r->rdev = (minor & 0xff) | ((static_cast<uint64_t>(major) & 0xfff) << 8) |
               ((static_cast<uint64_t>(minor) & 0xfff00) << 12);
-    r->rdev &= 0xffffffffULL;
     size_t len = strnlen(r->target_in_text, RECORD_BUF - 1);
     memcpy(r->target, r->target_in_text, len);
     r->target[len] = 0;
@@ -201,23 +251,48 @@ int record_parse_text(hcb_record* r)
     return 0;
 }
 
+// A record is written whole into a new file beside it, which then takes its
+// name: readers, and a daemon killed at any moment, see the old record or the
+// new one, never a part. The file's name ends in the writing thread's id.
+static int record_temp_name(char* out, const char* record_path)
+{
+    const char* slash = strrchr(record_path, '/');
+    int n = snprintf(out, RECORD_BUF, "%.*s.vtrxn.t%ld", static_cast<int>(slash - record_path + 1),
+                     record_path, static_cast<long>(gettid()));
+    return n < 0 || n >= static_cast<int>(RECORD_BUF) ? -ENAMETOOLONG : 0;
+}
+
+bool is_record_temp_name(const char* name)
+{
+    return strncmp(name, ".vtrxn.t", 8) == 0;
+}
+
+// Renames a new record file into place; an existing record is not replaced.
+static int rename_noreplace(const char* from, const char* to)
+{
+    if (renameat2(source_root_fd, from, source_root_fd, to, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -errno;
+    // The source cannot rename without replacing (libfuse 2.9 sources): the
+    // daemon's own threads never make the same record at once.
+    struct stat st;
+    if (fstatat(source_root_fd, to, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return -EEXIST;
+    if (errno != ENOENT)
+        return -errno;
+    return renameat(source_root_fd, from, source_root_fd, to) < 0 ? -errno : 0;
+}
+
 int record_store(hcb_record* r)
 {
-    pthread_rwlock_wrlock(&record_io_lock);
-    bool created = false;
     int err = 0;
-    if (r->fd < 0) {
-        int fd = openat(source_root_fd, source_relative_path(r->path), O_RDWR | O_CREAT | O_EXCL, 0644);
-        if (fd < 0) {
-            err = -errno;
-            pthread_rwlock_unlock(&record_io_lock);
-            return err;
-        }
-        r->fd = fd;
-        created = true;
-    }
+    bool replace = r->fd >= 0;
+    char temp[RECORD_BUF];
     do {
-        if (!opt_single_thread) {
+        // The write lock (converting a held read lock) keeps the order with
+        // other processes that read or write this record.
+        if (replace && !opt_single_thread) {
             struct flock lk = {};
             lk.l_type = F_WRLCK;
             lk.l_whence = SEEK_SET;
@@ -226,12 +301,6 @@ int record_store(hcb_record* r)
                 break;
             }
         }
-        if (lseek(r->fd, 0, SEEK_SET) < 0) {
-            err = -errno;
-            break;
-        }
-        if (ftruncate(r->fd, 0) < 0)
-            warning_at(313);
         unsigned long major = (r->rdev >> 8) & 0xfff;
         unsigned long minor = (r->rdev & 0xff) | ((r->rdev >> 12) & 0xfff00);
         int n = snprintf(r->text, RECORD_BUF, "%o %u %lu %lu %lu:%lu %s", r->mode, r->nlink,
@@ -241,24 +310,33 @@ int record_store(hcb_record* r)
             err = -EIO;
             break;
         }
-        ssize_t w = write(r->fd, r->text, n);
-        if (w < 0) {
+        err = record_temp_name(temp, r->path);
+        if (err)
+            break;
+        const char* temp_rel = source_relative_path(temp);
+        int fd = openat(source_root_fd, temp_rel, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
             err = -errno;
             break;
         }
-        if (w != n) {
-            fprintf(stderr, "HCB %s got busted\n", r->path);
-            record_delete_file(r->path);
-            created = false;
+        ssize_t w = write(fd, r->text, n);
+        if (w < 0)
+            err = -errno;
+        else if (w != n)
             err = -EIO;
-        }
+        if (close(fd) < 0 && !err)
+            err = -errno;
+        const char* rel = source_relative_path(r->path);
+        if (!err)
+            err = replace ? (renameat(source_root_fd, temp_rel, source_root_fd, rel) < 0 ? -errno : 0)
+                          : rename_noreplace(temp_rel, rel);
+        if (err)
+            unlinkat(source_root_fd, temp_rel, 0);
     } while (false);
-    close(r->fd);
-    r->fd = -1;
-    // An empty file left behind would hide the object (an empty record reads as ENOENT).
-    if (err && created)
-        record_delete_file(r->path);
-    pthread_rwlock_unlock(&record_io_lock);
+    if (replace) {
+        close(r->fd);
+        r->fd = -1;
+    }
     return err;
 }
 
@@ -281,13 +359,15 @@ static void record_overlay(hcb_record* r)
     r->st.st_gid = r->gid;
     r->st.st_rdev = r->rdev;
     uint32_t type = r->mode & S_IFMT;
+    // POSIX sizes: a symbolic link's is its target's length, FIFOs, sockets
+    // and devices have none.
     if (type == S_IFLNK)
         r->st.st_size = static_cast<off_t>(strlen(r->target));
     else if (type != S_IFREG && type != S_IFDIR)
-        r->st.st_size = r->text_len;
+        r->st.st_size = 0;
 }
 
-// missing (when given) tells "no record file" apart from the parser's ENOENT.
+// missing: the object has no (longer a) record, for no file or a damaged one.
 static int record_open_and_parse(hcb_record* r, bool readonly_retry, bool* missing)
 {
     const char* rel = source_relative_path(r->path);
@@ -316,16 +396,32 @@ static int record_open_and_parse(hcb_record* r, bool readonly_retry, bool* missi
     int err = record_parse_text(r);
     if (err) {
         record_close_fd(r);
+        if (err == RECORD_BUSTED) {
+            *missing = true;
+            return NO_RECORD;
+        }
         return err;
     }
     record_overlay(r);
     return 0;
 }
 
+// Clears a record for a load: the fields and the start of each buffer (a
+// whole clear of its 12 KiB is a measurable part of every getattr).
+static void record_clear(hcb_record* r)
+{
+    r->path[0] = r->text[0] = r->target[0] = 0;
+    r->target_in_text = r->text;
+    r->mode = r->nlink = r->uid = r->gid = 0;
+    r->rdev = 0;
+    r->text_len = 0;
+    memset(&r->st, 0, sizeof r->st);
+    r->fd = -1;
+}
+
 int record_load_locked(const char* path, hcb_record* r)
 {
-    memset(r, 0, sizeof *r);
-    r->fd = -1;
+    record_clear(r);
     if (fstatat(source_root_fd, source_relative_path(path), &r->st, AT_SYMLINK_NOFOLLOW) < 0)
         return -errno;
     // Where the source keeps modes, chmod and create set them there without a
@@ -336,7 +432,8 @@ int record_load_locked(const char* path, hcb_record* r)
         else
             r->st.st_mode = (r->st.st_mode & S_IFMT) | 0644;
     }
-    int err = record_file_name(r->path, path);
+    bool is_dir = S_ISDIR(r->st.st_mode);
+    int err = record_file_name_of(r->path, path, is_dir);
     if (err)
         return err;
     bool missing = false;
@@ -364,9 +461,10 @@ int record_follow_link_node(hcb_record* r)
         return -errno;
     r->st.st_ino = data.st_ino;
     r->st.st_size = data.st_size;
-    r->st.st_atim.tv_sec = data.st_atim.tv_sec;
-    r->st.st_mtim.tv_sec = data.st_mtim.tv_sec;
-    r->st.st_ctim.tv_sec = data.st_ctim.tv_sec;
+    // Whole times: a name must show the times that utimens set on the data.
+    r->st.st_atim = data.st_atim;
+    r->st.st_mtim = data.st_mtim;
+    r->st.st_ctim = data.st_ctim;
     size_t len = strnlen(r->target, RECORD_BUF - 1);
     memcpy(r->path, r->target, len);
     r->path[len] = 0;

@@ -16,6 +16,7 @@
 int opt_single_thread;
 int opt_force_records;
 bool source_keeps_mode;
+size_t source_name_max = 255;
 const char* source_dir;
 int source_root_fd = -1;
 pthread_mutex_t rename_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -73,11 +74,15 @@ static int op_readlink(const char* path, char* buf, size_t size)
 
 static int op_mknod(const char* path, mode_t mode, dev_t rdev)
 {
+    if (name_holds_escape_text(path))
+        return -EINVAL;
     return with_escaped(path, [&](const char* p) { return mknod_lower(p, mode, rdev); });
 }
 
 static int op_mkdir(const char* path, mode_t mode)
 {
+    if (name_holds_escape_text(path))
+        return -EINVAL;
     return with_escaped(path, [&](const char* p) { return mkdir_lower(p, mode); });
 }
 
@@ -93,16 +98,22 @@ static int op_rmdir(const char* path)
 
 static int op_symlink(const char* target, const char* path)
 {
+    if (name_holds_escape_text(path))
+        return -EINVAL;
     return with_escaped2(target, path, [&](const char* t, const char* p) { return symlink_lower(t, p); });
 }
 
 static int op_rename(const char* old_path, const char* new_path)
 {
+    if (name_holds_escape_text(new_path))
+        return -EINVAL;
     return with_escaped2(old_path, new_path, [&](const char* o, const char* n) { return rename_lower(o, n); });
 }
 
 static int op_link(const char* old_path, const char* new_path)
 {
+    if (name_holds_escape_text(new_path))
+        return -EINVAL;
     return with_escaped2(old_path, new_path, [&](const char* o, const char* n) { return link_lower(o, n); });
 }
 
@@ -168,6 +179,8 @@ static int op_utimens(const char* path, const struct timespec ts[2])
 
 static int op_create(const char* path, mode_t mode, struct fuse_file_info* fi)
 {
+    if (name_holds_escape_text(path))
+        return -EINVAL;
     return with_escaped(path, [&](const char* p) { return create_lower(p, mode, fi); });
 }
 
@@ -220,7 +233,7 @@ static void* op_init_enter_source(struct fuse_conn_info*)
 
 static struct fuse_operations make_overlay_operations()
 {
-    struct fuse_operations ops = {};  // every other slot empty, flags 0
+    struct fuse_operations ops = {};  // every other slot empty
     ops.getattr = op_getattr;
     ops.readlink = op_readlink;
     ops.mknod = op_mknod;
@@ -248,6 +261,8 @@ static struct fuse_operations make_overlay_operations()
     ops.ftruncate = op_ftruncate;
     ops.fgetattr = op_fgetattr;
     ops.utimens = op_utimens;
+    // Else libfuse drops a change of one time alone (touch -a, touch -m).
+    ops.flag_utime_omit_ok = 1;
     return ops;
 }
 
@@ -362,6 +377,9 @@ int main(int argc, char** argv)
 
     // Before libfuse starts its threads: read-only from then on.
     source_keeps_mode = probe_source_keeps_mode();
+    struct statvfs sv;
+    if (fstatvfs(source_root_fd, &sv) == 0 && sv.f_namemax > 0)
+        source_name_max = sv.f_namemax;
 
     std::string mount_opts = mount_option_text(source_dir);
     char** args = static_cast<char**>(calloc(argc - optind + 5, sizeof(char*)));

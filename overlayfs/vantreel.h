@@ -11,6 +11,8 @@
 
 // Loaders answer this when the object exists but carries no record.
 constexpr int NO_RECORD = -4096;
+// The parser found the record damaged and deleted it (the loaders answer NO_RECORD).
+constexpr int RECORD_BUSTED = -4097;
 // Mode of a record that redirects one name of a hard-linked file to its node.
 constexpr uint32_t REDIRECT_MODE = 0121000;
 constexpr size_t RECORD_BUF = 4096;
@@ -34,6 +36,7 @@ struct hcb_record {
 extern int opt_single_thread;
 extern int opt_force_records;
 extern bool source_keeps_mode;
+extern size_t source_name_max;
 extern const char* source_dir;
 extern int source_root_fd;
 extern pthread_mutex_t rename_mutex;
@@ -52,12 +55,14 @@ void warning_at(unsigned line);
 // Path mapping and the record store.
 bool path_too_long_for_record(const char* path);
 char* encode_forbidden_chars(const char* path);
+bool name_holds_escape_text(const char* path);
 bool name_is_reserved(const char* name);
 bool path_is_reserved(const char* path);
 const char* source_relative_path(const char* path);
 int record_file_name(char* out, const char* path);
 int record_parse_text(hcb_record* record);
 int record_store(hcb_record* record);
+bool is_record_temp_name(const char* name);
 void record_close_fd(hcb_record* record);
 int record_load_locked(const char* path, hcb_record* record);
 int record_load(const char* path, hcb_record* record);
@@ -65,6 +70,9 @@ int record_follow_link_node(hcb_record* record);
 int record_load_resolved(const char* path, hcb_record* record);
 int record_init_from_lower(const char* path, hcb_record* record, bool keep);
 int record_delete_file(const char* record_path);
+void record_remove_stale(const char* path);
+void record_remove_beside(const char* path);
+bool record_name_fits(const char* record_path);
 bool is_link_node_data_path(const char* path);
 size_t decode_forbidden_chars(char* out, const char* name);
 

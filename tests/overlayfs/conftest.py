@@ -110,6 +110,12 @@ class MountManager:
                 continue
             if not unmount_bounded(str(m.mnt), m.proc):
                 errors.append(str(m.mnt))
+            # The sanitizer build reports into the daemon's log and serves on.
+            log = m.log_path.read_text(errors="replace") if m.log_path.exists() else ""
+            for marker in (": runtime error:", "ERROR: AddressSanitizer"):
+                if marker in log:
+                    line = next(ln for ln in log.splitlines() if marker in ln)
+                    errors.append(f"{m.mnt}: sanitizer: {line}")
         for d in self.made_dirs:
             if not is_mounted(d):
                 try:
@@ -128,7 +134,7 @@ def vantreel_mount(source_factory, vantreel_path, tmp_path_factory):
     finally:
         errors = manager.teardown()
     if errors:
-        pytest.fail("could not unmount: " + ", ".join(errors))
+        pytest.fail("mount teardown: " + ", ".join(errors))
 
 
 @pytest.fixture

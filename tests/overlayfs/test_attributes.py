@@ -48,7 +48,7 @@ def test_chmod_of_the_root(rview):
 
 
 @pytest.mark.parametrize("mode,record", [
-    (0o644, False), (0o444, False), (0o600, True), (0o755, True), (0o4644, True)])
+    (0o644, False), (0o444, True), (0o600, True), (0o755, True), (0o4644, True)])
 def test_create_needs_a_record_only_for_a_foreign_mode(rview, mode, record):
     old = os.umask(0)
     try:
@@ -311,3 +311,57 @@ def test_reserved_names_cannot_be_changed(rview):
     with pytest.raises(OSError) as exc:
         os.chmod(rview.mnt / ".vtrxl.f", 0o600)
     assert exc.value.errno == errno.ENOENT
+
+
+def _forced_make(kind, path, mode):
+    old = os.umask(0)
+    try:
+        if kind == "file":
+            os.close(os.open(path, os.O_CREAT | os.O_WRONLY, mode))
+        elif kind == "dir":
+            os.mkdir(path, mode)
+        elif kind == "fifo":
+            os.mkfifo(path, mode)
+        else:
+            os.symlink("t", path)
+    finally:
+        os.umask(old)
+
+
+# -F: no probes and no native special objects. A new object whose mode the
+# defaults show right (0644 files, 0755 directories) and whose source object
+# belongs to the caller needs no record; anything else has one.
+@pytest.mark.parametrize("kind,mode,caller,record", [
+    ("file", 0o644, (0, 0), False), ("file", 0o444, (0, 0), True), ("file", 0o600, (0, 0), True),
+    ("dir", 0o755, (0, 0), False), ("dir", 0o555, (0, 0), True), ("dir", 0o700, (0, 0), True),
+    ("file", 0o644, (1000, 100), True), ("dir", 0o755, (1000, 100), True),
+    ("file", 0o644, (0, 100), True), ("dir", 0o755, (0, 100), True),
+    ("fifo", 0o644, (0, 0), True), ("symlink", 0o777, (0, 0), True),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_forced_records_table(forced, kind, mode, caller, record):
+    m, src = forced.mnt, forced.source
+    os.chmod(m, 0o777)
+    code = f"_forced_make({kind!r}, {str(m / 'new')!r}, {mode})"
+    if caller == (0, 0):
+        _forced_make(kind, m / "new", mode)
+    else:
+        p = subprocess.run(["setpriv", f"--reuid={caller[0]}", f"--regid={caller[1]}", "--clear-groups",
+                            "/usr/bin/python3", "-c",
+                            "import os\n" + inspect_source(_forced_make) + code],
+                           capture_output=True, text=True, timeout=30)
+        assert p.returncode == 0, p.stderr
+    rec = src / ("new/.vtrxl." if kind == "dir" else ".vtrxl.new")
+    assert rec.exists() == record
+    st = os.lstat(m / "new")
+    assert (st.st_uid, st.st_gid) == caller
+    if kind != "symlink":
+        assert stat.S_IMODE(st.st_mode) == mode
+    # A chmod with -F always goes to a record, even to the mode shown already.
+    if kind == "file":
+        os.chmod(m / "new", mode)
+        assert rec.exists()
+
+
+def inspect_source(fn):
+    import inspect
+    return inspect.getsource(fn)

@@ -14,7 +14,17 @@ from sources import run_racers, settled_listing
     "100600 1 0 0 0 0 ",      # a blank where the ':' belongs
     "100600 1 0 0 0:0",       # only four blanks
     "garbage",
+    "",                       # cut off before it was written
     "121000 1 0 0 0:0 /etc/passwd",  # a redirect that names no node of ours
+    "1100644 1 0 0 0:0 ",     # mode beyond the type and permission bits
+    "100644 -1 0 0 0:0 ",     # negative count
+    "100644 1 -5 0 0:0 ",     # negative owner
+    "100644  1 0 0:0 ",       # empty count
+    "100644 4294967296 0 0 0:0 ",  # count beyond 32 bits
+    "100644 1 0 4294967296 0:0 ",  # group beyond 32 bits
+    "100644 1 0 0 4096:0 ",   # major beyond its 12 bits
+    "100644 1 0 0 0x:0 ",     # a prefix without digits
+    "10064x 1 0 0 0:0 ",      # not octal
 ])
 def test_damaged_record_is_busted_and_nothing_else_lost(forced, text):
     m, src = forced.mnt, forced.source
@@ -23,9 +33,8 @@ def test_damaged_record_is_busted_and_nothing_else_lost(forced, text):
     os.chmod(m / "g", 0o600)
     os.chmod(m / "f", 0o600)
     (src / ".vtrxl.f").write_text(text)
-    with pytest.raises(OSError) as exc:
-        os.stat(m / "f")
-    assert exc.value.errno == errno.EINVAL
+    # Reported and deleted; the object shows its default attributes at once.
+    assert os.stat(m / "f").st_mode == stat.S_IFREG | 0o644
     assert "HCB /.vtrxl.f got busted\n" in forced.log()
     assert not (src / ".vtrxl.f").exists()
     # From now on the defaults; data and the other record are untouched.
@@ -42,9 +51,7 @@ def test_damaged_node_record_leaves_names_and_listing(rview):
     node = [n for n in os.listdir(src) if n.startswith(".vtrxn.")]
     assert len(node) == 1
     (src / node[0]).write_text("garbage")
-    with pytest.raises(OSError) as exc:
-        os.stat(m / "a")
-    assert exc.value.errno == errno.EINVAL
+    assert stat.S_IMODE(os.stat(m / "a").st_mode) == 0o644
     assert f"HCB /{node[0]} got busted\n" in rview.log()
     # Both names stay, with default attributes, and so does the listing.
     assert sorted(os.listdir(m)) == ["a", "b", "other"]
@@ -64,14 +71,6 @@ def test_damaged_node_record_leaves_names_and_listing(rview):
     assert "bad error value" not in rview.log()
 
 
-def test_empty_record_hides_object_and_is_kept(forced):
-    (forced.mnt / "f").write_bytes(b"x")
-    (forced.source / ".vtrxl.f").write_text("")
-    with pytest.raises(FileNotFoundError):
-        os.stat(forced.mnt / "f")
-    assert (forced.source / ".vtrxl.f").exists()
-
-
 @pytest.mark.parametrize("target", [
     "/../outside/.vtrxd.1", "/.vtrxd.1/../../outside/.vtrxd.1", "/sub/.vtrxd.1", "/.vtrxd.",
     "/.vtrxd.1 "])
@@ -88,11 +87,9 @@ def test_crafted_redirect_cannot_leave_the_source(source_factory, vantreel_mount
     (src / "name").write_bytes(b"")
     (src / ".vtrxl.name").write_text(f"121000 1 0 0 0:0 {target}")
     m = vantreel_mount(src, "-F")
-    with pytest.raises(OSError) as exc:
-        (m / "name").read_bytes()
-    assert exc.value.errno == errno.EINVAL
-    assert "HCB /.vtrxl.name got busted" in vantreel_mount.log(m)
+    # Busted at once: the name is its (empty) placeholder.
     assert (m / "name").read_bytes() == b""
+    assert "HCB /.vtrxl.name got busted" in vantreel_mount.log(m)
     assert (outside / ".vtrxd.1").read_bytes() == b"SECRET"
 
 

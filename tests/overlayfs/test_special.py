@@ -59,6 +59,8 @@ def test_fifo(view):
     os.mkfifo(m / "p", 0o640)
     st = os.lstat(m / "p")
     assert stat.S_ISFIFO(st.st_mode)
+    # FIFOs, sockets and devices have no size, whatever their record's length.
+    assert st.st_size == 0
     if emulated(view):
         assert stat.S_IMODE(st.st_mode) == 0o640
         assert view.record_text(".vtrxl.p") == "10640 1 0 0 0:0 "
@@ -82,7 +84,7 @@ def test_device_numbers(view, major, minor):
         os.umask(old)
     for name, kind, bits in (("dev", stat.S_IFCHR, 0o660), ("blk", stat.S_IFBLK, 0o600)):
         st = os.lstat(m / name)
-        assert stat.S_IFMT(st.st_mode) == kind
+        assert stat.S_IFMT(st.st_mode) == kind and st.st_size == 0
         assert (os.major(st.st_rdev), os.minor(st.st_rdev)) == (major, minor)
         if emulated(view):
             assert stat.S_IMODE(st.st_mode) == bits
@@ -105,7 +107,8 @@ def test_emulated_null_device_works(rview):
 
 def test_socket_node(rview):
     os.mknod(rview.mnt / "s", stat.S_IFSOCK | 0o644)
-    assert stat.S_ISSOCK(os.lstat(rview.mnt / "s").st_mode)
+    st = os.lstat(rview.mnt / "s")
+    assert stat.S_ISSOCK(st.st_mode) and st.st_size == 0
 
 
 def test_unlink_of_emulated_objects_removes_placeholder_and_record(rview):
