@@ -666,15 +666,33 @@ static void lock_stream(FILE *stream, short type, const char *path)
         report_error_with_errno("warning: can't lock '%s'", path);
 }
 
-// Copies in to out with name's lines changed per the applet's action; lines changed.
-static int rewrite_lines(FILE *in, FILE *out, const char *name, const char *new_text, bool shadow,
-                         int *read_error, int *write_error)
+// What one kind of rewrite does: edit_line writes the line's replacement (line has no '\n')
+// and returns 1 when it changed it; finish may add lines at the end.
+struct line_rewrite {
+    int (*edit_line)(const line_rewrite *rw, char *line, size_t len, FILE *out, int *error);
+    void (*finish)(const line_rewrite *rw, int *changed, FILE *out, int *error);
+    const char *name;
+    const char *text;    // the new text, or the member to add or remove
+    bool shadow;
+};
+
+// The line names the entry key: "key:" at its start.
+static bool line_has_key(const char *line, size_t len, const char *key)
 {
-    char action = current_applet[0];
-    bool change = action == 'c' || action == 'p';
-    size_t name_len = strlen(name);
-    char days[16];
-    *unsigned_to_buf(static_cast<uint32_t>(time(nullptr) / 86400), days, sizeof days) = '\0';
+    size_t n = strlen(key);
+    return len > n && !memcmp(line, key, n) && line[n] == ':';
+}
+
+static void copy_line(const char *line, size_t len, FILE *out, int *error)
+{
+    put_bytes(out, line, len, error);
+    put_text(out, "\n", error);
+}
+
+// Copies in to out through the rewrite; lines changed or added.
+static int rewrite_lines(const line_rewrite *rw, FILE *in, FILE *out, int *read_error,
+                         int *write_error)
+{
     int changed = 0;
     char *line = nullptr;
     size_t capacity = 0;
@@ -683,60 +701,25 @@ static int rewrite_lines(FILE *in, FILE *out, const char *name, const char *new_
         size_t len = static_cast<size_t>(n);
         if (len && line[len - 1] == '\n')
             len--;
-        char *end = line + len;
-        if (len <= name_len || memcmp(line, name, name_len) || line[name_len] != ':') {
-            put_bytes(out, line, len, write_error);
-            put_text(out, "\n", write_error);
-            continue;
-        }
-        if (!change)
-            continue;
-        char *old = line + name_len + 1;
-        char *rest = static_cast<char *>(memchr(old, ':', end - old));
-        put_bytes(out, line, name_len + 1, write_error);
-        put_text(out, new_text, write_error);
-        if (shadow && rest) {
-            // The third field is the day of the last change.
-            char *fourth = static_cast<char *>(memchr(rest + 1, ':', end - rest - 1));
-            put_text(out, ":", write_error);
-            put_text(out, days, write_error);
-            rest = fourth;
-        }
-        if (rest)
-            put_bytes(out, rest, end - rest, write_error);
-        put_text(out, "\n", write_error);
-        changed++;
+        changed += rw->edit_line(rw, line, len, out, write_error);
     }
     if (ferror(in))
         *read_error = errno ? errno : EIO;
     free(line);
-    if (!changed && action == 'a') {
-        put_bytes(out, name, name_len, write_error);
-        put_text(out, ":", write_error);
-        put_text(out, new_text, write_error);
-        put_text(out, "\n", write_error);
-        changed = 1;
-    }
+    if (rw->finish)
+        rw->finish(rw, &changed, out, write_error);
     return changed;
 }
 
-int update_account_file(const char *file, const char *name, const char *new_text)
+static int rewrite_account_file(const char *file, const line_rewrite *rw)
 {
-    if (!new_text)
-        new_text = "";
-    if (!valid_key_name(name) || strchr(new_text, '\n')) {
-        errno = EINVAL;
-        report_error_with_errno("can't update '%s'", file);
-        return -1;
-    }
-    bool shadow = strstr(file, "shadow");
     char *real = follow_symlinks_alloc(file);
     if (!real) {
         report_error_with_errno("can't open '%s'", file);
         return -1;
     }
     struct stat st;
-    if (shadow && stat(real, &st) && errno == ENOENT) {
+    if (rw->shadow && stat(real, &st) && errno == ENOENT) {
         free(real);
         return 0;
     }
@@ -744,39 +727,33 @@ int update_account_file(const char *file, const char *name, const char *new_text
     char *backup = asprintf_or_die("%s-", real);
     int result = -1;
     FILE *in = nullptr;
-    FILE *out = nullptr;
     int fd = create_new_copy(copy);
     if (fd < 0) {
         report_error_with_errno("can't create '%s'", copy);
-        goto done;
-    }
-    // Opened only now: a rewriter that waited must read what its predecessor renamed in.
-    in = fopen(real, "r+e");
-    if (!in) {
+    } else if (!(in = fopen(real, "r+e"))) {
+        // Opened only now: a rewriter that waited must read what its predecessor renamed in.
         int err = errno;
         unlink(copy);
         close(fd);
         errno = err;
-        if (shadow && err == ENOENT)
+        if (rw->shadow && err == ENOENT)
             result = 0;
         else
             report_error_with_errno("can't open '%s'", real);
-        goto done;
-    }
-    if (!fstat(fileno(in), &st)) {
-        if (fchmod(fd, st.st_mode & 0777) || fchown(fd, st.st_uid, st.st_gid)) {
-            // Ownership we cannot give keeps the copy private (0600, ours).
+    } else {
+        if (!fstat(fileno(in), &st)) {
+            if (fchmod(fd, st.st_mode & 0777) || fchown(fd, st.st_uid, st.st_gid)) {
+                // Ownership we cannot give keeps the copy private (0600, ours).
+            }
         }
-    }
-    if ((unlink(backup) && errno != ENOENT) || link(real, backup))
-        report_error_with_errno("warning: can't create backup copy '%s'", backup);
-    lock_stream(in, F_WRLCK, real);
-    out = fdopen(fd, "w");
-    if (!out)
-        fatal_error("out of memory");
-    {
+        if ((unlink(backup) && errno != ENOENT) || link(real, backup))
+            report_error_with_errno("warning: can't create backup copy '%s'", backup);
+        lock_stream(in, F_WRLCK, real);
+        FILE *out = fdopen(fd, "w");
+        if (!out)
+            fatal_error("out of memory");
         int read_error = 0, write_error = 0;
-        int changed = rewrite_lines(in, out, name, new_text, shadow, &read_error, &write_error);
+        int changed = rewrite_lines(rw, in, out, &read_error, &write_error);
         lock_stream(in, F_UNLCK, real);
         errno = 0;
         int err = read_error ? read_error : write_error;
@@ -795,12 +772,156 @@ int update_account_file(const char *file, const char *name, const char *new_text
         } else {
             result = changed;
         }
-    }
-done:
-    if (in)
         fclose(in);
+    }
     free(copy);
     free(backup);
     free(real);
     return result;
+}
+
+// 'c'/'p': a new password field (and in shadow files the day of the change); else dropped.
+static int edit_entry_line(const line_rewrite *rw, char *line, size_t len, FILE *out, int *error)
+{
+    if (!line_has_key(line, len, rw->name)) {
+        copy_line(line, len, out, error);
+        return 0;
+    }
+    char action = current_applet[0];
+    if (action != 'c' && action != 'p')
+        return 0;
+    size_t key_len = strlen(rw->name) + 1;
+    char *end = line + len;
+    char *old = line + key_len;
+    char *rest = static_cast<char *>(memchr(old, ':', end - old));
+    put_bytes(out, line, key_len, error);
+    put_text(out, rw->text, error);
+    if (rw->shadow && rest) {
+        char days[16];
+        *unsigned_to_buf(static_cast<uint32_t>(time(nullptr) / 86400), days, sizeof days) = '\0';
+        char *fourth = static_cast<char *>(memchr(rest + 1, ':', end - rest - 1));
+        put_text(out, ":", error);
+        put_text(out, days, error);
+        rest = fourth;
+    }
+    if (rest)
+        put_bytes(out, rest, end - rest, error);
+    put_text(out, "\n", error);
+    return 1;
+}
+
+static void append_entry(const line_rewrite *rw, int *changed, FILE *out, int *error)
+{
+    if (*changed || current_applet[0] != 'a')
+        return;
+    put_text(out, rw->name, error);
+    put_text(out, ":", error);
+    put_text(out, rw->text, error);
+    put_text(out, "\n", error);
+    *changed = 1;
+}
+
+int update_account_file(const char *file, const char *name, const char *new_text)
+{
+    if (!new_text)
+        new_text = "";
+    if (!valid_key_name(name) || strchr(new_text, '\n')) {
+        errno = EINVAL;
+        report_error_with_errno("can't update '%s'", file);
+        return -1;
+    }
+    line_rewrite rw = {edit_entry_line, append_entry, name, new_text, strstr(file, "shadow") != nullptr};
+    return rewrite_account_file(file, &rw);
+}
+
+// Where the n-th ':'-separated field (from 0) of a line starts, or NULL.
+static char *field_start(char *line, char *end, int n)
+{
+    for (; n > 0; n--) {
+        char *colon = static_cast<char *>(memchr(line, ':', end - line));
+        if (!colon)
+            return nullptr;
+        line = colon + 1;
+    }
+    return line;
+}
+
+// Writes the comma list [from, to) without member; true when member was in it.
+static bool put_list_without(const char *from, const char *to, const char *member, FILE *out,
+                             int *error)
+{
+    size_t member_len = strlen(member);
+    bool found = false, first = true;
+    while (from < to) {
+        const char *comma = static_cast<const char *>(memchr(from, ',', to - from));
+        const char *item_end = comma ? comma : to;
+        if (size_t(item_end - from) == member_len && !memcmp(from, member, member_len)) {
+            found = true;
+        } else {
+            if (!first)
+                put_text(out, ",", error);
+            put_bytes(out, from, item_end - from, error);
+            first = false;
+        }
+        from = comma ? comma + 1 : to;
+    }
+    return found;
+}
+
+static bool list_has(const char *from, const char *to, const char *member)
+{
+    size_t member_len = strlen(member);
+    while (from < to) {
+        const char *comma = static_cast<const char *>(memchr(from, ',', to - from));
+        const char *item_end = comma ? comma : to;
+        if (size_t(item_end - from) == member_len && !memcmp(from, member, member_len))
+            return true;
+        from = comma ? comma + 1 : to;
+    }
+    return false;
+}
+
+// The member list is the fourth field of group and gshadow lines; gshadow's third field
+// lists the group's administrators.
+static int edit_member_line(const line_rewrite *rw, char *line, size_t len, FILE *out, int *error)
+{
+    char *end = line + len;
+    char *members = field_start(line, end, 3);
+    if (rw->name) {
+        if (!members || !line_has_key(line, len, rw->name) || list_has(members, end, rw->text)) {
+            copy_line(line, len, out, error);
+            return 0;
+        }
+        put_bytes(out, line, len, error);
+        put_text(out, members < end ? "," : "", error);
+        put_text(out, rw->text, error);
+        put_text(out, "\n", error);
+        return 1;
+    }
+    char *admins = rw->shadow ? field_start(line, end, 2) : nullptr;
+    if (!members || !(list_has(members, end, rw->text) ||
+                      (admins && list_has(admins, members - 1, rw->text)))) {
+        copy_line(line, len, out, error);
+        return 0;
+    }
+    char *head_end = admins ? admins : members;
+    put_bytes(out, line, head_end - line, error);
+    if (admins) {
+        put_list_without(admins, members - 1, rw->text, out, error);
+        put_text(out, ":", error);
+    }
+    put_list_without(members, end, rw->text, out, error);
+    put_text(out, "\n", error);
+    return 1;
+}
+
+int update_account_members(const char *file, const char *group, const char *member)
+{
+    if ((group && !valid_key_name(group)) || !valid_key_name(member) || strchr(member, ',')) {
+        errno = EINVAL;
+        report_error_with_errno("can't update '%s'", file);
+        return -1;
+    }
+    line_rewrite rw = {edit_member_line, nullptr, group, member, strstr(file, "shadow") != nullptr};
+    return rewrite_account_file(file, &rw);
 }

@@ -98,3 +98,7 @@ const char *get_user_shell();
 // first letter: 'c'/'p' replace the password field, 'a' appends "name:new_text" (dropping
 // any old line of that name), anything else deletes. Lines changed or added, or -1.
 int update_account_file(const char *file, const char *name, const char *new_text);
+// Member lists of /etc/group and /etc/gshadow lines, rewritten the same way: with group,
+// member is added to that group's list; without, member leaves every list (in gshadow files
+// the administrators' too). Lines changed, or -1.
+int update_account_members(const char *file, const char *group, const char *member);

@@ -577,6 +577,61 @@ TEST_F(Accounts, ActionsByAppletName)
     }
 }
 
+TEST_F(Accounts, MemberLists)
+{
+    std::string wide;
+    for (int i = 0; i < 50; i++)
+        wide += "member" + std::to_string(i) + ",";
+    struct {
+        const char *file;
+        std::string before;
+        const char *group, *member;
+        int result;
+        std::string after;
+    } cases[] = {
+        {"group", "a:x:1:\nstaff:x:50:carol\nz:x:2:\n", "staff", "bob", 1,
+         "a:x:1:\nstaff:x:50:carol,bob\nz:x:2:\n"},  // in place
+        {"group", "staff:x:50:\n", "staff", "bob", 1, "staff:x:50:bob\n"},
+        {"group", "staff:x:50:bob,carol\n", "staff", "bob", 0, "staff:x:50:bob,carol\n"},
+        {"group", "staff:x:50:bobby\n", "staff", "bob", 1, "staff:x:50:bobby,bob\n"},
+        {"group", "other:x:50:\n", "staff", "bob", 0, "other:x:50:\n"},
+        {"group", "wide:x:9:" + wide + "last\n", "wide", "bob", 1, "wide:x:9:" + wide + "last,bob\n"},
+        {"gshadow", "staff:!::carol\n", "staff", "bob", 1, "staff:!::carol,bob\n"},
+        {"group", "a:x:1:bob\nb:x:2:carol,bob,dave\nc:x:3:bobby\nd:x:4:bob,bob\n", nullptr, "bob", 3,
+         "a:x:1:\nb:x:2:carol,dave\nc:x:3:bobby\nd:x:4:\n"},
+        {"group", "bob:x:1000:\n", nullptr, "bob", 0, "bob:x:1000:\n"},  // a group's own name stays
+        {"group", "a:x:1:" + wide + "bob\n", nullptr, "bob", 1, "a:x:1:" + wide.substr(0, wide.size() - 1) + "\n"},
+        {"gshadow", "a:!:bob,eve:bob\nb:!:eve:carol\nc:!:bob:\n", nullptr, "bob", 2,
+         "a:!:eve:\nb:!:eve:carol\nc:!::\n"},
+        {"group", "1:x:1:\n", nullptr, "1", 0, "1:x:1:\n"},  // the gid field is no list
+    };
+    for (auto &c : cases) {
+        std::string file = path(c.file);
+        put_file(file, c.before);
+        std::string err;
+        current_applet = c.group ? "addgroup" : "deluser";
+        fd_capture capture(2);
+        int r = update_account_members(file.c_str(), c.group, c.member);
+        err = capture.finish();
+        current_applet = "korvane";
+        EXPECT_EQ(r, c.result) << c.before;
+        EXPECT_EQ(read_whole_file(file), c.after) << c.before;
+        EXPECT_EQ(err, "");
+        EXPECT_FALSE(exists(file + "+"));
+    }
+    std::string file = path("group");
+    put_file(file, "staff:x:50:\n");
+    for (const char *member : {"", "a,b", "a:b", "a\nb"}) {
+        fd_capture capture(2);
+        EXPECT_EQ(update_account_members(file.c_str(), "staff", member), -1) << member;
+        EXPECT_EQ(capture.finish(), "korvane: can't update '" + file + "': Invalid argument\n");
+    }
+    EXPECT_EQ(read_whole_file(file), "staff:x:50:\n");
+    unlink(path("gshadow").c_str());
+    EXPECT_EQ(update_account_members(path("gshadow").c_str(), "staff", "bob"), 0) << "no gshadow file";
+    EXPECT_FALSE(exists(path("gshadow")));
+}
+
 TEST_F(Accounts, LongLinesAreCopiedWhole)
 {
     std::string huge = "big:x:1:" + std::string(200000, 'm') + "\n";
