@@ -158,11 +158,14 @@ int account_file_next_entry(account_line_parser parser, void *record, char *buff
         }
         size_t len = strlen(buffer);
         if (len == size - 1 && buffer[len - 1] != '\n') {
-            int ch;
-            do
-                ch = getc(stream);
-            while (ch != EOF && ch != '\n');
-            continue;
+            // A full buffer: the line fits when it ends right here.
+            int ch = getc(stream);
+            if (ch != EOF && ch != '\n') {
+                do
+                    ch = getc(stream);
+                while (ch != EOF && ch != '\n');
+                continue;
+            }
         }
         if (len && buffer[len - 1] == '\n')
             buffer[--len] = '\0';

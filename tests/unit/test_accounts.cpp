@@ -188,6 +188,9 @@ std::string read_all_entries(account_line_parser parser, const std::string &text
 TEST(AccountParser, PasswdLines)
 {
     std::string long_line = "long:x:1:1:" + std::string(300, 'g') + ":/:/bin/sh\n";
+    // 255 characters fill the 256-byte buffer exactly; one more does not fit.
+    std::string exact = "fit:x:1:1:" + std::string(255 - 15, 'g') + ":/:/x";
+    std::string over = "over:x:1:1:" + std::string(256 - 16, 'g') + ":/:/x";
     struct {
         std::string text, entries;
     } cases[] = {
@@ -196,6 +199,8 @@ TEST(AccountParser, PasswdLines)
         {"a::0:0:::\n", "a||0|0|||\n"},
         {"no-newline:x:3:4:::/s", "no-newline|x|3|4|||/s\n"},
         {long_line + "next:x:5:5:::\n", "next|x|5|5|||\n"},
+        {exact + "\n" + over + "\n" + exact, "fit|x|1|1|" + std::string(240, 'g') + "|/|/x\n" +
+                                              "fit|x|1|1|" + std::string(240, 'g') + "|/|/x\n"},
         {"#c:x:1:1:::\n\n \tb:x:1:1:::\n\rc:x:1:1:::\nok:x:1:1:::\n", "ok|x|1|1|||\n"},
         {"a:x:1\nb:x:1:2\nc:x::1:::\nd:x:-1:1:::\ne:x:1x:1:::\nf:x:1:1::\n", ""},
         {"big:x:4294967295:4294967296:::\nmax:x:4294967295:0:::\n", "max|x|4294967295|0|||\n"},
