@@ -111,6 +111,13 @@ std::string read_text(const char *path)
     return text;
 }
 
+char work_dir[] = "/tmp/kv-fuzz-accounts-XXXXXX";
+
+void remove_work_dir()
+{
+    rmdir(work_dir);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
@@ -118,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
     for (size_t size : {size_t(256), size_t(300), size_t(4096)})
         parse_all(data, len, size);
 
-    static char dir[] = "/tmp/kv-fuzz-accounts-XXXXXX";
-    static bool made = mkdtemp(dir) != nullptr;
+    const char *dir = work_dir;
+    static bool made = mkdtemp(work_dir) != nullptr && atexit(remove_work_dir) == 0;
     if (!made)
         return 0;
     std::string path = std::string(dir) + "/shadow";
@@ -138,5 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
     std::string cleared = read_text(path.c_str());
     if (bob_listed(cleared) || line_count(cleared) != line_count(rewritten))
         abort();
+    unlink(path.c_str());
+    unlink((path + "-").c_str());
     return 0;
 }
