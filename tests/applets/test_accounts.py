@@ -285,6 +285,23 @@ def test_concurrent_addgroup_takes_distinct_gids(accounts):
     accounts.assert_clean()
 
 
+def test_concurrent_additions_and_deletions(accounts):
+    old = [f"old{i}" for i in range(20)]
+    accounts.write(group=BASE["group"] + "".join(f"{name}:x:{2000 + i}:bob\n" for i, name in enumerate(old)),
+                   gshadow=BASE["gshadow"] + "".join(f"{name}:!::bob\n" for name in old))
+    procs = [accounts.popen("addgroup", f"new{i}") for i in range(20)]
+    procs += [accounts.popen("delgroup", name) for name in old]
+    procs += [accounts.popen("addgroup", "bob", name) for name in ("root", "nogroup")]
+    for proc in procs:
+        out, err = proc.communicate(timeout=60)
+        assert (proc.returncode, err) == (0, b"")
+    names = [line.split(":")[0] for line in accounts.read("group").splitlines()]
+    assert sorted(names) == sorted(["root", "nogroup", "bob"] + [f"new{i}" for i in range(20)])
+    assert accounts.entry("group", "root") == "root:x:0:bob"
+    assert accounts.entry("gshadow", "nogroup") == "nogroup:*::bob"
+    accounts.assert_clean()
+
+
 # ---- deluser and delgroup ----
 
 def test_deluser_removes_the_account_its_group_and_its_memberships(accounts):
