@@ -50,6 +50,7 @@ void lock_account_database()
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     signal_non_restarting(SIGALRM, ignore_signal);
+    unblock_signal(SIGALRM);  // an inherited mask must not make the wait endless
     alarm(15);
     int r = fcntl(fd, F_SETLKW, &lock);
     alarm(0);

@@ -3,6 +3,7 @@ distribution's pwck, grpck and getent make of them, refusals that leave the file
 the account lock and concurrent runs."""
 import fcntl
 import os
+import signal
 import subprocess
 import time
 
@@ -260,11 +261,13 @@ def test_a_held_account_lock_fails_after_15_seconds(accounts):
     fd = hold_account_lock(accounts)
     try:
         start = time.monotonic()
-        r = accounts.run("addgroup", "staff", timeout=60)
+        # Even with SIGALRM blocked by whoever started it.
+        r = subprocess.run(accounts.ns.argv([accounts.link_dir / "addgroup", "staff"]), capture_output=True,
+                           timeout=60, preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM}))
         elapsed = time.monotonic() - start
     finally:
         os.close(fd)
-    assert (r.status, r.err) == (1, "addgroup: can't lock '/etc/.pwd.lock'\n")
+    assert (r.returncode, r.stderr) == (1, b"addgroup: can't lock '/etc/.pwd.lock'\n")
     assert elapsed >= 14
     assert accounts.snapshot() == before
 
