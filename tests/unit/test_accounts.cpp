@@ -478,7 +478,7 @@ TEST(AccountLookup, OwnerTexts)
     std::vector<std::pair<std::string, std::string>> files = sample_etc;
     files.push_back({"group", "root:x:0:\nwheel:x:10:\nusers:x:100:\nbob:x:1000:\n"});
     files.push_back({"passwd", "root:x:0:0::/root:/bin/sh\nbob:x:1000:1000::/home/bob:/bin/sh\n"
-                               "eve:x:1005:100::/:/bin/sh\n"});
+                               "eve:x:1005:100::/:/bin/sh\nj.doe:x:1006:100::/:/bin/sh\n"});
     struct {
         const char *text;
         bool owner;          // parse_owner_spec, else parse_user_group_spec with numeric set
@@ -493,6 +493,7 @@ TEST(AccountLookup, OwnerTexts)
         {"4321", true, 1, 4321, 7777},
         {"1005:", true, 1, 1005, 100},   // a number's login group
         {"bob:users", true, 1, 1000, 100},
+        {"j.doe:wheel", true, 1, 1006, 10},  // with a ':' a '.' belongs to the name
         {"bob:77", true, 1, 1000, 77},
         {"bob", false, 1, 1000, 1000},
         {"eve", false, 1, 1005, 100},
