@@ -177,3 +177,84 @@ def stdout_preexec():
             os.close(1)
         return {"full": full, "closed": closed}[kind]
     return make
+
+
+class PrivateEtc:
+    """A mount namespace of the test's own: a copy of /etc on a tmpfs bound over /etc, /home on
+    a temporary directory, tmpfs on /run and /var/log. The machine's own files are never touched.
+
+    run(*argv, stdin=, env=, user=False) runs a command inside (with user set, as uid and gid
+    65534 through setpriv); path("/etc/passwd") is that file as the test sees it from outside,
+    through the holder process's /proc/PID/root."""
+
+    def __init__(self, tmp_path, etc_size=None):
+        self.home = tmp_path / "home"
+        self.home.mkdir()
+        stage = tmp_path / "etc-stage"
+        stage.mkdir()
+        size = f",size={etc_size}" if etc_size else ""
+        script = (
+            "set -e\n"
+            f'mount -t tmpfs -o mode=0755{size} kv-etc "{stage}"\n'
+            f'cp -a /etc/. "{stage}/"\n'
+            f'mount --bind "{stage}" /etc\n'
+            f'umount "{stage}"\n'
+            f'mount --bind "{self.home}" /home\n'
+            "mount -t tmpfs -o mode=0755 kv-run /run\n"
+            "mount -t tmpfs -o mode=0755 kv-log /var/log\n"
+            "echo ready\n"
+            "exec cat >/dev/null\n"
+        )
+        # unshare execs the shell in its own process: that pid holds the namespace.
+        self.holder = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.holder.stdout.readline()
+        if line != b"ready\n":
+            err = self.holder.stderr.read().decode(errors="replace")
+            self.holder.wait()
+            pytest.skip(f"cannot make a private mount namespace: {err.strip()}")
+
+    def path(self, name):
+        return Path(f"/proc/{self.holder.pid}/root") / str(name).lstrip("/")
+
+    def argv(self, argv, user=False):
+        argv = [str(a) for a in argv]
+        if user:
+            argv = as_ordinary_user(argv)
+        return ["nsenter", f"--target={self.holder.pid}", "--mount", "--", *argv]
+
+    def run(self, *argv, stdin=b"", env=None, user=False, timeout=30, cwd="/"):
+        return run_process(self.argv(argv, user), stdin=stdin, env=env, cwd=cwd, timeout=timeout)
+
+    def close(self):
+        if self.holder.poll() is None:
+            self.holder.stdin.close()
+            self.holder.wait(timeout=30)
+        self.holder.stdout.close()
+        self.holder.stderr.close()
+
+
+@pytest.fixture
+def private_etc_factory(tmp_path):
+    """private_etc_factory(etc_size=None): a PrivateEtc; etc_size ("256k") makes /etc small,
+    for tests of a full filesystem. Namespaces end with the test."""
+    if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("nsenter")):
+        pytest.skip("a private mount namespace needs root, unshare and nsenter")
+    made = []
+
+    def make(etc_size=None):
+        sub = tmp_path / f"ns{len(made)}"
+        sub.mkdir()
+        ns = PrivateEtc(sub, etc_size)
+        made.append(ns)
+        return ns
+    yield make
+    for ns in made:
+        ns.close()
+
+
+@pytest.fixture
+def private_etc(private_etc_factory):
+    """A PrivateEtc with a full-size /etc."""
+    return private_etc_factory()

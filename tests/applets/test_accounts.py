@@ -1,0 +1,418 @@
+"""addgroup, deluser and delgroup on a private copy of /etc: the lines they write, what the
+distribution's pwck, grpck and getent make of them, refusals that leave the files as they were,
+the account lock and concurrent runs."""
+import fcntl
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+FILES = ("passwd", "shadow", "group", "gshadow")
+BASE = {
+    "passwd": "root:x:0:0:root:/root:/bin/sh\n"
+              "nobody:x:65534:65534:nobody:/:/usr/sbin/nologin\n"
+              "bob:x:1000:1000:Bob:/home/bob:/bin/sh\n",
+    "shadow": "root:*:19000:0:99999:7:::\n"
+              "nobody:*:19000:0:99999:7:::\n"
+              "bob:!:19000:0:99999:7:::\n",
+    "group": "root:x:0:\nnogroup:x:65534:\nbob:x:1000:\n",
+    "gshadow": "root:*::\nnogroup:*::\nbob:!::\n",
+}
+WIDE = ",".join(f"member{i:02}" for i in range(40))  # a group line far over 256 bytes
+WIDE_USERS = {  # accounts for the members, so that pwck and grpck accept the line
+    "passwd": "".join(f"member{i:02}:x:{5000 + i}:65534::/:/bin/sh\n" for i in range(40)),
+    "shadow": "".join(f"member{i:02}:!:19000:0:99999:7:::\n" for i in range(40)),
+}
+
+
+class Accounts:
+    """The four account files of a PrivateEtc, and the applets run inside it."""
+
+    def __init__(self, ns, link_dir, korvane):
+        self.ns, self.link_dir, self.korvane = ns, link_dir, korvane
+
+    def write(self, **files):
+        for name, text in {**BASE, **files}.items():
+            path = self.ns.path(f"/etc/{name}")
+            path.write_text(text)
+            path.chmod(0o640 if "shadow" in name else 0o644)
+        for line in self.read("passwd").splitlines():
+            home = line.split(":")[5]
+            if home.startswith("/home/"):
+                (self.ns.home / home[len("/home/"):]).mkdir(exist_ok=True)
+
+    def read(self, name):
+        return self.ns.path(f"/etc/{name}").read_text()
+
+    def snapshot(self):
+        return {name: self.ns.path(f"/etc/{name}").read_bytes() for name in FILES}
+
+    def entry(self, file, name):
+        for line in self.read(file).splitlines():
+            if line.split(":")[0] == name:
+                return line
+        return None
+
+    def append(self, **lines):
+        for name, text in lines.items():
+            with open(self.ns.path(f"/etc/{name}"), "a") as f:
+                f.write(text)
+
+    def run(self, applet, *args, user=False, timeout=30):
+        if user:
+            return self.ns.run(self.korvane, applet, *args, user=True, timeout=timeout)
+        return self.ns.run(self.link_dir / applet, *args, timeout=timeout)
+
+    def popen(self, applet, *args):
+        return subprocess.Popen(self.ns.argv([self.link_dir / applet, *args]),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def leftovers(self):
+        return sorted(p.name for p in self.ns.path("/etc").iterdir() if p.name.endswith("+"))
+
+    def assert_clean(self):
+        """The distribution's checkers find nothing wrong, and no new copy is left behind."""
+        for checker in ("pwck", "grpck"):
+            r = self.ns.run(checker, "-r")
+            assert r.status == 0, (checker, r.out, r.err)
+        assert self.leftovers() == []
+
+
+@pytest.fixture
+def accounts(private_etc, link_dir, korvane_path):
+    a = Accounts(private_etc, link_dir, korvane_path)
+    a.write()
+    return a
+
+
+def fill_filesystem(path):
+    """Writes path until its filesystem has no room left."""
+    with open(path, "wb", buffering=0) as f:
+        for size in (1 << 20, 4096, 1):
+            try:
+                while True:
+                    f.write(b"\0" * size)
+            except OSError:
+                pass
+
+
+# ---- addgroup ----
+
+# (arguments, extra /etc/group lines, the new group line)
+CREATE = [
+    (["staff"], "", "staff:x:1001:"),
+    (["staff"], "a:x:1001:\nb:x:1002:\n", "staff:x:1003:"),     # the first free gid from 1000
+    (["-g", "5000", "staff"], "", "staff:x:5000:"),
+    (["-g", "70000", "staff"], "", "staff:x:70000:"),          # -g has no upper bound
+    (["-S", "daemons"], "", "daemons:x:100:"),
+    (["-S", "daemons"], "a:x:100:\nb:x:101:\n", "daemons:x:102:"),
+    (["--", "staff"], "", "staff:x:1001:"),
+]
+
+
+@pytest.mark.parametrize("args,extra,line", CREATE)
+def test_addgroup_creates_a_group(accounts, args, extra, line):
+    accounts.write(group=BASE["group"] + extra)
+    before = accounts.snapshot()
+    r = accounts.run("addgroup", *args)
+    assert (r.status, r.err) == (0, "")
+    name = line.split(":")[0]
+    assert accounts.read("group") == before["group"].decode() + line + "\n"
+    assert accounts.read("gshadow") == before["gshadow"].decode() + f"{name}:!::\n"
+    assert accounts.snapshot()["passwd"] == before["passwd"]
+    got = accounts.ns.run("getent", "group", name)
+    assert got.out == line + "\n"
+    if not extra:
+        accounts.assert_clean()
+
+
+def test_addgroup_uses_the_system_range_to_its_end(accounts):
+    taken = "".join(f"g{gid}:x:{gid}:\n" for gid in range(100, 999))
+    accounts.write(group=BASE["group"] + taken)
+    r = accounts.run("addgroup", "-S", "last")
+    assert (r.status, r.err) == (0, "")
+    assert accounts.entry("group", "last") == "last:x:999:"
+
+
+def names_refused():
+    return ["", "-x", "a:b", "a,b", "a/b", "a b", "a\tb", "a\nroot", "a\x7f"]
+
+
+# (extra group lines, arguments, diagnostic)
+REFUSE = [
+    ("", ["bob"], "addgroup: group 'bob' in use\n"),
+    ("", ["-g", "1000", "staff"], "addgroup: gid '1000' in use\n"),
+    ("".join(f"g{gid}:x:{gid}:\n" for gid in range(100, 1000)), ["-S", "staff"],
+     "addgroup: no gids left\n"),
+    ("", ["-g", "12x", "staff"], "addgroup: invalid number '12x'\n"),
+    ("", ["nosuch", "bob"], "addgroup: unknown user nosuch\n"),
+    ("", ["bob", "nosuch"], "addgroup: unknown group nosuch\n"),
+    (f"wide:x:3000:{WIDE}\n", ["wide"], "addgroup: group 'wide' in use\n"),
+    (f"wide:x:3000:{WIDE}\n", ["-g", "3000", "other"], "addgroup: gid '3000' in use\n"),
+] + [("", ["--", name], "addgroup: invalid name '%s'\n" % "".join(
+    c if " " <= c < "\x7f" else "?" for c in name)) for name in names_refused()] + [
+    ("", ["bob", "a,b"], "addgroup: invalid name 'a,b'\n"),
+]
+
+
+@pytest.mark.parametrize("extra,args,message", REFUSE)
+def test_addgroup_refusals_change_nothing(accounts, extra, args, message):
+    accounts.write(group=BASE["group"] + extra)
+    before = accounts.snapshot()
+    r = accounts.run("addgroup", *args)
+    assert (r.status, r.err) == (1, message)
+    assert accounts.snapshot() == before
+    assert accounts.leftovers() == []
+
+
+@pytest.mark.parametrize("args", [[], ["a", "b", "c"]])
+def test_addgroup_operand_count(accounts, args):
+    before = accounts.snapshot()
+    r = accounts.run("addgroup", *args)
+    assert r.status == 1 and "Usage: addgroup" in r.err
+    assert accounts.snapshot() == before
+
+
+def test_addgroup_adds_a_user_to_a_group(accounts):
+    accounts.write(group=BASE["group"] + "staff:x:50:carol\nlast:x:60:\ncarol:x:1001:\n",
+                   gshadow=BASE["gshadow"] + "staff:!::carol\nlast:!::\ncarol:!::\n",
+                   passwd=BASE["passwd"] + "carol:x:1001:1001::/home/carol:/bin/sh\n",
+                   shadow=BASE["shadow"] + "carol:!:19000:0:99999:7:::\n")
+    r = accounts.run("addgroup", "bob", "staff")
+    assert (r.status, r.err) == (0, "")
+    # Changed in place: the line keeps its gid, its members and its position.
+    assert accounts.read("group").splitlines()[3:5] == ["staff:x:50:carol,bob", "last:x:60:"]
+    assert accounts.entry("gshadow", "staff") == "staff:!::carol,bob"
+    assert accounts.ns.run("getent", "group", "staff").out == "staff:x:50:carol,bob\n"
+    accounts.assert_clean()
+
+    before = accounts.snapshot()
+    r = accounts.run("addgroup", "--", "bob", "staff")
+    assert (r.status, r.err) == (0, "")
+    assert accounts.snapshot() == before, "a member already: nothing rewritten"
+
+    # A group without a gshadow entry changes in /etc/group only.
+    accounts.append(group="plain:x:70:\n")
+    gshadow = accounts.read("gshadow")
+    assert accounts.run("addgroup", "carol", "plain").status == 0
+    assert accounts.entry("group", "plain") == "plain:x:70:carol"
+    assert accounts.read("gshadow") == gshadow
+
+
+def test_addgroup_keeps_a_long_group_line(accounts):
+    accounts.write(group=BASE["group"] + f"wide:x:3000:{WIDE}\n",
+                   gshadow=BASE["gshadow"] + f"wide:!::{WIDE}\n")
+    accounts.append(**WIDE_USERS)
+    r = accounts.run("addgroup", "bob", "wide")
+    assert (r.status, r.err) == (0, "")
+    assert accounts.entry("group", "wide") == f"wide:x:3000:{WIDE},bob"
+    assert accounts.entry("gshadow", "wide") == f"wide:!::{WIDE},bob"
+    assert accounts.ns.run("getent", "group", "3000").out == f"wide:x:3000:{WIDE},bob\n"
+    accounts.assert_clean()
+
+
+def test_account_tools_need_root(accounts):
+    before = accounts.snapshot()
+    for applet, args in [("addgroup", ["staff"]), ("deluser", ["bob"]), ("delgroup", ["bob"])]:
+        r = accounts.run(applet, *args, user=True)
+        assert (r.status, r.err) == (1, f"{applet}: permission denied (are you root?)\n")
+    assert accounts.snapshot() == before
+
+
+# ---- the account lock ----
+
+def hold_account_lock(accounts):
+    fd = os.open(accounts.ns.path("/etc/.pwd.lock"), os.O_WRONLY | os.O_CREAT, 0o600)
+    fcntl.lockf(fd, fcntl.LOCK_EX)
+    return fd
+
+
+def wait_until_blocked_on_a_lock(pid, timeout=10):
+    """Until /proc/locks shows pid waiting for a lock (a line with '->')."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as f:
+            for line in f:
+                fields = line.split()
+                if len(fields) > 5 and fields[1] == "->" and fields[5] == str(pid):
+                    return
+        time.sleep(0.005)
+    raise AssertionError(f"process {pid} never waited for the account lock")
+
+
+def test_addgroup_waits_for_the_account_lock(accounts):
+    fd = hold_account_lock(accounts)
+    try:
+        proc = accounts.popen("addgroup", "staff")
+        wait_until_blocked_on_a_lock(proc.pid)
+        assert accounts.entry("group", "staff") is None
+    finally:
+        os.close(fd)
+    out, err = proc.communicate(timeout=20)
+    assert (proc.returncode, err) == (0, b"")
+    assert accounts.entry("group", "staff") == "staff:x:1001:"
+    assert oct(os.stat(accounts.ns.path("/etc/.pwd.lock")).st_mode & 0o777) == "0o600"
+
+
+def test_a_held_account_lock_fails_after_15_seconds(accounts):
+    before = accounts.snapshot()
+    fd = hold_account_lock(accounts)
+    try:
+        start = time.monotonic()
+        # Even with SIGALRM blocked by whoever started it.
+        r = subprocess.run(accounts.ns.argv([accounts.link_dir / "addgroup", "staff"]), capture_output=True,
+                           timeout=60, preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGALRM}))
+        elapsed = time.monotonic() - start
+    finally:
+        os.close(fd)
+    assert (r.returncode, r.stderr) == (1, b"addgroup: can't lock '/etc/.pwd.lock'\n")
+    assert elapsed >= 14
+    assert accounts.snapshot() == before
+
+
+def test_concurrent_addgroup_takes_distinct_gids(accounts):
+    procs = [accounts.popen("addgroup", f"grp{i}") for i in range(40)]
+    for proc in procs:
+        out, err = proc.communicate(timeout=60)
+        assert (proc.returncode, err) == (0, b"")
+    lines = accounts.read("group").splitlines()
+    gids = [line.split(":")[2] for line in lines]
+    assert len(set(gids)) == len(gids)
+    for i in range(40):
+        assert sum(line.startswith(f"grp{i}:") for line in lines) == 1
+        assert sum(line == f"grp{i}:!::" for line in accounts.read("gshadow").splitlines()) == 1
+    assert sorted(int(line.split(":")[2]) for line in lines if line.startswith("grp")) == \
+        list(range(1001, 1041))
+    accounts.assert_clean()
+
+
+def test_concurrent_additions_and_deletions(accounts):
+    old = [f"old{i}" for i in range(20)]
+    accounts.write(group=BASE["group"] + "".join(f"{name}:x:{2000 + i}:bob\n" for i, name in enumerate(old)),
+                   gshadow=BASE["gshadow"] + "".join(f"{name}:!::bob\n" for name in old))
+    procs = [accounts.popen("addgroup", f"new{i}") for i in range(20)]
+    procs += [accounts.popen("delgroup", name) for name in old]
+    procs += [accounts.popen("addgroup", "bob", name) for name in ("root", "nogroup")]
+    for proc in procs:
+        out, err = proc.communicate(timeout=60)
+        assert (proc.returncode, err) == (0, b"")
+    names = [line.split(":")[0] for line in accounts.read("group").splitlines()]
+    assert sorted(names) == sorted(["root", "nogroup", "bob"] + [f"new{i}" for i in range(20)])
+    assert accounts.entry("group", "root") == "root:x:0:bob"
+    assert accounts.entry("gshadow", "nogroup") == "nogroup:*::bob"
+    accounts.assert_clean()
+
+
+# ---- deluser and delgroup ----
+
+def test_deluser_removes_the_account_its_group_and_its_memberships(accounts):
+    accounts.write(
+        passwd=BASE["passwd"] + "carol:x:1001:1001::/home/carol:/bin/sh\n",
+        shadow=BASE["shadow"] + "carol:!:19000:0:99999:7:::\n",
+        group=BASE["group"] + f"carol:x:1001:\nstaff:x:50:carol,bob\nwide:x:51:{WIDE},bob\n"
+                              "solo:x:52:bob\n",
+        gshadow=BASE["gshadow"] + f"carol:!::\nstaff:!:bob:carol,bob\nwide:!::{WIDE},bob\n"
+                                  "solo:!:bob:bob\n")
+    accounts.append(**WIDE_USERS)
+    r = accounts.run("deluser", "bob")
+    assert (r.status, r.err, r.out) == (0, "", "")
+    assert accounts.read("passwd") == BASE["passwd"].replace("bob:x:1000:1000:Bob:/home/bob:/bin/sh\n", "") + \
+        "carol:x:1001:1001::/home/carol:/bin/sh\n" + WIDE_USERS["passwd"]
+    assert accounts.entry("shadow", "bob") is None
+    assert accounts.entry("group", "bob") is None and accounts.entry("gshadow", "bob") is None
+    assert accounts.entry("group", "staff") == "staff:x:50:carol"
+    assert accounts.entry("group", "wide") == f"wide:x:51:{WIDE}"
+    assert accounts.entry("group", "solo") == "solo:x:52:"
+    assert accounts.entry("gshadow", "staff") == "staff:!::carol"
+    assert accounts.entry("gshadow", "solo") == "solo:!::"
+    assert accounts.ns.run("getent", "passwd", "bob").status == 2
+    assert accounts.ns.run("getent", "group", "bob").status == 2
+    assert "bob" not in accounts.ns.run("getent", "group").out
+    accounts.assert_clean()
+
+
+def test_deluser_keeps_a_same_named_group_that_is_another_users_primary(accounts):
+    accounts.write(passwd=BASE["passwd"] + "eve:x:1001:1000::/home/eve:/bin/sh\n",
+                   shadow=BASE["shadow"] + "eve:!:19000:0:99999:7:::\n")
+    r = accounts.run("deluser", "bob")
+    assert (r.status, r.err) == (1, "deluser: 'eve' still has 'bob' as their primary group!\n")
+    assert accounts.entry("passwd", "bob") is None and accounts.entry("shadow", "bob") is None
+    assert accounts.entry("group", "bob") == "bob:x:1000:"
+    assert accounts.entry("gshadow", "bob") == "bob:!::"
+
+
+def test_deluser_without_a_same_named_group(accounts):
+    accounts.write(passwd=BASE["passwd"] + "dan:x:1002:1000::/home/dan:/bin/sh\n",
+                   shadow=BASE["shadow"] + "dan:!:19000:0:99999:7:::\n")
+    groups = accounts.snapshot()["group"]
+    r = accounts.run("deluser", "dan")
+    assert (r.status, r.err) == (0, "")
+    assert accounts.entry("passwd", "dan") is None and accounts.entry("shadow", "dan") is None
+    assert accounts.snapshot()["group"] == groups
+    accounts.assert_clean()
+
+
+def test_delgroup_removes_a_group(accounts):
+    accounts.write(group=BASE["group"] + "staff:x:50:bob\n", gshadow=BASE["gshadow"] + "staff:!::bob\n")
+    r = accounts.run("delgroup", "staff")
+    assert (r.status, r.err) == (0, "")
+    assert accounts.snapshot()["group"].decode() == BASE["group"]
+    assert accounts.snapshot()["gshadow"].decode() == BASE["gshadow"]
+    assert accounts.entry("passwd", "bob") == "bob:x:1000:1000:Bob:/home/bob:/bin/sh"
+    accounts.assert_clean()
+
+
+# (applet, arguments, diagnostic, or None for the usage text)
+DELETE_REFUSALS = [
+    ("delgroup", ["bob"], "delgroup: 'bob' still has 'bob' as their primary group!\n"),
+    ("delgroup", ["nosuch"], "delgroup: unknown group nosuch\n"),
+    ("deluser", ["nosuch"], "deluser: unknown user nosuch\n"),
+    ("deluser", ["bob:x"], "deluser: invalid name 'bob:x'\n"),
+    ("delgroup", ["-bob"], "delgroup: invalid name '-bob'\n"),
+    ("deluser", ["a\nb"], "deluser: invalid name 'a?b'\n"),
+    ("deluser", [], None),
+    ("delgroup", ["a", "b"], None),
+]
+
+
+@pytest.mark.parametrize("applet,args,message", DELETE_REFUSALS)
+def test_delete_refusals_change_nothing(accounts, applet, args, message):
+    before = accounts.snapshot()
+    r = accounts.run(applet, *args)
+    assert r.status == 1
+    if message is None:
+        assert f"Usage: {applet}" in r.err
+    else:
+        assert r.err == message
+    assert accounts.snapshot() == before
+    assert accounts.leftovers() == []
+
+
+# ---- filesystems that refuse the change ----
+
+def test_full_etc_changes_nothing(private_etc_factory, link_dir, korvane_path):
+    ns = private_etc_factory(etc_size="8m")
+    accounts = Accounts(ns, link_dir, korvane_path)
+    accounts.write(group=BASE["group"] + "".join(f"filler{i}:x:{2000 + i}:\n" for i in range(300)))
+    # No old backups: removing one would make room for the new copy.
+    for name in FILES:
+        ns.path(f"/etc/{name}-").unlink(missing_ok=True)
+    before = accounts.snapshot()
+    fill_filesystem(ns.path("/etc/filler"))
+    for applet, args in [("addgroup", ["staff"]), ("addgroup", ["bob", "root"]),
+                         ("deluser", ["bob"]), ("delgroup", ["filler7"])]:
+        r = accounts.run(applet, *args)
+        assert r.status == 1, (applet, r.err)
+        assert "No space left on device" in r.err
+        assert accounts.snapshot() == before, applet
+        assert accounts.leftovers() == []
+
+
+def test_read_only_etc_changes_nothing(accounts):
+    before = accounts.snapshot()
+    assert accounts.ns.run("mount", "-o", "remount,ro,bind", "/etc").status == 0
+    r = accounts.run("addgroup", "staff")
+    assert (r.status, r.err) == (1, "addgroup: can't lock '/etc/.pwd.lock': Read-only file system\n")
+    assert accounts.snapshot() == before
