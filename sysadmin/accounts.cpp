@@ -1,18 +1,28 @@
-// Account tools: addgroup, and deluser/delgroup (one entry function).
+// Account tools: addgroup, adduser, chpasswd, deluser/delgroup (one entry function), passwd.
 // Every change goes through the account-file rewriter, under the applet's own name.
 #include "framework/applet.h"
 #include "support/accounts.h"
+#include "support/core.h"
+#include "support/crypt.h"
 #include "support/diagnostics.h"
+#include "support/io.h"
+#include "support/login.h"
 #include "support/numbers.h"
 #include "support/options.h"
 #include "support/process.h"
 #include "support/strings.h"
+#include "support/wrappers.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -39,9 +49,9 @@ void check_account_name(const char *name)
 
 void ignore_signal(int) {}
 
-// The lock the distribution's tools take too; held from the checks to the last rewrite
-// (the process's exit releases it), so that concurrent runs never pick one id twice.
-void lock_account_database()
+// The lock the distribution's tools take too; held from the checks to the last rewrite,
+// so that concurrent runs never pick one id twice. Closing the descriptor releases it.
+int lock_account_database()
 {
     int fd = open(account_lock_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -57,6 +67,18 @@ void lock_account_database()
     signal(SIGALRM, SIG_DFL);
     if (r)
         fatal_error("can't lock '%s'", account_lock_file);
+    return fd;
+}
+
+// Texts that end up as fields of a line: a ':' or a control character would split or
+// add fields.
+void check_field_text(const char *text)
+{
+    for (const char *p = text; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c == ':' || c < 32 || c == 127)
+            fatal_error("invalid character in '%s'", printable_copy(nullptr, text));
+    }
 }
 
 // addgroup USER GROUP: the existing user joins the existing group.
@@ -137,5 +159,192 @@ int applet_deluser(int, char **argv)
     if (update_account_file(group_file, name, nullptr) < 0 ||
         update_account_file(gshadow_file, name, nullptr) < 0)
         return 1;
+    return 0;
+}
+
+int applet_chpasswd(int, char **argv)
+{
+    enum : uint32_t { opt_encrypted = 1, opt_md5 = 2 };
+    if (getuid() != 0)
+        fatal_error("permission denied (are you root?)");
+    option_rules = "m--e:e--m";
+    long_options_list = "encrypted\0\0e"
+                        "md5\0\0m";
+    uint32_t opts = parse_options(argv, "em");
+    char *line;
+    while ((line = read_line_alloc_chomp(stdin)) != nullptr) {
+        char *password = strchr(line, ':');
+        if (!password)
+            fatal_error("missing new password");
+        *password++ = '\0';
+        user_to_uid_or_die(line);
+        char *field;
+        if (opts & opt_encrypted) {
+            check_field_text(password);
+            field = password;
+        } else {
+            char salt[salt_buffer_size] = "$1$";
+            if (opts & opt_md5) {
+                random_salt_chars(salt + 3, 4);
+                salt[11] = '\0';
+            } else {
+                random_salt_chars(salt, 1);
+                salt[2] = '\0';
+            }
+            field = password_hash(password, salt, false);
+            wipe_string(password);
+        }
+        int r = update_account_file(shadow_file, line, field);
+        if (r > 0)
+            r = update_account_file(passwd_file, line, "x");
+        else if (r == 0)
+            r = update_account_file(passwd_file, line, field);
+        log_targets = log_to_stderr | log_to_syslog;
+        if (r < 0)
+            fatal_error("an error occurred updating password for %s", line);
+        if (r > 0)
+            info_message("Password for '%s' changed", line);
+        log_targets = log_to_stderr;
+        if (field != password) {
+            wipe_string(field);
+            free(field);
+        }
+        free(line);
+    }
+    return 0;
+}
+
+namespace {
+
+// A copy of what the reader typed, or NULL when nothing came.
+char *read_password_copy(const char *prompt)
+{
+    char *typed = read_password(prompt);
+    if (!typed)
+        return nullptr;
+    char *copy = strdup_or_die(typed);
+    wipe_string(typed);
+    return copy;
+}
+
+void wipe_and_free(char *text)
+{
+    wipe_string(text);
+    free(text);
+}
+
+// The dialogue of a change; the new field, or NULL when the change fails.
+char *ask_new_password(const char *user, const char *field, const struct passwd *pw,
+                       const char *algorithm, bool by_root)
+{
+    printf("Changing password for %s\n", user);
+    char *old_password = nullptr, *new_password = nullptr, *again = nullptr, *result = nullptr;
+    if (!by_root && *field) {
+        old_password = read_password_copy("Old password: ");
+        if (!old_password)
+            goto done;
+        char *hash = password_hash(old_password, field, true);
+        bool right = strcmp(hash, field) == 0;
+        free(hash);
+        if (!right) {
+            syslog(LOG_WARNING, "incorrect password for %s", user);
+            sleep_at_least(3);
+            puts("Incorrect password");
+            goto done;
+        }
+    }
+    new_password = read_password_copy("New password: ");
+    if (!new_password)
+        goto done;
+    if (password_is_weak(old_password ? old_password : "", new_password, pw) && !by_root)
+        goto done;
+    again = read_password_copy("Retype password: ");
+    if (!again)
+        goto done;
+    if (strcmp(new_password, again)) {
+        puts("Passwords don't match");
+        goto done;
+    }
+    {
+        char salt[salt_buffer_size];
+        make_salt_for(salt, algorithm);
+        result = password_hash(new_password, salt, true);
+    }
+done:
+    wipe_and_free(old_password);
+    wipe_and_free(new_password);
+    wipe_and_free(again);
+    return result;
+}
+
+} // namespace
+
+int applet_passwd(int, char **argv)
+{
+    enum : uint32_t { opt_algorithm = 1, opt_lock = 2, opt_unlock = 4, opt_delete = 8 };
+    log_targets = log_to_stderr | log_to_syslog;
+    openlog(current_applet, 0, LOG_AUTH);
+    const char *algorithm = "des";
+    uint32_t opts = parse_options(argv, "a:lud", &algorithm);
+    argv += optind;
+    uid_t caller = getuid();
+    bool by_root = caller == 0;
+    if ((opts & (opt_lock | opt_unlock | opt_delete)) && (!by_root || !argv[0]))
+        show_applet_usage_and_exit();
+    char *myname = strdup_or_die(uid_to_name_or_die(caller));
+    const char *user = argv[0] ? argv[0] : myname;
+    struct passwd *pw = passwd_by_name_or_die(user);
+    if (!by_root && pw->pw_uid != caller)
+        fatal_error("%s can't change password for %s", myname, user);
+
+    static char shadow_buffer[4096];
+    struct spwd sp, *found = nullptr;
+    const char *field = pw->pw_passwd;
+    int r = shadow_by_name_r(user, &sp, shadow_buffer, sizeof shadow_buffer, &found);
+    if (found && !strcmp(found->sp_namp, user)) {
+        field = found->sp_pwdp;
+    } else if (r && r != ENOENT) {
+        errno = r;
+        report_error_with_errno("no record of %s in %s, using %s", user, shadow_file, passwd_file);
+    }
+    bool locked = field[0] == '!';
+
+    char *new_field;
+    if (opts & opt_lock) {
+        if (locked)
+            fatal_error("password for %s is already %slocked", user, "");
+        new_field = asprintf_or_die("!%s", field);
+    } else if (opts & opt_unlock) {
+        if (!locked)
+            fatal_error("password for %s is already %slocked", user, "un");
+        // A lone "!" (an account made without a password) would become a password-less one.
+        if (!field[1])
+            fatal_error("unlocking the password of %s would leave it empty", user);
+        new_field = strdup_or_die(field + 1);
+    } else if (opts & opt_delete) {
+        new_field = strdup_or_die("");
+    } else {
+        if (!by_root && locked)
+            fatal_error("can't change locked password for %s", user);
+        new_field = ask_new_password(user, field, pw, algorithm, by_root);
+        if (!new_field) {
+            log_targets = log_to_stderr;
+            fatal_error("password for %s is unchanged", user);
+        }
+    }
+
+    struct rlimit limit = {15360000, 15360000};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
+    umask(077);
+    setuid_or_die(0);
+    r = update_account_file(shadow_file, user, new_field);
+    if (r < 0)
+        fatal_error("can't update password file %s", shadow_file);
+    if (update_account_file(passwd_file, user, r > 0 ? "x" : new_field) < 0)
+        fatal_error("can't update password file %s", passwd_file);
+    info_message("Password for %s changed by %s", user, myname);
     return 0;
 }

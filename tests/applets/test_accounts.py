@@ -60,10 +60,10 @@ class Accounts:
             with open(self.ns.path(f"/etc/{name}"), "a") as f:
                 f.write(text)
 
-    def run(self, applet, *args, user=False, timeout=30):
+    def run(self, applet, *args, user=False, timeout=30, stdin=b""):
         if user:
-            return self.ns.run(self.korvane, applet, *args, user=True, timeout=timeout)
-        return self.ns.run(self.link_dir / applet, *args, timeout=timeout)
+            return self.ns.run(self.korvane, applet, *args, user=True, timeout=timeout, stdin=stdin)
+        return self.ns.run(self.link_dir / applet, *args, timeout=timeout, stdin=stdin)
 
     def popen(self, applet, *args):
         return subprocess.Popen(self.ns.argv([self.link_dir / applet, *args]),
