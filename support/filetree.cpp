@@ -88,3 +88,392 @@ int parse_mode_spec(const char *text, mode_t *mode)
     *mode = result;
     return 1;
 }
+
+// ---- the seen-inode table, copy_path, walk_tree ----
+
+#include "support/core.h"
+#include "support/diagnostics.h"
+#include "support/io.h"
+#include "support/strings.h"
+#include "support/wrappers.h"
+#include "framework/applet.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+constexpr unsigned inode_buckets = 311;
+
+struct seen_inode {
+    seen_inode *next;
+    uint64_t ino;
+    uint64_t dev;
+    char name[1];
+};
+
+seen_inode **inode_table;
+
+seen_inode *find_inode(const struct stat *st)
+{
+    if (!inode_table)
+        return nullptr;
+    for (seen_inode *e = inode_table[uint64_t(st->st_ino) % inode_buckets]; e; e = e->next)
+        if (e->ino == uint64_t(st->st_ino) && e->dev == uint64_t(st->st_dev))
+            return e;
+    return nullptr;
+}
+
+} // namespace
+
+const char *inode_seen_name(const struct stat *st)
+{
+    seen_inode *e = find_inode(st);
+    return e ? e->name : nullptr;
+}
+
+void inode_remember(const struct stat *st, const char *name)
+{
+    if (!inode_table)
+        inode_table = static_cast<seen_inode **>(zalloc_or_die(inode_buckets * sizeof(seen_inode *)));
+    if (!name)
+        name = "";
+    size_t n = strlen(name);
+    seen_inode *e = static_cast<seen_inode *>(malloc_or_die(sizeof(seen_inode) + n));
+    e->ino = uint64_t(st->st_ino);
+    e->dev = uint64_t(st->st_dev);
+    memcpy(e->name, name, n + 1);
+    seen_inode **bucket = &inode_table[uint64_t(st->st_ino) % inode_buckets];
+    e->next = *bucket;
+    *bucket = e;
+}
+
+void inode_table_clear()
+{
+    if (!inode_table)
+        return;
+    for (unsigned i = 0; i < inode_buckets; i++) {
+        seen_inode *e = inode_table[i];
+        while (e) {
+            seen_inode *next = e->next;
+            free(e);
+            e = next;
+        }
+    }
+    free(inode_table);
+    inode_table = nullptr;
+}
+
+bool ask_yes_no()
+{
+    int ch;
+    do
+        ch = getchar();
+    while (ch == ' ' || ch == '\t');
+    bool yes = ch == 'y' || ch == 'Y';
+    while (ch != '\n' && ch != EOF)
+        ch = getchar();
+    return yes;
+}
+
+bool path_is_directory(const char *path, bool follow)
+{
+    struct stat st;
+    return (follow ? stat(path, &st) : lstat(path, &st)) == 0 && S_ISDIR(st.st_mode);
+}
+
+const char *mode_to_string(mode_t mode)
+{
+    static char text[11];
+    static const char types[] = "?pc?d?b?-?l?s???";
+    static const char letters[] = "rwxSTst";
+    text[0] = types[(mode >> 12) & 15];
+    for (int who = 0; who < 3; who++) {
+        unsigned bits = (mode >> (6 - 3 * who)) & 7;
+        text[1 + 3 * who] = bits & 4 ? 'r' : '-';
+        text[2 + 3 * who] = bits & 2 ? 'w' : '-';
+        char x = bits & 1 ? 'x' : '-';
+        // set-user-id, set-group-id and sticky take the x place of their class
+        if (mode & (04000 >> who))
+            x = letters[(who == 2 ? 4 : 3) + (bits & 1 ? 2 : 0)];
+        text[3 + 3 * who] = x;
+    }
+    text[10] = '\0';
+    return text;
+}
+
+namespace {
+
+// The destination is in the way: 1 when it was removed and the caller may retry, 0 when
+// the user declined, -1 after reporting the failure that led here (saved_errno).
+int offer_replacement(const char *dest, int flags, int saved_errno)
+{
+    if (flags & copy_interactive) {
+        fprintf(stderr, "%s: overwrite '%s'? ", current_applet, dest);
+        fflush(stderr);
+        if (!ask_yes_no())
+            return 0;
+    }
+    if (unlink(dest) == 0)
+        return 1;
+    errno = saved_errno;
+    report_error_with_errno("can't create '%s'", dest);
+    return -1;
+}
+
+void preserve_attributes(const char *dest, const struct stat *st)
+{
+    struct timeval times[2];
+    times[0].tv_sec = times[1].tv_sec = st->st_mtime;
+    times[0].tv_usec = times[1].tv_usec = 0;
+    if (utimes(dest, times))
+        report_error_with_errno("can't preserve %s of '%s'", "times", dest);
+    mode_t mode = st->st_mode;
+    if (chown(dest, st->st_uid, st->st_gid)) {
+        mode &= ~(S_ISUID | S_ISGID);
+        report_error_with_errno("can't preserve %s of '%s'", "ownership", dest);
+    }
+    if (chmod(dest, mode & 07777))
+        report_error_with_errno("can't preserve %s of '%s'", "permissions", dest);
+}
+
+int copy_directory(const char *source, const char *dest, const struct stat *st, bool dest_exists,
+                   const struct stat *dest_st, int flags)
+{
+    if (!(flags & copy_recurse)) {
+        report_error("omitting directory '%s'", source);
+        return -1;
+    }
+    if (inode_seen_name(st)) {
+        report_error("recursion detected, omitting directory '%s'", source);
+        return -1;
+    }
+    mode_t mask = current_umask();
+    mode_t mode = st->st_mode & 07777;
+    if (!(flags & copy_preserve))
+        mode &= ~mask;
+    struct stat made;
+    if (dest_exists) {
+        if (!S_ISDIR(dest_st->st_mode)) {
+            report_error("target '%s' is not a directory", dest);
+            return -1;
+        }
+        made = *dest_st;
+    } else {
+        if (mkdir(dest, mode | 0700)) {
+            report_error_with_errno("can't create directory '%s'", dest);
+            return -1;
+        }
+        if (lstat(dest, &made)) {
+            report_error_with_errno("can't stat '%s'", dest);
+            return -1;
+        }
+    }
+    inode_remember(&made, nullptr);
+    int result = 0;
+    DIR *dir = opendir(source);
+    if (!dir) {
+        result = -1;
+    } else {
+        struct dirent *entry;
+        while ((entry = readdir(dir)) != nullptr) {
+            char *from = join_path_skip_dots(source, entry->d_name);
+            if (!from)
+                continue;
+            char *to = join_path(dest, entry->d_name);
+            if (copy_path(from, to, flags & ~copy_follow_top) < 0)
+                result = -1;
+            free(from);
+            free(to);
+        }
+        closedir(dir);
+        if (!dest_exists && chmod(dest, st->st_mode & 07777 & ~mask)) {
+            report_error_with_errno("can't preserve %s of '%s'", "permissions", dest);
+            result = -1;
+        }
+    }
+    if (flags & copy_preserve)
+        preserve_attributes(dest, st);
+    return result;
+}
+
+int make_link(const char *target, const char *dest, bool hard)
+{
+    for (int tries = 0;; tries++) {
+        if ((hard ? link(target, dest) : symlink(target, dest)) == 0)
+            return 0;
+        if (tries)
+            break;
+        int r = offer_replacement(dest, 0, errno);
+        if (r <= 0)
+            return r;
+    }
+    report_error_with_errno("can't create link '%s'", dest);
+    return -1;
+}
+
+int copy_file_data(const char *source, const char *dest, const struct stat *st, int flags)
+{
+    if (!(flags & (copy_follow | copy_follow_top))) {
+        const char *earlier = inode_seen_name(st);
+        if (earlier && *earlier) {
+            for (int tries = 0;; tries++) {
+                if (link(earlier, dest) == 0)
+                    return 0;
+                if (tries)
+                    break;
+                int r = offer_replacement(dest, flags, errno);
+                if (r <= 0)
+                    return r;
+            }
+            report_error_with_errno("can't create link '%s'", dest);
+            return -1;
+        }
+        inode_remember(st, dest);
+    }
+    int in = open_or_report(source, O_RDONLY);
+    if (in < 0)
+        return -1;
+    mode_t mode = S_ISREG(st->st_mode) ? st->st_mode & 07777 : 0666;
+    int out = open(dest, O_WRONLY | O_CREAT | O_EXCL, mode);
+    if (out < 0) {
+        int r = offer_replacement(dest, flags, errno);
+        if (r <= 0) {
+            close(in);
+            return r;
+        }
+        out = open3_or_report(dest, O_WRONLY | O_CREAT | O_EXCL, mode);
+        if (out < 0) {
+            close(in);
+            return -1;
+        }
+    }
+    int result = copy_fd_to_eof(in, out) < 0 ? -1 : 0;
+    close(in);
+    if (close(out)) {
+        report_error_with_errno("error writing to '%s'", dest);
+        result = -1;
+    }
+    if (S_ISREG(st->st_mode) && (flags & copy_preserve))
+        preserve_attributes(dest, st);
+    return result;
+}
+
+int copy_special(const char *source, const char *dest, const struct stat *st, bool dest_exists,
+                 int flags)
+{
+    if (dest_exists) {
+        int r = offer_replacement(dest, flags, EEXIST);
+        if (r <= 0)
+            return r;
+    }
+    if (S_ISLNK(st->st_mode)) {
+        char *target = readlink_or_report(source);
+        if (!target)
+            return 0;
+        int r = symlink(target, dest);
+        free(target);
+        if (r) {
+            report_error_with_errno("can't create symlink '%s'", dest);
+            return -1;
+        }
+        if ((flags & copy_preserve) && lchown(dest, st->st_uid, st->st_gid))
+            report_error_with_errno("can't preserve %s of '%s'", "ownership", dest);
+        return 0;
+    }
+    if (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode) || S_ISFIFO(st->st_mode) ||
+        S_ISSOCK(st->st_mode)) {
+        if (mknod(dest, st->st_mode, st->st_rdev)) {
+            report_error_with_errno("can't create '%s'", dest);
+            return -1;
+        }
+        if (flags & copy_preserve)
+            preserve_attributes(dest, st);
+        return 0;
+    }
+    report_error("unrecognized file '%s' with mode %x", source, unsigned(st->st_mode));
+    return -1;
+}
+
+} // namespace
+
+int copy_path(const char *source, const char *dest, int flags)
+{
+    struct stat st, dest_st;
+    bool follow = flags & (copy_follow | copy_follow_top);
+    bool linking = flags & (copy_hard_link | copy_symlink);
+    if ((follow ? stat(source, &st) : lstat(source, &st)) != 0) {
+        if (linking)
+            return make_link(source, dest, flags & copy_hard_link);
+        report_error_with_errno("can't stat '%s'", source);
+        return -1;
+    }
+    bool dest_exists = lstat(dest, &dest_st) == 0;
+    if (!dest_exists && errno != ENOENT) {
+        report_error_with_errno("can't stat '%s'", dest);
+        return -1;
+    }
+    if (dest_exists && dest_st.st_dev == st.st_dev && dest_st.st_ino == st.st_ino) {
+        report_error("'%s' and '%s' are the same file", source, dest);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode))
+        return copy_directory(source, dest, &st, dest_exists, &dest_st, flags);
+    if (linking)
+        return make_link(source, dest, flags & copy_hard_link);
+    if (S_ISREG(st.st_mode) || (!(flags & copy_recurse) && !S_ISLNK(st.st_mode)))
+        return copy_file_data(source, dest, &st, flags);
+    return copy_special(source, dest, &st, dest_exists, flags);
+}
+
+int walk_tree(const char *path, int flags, walk_callback file_cb, walk_callback dir_cb, void *data,
+              int depth)
+{
+    struct stat st;
+    bool follow = (flags & walk_follow) || ((flags & walk_follow_top) && depth == 0);
+    if ((follow ? stat(path, &st) : lstat(path, &st)) != 0) {
+        if ((flags & walk_dangling) && errno == ENOENT && lstat(path, &st) == 0)
+            return file_cb ? file_cb(path, &st, data, depth) : 1;
+        goto failed;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return file_cb ? file_cb(path, &st, data, depth) : 1;
+    if (!(flags & walk_recurse))
+        return dir_cb ? dir_cb(path, &st, data, depth) : 1;
+    if (!(flags & walk_dir_after) && dir_cb) {
+        int r = dir_cb(path, &st, data, depth);
+        if (r == 0)
+            goto failed;
+        if (r == 2)
+            return 1;
+    }
+    {
+        DIR *dir = opendir(path);
+        if (!dir)
+            goto failed;
+        int result = 1;
+        struct dirent *entry;
+        while ((entry = readdir(dir)) != nullptr) {
+            char *child = join_path_skip_dots(path, entry->d_name);
+            if (!child)
+                continue;
+            if (!walk_tree(child, flags, file_cb, dir_cb, data, depth + 1))
+                result = 0;
+            free(child);
+        }
+        closedir(dir);
+        if ((flags & walk_dir_after) && dir_cb && !dir_cb(path, &st, data, depth))
+            goto failed;
+        return result;
+    }
+failed:
+    if (!(flags & walk_quiet))
+        report_errno_for(path);
+    return 0;
+}

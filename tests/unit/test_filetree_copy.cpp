@@ -1,0 +1,288 @@
+// The recursive copier, the tree walker, the seen-inode table and the mode text.
+#include "capture.h"
+#include "framework/applet.h"
+#include "support/diagnostics.h"
+#include "support/filetree.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Tree : ::testing::Test {
+    std::string dir;
+    mode_t saved_mask = 0;
+
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/kv-filetree-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        saved_mask = umask(022);
+        current_applet = "cp";
+        log_targets = log_to_stderr;
+        inode_table_clear();
+    }
+    void TearDown() override
+    {
+        umask(saved_mask);
+        inode_table_clear();
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        current_applet = "korvane";
+    }
+    std::string p(const std::string &name) const { return dir + "/" + name; }
+    void put(const std::string &name, const std::string &text, mode_t mode = 0644)
+    {
+        int fd = open(p(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+        close(fd);
+        chmod(p(name).c_str(), mode);
+    }
+    // copy_path's result and what it reported.
+    int copy(const std::string &from, const std::string &to, int flags, std::string *err = nullptr)
+    {
+        fd_capture capture(2);
+        int r = copy_path(p(from).c_str(), p(to).c_str(), flags);
+        std::string e = capture.finish();
+        if (err)
+            *err = e;
+        return r;
+    }
+    struct stat st(const std::string &name)
+    {
+        struct stat s = {};
+        lstat(p(name).c_str(), &s);
+        return s;
+    }
+};
+
+} // namespace
+
+TEST(ModeText, Table)
+{
+    struct {
+        mode_t mode;
+        const char *text;
+    } cases[] = {
+        {0104755, "-rwsr-xr-x"}, {041777, "drwxrwxrwt"}, {0102644, "-rw-r-Sr--"},
+        {0120777, "lrwxrwxrwx"}, {020620, "crw--w----"}, {060660, "brw-rw----"},
+        {010600, "prw-------"},  {0140755, "srwxr-xr-x"}, {041776, "drwxrwxrwT"},
+        {0106640, "-rwSr-S---"}, {0, "?---------"},
+    };
+    for (auto &c : cases)
+        EXPECT_STREQ(mode_to_string(c.mode), c.text) << std::oct << c.mode;
+}
+
+TEST_F(Tree, CopiesATreeWithItsModesLinksAndSpecialFiles)
+{
+    mkdir(p("src").c_str(), 0750);
+    mkdir(p("src/sub").c_str(), 0700);
+    put("src/a", "alpha", 0640);
+    put("src/sub/b", std::string(100000, 'b'), 0755);
+    link(p("src/a").c_str(), p("src/hard").c_str());
+    symlink("a", p("src/link").c_str());
+    mkfifo(p("src/fifo").c_str(), 0600);
+    std::string err;
+    ASSERT_EQ(copy("src", "dst", copy_recurse, &err), 0) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(read_whole_file(p("dst/a")), "alpha");
+    EXPECT_EQ(read_whole_file(p("dst/sub/b")), std::string(100000, 'b'));
+    EXPECT_EQ(st("dst").st_mode & 07777, 0750u);
+    EXPECT_EQ(st("dst/sub").st_mode & 07777, 0700u);
+    EXPECT_EQ(st("dst/a").st_mode & 07777, 0640u);
+    EXPECT_EQ(st("dst/sub/b").st_mode & 07777, 0755u);
+    // two links to one file stay two links to one new file
+    EXPECT_EQ(st("dst/a").st_ino, st("dst/hard").st_ino);
+    EXPECT_NE(st("dst/a").st_ino, st("src/a").st_ino);
+    EXPECT_TRUE(S_ISLNK(st("dst/link").st_mode));
+    char target[16] = {};
+    readlink(p("dst/link").c_str(), target, sizeof target - 1);
+    EXPECT_STREQ(target, "a");
+    EXPECT_TRUE(S_ISFIFO(st("dst/fifo").st_mode));
+}
+
+TEST_F(Tree, UmaskAndPreservation)
+{
+    mkdir(p("src").c_str(), 0777);
+    chmod(p("src").c_str(), 0777);
+    put("src/f", "x", 04755);
+    struct timeval old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimes(p("src/f").c_str(), old_times);
+    ASSERT_EQ(copy("src", "plain", copy_recurse), 0);
+    EXPECT_EQ(st("plain").st_mode & 07777, 0755u);  // the umask applies without preserve
+    inode_table_clear();  // else kept/f becomes a link to plain/f
+    ASSERT_EQ(copy("src", "kept", copy_recurse | copy_preserve), 0);
+    EXPECT_EQ(st("kept").st_mode & 07777, 0777u);
+    EXPECT_EQ(st("kept/f").st_mode & 07777, 04755u);
+    EXPECT_EQ(st("kept/f").st_mtime, 1000000000);
+    EXPECT_EQ(st("kept/f").st_atime, 1000000000);
+}
+
+TEST_F(Tree, RefusalsAndTheirMessages)
+{
+    mkdir(p("src").c_str(), 0755);
+    mkdir(p("src/in").c_str(), 0755);
+    put("src/f", "x");
+    put("file", "y");
+    std::string err;
+    EXPECT_EQ(copy("src", "x", 0, &err), -1);
+    EXPECT_EQ(err, "cp: omitting directory '" + p("src") + "'\n");
+    EXPECT_EQ(copy("src/f", "src/f", 0, &err), -1);
+    EXPECT_EQ(err, "cp: '" + p("src/f") + "' and '" + p("src/f") + "' are the same file\n");
+    EXPECT_EQ(copy("src", "file", copy_recurse, &err), -1);
+    EXPECT_EQ(err, "cp: target '" + p("file") + "' is not a directory\n");
+    EXPECT_EQ(copy("missing", "x", 0, &err), -1);
+    EXPECT_EQ(err, "cp: can't stat '" + p("missing") + "': No such file or directory\n");
+    // a directory copied into itself stops at the copy
+    EXPECT_EQ(copy("src", "src/in/copy", copy_recurse, &err), -1);
+    EXPECT_EQ(err, "cp: recursion detected, omitting directory '" + p("src/in/copy") + "'\n");
+    EXPECT_EQ(read_whole_file(p("src/in/copy/f")), "x");
+}
+
+TEST_F(Tree, ReplacementAndLinks)
+{
+    put("a", "new");
+    put("b", "old");
+    // an existing destination is replaced
+    EXPECT_EQ(copy("a", "b", 0), 0);
+    EXPECT_EQ(read_whole_file(p("b")), "new");
+    // interactive: a "no" on stdin keeps it and returns 0
+    put("b", "old");
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "  n\n", 4), 4);
+    close(fds[1]);
+    int saved = dup(0);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    clearerr(stdin);
+    std::string err;
+    EXPECT_EQ(copy("a", "b", copy_interactive, &err), 0);
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+    EXPECT_EQ(err, "cp: overwrite '" + p("b") + "'? ");
+    EXPECT_EQ(read_whole_file(p("b")), "old");
+    EXPECT_EQ(copy("a", "hard", copy_hard_link), 0);
+    EXPECT_EQ(st("hard").st_ino, st("a").st_ino);
+    EXPECT_EQ(copy("a", "sym", copy_symlink), 0);
+    EXPECT_TRUE(S_ISLNK(st("sym").st_mode));
+    EXPECT_EQ(copy("missing", "dangling", copy_symlink), 0);  // a link to nothing may be made
+    // a fifo without recursion is read from: opened for writing elsewhere first
+    mkfifo(p("fifo").c_str(), 0600);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int w = open(p("fifo").c_str(), O_WRONLY);
+        (void)!write(w, "piped", 5);
+        _exit(0);
+    }
+    EXPECT_EQ(copy("fifo", "fromfifo", 0), 0);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(read_whole_file(p("fromfifo")), "piped");
+    EXPECT_TRUE(S_ISREG(st("fromfifo").st_mode));
+}
+
+TEST(AskYesNo, Answers)
+{
+    struct {
+        const char *input;
+        bool yes;
+    } cases[] = {{"  yes\n", true}, {"Y\n", true}, {"\tyx\n", true}, {"ny\n", false},
+                 {"\n", false},     {"", false},    {" n\n", false}};
+    for (auto &c : cases) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], c.input, strlen(c.input)), ssize_t(strlen(c.input)));
+        ASSERT_EQ(write(fds[1], "rest", 4), 4);
+        close(fds[1]);
+        int saved = dup(0);
+        dup2(fds[0], 0);
+        close(fds[0]);
+        clearerr(stdin);
+        EXPECT_EQ(ask_yes_no(), c.yes) << c.input;
+        if (*c.input) {  // the line is read to its end, no further
+            char rest[8] = {};
+            EXPECT_NE(fgets(rest, sizeof rest, stdin), nullptr);
+            EXPECT_STREQ(rest, "rest") << c.input;
+        }
+        dup2(saved, 0);
+        close(saved);
+        clearerr(stdin);
+    }
+}
+
+namespace {
+
+struct visit_log {
+    std::vector<std::string> seen;
+    std::string skip;
+};
+
+int log_file(const char *path, struct stat *, void *data, int depth)
+{
+    static_cast<visit_log *>(data)->seen.push_back("f" + std::to_string(depth) + " " + path);
+    return 1;
+}
+
+int log_dir(const char *path, struct stat *, void *data, int depth)
+{
+    auto *log = static_cast<visit_log *>(data);
+    log->seen.push_back("d" + std::to_string(depth) + " " + path);
+    return log->skip == path ? 2 : 1;
+}
+
+} // namespace
+
+TEST_F(Tree, WalkOrderAndLinks)
+{
+    mkdir(p("t").c_str(), 0755);
+    mkdir(p("t/s").c_str(), 0755);
+    put("t/s/f", "");
+    symlink("s", p("t/l").c_str());
+    symlink("nothing", p("t/dangling").c_str());
+    auto walk = [&](int flags, const std::string &skip = "") {
+        visit_log log;
+        log.skip = skip;
+        fd_capture capture(2);
+        int r = walk_tree(p("t").c_str(), flags, log_file, log_dir, &log, 0);
+        std::string err = capture.finish();
+        std::sort(log.seen.begin(), log.seen.end());
+        return std::make_pair(r, log.seen);
+    };
+    std::string t = p("t");
+    auto after = walk(walk_recurse | walk_dir_after | walk_dangling);
+    EXPECT_EQ(after.first, 1);
+    EXPECT_EQ(after.second, (std::vector<std::string>{"d0 " + t, "d1 " + t + "/s", "f1 " + t + "/dangling",
+                                                     "f1 " + t + "/l", "f2 " + t + "/s/f"}));
+    // directories after their contents
+    visit_log order;
+    walk_tree(t.c_str(), walk_recurse | walk_dir_after, log_file, log_dir, &order, 0);
+    auto pos = [&](const std::string &s) {
+        return std::find(order.seen.begin(), order.seen.end(), s) - order.seen.begin();
+    };
+    EXPECT_LT(pos("f2 " + t + "/s/f"), pos("d1 " + t + "/s"));
+    EXPECT_EQ(order.seen.back(), "d0 " + t);
+    // following links: l is a directory now; the dangling one fails and is reported
+    auto follow = walk(walk_recurse | walk_follow);
+    EXPECT_EQ(follow.first, 0);
+    EXPECT_NE(std::find(follow.second.begin(), follow.second.end(), "f2 " + t + "/l/f"),
+              follow.second.end());
+    // 2 from the directory callback: not descended
+    auto skipped = walk(walk_recurse | walk_dangling, t + "/s");
+    EXPECT_EQ(skipped.first, 1);
+    EXPECT_EQ(std::count(skipped.second.begin(), skipped.second.end(), "f2 " + t + "/s/f"), 0);
+    // without recursion only the top
+    auto top = walk(0);
+    EXPECT_EQ(top.second, (std::vector<std::string>{"d0 " + t}));
+}
