@@ -5,6 +5,7 @@
 #include "support/core.h"
 #include "support/crypt.h"
 #include "support/diagnostics.h"
+#include "support/filetree.h"
 #include "support/io.h"
 #include "support/login.h"
 #include "support/numbers.h"
@@ -24,6 +25,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+int applet_chown(int, char **);
 
 namespace {
 
@@ -107,7 +111,7 @@ int applet_addgroup(int, char **argv)
     argv += optind;
     for (char **name = argv; *name; name++)
         check_account_name(*name);
-    lock_account_database();
+    int lock = lock_account_database();
     if (argv[1])
         return add_user_to_group(argv[0], argv[1]);
 
@@ -130,7 +134,116 @@ int applet_addgroup(int, char **argv)
     if (update_account_file(group_file, name, text) < 0)
         return 1;
     update_account_file(gshadow_file, name, "!::");
+    close(lock);
     return 0;
+}
+
+namespace {
+
+// The home directory of a new account: made and filled from /etc/skel, or an existing
+// directory given to the user. Anything else found there is left alone.
+void make_home(const char *home, uid_t uid, gid_t gid)
+{
+    if (mkdir(home, 0755) == 0) {
+        log_targets = 0;  // a missing skeleton is no error
+        copy_path("/etc/skel", home, copy_recurse);
+        log_targets = log_to_stderr;
+        char ids[32];
+        snprintf(ids, sizeof ids, "%u:%u", unsigned(uid), unsigned(gid));
+        char *args[] = {const_cast<char *>("chown"), const_cast<char *>("-R"), ids,
+                        const_cast<char *>(home), nullptr};
+        applet_chown(4, args);
+    } else if (errno != EEXIST) {
+        report_errno_for(home);
+        return;
+    }
+    // chown and chmod follow links: a link planted there must not hand its target over.
+    struct stat st;
+    if (lstat(home, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        report_error("'%s' is not a directory, left alone", home);
+        return;
+    }
+    if (chown(home, uid, gid) || chmod(home, 02755))
+        report_errno_for(home);
+}
+
+} // namespace
+
+int applet_adduser(int, char **argv)
+{
+    enum : uint32_t {
+        opt_home = 1, opt_gecos = 2, opt_shell = 4, opt_group = 8, opt_no_password = 0x10,
+        opt_system = 0x20, opt_no_home = 0x40, opt_uid = 0x80,
+    };
+    require_effective_root();
+    const char *home = nullptr, *gecos = "Linux User,,,", *shell = nullptr, *group = nullptr;
+    int uid_option = 0;
+    option_rules = "=1:SD:u+";
+    uint32_t opts = parse_options(argv, "h:g:s:G:DSHu:", &home, &gecos, &shell, &group, &uid_option);
+    const char *user = argv[optind];
+    check_account_name(user);
+    if (opts & opt_system) {
+        if (!group)
+            group = "nogroup";
+        if (!shell)
+            shell = "/bin/false";
+    }
+    if (!shell)
+        shell = strdup_or_die(get_user_shell());  // the next lookup would overwrite it
+    char *default_home = nullptr;
+    if (!home)
+        home = default_home = asprintf_or_die("/home/%s", user);
+    check_field_text(gecos);
+    check_field_text(home);
+    check_field_text(shell);
+    if (group)
+        check_account_name(group);
+
+    int lock = lock_account_database();
+    bool gid_known = group != nullptr;
+    uint32_t gid = gid_known ? group_to_gid_or_die(group) : 0;
+    if (passwd_by_name(user))
+        fatal_error("%s '%s' in use", "user", user);
+    bool given = opts & opt_uid;
+    bool system = opts & opt_system;
+    uint32_t uid = given ? uint32_t(uid_option) : system ? 100 : 1000;
+    uint32_t last = system ? 999 : 64999;
+    // Without a group the new one takes the uid's number, so that number must be free too.
+    while (passwd_by_uid(uid) || (!gid_known && group_by_gid(uid))) {
+        if (given)
+            fatal_error("%s '%s' in use", "uid", unsigned_text(uid));
+        if (uid >= last)
+            fatal_error("no %cids left", 'u');
+        uid++;
+    }
+    if (!gid_known) {
+        gid = uid;
+        if (group_by_name(user))
+            fatal_error("%s '%s' in use", "group", user);
+    }
+    char *text = asprintf_or_die("x:%u:%u:%s:%s:%s", unsigned(uid), unsigned(gid), gecos, home, shell);
+    if (update_account_file(passwd_file, user, text) < 0)
+        return 1;
+    free(text);
+    text = asprintf_or_die("!:%u:0:99999:7:::", unsigned(time(nullptr) / 86400));
+    update_account_file(shadow_file, user, text);
+    free(text);
+    close(lock);  // addgroup and passwd take it themselves
+
+    char gid_text[16];
+    snprintf(gid_text, sizeof gid_text, "%u", unsigned(gid));
+    const char *add_to_group[] = {"addgroup", "--", user, group, nullptr};
+    const char *new_group[] = {"addgroup", "-g", gid_text, "--", user, nullptr};
+    run_and_wait(const_cast<char **>(gid_known ? add_to_group : new_group));
+
+    umask(0);
+    if (!(opts & opt_no_home))
+        make_home(home, uid, gid);
+    free(default_home);
+    if (opts & opt_no_password)
+        return 0;
+    execlp("passwd", "passwd", "--", user, static_cast<char *>(nullptr));
+    fatal_error("can't execute passwd, you must set password manually");
 }
 
 int applet_deluser(int, char **argv)
@@ -138,7 +251,7 @@ int applet_deluser(int, char **argv)
     require_effective_root();
     const char *name = single_operand(argv);
     check_account_name(name);
-    lock_account_database();
+    lock_account_database();  // held to the exit
     if (current_applet[3] == 'u') {
         passwd_by_name_or_die(name);
         if (update_account_file(passwd_file, name, nullptr) < 0 ||

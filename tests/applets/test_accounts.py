@@ -60,14 +60,22 @@ class Accounts:
             with open(self.ns.path(f"/etc/{name}"), "a") as f:
                 f.write(text)
 
+    def env(self):
+        """adduser finds addgroup and passwd through PATH."""
+        return {"PATH": f"{self.link_dir}:/usr/sbin:/usr/bin:/sbin:/bin"}
+
     def run(self, applet, *args, user=False, timeout=30, stdin=b""):
         if user:
-            return self.ns.run(self.korvane, applet, *args, user=True, timeout=timeout, stdin=stdin)
-        return self.ns.run(self.link_dir / applet, *args, timeout=timeout, stdin=stdin)
+            return self.ns.run(self.korvane, applet, *args, user=True, timeout=timeout,
+                               stdin=stdin, env=self.env())
+        return self.ns.run(self.link_dir / applet, *args, timeout=timeout, stdin=stdin,
+                           env=self.env())
 
-    def popen(self, applet, *args):
+    def popen(self, applet, *args, stdin=None):
         return subprocess.Popen(self.ns.argv([self.link_dir / applet, *args]),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdin=subprocess.PIPE if stdin is not None else None,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env={**os.environ, **self.env()})
 
     def leftovers(self):
         return sorted(p.name for p in self.ns.path("/etc").iterdir() if p.name.endswith("+"))
