@@ -258,3 +258,9 @@ def private_etc_factory(tmp_path):
 def private_etc(private_etc_factory):
     """A PrivateEtc with a full-size /etc."""
     return private_etc_factory()
+
+
+def pytest_configure(config):
+    # Long waits that a test cannot shorten (a fixed time-out of the program under test);
+    # they run with the rest, in parallel.
+    config.addinivalue_line("markers", "slow: waits for a long fixed time-out of the program")
