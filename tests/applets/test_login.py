@@ -591,3 +591,65 @@ def test_sulogin_without_a_terminal(world):
     r = world.ns.run(world.link_dir / "sulogin")
     assert (r.status, r.out, r.err) == (1, "", "")
     assert any("sulogin: not a tty" in line for line in world.log_lines())
+
+
+# ---- with the distribution's tools ----
+
+def su_dash_as_nobody(world, su_argv, password):
+    """su to the dash account run by nobody; True when the command ran."""
+    term = world.terminal(*su_argv, "dash", "-c", "echo SU-OK-$(id -u)", user=True)
+    try:
+        term.expect(rb"[Pp]assword: ?")
+        term.type_password(password)
+        try:
+            term.expect("SU-OK-1004", timeout=10)
+            return True
+        except AssertionError:
+            return False
+    finally:
+        term.close()
+
+
+def login_dash(world, login_argv, password):
+    """The dash account's login through login_argv; True when its shell ran."""
+    term = world.terminal(*login_argv)
+    try:
+        term.expect(rb"login: ?")
+        term.send("dash\n")
+        term.expect(rb"[Pp]assword: ?")
+        term.type_password(password)
+        try:
+            term.expect("$ ", timeout=10)
+            term.send("echo LOGIN-OK-$(id -u); exit\n")
+            term.expect("LOGIN-OK-1004", timeout=10)
+            return True
+        except AssertionError:
+            return False
+    finally:
+        term.close()
+
+
+@pytest.mark.parametrize("method", ["SHA512", "SHA256", "MD5", "DES"])
+def test_distribution_hashes_work_with_our_login_and_su(world, suid_korvane, method):
+    password = "Dist.pw" + method[:1]
+    r = world.ns.run("/usr/sbin/chpasswd", "-c", method, stdin=f"dash:{password}\n")
+    assert r.status == 0, r.err
+    stored = world.accounts.entry("shadow", "dash").split(":")[1]
+    assert stored.startswith({"SHA512": "$6$", "SHA256": "$5$", "MD5": "$1$"}.get(method, ""))
+    assert su_dash_as_nobody(world, [suid_korvane, "su"], password)
+    assert not su_dash_as_nobody(world, [suid_korvane, "su"], "x" + password)  # DES reads 8 characters only
+    assert login_dash(world, [world.link_dir / "login"], password)
+
+
+@pytest.mark.parametrize("how", ["chpasswd", "chpasswd -m", "passwd", "passwd -a md5"])
+def test_our_hashes_work_with_the_distribution_su_and_login(world, how):
+    password = "Ours.pw9"
+    applet, *args = how.split()
+    if applet == "chpasswd":
+        r = world.accounts.run("chpasswd", *args, stdin=f"dash:{password}\n")
+    else:
+        r = world.accounts.run("passwd", *args, "dash", stdin=f"{password}\n{password}\n")
+    assert r.status == 0, r.err
+    assert su_dash_as_nobody(world, ["/usr/bin/su"], password)
+    assert not su_dash_as_nobody(world, ["/usr/bin/su"], "x" + password)  # DES reads 8 characters only
+    assert login_dash(world, ["/bin/login"], password)
