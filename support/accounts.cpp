@@ -730,6 +730,7 @@ static int rewrite_account_file(const char *file, const line_rewrite *rw)
     char *backup = asprintf_or_die("%s-", real);
     int result = -1;
     FILE *in = nullptr;
+    char *stream_buffers = nullptr;
     int fd = create_new_copy(copy);
     if (fd < 0) {
         report_error_with_errno("can't create '%s'", copy);
@@ -755,6 +756,11 @@ static int rewrite_account_file(const char *file, const line_rewrite *rw)
         FILE *out = fdopen(fd, "w");
         if (!out)
             fatal_error("out of memory");
+        // Whole files pass through here, often many times a run: fewer, larger transfers.
+        constexpr size_t stream_buffer_size = 1 << 16;
+        stream_buffers = static_cast<char *>(malloc_or_die(2 * stream_buffer_size));
+        setvbuf(in, stream_buffers, _IOFBF, stream_buffer_size);
+        setvbuf(out, stream_buffers + stream_buffer_size, _IOFBF, stream_buffer_size);
         int read_error = 0, write_error = 0;
         int changed = rewrite_lines(rw, in, out, &read_error, &write_error);
         lock_stream(in, F_UNLCK, real);
@@ -777,6 +783,7 @@ static int rewrite_account_file(const char *file, const line_rewrite *rw)
         }
         fclose(in);
     }
+    free(stream_buffers);
     free(copy);
     free(backup);
     free(real);

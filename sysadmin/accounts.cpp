@@ -290,7 +290,8 @@ int applet_chpasswd(int, char **argv)
         if (!password)
             fatal_error("missing new password");
         *password++ = '\0';
-        user_to_uid_or_die(line);
+        // Already "x" in /etc/passwd (the usual case): its rewrite would change nothing.
+        bool passwd_says_x = !strcmp(passwd_by_name_or_die(line)->pw_passwd, "x");
         char *field;
         if (opts & opt_encrypted) {
             check_field_text(password);
@@ -308,7 +309,7 @@ int applet_chpasswd(int, char **argv)
             wipe_string(password);
         }
         int r = update_account_file(shadow_file, line, field);
-        if (r > 0)
+        if (r > 0 && !passwd_says_x)
             r = update_account_file(passwd_file, line, "x");
         else if (r == 0)
             r = update_account_file(passwd_file, line, field);
