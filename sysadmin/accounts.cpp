@@ -188,8 +188,9 @@ int applet_adduser(int, char **argv)
         if (!shell)
             shell = "/bin/false";
     }
+    char *shell_copy = nullptr;
     if (!shell)
-        shell = strdup_or_die(get_user_shell());  // the next lookup would overwrite it
+        shell = shell_copy = strdup_or_die(get_user_shell());  // the next lookup would overwrite it
     char *default_home = nullptr;
     if (!home)
         home = default_home = asprintf_or_die("/home/%s", user);
@@ -240,6 +241,7 @@ int applet_adduser(int, char **argv)
     if (!(opts & opt_no_home))
         make_home(home, uid, gid);
     free(default_home);
+    free(shell_copy);
     if (opts & opt_no_password)
         return 0;
     execlp("passwd", "passwd", "--", user, static_cast<char *>(nullptr));
@@ -460,5 +462,7 @@ int applet_passwd(int, char **argv)
     if (update_account_file(passwd_file, user, r > 0 ? "x" : new_field) < 0)
         fatal_error("can't update password file %s", passwd_file);
     info_message("Password for %s changed by %s", user, myname);
+    free(new_field);
+    free(myname);
     return 0;
 }

@@ -610,21 +610,27 @@ def su_dash_as_nobody(world, su_argv, password):
         term.close()
 
 
-def login_dash(world, login_argv, password):
-    """The dash account's login through login_argv; True when its shell ran."""
+def login_dash(world, login_argv, password, shell_must_run=True):
+    """The dash account's login through login_argv; True when the password was accepted.
+    The distribution's login may sit in its PAM session modules for a long time before the
+    shell starts: for it, what it shows after the password (its motd, or "Login incorrect")
+    decides."""
     term = world.terminal(*login_argv)
     try:
         term.expect(rb"login: ?")
         term.send("dash\n")
         term.expect(rb"[Pp]assword: ?")
         term.type_password(password)
-        try:
-            term.expect("$ ", timeout=10)
+        term.expect(rb"Login incorrect|\$ |\nLinux \S+ |Last login", timeout=20)
+        shown = term.output[:term.seen]
+        if shown.endswith(b"Login incorrect"):
+            return False
+        if shell_must_run or shown.endswith(b"$ "):
+            if not shown.endswith(b"$ "):
+                term.expect("$ ")
             term.send("echo LOGIN-OK-$(id -u); exit\n")
             term.expect("LOGIN-OK-1004", timeout=10)
-            return True
-        except AssertionError:
-            return False
+        return True
     finally:
         term.close()
 
@@ -652,4 +658,20 @@ def test_our_hashes_work_with_the_distribution_su_and_login(world, how):
     assert r.status == 0, r.err
     assert su_dash_as_nobody(world, ["/usr/bin/su"], password)
     assert not su_dash_as_nobody(world, ["/usr/bin/su"], "x" + password)  # DES reads 8 characters only
-    assert login_dash(world, ["/bin/login"], password)
+    assert login_dash(world, ["/bin/login"], password, shell_must_run=False)
+
+
+# ---- vlock ----
+
+def test_vlock_off_a_virtual_console_locks_nothing(world):
+    # A pseudo-terminal has no console modes: nothing may claim that it is locked.
+    term = world.terminal(world.link_dir / "vlock")
+    try:
+        status, rest = term.finish()
+        assert term.echo_is_on()
+    finally:
+        term.close()
+    assert status == 1
+    assert rest.decode().strip() == "vlock: VT_GETMODE: Inappropriate ioctl for device"
+    r = world.ns.run(world.link_dir / "vlock", "extra")
+    assert r.status == 1 and "Usage:" in r.err
