@@ -675,3 +675,34 @@ def test_vlock_off_a_virtual_console_locks_nothing(world):
     assert rest.decode().strip() == "vlock: VT_GETMODE: Inappropriate ioctl for device"
     r = world.ns.run(world.link_dir / "vlock", "extra")
     assert r.status == 1 and "Usage:" in r.err
+
+
+# ---- passwd by the user, on a terminal ----
+
+@pytest.mark.parametrize("new,again,outcome", [
+    ("Fresh.9pw", "Fresh.9pw", "Password for nobody changed by nobody"),
+    ("abc", None, "Bad password: too short"),
+    ("Fresh.9pw", "Fresh.9pX", "Passwords don't match"),
+])
+def test_passwd_dialogue_on_a_terminal(world, suid_korvane, new, again, outcome):
+    old = "Old.pass9"
+    shadow = world.accounts.read("shadow").replace("nobody:*:", f"nobody:{crypt.crypt(old, '$1$nobodyxx')}:")
+    world.write("shadow", shadow)
+    term = world.terminal(suid_korvane, "passwd", user=True)
+    try:
+        term.expect("Changing password for nobody\r\nOld password: ")
+        term.type_password(old)
+        term.expect("New password: ")
+        term.type_password(new)
+        if again:
+            term.expect("Retype password: ")
+            term.type_password(again)
+        term.expect(outcome)
+        status, _ = term.finish()
+    finally:
+        term.close()
+    stored = world.accounts.entry("shadow", "nobody").split(":")[1]
+    if outcome.startswith("Password for"):
+        assert status == 0 and crypt.crypt(new, stored) == stored
+    else:
+        assert status == 1 and crypt.crypt(old, stored) == stored
