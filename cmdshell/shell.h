@@ -31,7 +31,15 @@ struct shell_input_source {
     int (*peek)(shell_input_source *);
 };
 
+// Stored texts (encoded words, raw texts inside markers, here-document bodies) never hold the
+// input bytes 0x03 and 0x04 themselves: the parser stores 0x03 as 0x04 0x01 and 0x04 as 0x04 0x02.
+// The expander turns them back into the input bytes when it copies literal text into a result.
+enum : char { shell_stored_escape = 0x04, shell_stored_ctl = 0x01, shell_stored_esc = 0x02 };
+
+// A raw string source takes the bytes as they are (-c text, eval, trap actions); a stored one
+// decodes the two escapes above first (command substitution text, operands re-read by the expander).
 void shell_string_source_init(shell_input_source *source, const char *text);
+void shell_stored_string_source_init(shell_input_source *source, const char *text);
 void shell_stream_source_init(shell_input_source *source, FILE *stream);
 
 enum : int {
@@ -140,6 +148,7 @@ extern shell_pipe shell_parse_error_marker;
 shell_pipe *shell_parse_input(shell_input_source *source, int end_char);
 void shell_run_input_source(shell_input_source *source, int end_char);
 void shell_run_string(const char *text);
+void shell_run_stored_string(const char *text);   // command substitution text
 void shell_run_stream(FILE *stream);
 // The double-quote encoding over raw text, for the expander (here-document bodies, ${} operands,
 // arithmetic): runs until end_char (-1: end of input); returns 0, or -1 after reporting a syntax error.
@@ -194,6 +203,9 @@ char *shell_find_in_path(const char *name);
 bool shell_valid_name(const char *text, int length);
 void shell_import_environment();       // start-up: QISH_VERSION, then environ, then PWD
 void shell_refresh_prompts();
+// Prefix assignments of a builtin or function call are set by the executor, exported, at level
+// function_level + 1 with `shadowed` pointing at the executor's own list; afterwards it unsets each
+// and calls shell_restore_shadowed. shell_call_function keeps its own shadowed list for "local".
 // Puts variables shadowed during a call or a command's prefix assignments back at the head of
 // the variable list (re-exported when they were exported).
 void shell_restore_shadowed(shell_variable *list);
@@ -318,6 +330,7 @@ struct shell_globals {
     char *cwd;                      // "(unknown)" when getcwd fails
     shell_variable *variables;
     char **prefix_assignments;      // NAME=value texts expanded so far for the running command, or null
+    unsigned substitutions_run;     // counts command substitutions (a command's status depends on it)
     shell_function *functions;
     shell_variable **shadowed;      // where set_variable pushes shadowed variables, or null
     int function_level;

@@ -93,3 +93,5 @@ SCAFFOLD int shell_builtin_trap(char **argv) { fatal_error("%s: not built yet", 
 SCAFFOLD int shell_builtin_exit(char **argv) { fatal_error("%s: not built yet", __func__); }
 SCAFFOLD int shell_builtin_exec(char **argv) { fatal_error("%s: not built yet", __func__); }
 SCAFFOLD int applet_sh(int argc, char **argv) { fatal_error("%s: not built yet", __func__); }
+SCAFFOLD void shell_stored_string_source_init(shell_input_source *source, const char *text) { fatal_error("%s: not built yet", __func__); }
+SCAFFOLD void shell_run_stored_string(const char *text) { fatal_error("%s: not built yet", __func__); }
