@@ -228,6 +228,14 @@ shell_function *shell_define_function(shell_command *cmd);
 int shell_call_function(shell_function *function, char **argv);
 // Prints text in the shell's single-quoted form (export and trap listings).
 void shell_print_quoted(const char *text);
+// Removes a function (unset -f); a running body is freed when its call returns. Returns 0.
+int shell_remove_function(const char *name);
+// Frees the positional parameters that "set" or a call allocated; none are left.
+void shell_free_positional();
+// After a fatal error's long jump back to the top: no function call is running any more.
+void shell_forget_calls();
+// Frees replaced and unset variable texts (a test watches it: the text is out of environ by then).
+extern void (*shell_free_variable_text)(char *text);
 
 // ---------------------------------------------------------------------------------------------
 // Executor, redirections and builtin lookup (shell_exec.cpp)
