@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,28 +20,11 @@ extern char **environ;
 
 namespace {
 
-// Writable NAME=value texts standing in for the process environment.
-struct fake_environment {
-    std::vector<std::vector<char>> texts;
-    std::vector<char *> pointers;
-    char **saved;
-    explicit fake_environment(std::vector<std::string> entries) : saved(environ)
-    {
-        for (const std::string &e : entries)
-            texts.emplace_back(e.c_str(), e.c_str() + e.size() + 1);
-        for (auto &t : texts)
-            pointers.push_back(t.data());
-        pointers.push_back(nullptr);
-        // putenv may reallocate the array: give glibc a copy it can own.
-        environ = static_cast<char **>(malloc(pointers.size() * sizeof(char *)));
-        memcpy(environ, pointers.data(), pointers.size() * sizeof(char *));
-    }
-    ~fake_environment() { environ = saved; }
-};
-
 class ShellVars : public ::testing::Test {
 protected:
     shell_globals *g = nullptr;
+    std::vector<std::string> saved_environment;
+    bool environment_replaced = false;
     void SetUp() override
     {
         g = static_cast<shell_globals *>(calloc(1, sizeof(shell_globals)));
@@ -45,9 +33,27 @@ protected:
     }
     void TearDown() override
     {
-        g->variables = nullptr;  // texts may point into a fake environment that is gone
+        shell_drop_variables_from_level(0);
+        if (environment_replaced)
+            replace_environment(saved_environment);
         applet_state_ptr = nullptr;
+        free(g->cwd);
         free(g);
+    }
+    // The process environment becomes exactly these writable texts until the test ends.
+    void fake_environment(const std::vector<std::string> &entries)
+    {
+        if (!environment_replaced)
+            for (char **e = environ; *e; e++)
+                saved_environment.push_back(*e);
+        environment_replaced = true;
+        replace_environment(entries);
+    }
+    static void replace_environment(const std::vector<std::string> &entries)
+    {
+        clearenv();
+        for (const std::string &e : entries)
+            putenv(strdup(e.c_str()));  // kept for the process's life: variables point into them
     }
     static char *text(const char *t) { return strdup(t); }
     std::string value(const char *name)
@@ -101,7 +107,7 @@ TEST_F(ShellVars, ValidNames)
 
 TEST_F(ShellVars, ReadonlyReportsTheWholeText)
 {
-    fake_environment env({"HOME=/root"});
+    fake_environment({"HOME=/root"});
     shell_import_environment();
     fd_capture err(2);
     EXPECT_EQ(shell_set_variable(text("QISH_VERSION=x"), 0, 0), -1);
@@ -113,7 +119,7 @@ TEST_F(ShellVars, ReadonlyReportsTheWholeText)
 
 TEST_F(ShellVars, ImportKeepsEnvironmentTextsAndOrder)
 {
-    fake_environment env({"QISH_VERSION=old", "HOME=/root", "NOEQUALS", "LONGVALUE=abcdef"});
+    fake_environment({"QISH_VERSION=old", "HOME=/root", "NOEQUALS", "LONGVALUE=abcdef"});
     shell_import_environment();
     std::vector<std::string> names;
     for (shell_variable *v = g->variables; v; v = v->next)
@@ -138,7 +144,6 @@ TEST_F(ShellVars, ImportKeepsEnvironmentTextsAndOrder)
     EXPECT_EQ(env_value("LONGVALUE"), "a much longer value");
     EXPECT_STREQ(g->ps1, "\\w \\$ ");
     EXPECT_STREQ(g->ps2, "> ");
-    free(g->cwd);
 }
 
 // The replaced text must be gone from environ by the time it is freed: a child started in
@@ -153,7 +158,7 @@ void checking_free(char *t)
 
 TEST_F(ShellVars, OldTextLeavesEnvironmentBeforeItIsFreed)
 {
-    fake_environment env({});
+    fake_environment({});
     void (*saved)(char *) = shell_free_variable_text;
     shell_free_variable_text = checking_free;
     free_order_faults.clear();
@@ -172,7 +177,7 @@ TEST_F(ShellVars, OldTextLeavesEnvironmentBeforeItIsFreed)
 
 TEST_F(ShellVars, ExportModes)
 {
-    fake_environment env({});
+    fake_environment({});
     shell_set_variable(text("E=1"), 0, 0);
     EXPECT_EQ(env_value("E"), "<unset>");
     shell_set_variable(text("E=2"), 1, 0);
@@ -194,7 +199,7 @@ TEST_F(ShellVars, ExportModes)
 
 TEST_F(ShellVars, LocalShadowsAndComesBack)
 {
-    fake_environment env({});
+    fake_environment({});
     shell_set_variable(text("X=outer"), 1, 0);
     shell_set_variable(text("Y=plain"), 0, 0);
     shell_variable *shadowed = nullptr;
@@ -304,7 +309,7 @@ TEST_F(ShellVars, PositionalSaveAndRestore)
 
 TEST_F(ShellVars, FindInPath)
 {
-    fake_environment env({});
+    fake_environment({});
     EXPECT_EQ(shell_find_in_path("sh"), nullptr);  // PATH unset
     shell_set_variable(text("PATH=/nonexistent::/bin"), 0, 0);
     char *found = shell_find_in_path("sh");
@@ -336,6 +341,404 @@ TEST_F(ShellVars, QuotedForm)
         shell_print_quoted(c.in);
         EXPECT_EQ(out.finish(), c.out) << c.in;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Builtins called directly
+
+struct builtin_result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs a builtin on a writable copy of the words, capturing 1 and 2.
+builtin_result run_builtin(int (*handler)(char **), std::vector<std::string> words)
+{
+    std::vector<std::vector<char>> texts;
+    for (const std::string &w : words)
+        texts.emplace_back(w.c_str(), w.c_str() + w.size() + 1);
+    std::vector<char *> argv;
+    for (auto &t : texts)
+        argv.push_back(t.data());
+    argv.push_back(nullptr);
+    fd_capture out(1), err(2);
+    int status = handler(argv.data());
+    std::string e = err.finish();
+    return {status, out.finish(), e};
+}
+
+class ShellBuiltins : public ShellVars {
+protected:
+    char zero[8] = "sh";
+    char *initial[2] = {zero, nullptr};
+    void SetUp() override
+    {
+        ShellVars::SetUp();
+        g->params = initial;
+        g->param_count = 1;
+    }
+    void TearDown() override
+    {
+        shell_free_positional();
+        ShellVars::TearDown();
+    }
+    std::vector<std::string> params()
+    {
+        std::vector<std::string> p;
+        for (int i = 1; i < g->param_count; i++)
+            p.push_back(g->params[i]);
+        EXPECT_EQ(g->params[g->param_count], nullptr);
+        return p;
+    }
+};
+
+using strings = std::vector<std::string>;
+
+TEST_F(ShellBuiltins, SetReplacesParametersAndSwitchesOptions)
+{
+    EXPECT_EQ(run_builtin(shell_builtin_set, {"set", "a", "b c"}).status, 0);
+    EXPECT_EQ(params(), (strings{"a", "b c"}));
+    EXPECT_STREQ(g->params[0], "sh");
+    run_builtin(shell_builtin_set, {"set", "-x"});
+    EXPECT_EQ(g->opt_xtrace, 1);
+    EXPECT_EQ(params(), (strings{"a", "b c"}));  // options alone keep the parameters
+    run_builtin(shell_builtin_set, {"set", "+x", "-n", "--", "-x"});
+    EXPECT_EQ(g->opt_xtrace, 0);
+    EXPECT_EQ(g->opt_noexec, 1);
+    EXPECT_EQ(params(), (strings{"-x"}));
+    run_builtin(shell_builtin_set, {"set", "+n", "--"});
+    EXPECT_EQ(params(), strings{});
+    EXPECT_EQ(run_builtin(shell_builtin_set, {"set", "-o"}).out, "set +o pipefail\n");
+    run_builtin(shell_builtin_set, {"set", "-o", "pipefail"});
+    EXPECT_EQ(run_builtin(shell_builtin_set, {"set", "-o"}).out, "set -o pipefail\n");
+    run_builtin(shell_builtin_set, {"set", "+o", "pipefail"});
+    EXPECT_EQ(g->opt_pipefail, 0);
+    builtin_result r = run_builtin(shell_builtin_set, {"set", "-e"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sh: set: -e: invalid option\n");
+    r = run_builtin(shell_builtin_set, {"set", "-o", "errexit"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sh: set: errexit: invalid option\n");
+}
+
+TEST_F(ShellBuiltins, SetListsVariablesInListOrder)
+{
+    shell_set_variable(text("B=2"), 0, 0);
+    shell_set_variable(text("A=it's"), 0, 0);
+    EXPECT_EQ(run_builtin(shell_builtin_set, {"set"}).out, "B=2\nA=it's\n");
+}
+
+TEST_F(ShellBuiltins, Shift)
+{
+    run_builtin(shell_builtin_set, {"set", "a", "b"});
+    EXPECT_EQ(run_builtin(shell_builtin_shift, {"shift", "3"}).status, 1);
+    EXPECT_EQ(params(), (strings{"a", "b"}));
+    EXPECT_EQ(run_builtin(shell_builtin_shift, {"shift", "-1"}).status, 1);
+    EXPECT_EQ(run_builtin(shell_builtin_shift, {"shift"}).status, 0);
+    EXPECT_EQ(params(), strings{"b"});
+    run_builtin(shell_builtin_set, {"set", "a", "b"});
+    EXPECT_EQ(run_builtin(shell_builtin_shift, {"shift", "--", "2"}).status, 0);
+    EXPECT_EQ(params(), strings{});
+    EXPECT_EQ(run_builtin(shell_builtin_shift, {"shift"}).status, 1);
+    EXPECT_EQ(run_builtin(shell_builtin_shift, {"shift", "0"}).status, 0);
+}
+
+TEST_F(ShellBuiltins, ExportListingAndModes)
+{
+    fake_environment({"Q=it's", "E=", "PLAIN=a b"});
+    shell_import_environment();
+    builtin_result r = run_builtin(shell_builtin_export, {"export"});
+    EXPECT_NE(r.out.find("export Q='it'\"'\"'s'\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("export E=''\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("export PLAIN='a b'\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("export QISH_VERSION='1.20.2'\n"), std::string::npos) << r.out;
+
+    run_builtin(shell_builtin_export, {"export", "-n", "PLAIN"});
+    EXPECT_EQ(env_value("PLAIN"), "<unset>");
+    EXPECT_EQ(value("PLAIN"), "a b");  // the shell variable stays
+    shell_set_variable(text("PLAIN=changed"), 0, 0);
+    EXPECT_EQ(env_value("PLAIN"), "<unset>");
+    run_builtin(shell_builtin_export, {"export", "PLAIN"});
+    EXPECT_EQ(env_value("PLAIN"), "changed");
+    run_builtin(shell_builtin_export, {"export", "NEW"});
+    EXPECT_EQ(env_value("NEW"), "");
+    run_builtin(shell_builtin_export, {"export", "-n", "ABSENT"});
+    EXPECT_EQ(value("ABSENT"), "<unset>");
+    run_builtin(shell_builtin_export, {"export", "-n", "V=1"});
+    EXPECT_EQ(value("V"), "1");
+    EXPECT_EQ(env_value("V"), "<unset>");
+    r = run_builtin(shell_builtin_export, {"export", "QISH_VERSION=2"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sh: QISH_VERSION=2: readonly variable\n");
+    EXPECT_EQ(run_builtin(shell_builtin_export, {"export", "-z"}).status, 1);
+}
+
+TEST_F(ShellBuiltins, Unset)
+{
+    shell_set_variable(text("U=1"), 0, 0);
+    shell_set_variable(strdup("QISH_VERSION=1"), 0, 0);
+    shell_find_variable("QISH_VERSION", 12)->readonly = 1;
+    builtin_result r = run_builtin(shell_builtin_unset, {"unset", "U", "QISH_VERSION", "NEVER"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sh: QISH_VERSION: readonly variable\n");
+    EXPECT_EQ(value("U"), "<unset>");
+    r = run_builtin(shell_builtin_unset, {"unset", "-v", "-f", "U"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sh: unset: -v and -f are exclusive\n");
+    shell_find_variable("QISH_VERSION", 12)->readonly = 0;
+}
+
+TEST_F(ShellBuiltins, LocalStartsEmptyAndNeedsAFunction)
+{
+    builtin_result r = run_builtin(shell_builtin_local, {"local", "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sh: local: not in a function\n");
+    shell_set_variable(text("x=outer"), 1, 0);
+    shell_variable *shadowed = nullptr;
+    g->shadowed = &shadowed;
+    g->function_level = 1;
+    EXPECT_EQ(run_builtin(shell_builtin_local, {"local", "x", "y=2"}).status, 0);
+    EXPECT_EQ(value("x"), "");
+    EXPECT_EQ(value("y"), "2");
+    EXPECT_EQ(env_value("x"), "");
+    shell_drop_variables_from_level(1);
+    shell_restore_shadowed(shadowed);
+    g->shadowed = nullptr;
+    g->function_level = 0;
+    EXPECT_EQ(value("x"), "outer");
+    EXPECT_EQ(env_value("x"), "outer");
+    EXPECT_EQ(value("y"), "<unset>");
+    unsetenv("x");
+}
+
+TEST_F(ShellBuiltins, BreakContinueReturnMessages)
+{
+    builtin_result r = run_builtin(shell_builtin_break, {"break"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "sh: break: only meaningful in a loop\n");
+    EXPECT_EQ(g->break_flag, 0);
+    r = run_builtin(shell_builtin_continue, {"continue", "2"});
+    EXPECT_EQ(r.err, "sh: continue: only meaningful in a loop\n");
+    g->loop_depth = 3;
+    struct { strings argv; int flag; int depth; bool bad; } cases[] = {
+        {{"break"}, 1, 1, false},
+        {{"continue"}, 2, 1, false},
+        {{"continue", "2"}, 2, 2, false},
+        {{"break", "9"}, 1, 3, false},
+        {{"break", "x"}, 1, 3, true},
+        {{"continue", "0"}, 1, 3, true},
+        {{"continue", "1", "2"}, 1, 3, true},
+        {{"break", "-1"}, 1, 3, true},
+    };
+    for (auto &c : cases) {
+        g->break_flag = 0;
+        r = run_builtin(c.argv[0] == "break" ? shell_builtin_break : shell_builtin_continue, c.argv);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(g->break_flag, c.flag) << c.argv.back();
+        EXPECT_EQ(g->break_depth, c.depth) << c.argv.back();
+        EXPECT_EQ(r.err, c.bad ? "sh: " + c.argv[0] + ": bad arguments\n" : "") << c.argv.back();
+    }
+    g->loop_depth = 0;
+
+    g->return_state = 0;
+    r = run_builtin(shell_builtin_return, {"return"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sh: return: not in a function or sourced script\n");
+    struct { strings argv; int status; const char *err; } returns[] = {
+        {{"return"}, 7, ""},
+        {{"return", "3"}, 3, ""},
+        {{"return", "256"}, 0, ""},
+        {{"return", "x"}, 255, "sh: return: bad arguments\n"},
+        {{"return", "1", "2"}, 255, "sh: return: bad arguments\n"},
+    };
+    for (auto &c : returns) {
+        g->return_state = -1;
+        g->last_status = 7;
+        r = run_builtin(shell_builtin_return, c.argv);
+        EXPECT_EQ(r.status, c.status) << c.argv.back();
+        EXPECT_EQ(r.err, c.err) << c.argv.back();
+        EXPECT_EQ(g->return_state, 1);
+    }
+}
+
+TEST_F(ShellBuiltins, CdAndPwd)
+{
+    fake_environment({"HOME=/"});
+    shell_import_environment();
+    char *start = getcwd(nullptr, 0);
+    EXPECT_EQ(run_builtin(shell_builtin_cd, {"cd", "--", "/tmp"}).status, 0);
+    EXPECT_STREQ(g->cwd, "/tmp");
+    EXPECT_EQ(value("PWD"), "/tmp");
+    EXPECT_EQ(env_value("PWD"), "/tmp");
+    EXPECT_EQ(run_builtin(shell_builtin_pwd, {"pwd"}).out, "/tmp\n");
+    builtin_result r = run_builtin(shell_builtin_cd, {"cd", "/nonexistent-dir"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "sh: cd: /nonexistent-dir: No such file or directory\n");
+    EXPECT_STREQ(g->cwd, "/tmp");
+    EXPECT_EQ(run_builtin(shell_builtin_cd, {"cd"}).status, 0);  // HOME
+    EXPECT_STREQ(g->cwd, "/");
+    shell_unset_variable("HOME", 4);
+    run_builtin(shell_builtin_cd, {"cd", "/tmp"});
+    EXPECT_EQ(run_builtin(shell_builtin_cd, {"cd"}).status, 0);  // no HOME: /
+    EXPECT_STREQ(g->cwd, "/");
+    EXPECT_EQ(chdir(start), 0);
+    free(start);
+}
+
+TEST_F(ShellBuiltins, Umask)
+{
+    mode_t saved = umask(0);
+    struct { const char *spec; int status; mode_t mask; const char *err; } cases[] = {
+        {"022", 0, 022, ""},
+        {"u=rwx,g=rx,o=", 0, 027, ""},
+        {"0", 0, 0, ""},
+        {"go-w", 0, 022, ""},
+        {"a+rwx", 0, 0, ""},
+        {"o-rwx", 0, 07, ""},
+        {"8", 1, 0, "sh: umask: invalid mode '8'\n"},
+        {"u", 1, 0, "sh: umask: invalid mode 'u'\n"},
+        {"17777", 1, 0, "sh: umask: invalid mode '17777'\n"},
+    };
+    for (auto &c : cases) {
+        umask(0);
+        builtin_result r = run_builtin(shell_builtin_umask, {"umask", c.spec});
+        EXPECT_EQ(r.status, c.status) << c.spec;
+        EXPECT_EQ(r.err, c.err) << c.spec;
+        mode_t now = umask(0);
+        EXPECT_EQ(now, c.mask) << c.spec;
+    }
+    umask(022);
+    EXPECT_EQ(run_builtin(shell_builtin_umask, {"umask"}).out, "0022\n");
+    umask(saved);
+}
+
+// Runs read on the given input through descriptor 5 (a pipe).
+builtin_result run_read(strings argv, const std::string &input)
+{
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fds[1]);
+    dup2(fds[0], 5);
+    close(fds[0]);
+    argv.insert(argv.begin() + 1, {"-u", "5"});
+    builtin_result r = run_builtin(shell_builtin_read, argv);
+    close(5);
+    return r;
+}
+
+TEST_F(ShellBuiltins, ReadSplitsAsItReads)
+{
+    struct { const char *ifs; strings names; std::string input; int status; strings values; } cases[] = {
+        {nullptr, {"a", "b"}, "x y z\n", 0, {"x", "y z"}},
+        {nullptr, {"a", "b", "c"}, "  x  \n", 0, {"x", "", ""}},
+        {nullptr, {"a"}, "  x  y  \n", 0, {"x  y"}},
+        {nullptr, {"a", "b"}, "one\\ two three\n", 0, {"one two", "three"}},
+        {nullptr, {"a"}, "con\\\ntinued\n", 0, {"continued"}},
+        {nullptr, {"a", "b"}, "last line", 1, {"last", "line"}},
+        {":", {"a", "b", "c"}, ":x::y\n", 0, {"", "x", ":y"}},
+        {": ", {"a", "b", "c"}, "x : y:z\n", 0, {"x", "y", "z"}},
+        {":", {"a", "b"}, "a\\:b:c\n", 0, {"a:b", "c"}},
+        {nullptr, {"a"}, std::string("n\0ul\n", 5), 0, {"nul"}},
+    };
+    for (auto &c : cases) {
+        if (c.ifs)
+            shell_set_variable(strdup((std::string("IFS=") + c.ifs).c_str()), 0, 0);
+        else
+            shell_unset_variable("IFS", 3);
+        strings argv = {"read"};
+        argv.insert(argv.end(), c.names.begin(), c.names.end());
+        builtin_result r = run_read(argv, c.input);
+        EXPECT_EQ(r.status, c.status) << c.input;
+        for (size_t i = 0; i < c.names.size(); i++)
+            EXPECT_EQ(value(c.names[i].c_str()), c.values[i]) << c.input << " " << c.names[i];
+    }
+    shell_unset_variable("IFS", 3);
+}
+
+TEST_F(ShellBuiltins, ReadOptionsAndReply)
+{
+    builtin_result r = run_read({"read"}, "  keep  blanks \\x \n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(value("REPLY"), "  keep  blanks x ");
+    run_read({"read", "-r"}, "raw \\n\\\n");
+    EXPECT_EQ(value("REPLY"), "raw \\n\\");
+    r = run_read({"read", "-n", "3", "a"}, "abcdef\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(value("a"), "abc");
+    r = run_read({"read", "a"}, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(value("a"), "");
+    shell_set_variable(text("t=kept"), 0, 0);
+    {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        dup2(fds[0], 5);
+        r = run_builtin(shell_builtin_read, {"read", "-t", "0", "-u", "5", "t"});
+        close(5);
+        close(fds[0]);
+        close(fds[1]);
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(value("t"), "kept");  // a time-out assigns nothing
+    struct { strings argv; const char *err; } errors[] = {
+        {{"read", "1a"}, "sh: read: '1a': not a valid identifier\n"},
+        {{"read", "-n", "x"}, "sh: invalid count\n"},
+        {{"read", "-n", "-1"}, "sh: invalid count\n"},
+        {{"read", "-t", "2097152"}, "sh: invalid timeout\n"},
+        {{"read", "-u", "z"}, "sh: invalid file descriptor\n"},
+    };
+    for (auto &e : errors) {
+        r = run_builtin(shell_builtin_read, e.argv);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, e.err);
+    }
+}
+
+// ulimit changes the process: each case runs in a child.
+TEST_F(ShellBuiltins, Ulimit)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int faults = 0;
+        builtin_result r = run_builtin(shell_builtin_ulimit, {"ulimit", "-n", "64"});
+        struct rlimit lim;
+        getrlimit(RLIMIT_NOFILE, &lim);
+        faults += r.status != 0 || lim.rlim_cur != 64 || lim.rlim_max != 64;
+        r = run_builtin(shell_builtin_ulimit, {"ulimit", "-n"});
+        faults += r.out != "64\n";
+        struct rlimit core = {4096, 8192};
+        setrlimit(RLIMIT_CORE, &core);
+        r = run_builtin(shell_builtin_ulimit, {"ulimit", "-S", "-c"});
+        faults += r.out != "8\n";
+        r = run_builtin(shell_builtin_ulimit, {"ulimit", "-H", "-c"});
+        faults += r.out != "16\n";
+        r = run_builtin(shell_builtin_ulimit, {"ulimit", "-S", "-c", "4"});
+        getrlimit(RLIMIT_CORE, &lim);
+        faults += r.status != 0 || lim.rlim_cur != 2048 || lim.rlim_max != 8192;
+        // The value times 512 must fit the limit type: 2^55 blocks does not (2^64 bytes).
+        const rlim_t type_max = ~static_cast<rlim_t>(0);
+        std::string too_big = std::to_string((static_cast<unsigned long long>(type_max) >> 9) + 1);
+        r = run_builtin(shell_builtin_ulimit, {"ulimit", "-S", "-c", too_big});
+        getrlimit(RLIMIT_CORE, &lim);
+        faults += r.status != 1 || r.err != "sh: invalid number '" + too_big + "'\n" || lim.rlim_cur != 2048;
+        r = run_builtin(shell_builtin_ulimit, {"ulimit", "-c", "12x"});
+        faults += r.status != 1 || r.err != "sh: invalid number '12x'\n";
+        r = run_builtin(shell_builtin_ulimit, {"ulimit", "-S", "-c", "unlimited"});
+        faults += r.status != 1 || r.err != "sh: error setting limit: Invalid argument\n";
+        r = run_builtin(shell_builtin_ulimit, {"ulimit", "-a"});
+        faults += r.out.find("-c: core file size (blocks)        4\n") == std::string::npos;
+        faults += r.out.find("-n: file descriptors               64\n") == std::string::npos;
+        r = run_builtin(shell_builtin_ulimit, {"ulimit"});
+        faults += r.status != 0 || !r.out.empty();
+        _exit(faults);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "faults in the child";
 }
 
 }  // namespace
