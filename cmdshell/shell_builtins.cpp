@@ -520,6 +520,18 @@ static void split_read(read_line *line, char **names)
     }
 }
 
+// A non-negative decimal number of at most max; otherwise the message is reported.
+static bool read_option_number(const char *text, int32_t max, const char *message, int *value)
+{
+    int32_t n = strict_strtol(text, nullptr, 10);
+    if (errno || n < 0 || n > max || text[0] == '-') {
+        report_error("%s", message);
+        return false;
+    }
+    *value = n;
+    return true;
+}
+
 int shell_builtin_read(char **argv)
 {
     char *count_text = nullptr, *prompt = nullptr, *timeout_text = nullptr, *fd_text = nullptr;
@@ -534,33 +546,12 @@ int shell_builtin_read(char **argv)
             return 1;
         }
     }
-    int count = -1;
-    long timeout_ms = -1;
-    int fd = 0;
-    if (count_text) {
-        int32_t n = strict_strtol(count_text, nullptr, 10);
-        if (errno || n < 0 || count_text[0] == '-') {
-            report_error("%s", "invalid count");
-            return 1;
-        }
-        count = n;
-    }
-    if (timeout_text) {
-        int32_t n = strict_strtol(timeout_text, nullptr, 10);
-        if (errno || n < 0 || n > 2097151 || timeout_text[0] == '-') {
-            report_error("%s", "invalid timeout");
-            return 1;
-        }
-        timeout_ms = n * 1000L;
-    }
-    if (fd_text) {
-        int32_t n = strict_strtol(fd_text, nullptr, 10);
-        if (errno || n < 0 || fd_text[0] == '-') {
-            report_error("%s", "invalid file descriptor");
-            return 1;
-        }
-        fd = n;
-    }
+    int count = -1, timeout = -1, fd = 0;
+    if ((count_text && !read_option_number(count_text, INT32_MAX, "invalid count", &count)) ||
+        (timeout_text && !read_option_number(timeout_text, 2097151, "invalid timeout", &timeout)) ||
+        (fd_text && !read_option_number(fd_text, INT32_MAX, "invalid file descriptor", &fd)))
+        return 1;
+    long timeout_ms = timeout < 0 ? -1 : timeout * 1000L;
     if (prompt && isatty(fd)) {
         fputs(prompt, stdout);
         flush_all_streams();
