@@ -462,7 +462,14 @@ int shell_call_function(shell_function *function, char **argv)
     shell_variable *shadowed = nullptr;
     shell_variable **saved_shadowed = g->shadowed;
     g->shadowed = &shadowed;
-    g->function_level++;
+    // Above every variable there is: the prefix assignments of a builtin that runs this call
+    // (eval, ".") sit one above the caller's level and must outlive the call.
+    int saved_level = g->function_level;
+    int level = saved_level;
+    for (shell_variable *var = g->variables; var; var = var->next)
+        if (var->level > level)
+            level = var->level;
+    g->function_level = level + 1;
     call_frame frame = {innermost_call, function->body, nullptr, nullptr};
     innermost_call = &frame;
 
@@ -471,7 +478,7 @@ int shell_call_function(shell_function *function, char **argv)
 
     innermost_call = frame.outer;
     shell_drop_variables_from_level(g->function_level);
-    g->function_level--;
+    g->function_level = saved_level;
     g->shadowed = saved_shadowed;
     shell_restore_shadowed(shadowed);
     g->return_state = saved_return;
