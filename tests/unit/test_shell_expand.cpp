@@ -257,12 +257,14 @@ TEST_F(ShellExpand, DamagedWordsDoNotCrash)
 {
     const char *words[] = {"\x03", "\x03v", "\x03\x80", "a\x03#", "\x03v:1", "\x03v/a", "\x03+1+", "\x04",
                            "\x03{", "\x03v\\", "\x03\xff\x03"};
+    fd_capture err(2);
     for (const char *w : words) {
         char *s = shell_expand_to_string(w, 1);
         free(s);
         std::vector<std::string> f = fields({w});
         (void)f;
     }
+    err.finish();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -694,6 +696,65 @@ TEST_F(ShellExpand, RandomFollowsItsGenerators)
     EXPECT_NE(g->random_shift, 0u);
     unsigned a = static_cast<unsigned>(atoi(one(ex("RANDOM")).c_str()));
     EXPECT_LE(a, 32767u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Words as the parser encodes them
+
+class ShellExpandParsed : public ShellExpand {
+protected:
+    // The fields of the first command of a parsed line.
+    std::vector<std::string> line(const char *text, int flags = 0x03)
+    {
+        shell_input_source source;
+        shell_string_source_init(&source, text);
+        shell_pipe *list = shell_parse_input(&source, 0);
+        std::vector<std::string> result;
+        if (!list || list == SHELL_PARSE_ERROR)
+            return {"<parse error>"};
+        char **out = shell_expand_words(list->commands[0].argv, flags);
+        for (char **p = out; *p; p++)
+            result.push_back(*p);
+        free(out);
+        shell_free_pipe_list(list);
+        return result;
+    }
+};
+
+TEST_F(ShellExpandParsed, ParsedWordsExpand)
+{
+    set("v", "a b");
+    set("s", "x*y");
+    set("e", "");
+    positional({"1 2", "3"});
+    struct {
+        const char *text;
+        strings expect;
+    } cases[] = {
+        {"echo \"$v\" $v '$v' \\$v", {"echo", "a b", "a", "b", "$v", "$v"}},
+        {"echo \"\" '' x\"\" $e \"$e\"", {"echo", "", "", "x", ""}},
+        {"echo \"$@\" $# \"$*\"", {"echo", "1 2", "3", "2", "1 2 3"}},
+        {"echo ${u:-\"a b\"} \"${u:-\"a b\"}\"", {"echo", "\"a", "b\"", "\"a b\""}},
+        {"echo ${s/\\*/-} \"${s//[xy]/.}\" \"${s:1:1}\" \"${s:1}\"", {"echo", "x-y", ".*.", "*", "*y"}},
+        {"echo \"${s#x\\*}\" ${#s} \"${s%%\\**}\" ${s%%\\**}", {"echo", "*y", "3", ""}},
+        {"echo $((1+2)) \"$((3*4))\" $((v=7)) $v", {"echo", "3", "12", "7", "7"}},
+        {"echo a{b,c}d '{x,y}' \"{p,q}\" \\{m,n}", {"echo", "abd", "acd", "{x,y}", "{p,q}", "{m,n}"}},
+        {"echo \"a\\\"b\" 'c\\d' e\\\\f", {"echo", "a\"b", "c\\d", "e\\f"}},
+        {"[[ \"$s\" = x* ]]", {"[[", "x*y", "=", "x*", "]]"}},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(line(c.text, strncmp(c.text, "[[", 2) ? 0x03 : 0x80), c.expect) << c.text;
+}
+
+TEST_F(ShellExpandParsed, StoredInputBytesComeBack)
+{
+    set("v", "z");
+    EXPECT_EQ(line("echo a\x03" "b \"c\x03$v\" 'd\x04'"), (strings{"echo", "a\x03" "b", "c\x03z", "d\x04"}));
+    EXPECT_EQ(line("echo ${u:-\x03}"), (strings{"echo", "\x03"}));
 }
 
 }  // namespace
