@@ -938,8 +938,9 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
             *nothing = !list;
             return list;
         }
+        // The end of a stream counts as a blank too, so that a script may end in "}".
         bool brace = (c == '{' || c == '}') && !current_command(ctx)->argv && !w->length && !w->quoted &&
-                     (n == 0 || is_blank(n) || (n > 0 && strchr(");|&", n)));
+                     (n <= 0 || is_blank(n) || strchr(");|&", n));
         bool special = brace || is_blank(c) || strchr("<>;&|()#'\\$\"`", c);
         if (!special) {
             store_quoted(w, c);

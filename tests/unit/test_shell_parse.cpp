@@ -325,6 +325,9 @@ TEST_F(ShellParse, StreamSkipsNulAndReturnsEachList)
               "[echo a];\n[echo b];\n[{[if:a];[then:b];[fi:];}];\n[cat 0<<[x\n]];\n[echo\\xFF];\n");
     static const char pending[] = "cat <<E; echo x\nbody\nE\na &&\nb";
     EXPECT_EQ(parse_stream(pending, sizeof pending - 1), "[cat 0<<[body\n]];[echo x];\n[a]&&[b];\n");
+    // A script may end in a closing brace without its newline.
+    static const char brace[] = "f() {\n echo a\n}";
+    EXPECT_EQ(parse_stream(brace, sizeof brace - 1), "[f() {[echo a];}];\n");
     // A syntax error after a complete list leaves that list returned first.
     static const char broken[] = "echo a\nfi\necho b\n";
     fd_capture capture(2);
