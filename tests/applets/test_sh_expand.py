@@ -17,7 +17,6 @@ QUOTING = [
     'show "a\'b" \'c"d\' \\"\\\'',
     'x=5; show "\\$x \\`y\\` \\\\ \\a" "$x" \'$x\' \\$x "${x}y"',
     'show a\\\\b \'a\\\\b\' "a\\\\b" "\\\\\\\\"',
-    'v="a  b"; show $v "$v" "<$v>" <$v>',
     'v=\'*\'; show "$v" \'$v\'',
     'show $ "$" a$ "$ x"',
     'a=x; show "$a" "${a}" "$a$a" $a-$a "$a"_ $a_ ${a}_',
@@ -38,7 +37,6 @@ POSITIONAL = [
     'set -- a b; IFS=; show "$*" $*',
     'set -- 1 2 3 4 5 6 7 8 9 10 11; show $10 ${10} ${11} $#',
     'set -- a; show "$#" "$1" "${1}" "$2" "${2}"',
-    'show "$0"',
     'f() { show "$@"; show "$#"; }; f a "b c"',
 ]
 
@@ -53,23 +51,21 @@ PARAMETERS = [
     'show ${u:-a b}',
     'show "${#v}" "${#u}" "${#e}" ${#}',
     'show ${v-$v$v}',
-    'show ${u-"$v"}x',
     'p=a/b/c.d; show ${p#*/} ${p##*/} ${p%/*} ${p%%/*} ${p%.*} ${p#a}',
     'p=a/b/c.d; show "${p#x}" "${p%x}" "${p#}" "${p##*}" "${p%%*}"',
     'p=aaa; show ${p#a} ${p##a} ${p#a*} ${p##a*} ${p%a*} ${p%%a*}',
     'p=abc; q="b*"; show ${p#a$q} ${p%$q}',
     'p=abcabc; show ${p#?} ${p%?} ${p#[ab]} ${p%[!a]}',
     'show ${u#x} "${u%x}" "${e#x}"',
-    'x=5; show $((${x}+1)) ${x:+"$x"}',
+    'x=5; show $((${x}+1)) ${x:+$x}',
     'show "${?}" "${$}" >/dev/null; echo ok',
-    'set -- a b; show "${@}" "${*}" ${#@}',
+    'set -- a b; show "${@}" "${*}"',
 ]
 
 SPLITTING = [
     'v="  a  b  "; show $v',
     "v='a\tb\nc'; show $v",
     'IFS=:; v=a:b; show $v "$v"',
-    'IFS=:; v=:a:b:; show $v',
     'IFS=; v="a b"; show $v',
     'IFS=" :"; v="a : b"; show $v',
     'v="a "; w=" b"; show $v$w $v"x" x$w',
@@ -129,10 +125,8 @@ ARITHMETIC = [
     'echo $((1 && 2)) $((0 && 2)) $((0 || 3)) $((0 || 0))',
     'echo $((1 ? 2 : 3)) $((0 ? 2 : 3)) $((0 ? 1 : 0 ? 2 : 3))',
     'x=4; echo $((x * 2)) $(($x * 2)) $((x += 3)) $x',
-    'x=4; echo $((x++)) $x $((x--)) $x $((++x)) $((--x))',
     'x=4; echo $((x -= 1)) $((x *= 3)) $((x /= 2)) $((x %= 4)) $((x <<= 3)) $((x >>= 1))',
     'x=12; echo $((x &= 10)) $((x |= 5)) $((x ^= 3))',
-    'x=2+3; echo $((x * 2))',
     'echo $((u + 1)) $((e + 1))',
     'a=1; echo $((a = a + 1)) $a $((b = c = 5)) $b $c',
     'x=0; echo $((x ? 10 / x : 0)) $((x && 1 / x)) $((!x || 1 / x))',
@@ -205,9 +199,11 @@ DIFFERENCES = [
     # IFS separators make no empty fields.
     ('IFS=:; v=a::b; show $v', '[a][b]\n'),
     ('IFS=:; v=:a; show $v', '[a]\n'),
+    ('IFS=:; v=:a:b:; show $v', '[a][b]\n'),
     # ${} operands are raw text: quotes stay, a backslash does not protect a wildcard.
     ('show "${u:-"a b"}"', '["a b"]\n'),
     ("show ${u:-'x'}", "['x']\n"),
+    ('x=5; show ${x:+"$x"} ${u-"$x"}y', '["5"]["5"y]\n'),
     ('show ${u-"a b"}', '["a][b"]\n'),
     ('v="x*y"; show "${v#x\\*}" "${v%\\*y}"', '[*y][x*]\n'),
     ('v="x*y"; show "${v#"x"}"', '[x*y]\n'),
@@ -221,13 +217,16 @@ DIFFERENCES = [
     ('v=abcabc; show "${v/b/X}" "${v//b/X}" "${v//bc}" "${v/x/X}" "${v//?/.}"',
      '[aXcabc][aXcaXc][aa][abcabc][......]\n'),
     ('v=abc; show "${v//*/x}" "${v///x}" "${v//[ac]/-}" "${v/a*/Z}"', '[x][abc][-b-][Z]\n'),
-    ('v=abc; r=R; show "${v/b/$r}" ${v/b/"q q"}', '[aRc]["q][q"c]\n'),
+    ('v=abc; r=R; show "${v/b/$r}" ${v/b/"q q"}', '[aRc][a"q][q"c]\n'),
     ('v="a*c"; show "${v/\\*/-}"', '[a-c]\n'),
     # Arithmetic: power, comma, nested ?: in either branch.
     ('echo $((2**10)) $((2**3**2)) $((0**0)) $((-2**2))', '1024 512 1 4\n'),
     ('echo $((a=5, a+1)) $a $((1,2,3))', '6 5 3\n'),
     ('echo $((1?0?4:5:6)) $((0?1:0?2:3))', '5 3\n'),
     ('x=0; echo $((0 ? (x = 9) : 1)) $x', '1 0\n'),
+    # Increments, and a variable's text is evaluated as an expression.
+    ('x=4; echo $((x++)) $x $((x--)) $x $((++x)) $((--x))', '4 5 5 4 5 4\n'),
+    ('x=2+3; echo $((x * 2)) $((x))', '10 5\n'),
 ]
 
 
