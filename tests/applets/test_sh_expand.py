@@ -21,6 +21,13 @@ QUOTING = [
     'show $ "$" a$ "$ x"',
     'a=x; show "$a" "${a}" "$a$a" $a-$a "$a"_ $a_ ${a}_',
     'show "\\x" "\\"" "a\\\nb"',
+    'show "a"b\'c\'d "$(echo a)"b',
+    'v=\'a\\b\'; show $v "$v"',
+    'v=\'a\\*\'; show $v "$v"',
+    "v='[a]'; show $v",
+    'show "${e}" ${e} "${e}x"',
+    'show \'\' """" x\'\'y',
+    'v=\'$HOME\'; show $v "$v"',
 ]
 
 POSITIONAL = [
@@ -60,6 +67,18 @@ PARAMETERS = [
     'x=5; show $((${x}+1)) ${x:+$x}',
     'show "${?}" "${$}" >/dev/null; echo ok',
     'set -- a b; show "${@}" "${*}"',
+    "v='a b'; show ${v#a }",
+    'show "${u:-$(echo sub)}" ${u:-`echo bq`}',
+    'show "${e:-a}${e:+b}" "${v:+b}${v:-c}"',
+    'set -- x; show ${1+set} ${2+set} ${2-unset}',
+    'show ${w:=a b}; show "$w"',
+    'show ${w=} "${w}"',
+    'v=/usr/local/bin; show ${v##*/} ${v%/*} ${v#/} ${v%%/*}',
+    'v=file.tar.gz; show ${v%.*} ${v%%.*} ${v#*.} ${v##*.}',
+    'v=aXbXc; show ${v%X*} ${v%%X*} ${v#*X} ${v##*X}',
+    'v=abc; show ${v#abc} ${v%abc} "${v#abcd}"',
+    'v="xx"; show ${v#x} ${v##x}',
+    'show "${#v}${#e}" ${#v}x',
 ]
 
 SPLITTING = [
@@ -74,6 +93,14 @@ SPLITTING = [
     'v="x y"; set -- $v; echo $#',
     'unset IFS; v="a:b c"; show $v',
     'v="a  b"; show "$v"$v',
+    'IFS=,; v="a,b c"; show $v',
+    'IFS=" "; v=" a  b "; show $v',
+    'set -- "a b" c; IFS=; show $@ "$@"',
+    'IFS=:; set -- "a:b" c; show $@ "$@" $*',
+    'v="a b"; show x${v}y "x${v}y"',
+    'v="1 2 3"; set -- $v; echo $# $2',
+    'v="  "; show $v; show "$v"',
+    'IFS=-; v=a-b; show $v; IFS=" "; show $v',
 ]
 
 GLOBBING = [
@@ -93,6 +120,16 @@ GLOBBING = [
     'show x\\*y',
     'for f in *.h; do echo $f; done',
     'case a.c in *.c) echo match;; esac',
+    'show [a-b].c',
+    'show *.*',
+    'show *',
+    'show sub/../*.c',
+    'show *c',
+    'show "s"*',
+    'show \\[a].c',
+    'show [[:alpha:]].c',
+    'echo * | wc -w',
+    'show "sub"/*.c',
 ]
 
 COMMAND_SUBSTITUTION = [
@@ -114,6 +151,16 @@ COMMAND_SUBSTITUTION = [
     'show "$(cd / && pwd)"; pwd >/dev/null',
     'show $(printf "")x',
     'echo $(trap "echo t" EXIT; echo body)',
+    'show "$(echo a; echo b)"',
+    'x=$(printf "a\\nb\\n\\n"); show "$x"',
+    'echo "$(echo "$(echo deep)")"',
+    'f() { echo fn; }; show "$(f)"',
+    '[ "$(echo $$)" = "$$" ] && echo same',
+    'x=$(cat <<EOF\nhello\nEOF\n); show "$x"',
+    'show $(echo a | tr a b)',
+    'v=$(echo "*"); show "$v"',
+    'show $(echo; echo; echo x)',
+    'x=$(echo a; exit 4) && echo no || echo "status $?"',
 ]
 
 ARITHMETIC = [
@@ -136,6 +183,13 @@ ARITHMETIC = [
     'n=3; echo $((n > 2 ? n - 2 : n + 2))',
     'i=0; while [ $i -lt 5 ]; do i=$((i + 1)); done; echo $i',
     'echo $(( - -5 )) $(( +5 )) $(( -(3) ))',
+    'echo $((-5 / 2)) $((-5 % 2)) $((5 % -2))',
+    'echo $(( (2+3) * (4-1) ))',
+    'x=3; y=4; echo $(( x * x + y * y ))',
+    'echo $((1 == 1 && 2 == 2)) $((1 == 2 || 0))',
+    'echo $((0x7fffffff)) $((-2147483648))',
+    'i=10; echo $((i%3)) $((i/3)) $((i-=3)) $i',
+    'n=1; n=$((n << 2 | 1)); echo $n',
 ]
 
 
@@ -227,6 +281,9 @@ DIFFERENCES = [
     # Increments, and a variable's text is evaluated as an expression.
     ('x=4; echo $((x++)) $x $((x--)) $x $((++x)) $((--x))', '4 5 5 4 5 4\n'),
     ('x=2+3; echo $((x * 2)) $((x))', '10 5\n'),
+    ('echo $((   )) $(()) x', '0 0 x\n'),
+    # A command substitution's status is $? at once, also later in the same command.
+    ('show $(exit 1) $?', '[1]\n'),
 ]
 
 
