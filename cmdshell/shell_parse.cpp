@@ -431,6 +431,20 @@ void close_command(level *lv)
         memset(cmd, 0, sizeof *cmd);
         return;
     }
+    if (cmd->kind == shell_cmd_function && cmd->redirects && cmd->group) {
+        // Redirections written after a function's body apply to each call: they move onto
+        // a group around the body.
+        shell_pipe *wrapper = new_pipe();
+        wrapper->command_count = 1;
+        wrapper->follow_up = shell_follow_list;
+        wrapper->commands = static_cast<shell_command *>(
+            realloc_or_die(wrapper->commands, 2 * sizeof(shell_command)));
+        memset(wrapper->commands, 0, 2 * sizeof(shell_command));
+        wrapper->commands[0].group = cmd->group;
+        wrapper->commands[0].redirects = cmd->redirects;
+        cmd->group = wrapper;
+        cmd->redirects = nullptr;
+    }
     shell_pipe *pipe = ctx->pipe;
     pipe->command_count++;
     pipe->commands = static_cast<shell_command *>(
@@ -1229,7 +1243,8 @@ void shell_run_input_source(shell_input_source *source, int end_char)
     shell_globals *g = shell_state();
     bool first = true;
     for (;;) {
-        if (end_char == ';')
+        // A new list begins with PS1, unless it starts in the rest of a line already read.
+        if (end_char == ';' && !(source->pending && *source->pending))
             source->prompt_level = 0;
         shell_pipe *list = shell_parse_input(source, end_char);
         if (list == SHELL_PARSE_ERROR) {

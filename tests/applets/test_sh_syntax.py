@@ -67,6 +67,7 @@ COMPOUND = [
     "f() { echo f$1; }; f 1; f 2",
     "f ()\n{\n  echo multi\n}\nf",
     "f() { return 4; }; f; echo $?",
+    "f() { echo body; echo err >&2; } >out 2>&1; f; f; cat out",
     "! true; echo $?",
     "! false; echo $?",
     "! true | false; echo $?",
@@ -293,3 +294,50 @@ def test_each_script_line_runs_before_the_next_is_parsed(run, tmp_path):
     (tmp_path / "s").write_text("f() { echo f; }\nf\necho 'open\n")
     r = run("sh", "s")
     assert (r.out, r.err, r.status) == ("f\n", "sh: syntax error: unterminated '\n", 1)
+
+
+def test_terminal_reads_lines_with_prompts(link_dir, tmp_path):
+    """On a terminal: PS1 before each list, PS2 inside one, and a syntax error skips only its line."""
+    import pty
+    import select
+    import time
+
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(tmp_path)
+        os.execve(str(link_dir / "sh"), ["sh"], {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                                   "PS1": "P1> ", "PS2": "P2> "})
+    seen = b""
+
+    def until(text):
+        nonlocal seen
+        deadline = time.monotonic() + 10
+        while text not in seen and time.monotonic() < deadline:
+            if select.select([fd], [], [], 0.2)[0]:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen = (seen + chunk).replace(b"\r\n", b"\n")
+        assert text in seen, seen
+        before, seen = seen.split(text, 1)
+        return before + text
+
+    try:
+        assert until(b"P1> ") == b"P1> "
+        os.write(fd, b"echo one; if true\n")
+        assert until(b"P2> ") == b"echo one; if true\none\nP2> "
+        os.write(fd, b"then echo two; fi\n")
+        assert until(b"P1> ") == b"then echo two; fi\ntwo\nP1> "
+        os.write(fd, b"fi; echo skipped\n")
+        assert until(b"P1> ") == b"fi; echo skipped\nsh: syntax error at 'fi'\nP1> "
+        os.write(fd, b"echo 'a\n")
+        assert until(b"P2> ") == b"echo 'a\nP2> "
+        os.write(fd, b"b'; exit 3\n")
+        assert until(b"a\nb\n").endswith(b"a\nb\n")
+    finally:
+        _, status = os.waitpid(pid, 0)
+        os.close(fd)
+    assert os.waitstatus_to_exitcode(status) == 3

@@ -196,7 +196,7 @@ TEST_F(ShellParse, Trees)
         {"echo }", "[echo }];"},
         {"echo {a,b} {x", "[echo {a,b} {x];"},
         {"f() { a; }", "[f() {[a];}];"},
-        {"f ( )\n\n{ a; } >g", "[f() {[a];} 1>g];"},
+        {"f ( )\n\n{ a; } >g", "[f() {[{[a];} 1>g];}];"},
         // Reserved words and compound commands.
         {"if a; then b; fi", "[{[if:a];[then:b];[fi:];}];"},
         {"if a\nthen b\nelif c; then d; else e; fi", "[{[if:a];[then:b];[elif:c];[then:d];[else:e];[fi:];}];"},
