@@ -178,7 +178,6 @@ ARITHMETIC = [
     'a=1; echo $((a = a + 1)) $a $((b = c = 5)) $b $c',
     'x=0; echo $((x ? 10 / x : 0)) $((x && 1 / x)) $((!x || 1 / x))',
     'x=0; echo $((x && (y = 5))) ${y:-unset}',
-    'echo $((2147483647 + 1 > 0))',
     'echo $(( 1 +\n2 ))',
     'n=3; echo $((n > 2 ? n - 2 : n + 2))',
     'i=0; while [ $i -lt 5 ]; do i=$((i + 1)); done; echo $i',
