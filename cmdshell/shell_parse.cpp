@@ -286,6 +286,9 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
             return unterminated(p, "${name}");
         shell_word_add(word, 0x03);
         shell_word_add(word, c | quote_bit);
+        // ${#@} and ${#*}: the length of the joined parameters.
+        if (c == '#' && (s->peek(s) == '@' || s->peek(s) == '*'))
+            shell_word_add(word, s->take(s));
         for (;;) {
             c = s->take(s);
             if (!is_name_char(c))
