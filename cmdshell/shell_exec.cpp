@@ -244,6 +244,7 @@ int apply_redirections(shell_redirect *list, fd_save_area *save)
             setup_heredoc(r);
             continue;
         }
+        save_fd(save, target);
         int fd;
         if (r->dup == shell_dup_file) {
             if (!r->name) {
@@ -266,7 +267,6 @@ int apply_redirections(shell_redirect *list, fd_save_area *save)
         }
         if (fd == target)
             continue;
-        save_fd(save, target);
         if (fd < 0) {
             close(target);
             continue;

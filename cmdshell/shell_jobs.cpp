@@ -716,6 +716,7 @@ namespace {
 {
     bool login = argv[0] && argv[0][0] == '-';
     const char *command = nullptr;
+    bool from_stdin = false;   // -s: the operands are parameters, the commands come from stdin
     optind = 0;
     opterr = 1;
     int c;
@@ -724,7 +725,8 @@ namespace {
         case 'c': command = optarg; break;
         case 'n': g->opt_noexec = 1; break;
         case 'x': g->opt_xtrace = 1; break;
-        case 'i': case 's': break;
+        case 'i': break;
+        case 's': from_stdin = true; break;
         case 'l': login = true; break;
         default: show_applet_usage_and_exit();
         }
@@ -747,7 +749,7 @@ namespace {
         if (fd >= 0)
             run_file(fd, "/etc/profile");
     }
-    if (optind < argc) {
+    if (optind < argc && !from_stdin) {
         const char *script = argv[optind];
         set_parameters(g, script, argv + optind + 1);
         int fd = open_or_die(script, O_RDONLY | O_CLOEXEC);
