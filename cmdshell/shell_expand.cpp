@@ -113,6 +113,24 @@ bool has_unescaped(const char *text, const char *set)
     return false;
 }
 
+// Pathname expansion has something to do: a '*' or '?', or a '[' with a ']' after it (a lone
+// '[' only matches itself, which the pattern already says).
+bool has_wildcard(const char *text)
+{
+    bool open = false;
+    for (const char *p = text; *p; p++) {
+        if (*p == '\\') {
+            if (!*++p)
+                break;
+        } else if (*p == '*' || *p == '?' || (open && *p == ']')) {
+            return true;
+        } else if (*p == '[') {
+            open = true;
+        }
+    }
+    return false;
+}
+
 int add_field(shell_word_buffer *fields, int count, const char *text, size_t n)
 {
     count = begin_field(fields, count);
@@ -134,7 +152,7 @@ int add_plain_field(shell_word_buffer *fields, int count, const char *pattern)
 
 int pathname_step(shell_word_buffer *fields, int count, const char *pattern)
 {
-    if (!has_unescaped(pattern, "*?["))
+    if (!has_wildcard(pattern))
         return add_plain_field(fields, count, pattern);
     glob_t found;
     int rc = glob(pattern, 0, nullptr, &found);
@@ -226,7 +244,7 @@ int finish_field(shell_word_buffer *fields, int count, size_t start)
     add_byte(fields, '\0');
     char *text = fields->data + start;
     if (fields->flags & shell_expand_glob) {
-        if (has_unescaped(text, "*?[{")) {
+        if (has_wildcard(text) || has_unescaped(text, "{")) {
             char *word = strdup_or_die(text);
             fields->length = static_cast<int>(start);
             fields->data[start] = '\0';

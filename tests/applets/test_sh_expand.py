@@ -120,6 +120,11 @@ GLOBBING = [
     'show x\\*y',
     'for f in *.h; do echo $f; done',
     'case a.c in *.c) echo match;; esac',
+    # A case pattern: quoted text literal, an unquoted expansion keeps its pattern characters.
+    "p='a*'; case abc in $p) echo unquoted;; esac; case abc in \"$p\") echo quoted;; esac",
+    "p='a*'; case 'a*' in \"$p\") echo literal;; esac; case 'a*' in a\\*) echo escaped;; esac",
+    "v='x*'; case $v in 'x*') echo plain-word;; esac; case \"$v\" in x\\*) echo again;; esac",
+    "p='[ab]'; case b in $p) echo class;; esac; case '[ab]' in \"$p\") echo lit;; esac",
     'show [a-b].c',
     'show *.*',
     'show *',

@@ -532,6 +532,7 @@ arith_result arith(const char *text)
 
 constexpr bool wide = sizeof(long) == 8;
 
+// Operators are tried column by column of their table: "||" before "|", "<=" before "<".
 TEST(ShellArith, Values)
 {
     arith_vars = {{"x", "0"}, {"five", "5"}, {"expr", "2+3"}, {"empty", ""}};
