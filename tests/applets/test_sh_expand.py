@@ -166,6 +166,7 @@ COMMAND_SUBSTITUTION = [
     'v=$(echo "*"); show "$v"',
     'show $(echo; echo; echo x)',
     'x=$(echo a; exit 4) && echo no || echo "status $?"',
+    'x=$(kill -9 $(exec sh -c \'echo $PPID\')); echo $?',
 ]
 
 ARITHMETIC = [
@@ -288,6 +289,9 @@ DIFFERENCES = [
     ('echo $((   )) $(()) x', '0 0 x\n'),
     # A command substitution's status is $? at once, also later in the same command.
     ('show $(exit 1) $?', '[1]\n'),
+    # $(trap) lists the shell's own traps; the child's EXIT trap runs in the child only.
+    ('trap "echo bye" EXIT; show "$(trap)"', "[trap -- 'echo bye' EXIT]\nbye\n"),
+    ('trap "echo parent" EXIT; x=$(trap "echo child" EXIT; echo v); show "$x"', '[v\nchild]\nparent\n'),
 ]
 
 
