@@ -266,6 +266,7 @@ DIFFERENCES = [
     ('show ${u-"a b"}', '["a][b"]\n'),
     ('v="x*y"; show "${v#x\\*}" "${v%\\*y}"', '[*y][x*]\n'),
     ('v="x*y"; show "${v#"x"}"', '[x*y]\n'),
+    ('show ${u:-a\\}b} "${u:-a\\$b}"', '[a\\}b][a$b]\n'),
     # No tilde expansion.
     ('HOME=/h; show ~ ~/x', '[~][~/x]\n'),
     # Substrings: offset and length are arithmetic; a negative offset counts as 0.
