@@ -258,6 +258,8 @@ void shell_trace_words(char **words);  // xtrace: "+" then " %s" each, newline; 
 int shell_move_to_high_fd(int fd);     // returns the new descriptor (old one closed), -1 on failure
 void shell_register_stream(FILE *stream);
 void shell_unregister_stream(FILE *stream);
+// Children forked for pipelines and not reaped yet: no reaping pass runs while it is 0.
+extern int shell_children_unreaped;
 
 // ---------------------------------------------------------------------------------------------
 // Jobs, signals, traps, start-up and leaving (shell_jobs.cpp)

@@ -281,6 +281,12 @@ int apply_redirections(shell_redirect *list, fd_save_area *save)
 // ---------------------------------------------------------------------------------------------
 // Running commands
 
+}  // namespace
+
+int shell_children_unreaped;
+
+namespace {
+
 int invert(shell_pipe *pipe, int status)
 {
     return pipe->inverted ? status == 0 : status;
@@ -482,6 +488,7 @@ int run_forked(shell_pipe *pipe, char **first_words)
         } else {
             cmd->pid = pid;
             pipe->running++;
+            shell_children_unreaped++;
             if (pipe->process_group < 0)
                 pipe->process_group = pid;
         }
@@ -522,12 +529,19 @@ void shell_trace_words(char **words)
 {
     if (!words || !*words)
         return;
+    // One write, so that the stages of a pipeline do not mix their lines.
+    shell_word_buffer line;
+    shell_word_init(&line);
+    shell_word_add(&line, '+');
+    for (char **w = words; *w; w++) {
+        shell_word_add(&line, ' ');
+        shell_word_add_string(&line, *w);
+    }
+    shell_word_add(&line, '\n');
     fflush(stdout);
-    fputc('+', stderr);
-    for (char **w = words; *w; w++)
-        fprintf(stderr, " %s", *w);
-    fputc('\n', stderr);
     fflush(stderr);
+    write_all(2, line.data, line.length);
+    shell_word_release(&line);
 }
 
 int shell_move_to_high_fd(int fd)

@@ -39,6 +39,8 @@ int reaped_count;
 
 void remember_reaped(pid_t pid, int code)
 {
+    if (shell_children_unreaped > 0)
+        shell_children_unreaped--;
     if (reaped_count == reaped_capacity) {
         memmove(reaped, reaped + 1, (reaped_capacity - 1) * sizeof *reaped);
         reaped_count--;
@@ -95,6 +97,9 @@ void install_handler(int sig, void (*handler)(int))
     shell_globals *g = shell_state();
     struct sigaction action = g->signal_template;
     action.sa_handler = handler;
+    // The terminal reader waits for SIGINT to interrupt its read.
+    if (sig == SIGINT && handler == recording_handler)
+        action.sa_flags &= ~SA_RESTART;
     sigaction(sig, &action, nullptr);
 }
 
@@ -461,6 +466,8 @@ int shell_wait_jobs(shell_pipe *pipe)
     shell_globals *g = shell_state();
     if (pipe && pipe->running <= 0)
         return pipe_status(pipe);
+    if (!pipe && shell_children_unreaped <= 0)
+        return 0;
     for (;;) {
         int ws;
         pid_t pid = waitpid(-1, &ws, WUNTRACED | (pipe ? 0 : WNOHANG));
@@ -490,6 +497,8 @@ int shell_wait_jobs(shell_pipe *pipe)
         if (stopped) {
             pipe->stopped++;
         } else {
+            if (shell_children_unreaped > 0)
+                shell_children_unreaped--;
             cmd->pid = 0;
             pipe->running--;
             cmd->exit_code = static_cast<uint8_t>(code);
@@ -648,6 +657,7 @@ void shell_forked_child()
     g->jobs = nullptr;
     g->last_job_id = 0;
     reaped_count = 0;
+    shell_children_unreaped = 0;
     if (g->interactive_fd) {
         close(g->interactive_fd);
         g->interactive_fd = 0;
@@ -663,6 +673,7 @@ namespace {
 // $0 and the operands after it (rest is null-terminated, as argv is).
 void set_parameters(shell_globals *g, const char *zero, char **rest)
 {
+    shell_free_positional();
     static char *zero_only[2];
     zero_only[0] = const_cast<char *>(zero);
     g->params = zero_only;
