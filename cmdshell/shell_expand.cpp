@@ -37,11 +37,19 @@ size_t table_bytes(int count) { return static_cast<size_t>(count / table_step + 
 
 uintptr_t *field_table(shell_word_buffer *fields) { return reinterpret_cast<uintptr_t *>(fields->data); }
 
+// Field lists can grow large (globs, braces, "$@"): ask for at least the current size so that
+// the buffer grows geometrically.
+void reserve(shell_word_buffer *fields, size_t n)
+{
+    if (fields->length + n > static_cast<size_t>(fields->capacity))
+        shell_word_grow(fields, static_cast<int>(n > static_cast<size_t>(fields->length) ? n : fields->length));
+}
+
 void add_bytes(shell_word_buffer *fields, const char *text, size_t n)
 {
     if (!n)
         return;
-    shell_word_grow(fields, static_cast<int>(n));
+    reserve(fields, n);
     memcpy(fields->data + fields->length, text, n);
     fields->length += static_cast<int>(n);
     fields->data[fields->length] = '\0';
@@ -74,7 +82,7 @@ int begin_field(shell_word_buffer *fields, int count)
     size_t size = table_size(fields);
     if ((static_cast<size_t>(count) + 2) * sizeof(uintptr_t) > size) {
         size_t more = table_step * sizeof(uintptr_t);
-        shell_word_grow(fields, static_cast<int>(more));
+        reserve(fields, more);
         memmove(fields->data + size + more, fields->data + size, fields->length - size + 1);
         memset(fields->data + size, 0, more);
         fields->length += static_cast<int>(more);
@@ -338,7 +346,7 @@ void add_inserted(word_state *w, const char *text, size_t n, bool quoted)
         add_bytes(f, text, n);
         return;
     }
-    shell_word_grow(f, static_cast<int>(2 * n));
+    reserve(f, 2 * n);
     char *out = f->data + f->length;
     for (size_t i = 0; i < n; i++) {
         char c = text[i];
@@ -726,7 +734,7 @@ char *replace_matches(const char *value, const char *pattern, const char *replac
         long got = longest_match_at(text + pos, pattern, literal);
         if (got > 0) {
             any = true;
-            shell_word_grow(&out, static_cast<int>(pos - copied + repl_length));
+            reserve(&out, pos - copied + repl_length);
             memcpy(out.data + out.length, text + copied, pos - copied);
             out.length += static_cast<int>(pos - copied);
             memcpy(out.data + out.length, replacement, repl_length);
