@@ -30,9 +30,10 @@ static bool text_has_name(const char *text, const char *name, int length)
     return strncmp(text, name, length) == 0 && text[length] == '=';
 }
 
-static bool is_prompt_name(const char *name, int length)
+// Names whose values the shell keeps pointers to (prompts, IFS).
+static bool is_cached_name(const char *name, int length)
 {
-    return length == 3 && name[0] == 'P' && name[1] == 'S';
+    return length == 3 && ((name[0] == 'P' && name[1] == 'S') || strncmp(name, "IFS", 3) == 0);
 }
 
 static void release_text(shell_variable *var)
@@ -107,6 +108,13 @@ void shell_refresh_prompts()
     g->ps2 = const_cast<char *>(ps2 ? ps2 : "> ");
 }
 
+static void refresh_cached_values()
+{
+    shell_refresh_prompts();
+    const char *ifs = shell_variable_value("IFS");
+    shell_state()->ifs = const_cast<char *>(ifs ? ifs : " \t\n");
+}
+
 // Stores new text in var; the environment sees the new text before the old one is freed.
 static void replace_text(shell_variable *var, char *text)
 {
@@ -179,8 +187,8 @@ int shell_set_variable(char *text, int export_mode, int level)
     }
     if (export_mode > 0)
         var->exported = 1;
-    if (is_prompt_name(var->text, length))
-        shell_refresh_prompts();
+    if (is_cached_name(var->text, length))
+        refresh_cached_values();
     if (export_mode < 0)
         var->exported = 0;
     else if (var->exported)
@@ -203,10 +211,10 @@ int shell_unset_variable(const char *name, int length)
     }
     *link = var->next;
     unsetenv_name(var->text);
-    bool prompt = is_prompt_name(name, length);
+    bool prompt = is_cached_name(name, length);
     free_variable(var);
     if (prompt)
-        shell_refresh_prompts();
+        refresh_cached_values();
     return 0;
 }
 
@@ -223,11 +231,11 @@ void shell_drop_variables_from_level(int level)
         *link = var->next;
         if (var->exported)
             unsetenv_name(var->text);
-        prompt = prompt || is_prompt_name(var->text, name_length(var->text));
+        prompt = prompt || is_cached_name(var->text, name_length(var->text));
         free_variable(var);
     }
     if (prompt)
-        shell_refresh_prompts();
+        refresh_cached_values();
 }
 
 void shell_restore_shadowed(shell_variable *list)
@@ -251,10 +259,10 @@ void shell_restore_shadowed(shell_variable *list)
         g->variables = var;
         if (var->exported)
             putenv(var->text);
-        prompt = prompt || is_prompt_name(var->text, length);
+        prompt = prompt || is_cached_name(var->text, length);
     }
     if (prompt)
-        shell_refresh_prompts();
+        refresh_cached_values();
 }
 
 void shell_import_environment()

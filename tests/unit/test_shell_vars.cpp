@@ -283,6 +283,25 @@ TEST_F(ShellVars, PromptsFollowTheirVariables)
     EXPECT_STREQ(g->ps1, "\\w \\$ ");
 }
 
+// The expander reads IFS through g->ifs: it must never point at a dropped text.
+TEST_F(ShellVars, IfsPointerFollowsItsVariable)
+{
+    shell_set_variable(text("IFS=:"), 0, 0);
+    EXPECT_STREQ(g->ifs, ":");
+    shell_variable *shadowed = nullptr;
+    g->shadowed = &shadowed;
+    shell_set_variable(text("IFS=,"), 0, 1);
+    EXPECT_STREQ(g->ifs, ",");
+    shell_drop_variables_from_level(1);
+    shell_restore_shadowed(shadowed);
+    g->shadowed = nullptr;
+    EXPECT_STREQ(g->ifs, ":");
+    shell_unset_variable("IFS", 3);
+    EXPECT_STREQ(g->ifs, " \t\n");
+    shell_set_variable(text("IFSX=1"), 0, 0);  // not IFS itself
+    EXPECT_STREQ(g->ifs, " \t\n");
+}
+
 TEST_F(ShellVars, PositionalSaveAndRestore)
 {
     char zero[] = "script", one[] = "1", two[] = "2";
