@@ -55,6 +55,21 @@ protected:
         for (const std::string &e : entries)
             putenv(strdup(e.c_str()));  // kept for the process's life: variables point into them
     }
+    // A function call's variable scope at level 1, as shell_call_function makes it.
+    shell_variable *shadowed = nullptr;
+    void enter_call()
+    {
+        shadowed = nullptr;
+        g->shadowed = &shadowed;
+        g->function_level = 1;
+    }
+    void leave_call()
+    {
+        shell_drop_variables_from_level(1);
+        g->function_level = 0;
+        g->shadowed = nullptr;
+        shell_restore_shadowed(shadowed);
+    }
     static char *text(const char *t) { return strdup(t); }
     std::string value(const char *name)
     {
@@ -202,9 +217,7 @@ TEST_F(ShellVars, LocalShadowsAndComesBack)
     fake_environment({});
     shell_set_variable(text("X=outer"), 1, 0);
     shell_set_variable(text("Y=plain"), 0, 0);
-    shell_variable *shadowed = nullptr;
-    g->shadowed = &shadowed;
-    g->function_level = 1;
+    enter_call();
     shell_set_variable(text("X=inner"), 0, 1);
     shell_set_variable(text("Z=new"), 0, 1);
     EXPECT_EQ(value("X"), "inner");
@@ -213,10 +226,7 @@ TEST_F(ShellVars, LocalShadowsAndComesBack)
     shell_set_variable(text("X=inner2"), 0, 0);  // a plain assignment changes the local
     EXPECT_EQ(value("X"), "inner2");
     shell_set_variable(text("Y=changed"), 0, 0);  // no local: the global changes
-    shell_drop_variables_from_level(1);
-    g->function_level = 0;
-    g->shadowed = nullptr;
-    shell_restore_shadowed(shadowed);
+    leave_call();
     EXPECT_EQ(value("X"), "outer");
     EXPECT_EQ(env_value("X"), "outer");
     EXPECT_EQ(value("Y"), "changed");
@@ -227,14 +237,11 @@ TEST_F(ShellVars, LocalShadowsAndComesBack)
 TEST_F(ShellVars, RestoredVariableWinsOverALaterGlobal)
 {
     shell_set_variable(text("X=outer"), 0, 0);
-    shell_variable *shadowed = nullptr;
-    g->shadowed = &shadowed;
+    enter_call();
     shell_set_variable(text("X=local"), 0, 1);
     shell_unset_variable("X", 1);
     shell_set_variable(text("X=global"), 0, 0);
-    shell_drop_variables_from_level(1);
-    shell_restore_shadowed(shadowed);
-    g->shadowed = nullptr;
+    leave_call();
     EXPECT_EQ(value("X"), "outer");
     int count = 0;
     for (shell_variable *v = g->variables; v; v = v->next)
@@ -271,13 +278,10 @@ TEST_F(ShellVars, PromptsFollowTheirVariables)
     EXPECT_STREQ(g->ps2, ">> ");
     shell_unset_variable("PS2", 3);
     EXPECT_STREQ(g->ps2, "> ");
-    shell_variable *shadowed = nullptr;
-    g->shadowed = &shadowed;
+    enter_call();
     shell_set_variable(text("PS1=local "), 0, 1);
     EXPECT_STREQ(g->ps1, "local ");
-    shell_drop_variables_from_level(1);
-    shell_restore_shadowed(shadowed);
-    g->shadowed = nullptr;
+    leave_call();
     EXPECT_STREQ(g->ps1, "$ ");
     shell_drop_variables_from_level(0);
     EXPECT_STREQ(g->ps1, "\\w \\$ ");
@@ -288,13 +292,10 @@ TEST_F(ShellVars, IfsPointerFollowsItsVariable)
 {
     shell_set_variable(text("IFS=:"), 0, 0);
     EXPECT_STREQ(g->ifs, ":");
-    shell_variable *shadowed = nullptr;
-    g->shadowed = &shadowed;
+    enter_call();
     shell_set_variable(text("IFS=,"), 0, 1);
     EXPECT_STREQ(g->ifs, ",");
-    shell_drop_variables_from_level(1);
-    shell_restore_shadowed(shadowed);
-    g->shadowed = nullptr;
+    leave_call();
     EXPECT_STREQ(g->ifs, ":");
     shell_unset_variable("IFS", 3);
     EXPECT_STREQ(g->ifs, " \t\n");
@@ -514,17 +515,12 @@ TEST_F(ShellBuiltins, LocalStartsEmptyAndNeedsAFunction)
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "sh: local: not in a function\n");
     shell_set_variable(text("x=outer"), 1, 0);
-    shell_variable *shadowed = nullptr;
-    g->shadowed = &shadowed;
-    g->function_level = 1;
+    enter_call();
     EXPECT_EQ(run_builtin(shell_builtin_local, {"local", "x", "y=2"}).status, 0);
     EXPECT_EQ(value("x"), "");
     EXPECT_EQ(value("y"), "2");
     EXPECT_EQ(env_value("x"), "");
-    shell_drop_variables_from_level(1);
-    shell_restore_shadowed(shadowed);
-    g->shadowed = nullptr;
-    g->function_level = 0;
+    leave_call();
     EXPECT_EQ(value("x"), "outer");
     EXPECT_EQ(env_value("x"), "outer");
     EXPECT_EQ(value("y"), "<unset>");
