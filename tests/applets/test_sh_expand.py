@@ -28,6 +28,8 @@ QUOTING = [
     'show "${e}" ${e} "${e}x"',
     'show \'\' """" x\'\'y',
     'v=\'$HOME\'; show $v "$v"',
+    # The input bytes 0x03 and 0x04 are ordinary characters everywhere.
+    'v="a\x03b\x04"; show "$v" $v x\x03y \'\x04\' ${u:-\x03} "${v#a\x03}" "$(echo \x03\x04)" ${#v}',
 ]
 
 POSITIONAL = [
