@@ -68,7 +68,7 @@ PARAMETERS = [
     'show ${u#x} "${u%x}" "${e#x}"',
     'x=5; show $((${x}+1)) ${x:+$x}',
     'show "${?}" "${$}" >/dev/null; echo ok',
-    'set -- a b; show "${@}" "${*}"',
+    'set -- a b; show "${@}" "${*}" ${#@} ${#*}',
     "v='a b'; show ${v#a }",
     'show "${u:-$(echo sub)}" ${u:-`echo bq`}',
     'show "${e:-a}${e:+b}" "${v:+b}${v:-c}"',
@@ -103,6 +103,10 @@ SPLITTING = [
     'v="1 2 3"; set -- $v; echo $# $2',
     'v="  "; show $v; show "$v"',
     'IFS=-; v=a-b; show $v; IFS=" "; show $v',
+    # Text after a value that ended in IFS characters starts a new field.
+    'v="a "; e=; show $v""; show $v$e; show $v"$e"; set -- p q; show $v"$@"',
+    'v=" "; show ""$v""; show x${v}"" ""${v}x',
+    'v="a b"; show ${v}"c d" "$v"$v',
 ]
 
 GLOBBING = [
