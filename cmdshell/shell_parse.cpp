@@ -91,6 +91,24 @@ const char *char_name(int c, char *buf)
 }
 
 bool is_blank(int c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The characters that end or change a word; the braces are special only at a command's start.
+struct special_table {
+    bool flags[256] = {};
+    constexpr special_table()
+    {
+        for (const char *t = "<>;&|()#'\\$\"` \t\n"; *t; t++)
+            flags[static_cast<unsigned char>(*t)] = true;
+    }
+    bool operator[](int c) const { return flags[c]; }
+};
+constexpr special_table special_chars;
+
+// Most first words are no reserved word: a cheap test before the table.
+bool may_be_reserved(const shell_word_buffer *w)
+{
+    return w->length <= 5 && strchr("!ifwudcet", w->data[0]);
+}
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_name_char(int c) { return is_alpha(c) || is_digit(c) || c == '_'; }
@@ -623,7 +641,7 @@ void complete_word(level *lv)
     if (ctx->double_semicolon && strcmp(w->data, "esac") != 0)
         ctx->double_semicolon = 0;
     if (argc == 0 && !w->quoted && ctx->state != shell_rw_for && ctx->state != shell_rw_in &&
-        ctx->state != shell_rw_case) {
+        ctx->state != shell_rw_case && (may_be_reserved(w) || ctx->state == shell_rw_case_word)) {
         // A case pattern may be any word but "esac".
         bool pattern = ctx->state == shell_rw_pattern;
         for (const reserved_word &row : shell_reserved_words) {
@@ -958,7 +976,7 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
         // The end of a stream counts as a blank too, so that a script may end in "}".
         bool brace = (c == '{' || c == '}') && !current_command(ctx)->argv && !w->length && !w->quoted &&
                      (n <= 0 || is_blank(n) || strchr(");|&", n));
-        bool special = brace || is_blank(c) || strchr("<>;&|()#'\\$\"`", c);
+        bool special = brace || special_chars[c];
         if (!special) {
             store_quoted(w, c);
             if ((w->assign_state == 0 || w->assign_state == 3) && c == '=') {
