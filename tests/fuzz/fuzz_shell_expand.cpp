@@ -56,13 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (text[i] == '$' && text[i + 1] == '(')
             text[i + 1] = '[';
     }
-    // Brace expansion is exponential by nature: keep the alternatives few.
-    size_t braces = 0;
-    for (size_t i = 0; i + 1 < size; i++)
-        braces += text[i] == '{' || text[i] == ',';
-    if (braces > 12 && data[0] % 5 == 2) {
-        free(text);
-        return 0;
+    // Brace expansion is exponential by nature: keep the alternatives few; and globbing stays in
+    // the fixture directory (no '/', so no walk through the whole file system).
+    if (data[0] % 5 == 2) {
+        size_t braces = 0;
+        for (size_t i = 0; i + 1 < size; i++) {
+            braces += text[i] == '{' || text[i] == ',';
+            if (text[i] == '/')
+                text[i] = '_';
+        }
+        if (braces > 12) {
+            free(text);
+            return 0;
+        }
     }
     exit_delay = -1;
     if (setjmp(fatal_jump_buffer) == 0) {
