@@ -334,11 +334,31 @@ void trace_command(char **assignments, char **words)
     free(all);
 }
 
+// IFS is looked up again only after something that may have changed it: an assignment to it, a
+// builtin that sets variables, a function call (a miss walks the whole variable list).
+bool ifs_stale = true;
+
 void refresh_ifs()
 {
+    if (!ifs_stale)
+        return;
     shell_globals *g = shell_state();
     const char *ifs = shell_variable_value("IFS");
     g->ifs = const_cast<char *>(ifs ? ifs : " \t\n");
+    ifs_stale = false;
+}
+
+bool names_ifs(const char *text)
+{
+    return strncmp(text, "IFS=", 4) == 0;
+}
+
+// The in-process applets and ':' change no variable.
+bool may_set_variables(const shell_builtin *builtin)
+{
+    return builtin->handler != shell_builtin_colon && builtin->handler != shell_builtin_pwd &&
+           builtin->handler != builtin_test && builtin->handler != builtin_echo &&
+           builtin->handler != builtin_printf;
 }
 
 // A command with no command word: assignments stay as shell variables, files are created.
@@ -352,6 +372,8 @@ int run_assignments(shell_command *cmd, unsigned substitutions_before)
     if (g->opt_xtrace)
         trace_command(texts, nullptr);
     for (int i = 0; i < cmd->assignment_count; i++) {
+        if (names_ifs(texts[i]))
+            ifs_stale = true;
         if (shell_set_variable(texts[i], 0, 0) < 0)
             failed = 1;
         texts[i] = nullptr;
@@ -392,12 +414,16 @@ int run_in_process(shell_command *cmd, char **words, const shell_builtin *builti
         g->shadowed = &shadow_list;
         for (int i = 0; i < count; i++) {
             char *text = strdup_or_die(texts[i]);
+            if (names_ifs(text))
+                ifs_stale = true;
             was_set[i] = shell_set_variable(text, 1, g->function_level + 1) == 0;
         }
         g->shadowed = outer;
         refresh_ifs();
     }
     int status = builtin ? call_builtin(builtin, words) : shell_call_function(function, words);
+    if (!builtin || may_set_variables(builtin))
+        ifs_stale = true;
     if (count) {
         for (int i = 0; i < count; i++)
             if (was_set[i])
@@ -405,6 +431,7 @@ int run_in_process(shell_command *cmd, char **words, const shell_builtin *builti
         shell_restore_shadowed(shadow_list);
         free(was_set);
         free_texts(texts);
+        ifs_stale = true;
         refresh_ifs();
     }
     flush_all_streams();
@@ -749,6 +776,8 @@ int shell_execute_list(shell_pipe *list)
                 break;
             }
             const char *name = p->command_count && p->commands[0].argv ? p->commands[0].argv[0] : "";
+            if (strcmp(name, "IFS") == 0)
+                ifs_stale = true;
             shell_set_variable(asprintf_or_die("%s=%s", name, values[value_index++]), 0, 0);
             loop_passed = true;
             p = next;

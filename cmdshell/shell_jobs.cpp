@@ -25,8 +25,10 @@ constexpr uint32_t sig_bit(int sig) { return 1u << sig; }
 constexpr uint32_t interactive_signals = sig_bit(SIGHUP) | sig_bit(SIGINT) | sig_bit(SIGTERM);
 constexpr uint32_t job_control_signals = sig_bit(SIGTSTP) | sig_bit(SIGTTIN) | sig_bit(SIGTTOU);
 
-// Set by the recording handler so that the common case (nothing pending) costs one load.
+// Set by the recording handler so that the common case (nothing pending) costs one load; the
+// per-signal flags let the main loop take signals without blocking them.
 volatile sig_atomic_t signals_pending;
+volatile sig_atomic_t signal_flags[shell_trap_count];
 
 // Statuses of children reaped outside a foreground wait, for a later "wait PID".
 struct reaped_child {
@@ -66,6 +68,7 @@ void recording_handler(int sig)
 {
     shell_globals *g = shell_state();
     sigaddset(&g->pending_signals, sig);
+    signal_flags[sig] = 1;
     signals_pending = 1;
 }
 
@@ -346,22 +349,18 @@ int shell_run_pending_traps()
     shell_globals *g = shell_state();
     int result = 0;
     for (;;) {
-        sigset_t all, old;
-        sigfillset(&all);
-        sigprocmask(SIG_BLOCK, &all, &old);
+        signals_pending = 0;
         int sig = 0;
         for (int s = 1; s < shell_trap_count; s++)
-            if (sigismember(&g->pending_signals, s)) {
+            if (signal_flags[s]) {
                 sig = s;
                 break;
             }
         if (!sig)
-            signals_pending = 0;
-        else
-            sigdelset(&g->pending_signals, sig);
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        if (!sig)
             break;
+        signal_flags[sig] = 0;
+        signals_pending = 1;
+        sigdelset(&g->pending_signals, sig);
         if (g->traps && g->traps[sig]) {
             if (*g->traps[sig]) {
                 char *action = strdup_or_die(g->traps[sig]);
