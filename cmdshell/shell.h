@@ -175,6 +175,8 @@ long shell_arith(shell_arith_context *context, const char *text);
 long shell_arith_checked(const char *text, int *failed);
 // The next $RANDOM value, seeding on first use.
 unsigned shell_random_next();
+// Sets a shell variable from an expansion (${v=w}, $((v=n))); keeps shell_globals.ifs valid.
+void shell_expansion_assign(const char *name, const char *value);
 
 // ---------------------------------------------------------------------------------------------
 // Variables, positional parameters and functions (shell_vars.cpp)
@@ -351,6 +353,7 @@ struct shell_globals {
     void *memleak_base;
     struct sigaction signal_template;
     char input_buffer[1024];
+    void *variable_index;           // name lookup table beside the variable list (shell_vars.cpp)
 };
 
 inline shell_globals *shell_state() { return static_cast<shell_globals *>(applet_state_ptr); }

@@ -27,7 +27,8 @@ static int name_length(const char *text)
 
 static bool text_has_name(const char *text, const char *name, int length)
 {
-    return strncmp(text, name, length) == 0 && text[length] == '=';
+    // The first byte settles most misses without a call.
+    return text[0] == name[0] && strncmp(text, name, length) == 0 && text[length] == '=';
 }
 
 // Names whose values the shell keeps pointers to (prompts, IFS).
@@ -64,13 +65,100 @@ bool shell_valid_name(const char *text, int length)
     return true;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Name index beside the list: open addressing over the names. The list stays the one order that
+// "set" and the environment show; it never holds two variables of one name.
+
+struct variable_index {
+    uint32_t mask;    // slot count - 1, a power of two minus one
+    uint32_t used;    // live entries and tombstones
+    shell_variable **slots;
+};
+
+static shell_variable tombstone_node;
+static shell_variable *const tombstone = &tombstone_node;
+
+static uint32_t name_hash(const char *name, int length)
+{
+    uint32_t h = 2166136261u;
+    for (int i = 0; i < length; i++)
+        h = (h ^ static_cast<unsigned char>(name[i])) * 16777619u;
+    return h;
+}
+
+static void index_place(variable_index *index, shell_variable *var)
+{
+    uint32_t i = name_hash(var->text, name_length(var->text)) & index->mask;
+    while (index->slots[i] && index->slots[i] != tombstone)
+        i = (i + 1) & index->mask;
+    if (!index->slots[i])
+        index->used++;
+    index->slots[i] = var;
+}
+
+static variable_index *index_rebuild(shell_globals *g)
+{
+    variable_index *index = static_cast<variable_index *>(g->variable_index);
+    if (!index) {
+        index = static_cast<variable_index *>(zalloc_or_die(sizeof *index));
+        g->variable_index = index;
+    }
+    uint32_t live = 0;
+    for (shell_variable *var = g->variables; var; var = var->next)
+        live++;
+    uint32_t size = 64;
+    while (size < live * 4)
+        size *= 2;
+    free(index->slots);
+    index->slots = static_cast<shell_variable **>(zalloc_or_die(size * sizeof *index->slots));
+    index->mask = size - 1;
+    index->used = 0;
+    for (shell_variable *var = g->variables; var; var = var->next)
+        index_place(index, var);
+    return index;
+}
+
+static shell_variable **index_find(variable_index *index, const char *name, int length)
+{
+    uint32_t i = name_hash(name, length) & index->mask;
+    for (; index->slots[i]; i = (i + 1) & index->mask)
+        if (index->slots[i] != tombstone && text_has_name(index->slots[i]->text, name, length))
+            return &index->slots[i];
+    return nullptr;
+}
+
+// Called after var was linked into the list.
+static void index_insert(shell_variable *var)
+{
+    shell_globals *g = shell_state();
+    variable_index *index = static_cast<variable_index *>(g->variable_index);
+    if (!index)
+        return;
+    if ((index->used + 1) * 4 > (index->mask + 1) * 3)
+        index_rebuild(g);
+    else
+        index_place(index, var);
+}
+
+// Called while var still holds its text; `with` takes its slot (null: the name goes).
+static void index_replace(shell_variable *var, shell_variable *with)
+{
+    variable_index *index = static_cast<variable_index *>(shell_state()->variable_index);
+    if (!index)
+        return;
+    shell_variable **slot = index_find(index, var->text, name_length(var->text));
+    if (slot)
+        *slot = with ? with : tombstone;
+}
+
 shell_variable *shell_find_variable(const char *name, int length)
 {
     shell_globals *g = shell_state();
-    for (shell_variable *var = g->variables; var; var = var->next)
-        if (text_has_name(var->text, name, length))
-            return var;
-    return nullptr;
+    variable_index *index = static_cast<variable_index *>(g->variable_index);
+    if (!index)
+        index = index_rebuild(g);
+    shell_variable **slot = index_find(index, name, length);
+    return slot ? *slot : nullptr;
 }
 
 const char *shell_variable_value(const char *name)
@@ -171,6 +259,7 @@ int shell_set_variable(char *text, int export_mode, int level)
             link = &(*link)->next;
         fresh->next = var->next;
         *link = fresh;
+        index_replace(var, fresh);
         var->next = *g->shadowed;
         *g->shadowed = var;
         var = fresh;
@@ -184,6 +273,7 @@ int shell_set_variable(char *text, int export_mode, int level)
         while (*link)
             link = &(*link)->next;
         *link = var;
+        index_insert(var);
     }
     if (export_mode > 0)
         var->exported = 1;
@@ -199,17 +289,18 @@ int shell_set_variable(char *text, int export_mode, int level)
 int shell_unset_variable(const char *name, int length)
 {
     shell_globals *g = shell_state();
-    shell_variable **link = &g->variables;
-    while (*link && !text_has_name((*link)->text, name, length))
-        link = &(*link)->next;
-    shell_variable *var = *link;
+    shell_variable *var = shell_find_variable(name, length);
     if (!var)
         return 0;
     if (var->readonly) {
         report_error("%.*s: readonly variable", length, name);
         return 1;
     }
+    shell_variable **link = &g->variables;
+    while (*link != var)
+        link = &(*link)->next;
     *link = var->next;
+    index_replace(var, nullptr);
     unsetenv_name(var->text);
     bool prompt = is_cached_name(name, length);
     free_variable(var);
@@ -229,6 +320,7 @@ void shell_drop_variables_from_level(int level)
             continue;
         }
         *link = var->next;
+        index_replace(var, nullptr);
         if (var->exported)
             unsetenv_name(var->text);
         prompt = prompt || is_cached_name(var->text, name_length(var->text));
@@ -246,17 +338,19 @@ void shell_restore_shadowed(shell_variable *list)
         list = var->next;
         int length = name_length(var->text);
         // A global made after the local was unset must not hide the value coming back.
-        shell_variable **link = &g->variables;
-        while (*link && !text_has_name((*link)->text, var->text, length))
-            link = &(*link)->next;
-        if (shell_variable *stale = *link) {
+        if (shell_variable *stale = shell_find_variable(var->text, length)) {
+            shell_variable **link = &g->variables;
+            while (*link != stale)
+                link = &(*link)->next;
             *link = stale->next;
+            index_replace(stale, nullptr);
             if (stale->exported)
                 unsetenv_name(stale->text);
             free_variable(stale);
         }
         var->next = g->variables;
         g->variables = var;
+        index_insert(var);
         if (var->exported)
             putenv(var->text);
         prompt = prompt || is_cached_name(var->text, length);
@@ -278,8 +372,10 @@ void shell_import_environment()
         link = &(*link)->next;
     *link = version;
     link = &version->next;
+    index_insert(version);
     for (char **env = environ; env && *env; env++) {
-        if (!strchr(*env, '='))
+        // The first entry of a name is the one getenv sees; later ones stay out of the list.
+        if (!strchr(*env, '=') || shell_find_variable(*env, name_length(*env)))
             continue;
         shell_variable *var = static_cast<shell_variable *>(zalloc_or_die(sizeof *var));
         var->text = *env;
@@ -287,6 +383,7 @@ void shell_import_environment()
         var->exported = 1;
         *link = var;
         link = &var->next;
+        index_insert(var);
     }
     putenv(version->text);
     free(g->cwd);

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,47 @@ TEST_F(ShellVars, RestoredVariableWinsOverALaterGlobal)
         count += strncmp(v->text, "X=", 2) == 0;
     EXPECT_EQ(count, 1);
     shell_drop_variables_from_level(0);
+}
+
+// The name index must agree with the list through every kind of change, across its growth.
+TEST_F(ShellVars, IndexAgreesWithTheListThroughChanges)
+{
+    std::map<std::string, std::string> model;
+    uint32_t seed = 12345;
+    auto next = [&seed]() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+    for (int round = 0; round < 4000; round++) {
+        std::string name = "v" + std::to_string(next() % 300);
+        int op = next() % 10;
+        if (op < 6) {
+            std::string v = std::to_string(round);
+            shell_set_variable(text((name + "=" + v).c_str()), 0, 0);
+            model[name] = v;
+        } else if (op < 9) {
+            shell_unset_variable(name.c_str(), static_cast<int>(name.size()));
+            model.erase(name);
+        } else {
+            // a call: a few locals shadow and come back
+            enter_call();
+            for (int i = 0; i < 5; i++) {
+                std::string local = "v" + std::to_string(next() % 300);
+                shell_set_variable(text((local + "=local").c_str()), 0, 1);
+                EXPECT_EQ(value(local.c_str()), "local");
+            }
+            leave_call();
+        }
+        if (round % 97 == 0 || round == 3999) {
+            size_t listed = 0;
+            for (shell_variable *v = g->variables; v; v = v->next) {
+                std::string t = v->text;
+                std::string n = t.substr(0, t.find('='));
+                ASSERT_EQ(shell_find_variable(n.c_str(), static_cast<int>(n.size())), v) << n;
+                listed++;
+            }
+            ASSERT_EQ(listed, model.size());
+            for (auto &[n, v] : model)
+                ASSERT_EQ(value(n.c_str()), v) << n;
+        }
+    }
 }
 
 TEST_F(ShellVars, PrefixAssignmentsAndComputedNames)
