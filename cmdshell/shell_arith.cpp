@@ -160,11 +160,14 @@ long read_variable(arith_parser *p, const char *name, int length)
         fail(p, msg_loop);
         return -1;
     }
+    // A copy: the text may assign this very variable, which frees its old text.
+    char *own = strdup_or_die(text);
     shell_arith_name entry = {c->evaluating, name, length};
     c->evaluating = &entry;
     const char *before = c->error;
-    long value = evaluate_text(c, text, p->nesting + 1);
+    long value = evaluate_text(c, own, p->nesting + 1);
     c->evaluating = entry.next;
+    free(own);
     if (c->error && !before) {
         p->failed = true;
         p->kind = tok_end;
@@ -463,10 +466,6 @@ long evaluate_text(shell_arith_context *context, const char *text, int nesting)
 
 const char *lookup_shell_variable(const char *name) { return shell_variable_value(name); }
 
-void assign_shell_variable(const char *name, const char *value)
-{
-    shell_set_variable(asprintf_or_die("%s=%s", name, value), 0, 0);
-}
 
 }  // namespace
 
@@ -481,7 +480,7 @@ long shell_arith_checked(const char *text, int *failed)
     char *expanded = shell_expand_text(text, 1, 1);
     shell_arith_context context = {};
     context.lookup = lookup_shell_variable;
-    context.assign = assign_shell_variable;
+    context.assign = shell_expansion_assign;
     long value = shell_arith(&context, expanded ? expanded : text);
     free(expanded);
     if (failed)

@@ -913,7 +913,7 @@ void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
                 set_owned(v, nullptr);
                 v->text = "";
             } else {
-                shell_set_variable(asprintf_or_die("%s=%s", name, operand), 0, 0);
+                shell_expansion_assign(name, operand);
                 set_owned(v, operand);
             }
             free(name);
@@ -1091,6 +1091,16 @@ char *expand_single(const char *word, int flags)
 }
 
 }  // namespace
+
+void shell_expansion_assign(const char *name, const char *value)
+{
+    shell_set_variable(asprintf_or_die("%s=%s", name, value), 0, 0);
+    // The executor's IFS points into the variable's text, which the assignment may have freed.
+    if (strcmp(name, "IFS") == 0) {
+        const char *ifs = shell_variable_value("IFS");
+        shell_state()->ifs = const_cast<char *>(ifs ? ifs : default_ifs);
+    }
+}
 
 int shell_expand_word(shell_word_buffer *fields, int field_index, const char *word)
 {

@@ -265,6 +265,8 @@ DIFFERENCES = [
     ('IFS=:; v=a::b; show $v', '[a][b]\n'),
     ('IFS=:; v=:a; show $v', '[a]\n'),
     ('IFS=:; v=:a:b:; show $v', '[a][b]\n'),
+    # An expansion that sets IFS splits the rest of the command with the new value.
+    ('IFS=; v="a:b c"; show ${IFS:=:} $v; show $((IFS=1)) $v', '[a][b c]\n[1][a:b c]\n'),
     # ${} operands are raw text: quotes stay, a backslash does not protect a wildcard.
     ('show "${u:-"a b"}"', '["a b"]\n'),
     ("show ${u:-'x'}", "['x']\n"),
@@ -293,6 +295,7 @@ DIFFERENCES = [
     # Increments, and a variable's text is evaluated as an expression.
     ('x=4; echo $((x++)) $x $((x--)) $x $((++x)) $((--x))', '4 5 5 4 5 4\n'),
     ('x=2+3; echo $((x * 2)) $((x))', '10 5\n'),
+    ('x="(x=5)+y"; y=1; echo $((x)) $x', '6 5\n'),
     ('echo $((   )) $(()) x', '0 0 x\n'),
     # A command substitution's status is $? at once, also later in the same command.
     ('show $(exit 1) $?', '[1]\n'),

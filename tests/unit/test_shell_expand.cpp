@@ -663,6 +663,11 @@ TEST(ShellArith, DeepNestingIsAnErrorNotACrash)
 
 TEST_F(ShellExpand, ArithmeticThroughTheShell)
 {
+    // A variable whose text assigns the variable itself, then reads on.
+    set("self", "(self=5)+n");
+    set("n", "1");
+    EXPECT_EQ(one(ex("+self")), "6");
+    EXPECT_EQ(value("self"), "5");
     set("n", "6");
     EXPECT_EQ(one(ex("+n*7")), "42");
     EXPECT_EQ(one(ex("+$n+1")), "7");
