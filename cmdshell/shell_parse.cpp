@@ -4,6 +4,7 @@
 #include "support/core.h"
 #include "support/diagnostics.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -817,6 +818,14 @@ bool parse_function(level *lv)
     return parse_group(lv, shell_cmd_function);
 }
 
+// Descriptor numbers saturate: a huge one is simply a descriptor that cannot be used.
+int add_digit(int value, int digit)
+{
+    if (value > (INT_MAX - 9) / 10)
+        return INT_MAX;
+    return value * 10 + (digit - '0');
+}
+
 void parse_redirection(level *lv, int c)
 {
     parser *p = lv->p;
@@ -828,7 +837,9 @@ void parse_redirection(level *lv, int c)
     for (int i = 0; digits && i < w->length; i++)
         digits = is_digit(w->data[i]);
     if (digits) {
-        fd = atoi(w->data);
+        fd = 0;
+        for (int i = 0; i < w->length; i++)
+            fd = add_digit(fd, w->data[i]);
         shell_word_reset(w);
     } else {
         complete_word(lv);
@@ -870,7 +881,7 @@ void parse_redirection(level *lv, int c)
         } else if (is_digit(n)) {
             int target = 0;
             while (is_digit(s->peek(s)))
-                target = target * 10 + (s->take(s) - '0');
+                target = add_digit(target, s->take(s));
             r->dup = target;
         } else {
             free(r);

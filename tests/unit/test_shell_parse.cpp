@@ -183,6 +183,7 @@ TEST_F(ShellParse, Trees)
         {"a >|f 12>x", "[a 1>f 12>x];"},
         {"a 1x>f", "[a 1x 1>f];"},
         {"a \"2\">f", "[a 2 1>f];"},
+        {"a 99999999999>f >&77777777777", "[a 2147483647>f 1>&2147483647];"},
         // Here-documents.
         {"cat <<E\nx $y\nE\necho", "[cat 0<<[x $y\n]];[echo];"},
         {"cat <<-E\n\tx\n\t y\n\t\tE\n", "[cat 0<<-[x\n y\n]];"},
