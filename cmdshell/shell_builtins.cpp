@@ -342,7 +342,9 @@ int shell_builtin_type(char **argv)
             printf("%s is a function\n", *name);
         } else if (shell_lookup_builtin(*name)) {
             printf("%s is a shell builtin\n", *name);
-        } else if (char *path = shell_find_in_path(*name)) {
+        } else if (strchr(*name, '/') && access(*name, F_OK) == 0) {
+            printf("%s is %s\n", *name, *name);  // a path is run as it stands, never searched
+        } else if (char *path = strchr(*name, '/') ? nullptr : shell_find_in_path(*name)) {
             printf("%s is %s\n", *name, path);
             free(path);
         } else {

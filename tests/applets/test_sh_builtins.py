@@ -74,6 +74,7 @@ UNSET = [
 TYPE = [
     'type cd',
     'type ls',
+    'type /bin/sh',
 ]
 
 UMASK = [
@@ -228,6 +229,7 @@ MESSAGES = [
     ('f() { return 1 2; }; f; echo $?', "255\n", "sh: return: bad arguments\n", 0),
     ('local x; echo $?', "1\n", "sh: local: not in a function\n", 0),
     ('cd /nonexistent-dir; echo $?', "1\n", "sh: cd: /nonexistent-dir: No such file or directory\n", 0),
+    ('type /nonexistent/ls; echo $?', "1\n", "sh: type: /nonexistent/ls: not found\n", 0),
     ('f() { :; }; type f cd; type nosuch-cmd; echo $?',
      "f is a function\ncd is a shell builtin\n1\n", "sh: type: nosuch-cmd: not found\n", 0),
     ('umask 8; echo $?; umask', "1\n0022\n", "sh: umask: invalid mode '8'\n", 0),
@@ -401,3 +403,18 @@ def test_running_function_redefined_after_its_definition_was_freed(run):
     r = run("sh", stdin="f() { f() { echo new; }; echo old; }\nf\nf\n"
                         "g() { unset -f g; echo once; }\ng\ng 2>/dev/null || echo gone\n")
     assert r.out == "old\nnew\nonce\ngone\n"
+
+
+def test_read_runs_a_trap_and_goes_on_reading(run, tmp_path):
+    os.mkfifo(tmp_path / "p")
+    # The child signals once the shell waits in poll, then writes once it waits again.
+    script = (
+        "exec 3<>p\n"
+        "trap 'echo got' USR1\n"
+        "waitpoll() { until case \"$(cat /proc/$1/wchan)\" in poll*) true;; *) false;; esac; do :; done; }\n"
+        "(waitpoll $$; kill -USR1 $$; waitpoll $$; echo data >&3) &\n"
+        "read x <&3\n"
+        "echo \"st=$? x=$x\"\n")
+    (tmp_path / "t.sh").write_text(script)
+    r = run("sh", "t.sh", cwd=tmp_path, timeout=20)
+    assert r.out == "got\nst=0 x=data\n"
