@@ -33,6 +33,7 @@ void set_up_once()
     shell_set_variable(strdup("v=abc*def"), 0, 0);
     shell_set_variable(strdup("n=12"), 0, 0);
     shell_set_variable(strdup("loop=loop+1"), 0, 0);
+    shell_set_variable(strdup("self=(self=n)+n"), 0, 0);
     char dir[] = "/tmp/kv_fuzz_XXXXXX";
     if (mkdtemp(dir) && chdir(dir) == 0) {
         close(creat("a.c", 0644));
