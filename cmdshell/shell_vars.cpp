@@ -606,18 +606,17 @@ void shell_forget_calls()
 
 void shell_print_quoted(const char *text)
 {
-    if (!*text) {
-        fputs("''", stdout);
-        return;
-    }
+    // Inside single quotes; a run of single quotes leaves them and sits in double quotes.
+    putchar('\'');
     while (*text) {
         size_t run = strcspn(text, "'");
         if (run) {
-            printf("'%.*s'", static_cast<int>(run), text);
+            fwrite(text, 1, run, stdout);
         } else {
             run = strspn(text, "'");
-            printf("\"%.*s\"", static_cast<int>(run), text);
+            printf("'\"%.*s\"'", static_cast<int>(run), text);
         }
         text += run;
     }
+    putchar('\'');
 }

@@ -418,3 +418,9 @@ def test_read_runs_a_trap_and_goes_on_reading(run, tmp_path):
     (tmp_path / "t.sh").write_text(script)
     r = run("sh", "t.sh", cwd=tmp_path, timeout=20)
     assert r.out == "got\nst=0 x=data\n"
+
+
+def test_export_listing_same_as_dash(run, tmp_path):
+    # The order of the whole listing differs (dash sorts); the format of each line does not.
+    same_as_dash(run, 'export | grep -E "^export (A|B|C|Q)="', tmp_path=tmp_path,
+                 env={"A": "it's", "B": "x y", "C": "", "Q": "''a"})
