@@ -173,6 +173,15 @@ COMMAND_SUBSTITUTION = [
     'show $(echo; echo; echo x)',
     'x=$(echo a; exit 4) && echo no || echo "status $?"',
     'x=$(kill -9 $(exec sh -c \'echo $PPID\')); echo $?',
+    'show "$(echo "a \\"b\\" c")"',
+    'x=$(echo "$(echo \'q\')"); show $x',
+    'show "$( (echo sub) )"',
+    'set -- $(echo a b c); show $# $2',
+    'show $(echo a\\ \\ b) "$(echo a\\ \\ b)"',
+    'v=$(printf "%s" "a b"); IFS=; show $v',
+    'show `echo \\$HOME | wc -c`',
+    'show "$(for i in 1 2; do echo $i; done)"',
+    'show "$(if true; then echo t; fi)" "$(while false; do :; done; echo w)"',
 ]
 
 ARITHMETIC = [
@@ -201,6 +210,10 @@ ARITHMETIC = [
     'echo $((0x7fffffff)) $((-2147483648))',
     'i=10; echo $((i%3)) $((i/3)) $((i-=3)) $i',
     'n=1; n=$((n << 2 | 1)); echo $n',
+    'echo $(( (1 + (2 * (3 + 4))) ))',
+    'a=3; b=a; echo $(( $b + 1 ))',
+    'x=7; echo $(( x % 4 == 3 ? 1 : 0 )) $(( (x & 1) && (x > 5) ))',
+    'echo $(( $(echo 3) * 2 )) "$(( 1 << 10 ))"',
 ]
 
 
