@@ -60,6 +60,7 @@ struct parser {
     shell_redirect **heredocs;
     int heredoc_count;
     int heredoc_capacity;
+    bool substitution;   // parsing the text of $(...) only to find where it ends
 };
 
 struct level {
@@ -271,6 +272,56 @@ int copy_backquote_text(parser *p, shell_word_buffer *word, bool in_quotes)
     }
 }
 
+shell_pipe *parse_level(parser *p, int end_char, int *nothing);
+
+// A source that stores every character it hands out.
+struct recording_source {
+    shell_input_source base;
+    shell_input_source *inner;
+    shell_word_buffer *text;
+};
+
+int recording_take(shell_input_source *source)
+{
+    recording_source *r = reinterpret_cast<recording_source *>(source);
+    int c = r->inner->take(r->inner);
+    if (c >= 0)
+        store_char(r->text, c);
+    source->last_char = c;
+    return c;
+}
+
+int recording_peek(shell_input_source *source)
+{
+    recording_source *r = reinterpret_cast<recording_source *>(source);
+    return r->inner->peek(r->inner);
+}
+
+// The text of $(...): parsed (and thrown away) to find its closing parenthesis, so that case
+// patterns, here-documents and quotes inside it cannot end it early; the text is what was read.
+int copy_substitution(parser *p, shell_word_buffer *word)
+{
+    recording_source rec;
+    memset(&rec, 0, sizeof rec);
+    rec.base.take = recording_take;
+    rec.base.peek = recording_peek;
+    rec.inner = p->source;
+    rec.text = word;
+    parser sub = {};
+    sub.source = &rec.base;
+    sub.substitution = true;
+    int nothing = 0;
+    shell_pipe *list = parse_level(&sub, ')', &nothing);
+    shell_free_pipe_list(list);
+    free(sub.heredocs);
+    if (sub.failed) {
+        p->failed = true;
+        return -1;
+    }
+    word->data[--word->length] = 0;   // the closing ')'
+    return 0;
+}
+
 int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
 {
     shell_input_source *s = p->source;
@@ -292,7 +343,7 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
                 return -1;
         } else {
             shell_word_add(word, '`' | quote_bit);
-            if (copy_raw(p, word, ")", ")", false) < 0)
+            if (copy_substitution(p, word) < 0)
                 return -1;
         }
         shell_word_add(word, 0x03);
@@ -764,7 +815,6 @@ bool read_heredoc_bodies(level *lv)
     return true;
 }
 
-shell_pipe *parse_level(parser *p, int end_char, int *nothing);
 
 // '(' and '{': subshells, groups and function definitions. Returns false after an error.
 bool parse_group(level *lv, int kind)
@@ -968,7 +1018,7 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
                 break;
             }
             if (end_char == ')') {
-                syntax_error(p, ": unterminated %s", "(");
+                syntax_error(p, ": unterminated %s", p->substitution ? ")" : "(");
                 break;
             }
             complete_word(&lv);

@@ -26,6 +26,10 @@ QUOTING = [
     r"""x="a b"; set -- $x; echo $#""",
     r"""echo "{a,b}" '{a,b}' \{a,b\} {x}""",
     r"""echo "$(printf 'a\nb')" end""",
+    "x=$(case a in a) echo pat;; esac); echo \"$x\"",
+    "echo \"$(case a in (a) echo q;; esac)\" $(echo ')' \")\" # )\n)",
+    "echo $(cat <<E\nparen ) inside\nE\n)",
+    "echo $(echo a; (echo b)) $( (echo c) )",
     r"""echo \# \; \& \| \< \> \( \)""",
 ]
 

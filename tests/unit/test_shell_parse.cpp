@@ -168,7 +168,11 @@ TEST_F(ShellParse, Trees)
         // $-encodings.
         {"echo $1 $10 $# $@ $? $$ $!", "[echo ^1^ ^1^0 ^#^ ^@^ ^?^ ^$^ ^!^];"},
         {"echo $abc_1x. \"$v\"", "[echo ^abc_1x^. ^\\xF6^];"},
-        {"echo $((1+(2))) $(echo (a)) `b`", "[echo ^+1+(2)^ ^`echo (a)^ ^`b^];"},
+        {"echo $((1+(2))) $(echo a; (b)) `b`", "[echo ^+1+(2)^ ^`echo a; (b)^ ^`b^];"},
+        // The text of $(...) is parsed to find its end: case patterns and here-documents inside.
+        {"echo $(case x in x) echo y;; esac) z", "[echo ^`case x in x) echo y;; esac^ z];"},
+        {"echo $(cat <<E\n)\nE\n) z", "[echo ^`cat <<E\n)\nE\n^ z];"},
+        {"echo \"$(echo \")\" # )\n)\"", "[echo ^\\xE0echo \")\" # )\n^];"},
         {"echo \"$(x)\" \"`y`\"", "[echo ^\\xE0x^ ^\\xE0y^];"},
         {"echo ${v} ${v:-a b} ${#v} ${10}", "[echo ^v^ ^v:-a b^ ^#v^ ^10^];"},
         {"echo ${#@} ${#*} ${#} ${##}", "[echo ^#@^ ^#*^ ^#^ ^##^];"},
@@ -229,6 +233,7 @@ TEST_F(ShellParse, SyntaxErrors)
         {"echo \"a", "sh: syntax error: unterminated \"\n"},
         {"echo `a", "sh: syntax error: unterminated `\n"},
         {"echo $(a", "sh: syntax error: unterminated )\n"},
+        {"echo $(if)", "sh: syntax error: unexpected )\n"},
         {"echo $((a)", "sh: syntax error: unterminated )\n"},
         {"echo ${a", "sh: syntax error: unterminated ${name}\n"},
         {"echo ${a:-b", "sh: syntax error: unterminated }\n"},
