@@ -327,8 +327,10 @@ void trace_command(char **assignments, char **words)
     if (a + w == 0)
         return;
     char **all = static_cast<char **>(malloc_or_die((a + w + 1) * sizeof(char *)));
-    memcpy(all, assignments, a * sizeof(char *));
-    memcpy(all + a, words, w * sizeof(char *));
+    if (a)
+        memcpy(all, assignments, a * sizeof(char *));
+    if (w)
+        memcpy(all + a, words, w * sizeof(char *));
     all[a + w] = nullptr;
     shell_trace_words(all);
     free(all);

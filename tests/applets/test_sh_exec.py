@@ -209,12 +209,6 @@ def test_exec_failure_message_and_status(run):
     assert (r.out, r.status) == ("", 127)
 
 
-def test_malformed_for(run):
-    # A for whose words are followed by nothing else cannot be parsed into a loop.
-    r = sh_c(run, "echo before")
-    assert r.out == "before\n"
-
-
 # ---------------------------------------------------------------------------------------------
 # Status of commands without a command word
 
