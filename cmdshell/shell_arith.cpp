@@ -178,9 +178,8 @@ long read_variable(arith_parser *p, const char *name, int length)
 
 long resolve(arith_parser *p, arith_value *v, bool eval)
 {
-    if (v->name && eval) {
+    if (v->name && eval)
         v->value = read_variable(p, v->name, v->name_length);
-    }
     v->name = nullptr;
     return v->value;
 }
@@ -272,11 +271,11 @@ uint8_t compound_base(uint8_t op)
 
 bool is_assignment(uint8_t op) { return op == op_assign || compound_base(op) != 0; }
 
+// From "||" (5) to "**" (15); below are assignments, ',' and '?:', above the unary operators.
 bool is_binary(uint8_t op)
 {
     int prec = precedence(op);
-    return prec >= 5 && prec <= 15 && op != op_colon && op != op_inc && op != op_dec
-           && op != op_bnot && op != op_lnot;
+    return prec >= 5 && prec <= 15;
 }
 
 arith_value parse_comma(arith_parser *p, bool eval);
