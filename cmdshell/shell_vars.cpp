@@ -564,6 +564,9 @@ int shell_call_function(shell_function *function, char **argv)
     shell_save_positional(&params, argv[0] ? argv + 1 : nullptr);
     int8_t saved_return = g->return_state;
     g->return_state = -1;
+    // The caller's loops are not the body's: break and continue there only report.
+    int saved_loop_depth = g->loop_depth;
+    g->loop_depth = 0;
     shell_variable *shadowed = nullptr;
     shell_variable **saved_shadowed = g->shadowed;
     g->shadowed = &shadowed;
@@ -587,6 +590,7 @@ int shell_call_function(shell_function *function, char **argv)
     g->shadowed = saved_shadowed;
     shell_restore_shadowed(shadowed);
     g->return_state = saved_return;
+    g->loop_depth = saved_loop_depth;
     shell_restore_positional(&params);
     if (frame.retired_bodies)
         retire_function(frame.retired_bodies, nullptr);

@@ -117,6 +117,7 @@ BREAK_CONTINUE = [
     'while :; do break; done; echo $?',
     'i=0; while [ $i -lt 5 ]; do i=$((i+1)); [ $i = 3 ] && break; done; echo $i',
     'for i in a b; do until false; do continue 2; done; done; echo $i',
+    'f() { break; }; for i in 1 2; do f 2>/dev/null; echo $i; done',
 ]
 
 EXPORT = [
@@ -224,6 +225,12 @@ MESSAGES = [
      "0 11\n", "sh: break: bad arguments\n", 0),
     ('for i in 1 2; do for j in 1 2; do continue 0; echo no; done; echo no2; done; echo "$i$j"',
      "11\n", "sh: continue: bad arguments\n", 0),
+    ('f() { break; }; for i in 1 2; do f; echo $i; done',
+     "1\n2\n", "sh: break: only meaningful in a loop\n" * 2, 0),
+    ('f() { continue 2; }; for i in 1 2; do f; echo $i; done',
+     "1\n2\n", "sh: continue: only meaningful in a loop\n" * 2, 0),
+    ('f() { for j in a b; do break; done; echo "in $j"; }; for i in 1 2; do f; done; echo "$i"',
+     "in a\nin a\n2\n", "", 0),
     ('return; echo $?', "1\n", "sh: return: not in a function or sourced script\n", 0),
     ('f() { return x; }; f; echo $?', "255\n", "sh: return: bad arguments\n", 0),
     ('f() { return 1 2; }; f; echo $?', "255\n", "sh: return: bad arguments\n", 0),
