@@ -253,18 +253,26 @@ TEST_F(ShellExpand, StoredEscapesBecomeTheInputBytes)
     EXPECT_EQ(fields({"a\x04\x01" + q("v")}), (strings{"a\x03\x03z"}));
 }
 
-TEST_F(ShellExpand, DamagedWordsDoNotCrash)
+// A word without its closing marker ends at its terminating zero, never past it.
+TEST_F(ShellExpand, DamagedWordsEndAtTheirEnd)
 {
-    const char *words[] = {"\x03", "\x03v", "\x03\x80", "a\x03#", "\x03v:1", "\x03v/a", "\x03+1+", "\x04",
-                           "\x03{", "\x03v\\", "\x03\xff\x03"};
+    set("v", "abc");
+    struct {
+        const char *word;
+        const char *expect;
+    } cases[] = {
+        {"\x03", ""}, {"\x03v", "abc"}, {"x\x03\x80", "x"}, {"a\x03#", "a0"}, {"\x03v:1", "bc"},
+        {"\x03v/a", "bc"}, {"\x03v\\b", "ac"}, {"\x03+1+", "-1"}, {"\x04", "\x04"}, {"\x03{", ""},
+        {"\x03\xff\x03z", "z"},
+    };
     fd_capture err(2);
-    for (const char *w : words) {
-        char *s = shell_expand_to_string(w, 1);
-        free(s);
-        std::vector<std::string> f = fields({w});
-        (void)f;
+    for (auto &c : cases) {
+        EXPECT_EQ(one(c.word), c.expect) << c.word;
+        // As fields: at most one, and the same text.
+        strings f = fields({c.word}, 0x80);
+        EXPECT_EQ(f, strings{c.expect}) << c.word;
     }
-    err.finish();
+    EXPECT_EQ(err.finish(), "sh: arithmetic syntax error\nsh: arithmetic syntax error\n");
 }
 
 // ---------------------------------------------------------------------------------------------
