@@ -749,8 +749,10 @@ int shell_execute_list(shell_pipe *list)
         }
         last_follow = p->follow_up;
         last_rw = rw;
+        // A branch not taken leaves 0 for the construct, but $? in an else or elif part
+        // is still the condition's status.
         if (rw == shell_rw_then && condition) {
-            status = g->last_status = 0;
+            status = 0;
             p = next;
             continue;
         }
