@@ -434,26 +434,40 @@ static bool other_trap_pending()
     return false;
 }
 
+// 1 input is ready, 0 a trap ran (wait again), -1 time-out or poll failure.
+static int wait_for_input(int fd, long timeout_ms, uint64_t deadline)
+{
+    struct pollfd pfd = {fd, POLLIN, 0};
+    int wait_ms = -1;
+    if (timeout_ms >= 0) {
+        uint64_t now = clock_msec();
+        wait_ms = now >= deadline ? 0 : static_cast<int>(deadline - now);
+    }
+    int ready = poll(&pfd, 1, wait_ms);
+    if (ready < 0 && errno == EINTR && other_trap_pending()) {
+        shell_run_pending_traps();
+        return 0;
+    }
+    return ready > 0 ? 1 : -1;
+}
+
 // 0 line ended, 1 end of input or error (keep what was read), -1 time-out or poll failure.
 static int read_bytes(read_line *line, int fd, int count, bool raw, long timeout_ms)
 {
     uint64_t deadline = timeout_ms >= 0 ? clock_msec() + timeout_ms : 0;
+    // A regular file never makes a read wait: poll would only double the system calls.
+    struct stat st;
+    bool never_waits = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     int taken = 0;
     bool escaped = false;
     while (count < 0 || taken < count) {
-        struct pollfd pfd = {fd, POLLIN, 0};
-        int wait_ms = -1;
-        if (timeout_ms >= 0) {
-            uint64_t now = clock_msec();
-            wait_ms = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        if (!never_waits) {
+            int ready = wait_for_input(fd, timeout_ms, deadline);
+            if (ready < 0)
+                return -1;
+            if (ready == 0)
+                continue;
         }
-        int ready = poll(&pfd, 1, wait_ms);
-        if (ready < 0 && errno == EINTR && other_trap_pending()) {
-            shell_run_pending_traps();
-            continue;
-        }
-        if (ready <= 0)
-            return -1;
         char ch;
         ssize_t n = read(fd, &ch, 1);
         if (n < 0 && errno == EINTR && other_trap_pending()) {

@@ -37,6 +37,8 @@ READ_IFS = [
     "printf '' | { read a; echo \"$? [$a]\"; }",
     "printf 'one\\ntwo\\n' | while read l; do echo \"<$l>\"; done",
     "echo hi > f; exec 4<f; read x <&4; echo $x",
+    "printf 'a\\nb c\\n' > f; while read x y; do echo \"$x|$y\"; done < f",
+    "printf 'one\\ntwo\\nthree\\n' > f; { read a; cat; } < f",
 ]
 
 CD_PWD = [
