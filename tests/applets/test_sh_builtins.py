@@ -433,3 +433,35 @@ def test_export_listing_same_as_dash(run, tmp_path):
     # The order of the whole listing differs (dash sorts); the format of each line does not.
     same_as_dash(run, 'export | grep -E "^export (A|B|C|Q)="', tmp_path=tmp_path,
                  env={"A": "it's", "B": "x y", "C": "", "Q": "''a"})
+
+
+def test_read_on_a_terminal_prompt_silent_and_count(link_dir, tmp_path):
+    import pty
+    import select
+    import subprocess
+    master, slave = pty.openpty()
+    proc = subprocess.Popen(
+        [str(link_dir / "sh"), "-c", 'read -s -p "pw: " x; echo "[$x]"; read -n 2 y; echo "<$y>"'],
+        stdin=slave, stdout=slave, stderr=slave, cwd=tmp_path, start_new_session=True,
+        env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"})
+    os.close(slave)
+    seen = b""
+
+    def wait_for(text):
+        nonlocal seen
+        while text not in seen:
+            ready, _, _ = select.select([master], [], [], 10)
+            assert ready, f"waiting for {text!r}, saw {seen!r}"
+            seen += os.read(master, 4096)
+
+    try:
+        wait_for(b"pw: ")
+        os.write(master, b"secret\n")
+        wait_for(b"[secret]")
+        os.write(master, b"ab")
+        wait_for(b"<ab>")
+    finally:
+        proc.wait(timeout=10)
+        os.close(master)
+    assert seen.count(b"secret") == 1  # not echoed while typed
+    assert b"ab<ab>" in seen.replace(b"\r\n", b"")  # echo is back, no newline needed
