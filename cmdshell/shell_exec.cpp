@@ -883,7 +883,9 @@ int shell_execute_list(shell_pipe *list)
         }
         p = next;
     }
-    g->run_nesting--;
+    // An interrupt stops the lists it arrived in, not the next command line.
+    if (--g->run_nesting == 0)
+        g->interrupted = 0;
     if (loop_top)
         g->loop_depth--;
     free(values);

@@ -149,3 +149,48 @@ def test_profile_syntax_error_stops_only_the_profile(tmp_path):
                   profile_text="echo p1\nif then\necho p2\n")
     assert r.out == "p1\nmain 1\n"
     assert "syntax error" in r.err
+
+
+# ---------------------------------------------------------------------------------------------
+# A terminal on both standard input and output: plain lines, PS1/PS2 on standard error
+
+def test_terminal_lines_interrupt_and_exit(link_dir, tmp_path):
+    import pty
+    import select
+    import time
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(tmp_path)
+        os.execve(str(link_dir / "sh"), ["sh"], {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+                                                "PS1": "P1>", "PS2": "P2>"})
+
+    def until(marker, timeout=10):
+        out, end = b"", time.time() + timeout
+        while marker not in out and time.time() < end:
+            ready, _, _ = select.select([fd], [], [], 0.1)
+            if ready:
+                try:
+                    out += os.read(fd, 4096)
+                except OSError:
+                    break
+        return out
+
+    try:
+        assert b"P1>" in until(b"P1>")
+        os.write(fd, b"x=3; echo value $x\n")
+        assert b"value 3" in until(b"P1>")
+        os.write(fd, b"sleep 10\n")
+        time.sleep(0.3)
+        os.write(fd, b"\x03")
+        until(b"P1>")
+        os.write(fd, b"echo next $x\n")
+        assert b"next 3" in until(b"P1>")
+        os.write(fd, b"if true\n")
+        assert b"P2>" in until(b"P2>")
+        os.write(fd, b"then echo multi; fi\n")
+        assert b"multi" in until(b"P1>")
+        os.write(fd, b"exit 4\n")
+        _, status = os.waitpid(pid, 0)
+        assert os.WEXITSTATUS(status) == 4
+    finally:
+        os.close(fd)
