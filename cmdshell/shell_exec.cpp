@@ -208,6 +208,7 @@ int setup_heredoc(shell_redirect *r)
     if (done < length && errno == EAGAIN) {
         clear_fd_nonblocking(fds[1]);
         flush_all_streams();
+        int delay = exit_delay;   // a pipeline child keeps its 0
         pid_t child = fork();
         if (child < 0)
             fatal_errno_for("fork");
@@ -220,7 +221,7 @@ int setup_heredoc(shell_redirect *r)
             }
             _exit(0);
         }
-        exit_delay = -1;
+        exit_delay = delay < 0 || getpid() == shell_state()->shell_pid ? -1 : delay;
         int status;
         while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
         }
@@ -236,6 +237,8 @@ int setup_heredoc(shell_redirect *r)
 // Returns 0, or 1 when a file cannot be opened or a duplicated descriptor is not open.
 int apply_redirections(shell_redirect *list, fd_save_area *save)
 {
+    if (list)
+        flush_all_streams();   // buffered output belongs to the descriptors as they were
     for (shell_redirect *r = list; r; r = r->next) {
         int target = r->fd;
         clear_fd_for_redirect(target, save);
