@@ -672,18 +672,34 @@ bool prefix_matches(char *text, size_t cut, const char *pattern)
     return ok;
 }
 
+// A pattern that ends (or starts) with a plain character can only match where the text has that
+// character: the other cut points need no fnmatch call.
+int plain_last(const char *pattern)
+{
+    size_t n = strlen(pattern);
+    return n && !strchr("*?[]\\", pattern[n - 1]) ? static_cast<unsigned char>(pattern[n - 1]) : -1;
+}
+
+int plain_first(const char *pattern)
+{
+    return pattern[0] && !strchr("*?[\\", pattern[0]) ? static_cast<unsigned char>(pattern[0]) : -1;
+}
+
 long match_cut(char *text, const char *pattern, match_mode mode)
 {
     long n = static_cast<long>(strlen(text));
+    int last = plain_last(pattern), first = plain_first(pattern);
+    auto ends_right = [&](long cut) { return last < 0 || (cut > 0 && static_cast<unsigned char>(text[cut - 1]) == last); };
+    auto starts_right = [&](long at) { return first < 0 || static_cast<unsigned char>(text[at]) == first; };
     switch (mode) {
     case shortest_prefix:
         for (long i = 0; i <= n; i++)
-            if (prefix_matches(text, i, pattern))
+            if (ends_right(i) && prefix_matches(text, i, pattern))
                 return i;
         break;
     case longest_prefix:
         for (long i = n; i >= 0; i--) {
-            if (prefix_matches(text, i, pattern))
+            if (ends_right(i) && prefix_matches(text, i, pattern))
                 return i;
             if (ends_with_unescaped_star(pattern))
                 break;
@@ -691,12 +707,12 @@ long match_cut(char *text, const char *pattern, match_mode mode)
         break;
     case shortest_suffix:
         for (long i = n; i >= 0; i--)
-            if (fnmatch(pattern, text + i, 0) == 0)
+            if (starts_right(i) && fnmatch(pattern, text + i, 0) == 0)
                 return i;
         break;
     case longest_suffix:
         for (long i = 0; i <= n; i++) {
-            if (fnmatch(pattern, text + i, 0) == 0)
+            if (starts_right(i) && fnmatch(pattern, text + i, 0) == 0)
                 return i;
             if (pattern[0] == '*')
                 break;
