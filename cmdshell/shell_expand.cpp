@@ -597,7 +597,8 @@ char *joined_parameters()
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-void lookup_parameter(const char *name, size_t n, param_value *v)
+// `copy`: the value is used while other expansions may set variables, so it needs its own copy.
+void lookup_parameter(const char *name, size_t n, param_value *v, bool copy)
 {
     shell_globals *g = shell_state();
     v->text = nullptr;
@@ -630,11 +631,17 @@ void lookup_parameter(const char *name, size_t n, param_value *v)
             v->text = g->params[index];
         return;
     }
-    char *copy = strndup_or_die(name, n);
-    const char *value = shell_variable_value(copy);
-    free(copy);
-    if (value)
+    char small[64];
+    char *key = n < sizeof small ? small : static_cast<char *>(malloc_or_die(n + 1));
+    memcpy(key, name, n);
+    key[n] = '\0';
+    const char *value = shell_variable_value(key);
+    if (key != small)
+        free(key);
+    if (value && copy)
         set_owned(v, strdup_or_die(value));
+    else
+        v->text = value;
 }
 
 // An operand (stored text) expanded to plain text; `process` as for shell_expand_text.
@@ -818,14 +825,14 @@ void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
     v->owned = nullptr;
     // ${#NAME}: the length.
     if (n >= 2 && body[0] == '#' && !is_operator_char(body[1])) {
-        lookup_parameter(body + 1, n - 1, v);
+        lookup_parameter(body + 1, n - 1, v, false);
         long length = v->text ? static_cast<long>(strlen(v->text)) : 0;
         set_owned(v, nullptr);
         set_number(v, length);
         return;
     }
     size_t name_n = name_length(body, n);
-    lookup_parameter(body, name_n, v);
+    lookup_parameter(body, name_n, v, name_n != n);
     if (name_n == n)
         return;
     const char *op = body + name_n;
