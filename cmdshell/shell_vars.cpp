@@ -241,19 +241,19 @@ int shell_set_variable(char *text, int export_mode, int level)
         free(text);
         return -1;
     }
-    if (export_mode < 0) {
+    if (export_mode < 0)
         unsetenv_name(text);
-        if (var)
-            var->exported = 0;
-    }
-    if (var && (var->level >= level || !g->shadowed)) {
+    bool in_place = var && (var->level >= level || !g->shadowed);
+    if (in_place && export_mode < 0)
+        var->exported = 0;  // before replace_text, which puts exported texts into environ
+    if (in_place) {
         replace_text(var, text);
     } else if (var) {
         // A local over an outer variable: the outer one waits on the call's list.
         shell_variable *fresh = static_cast<shell_variable *>(zalloc_or_die(sizeof *fresh));
         fresh->text = text;
         fresh->level = level;
-        fresh->exported = var->exported;
+        fresh->exported = export_mode < 0 ? 0 : var->exported;
         shell_variable **link = &g->variables;
         while (*link != var)
             link = &(*link)->next;

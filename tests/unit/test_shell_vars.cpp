@@ -235,6 +235,19 @@ TEST_F(ShellVars, LocalShadowsAndComesBack)
     shell_drop_variables_from_level(0);
 }
 
+TEST_F(ShellVars, UnexportedLocalLeavesTheOuterOneExported)
+{
+    fake_environment({});
+    shell_set_variable(text("X=outer"), 1, 0);
+    enter_call();
+    shell_set_variable(text("X=inner"), -1, 1);
+    EXPECT_EQ(env_value("X"), "<unset>");
+    EXPECT_EQ(value("X"), "inner");
+    leave_call();
+    EXPECT_EQ(env_value("X"), "outer");
+    EXPECT_EQ(shell_find_variable("X", 1)->exported, 1);
+}
+
 TEST_F(ShellVars, RestoredVariableWinsOverALaterGlobal)
 {
     shell_set_variable(text("X=outer"), 0, 0);
