@@ -182,6 +182,7 @@ COMMAND_SUBSTITUTION = [
     'show `echo \\$HOME | wc -c`',
     'show "$(for i in 1 2; do echo $i; done)"',
     'show "$(if true; then echo t; fi)" "$(while false; do :; done; echo w)"',
+    'x=$(printf "a\\0b\\0"); show "$x" ${#x}',
 ]
 
 ARITHMETIC = [
