@@ -39,6 +39,10 @@ COMPOUND = [
     "for i in 1 2; do for j in a b c; do [ $j = b ] && break 2; echo $i$j; done; done; echo end",
     "for i in 1 2; do for j in a b c; do [ $j = b ] && continue 2; echo $i$j; done; done",
     "for i in 1 2 3; do { echo $i; continue; echo no; }; done",
+    "for i in 1 2; do eval break; echo no; done; echo $i",
+    "f() { break; }; for i in 1 2; do f; echo no; done; echo $i",
+    "i=0; while i=$((i+1)); [ $i -le 3 ]; do echo $i; done",
+    "printf '%s\\n' 1 2 3 | while read n; do [ $n = 2 ] && break; echo $n; done",
     "x=0; while :; do x=$((x+1)); [ $x = 3 ] && break; done; echo $x",
     "case abc in a*) echo m;; *) echo n;; esac",
     "case abc in x) echo x;; b|abc) echo alt;; esac",
@@ -116,6 +120,17 @@ REDIRECTIONS = [
     "cat <<EOF | tr a-z A-Z\npiped\nEOF",
     "read a <<EOF\nfrom heredoc\nEOF\necho $a",
     "f() { cat; }; f <<EOF\nfunc\nEOF",
+    "exec 3<<EOF\nthree\nEOF\nread v <&3; echo $v",
+    "cat <<\\EOF\n$(echo no)\nEOF",
+    "x=1; cat <<EOF\n${x:+set} ${y:-def} $(echo sub)\nEOF",
+    "f() { cat <<EOF\n$1\nEOF\n}; f arg",
+    "echo x | cat <<EOF\nheredoc wins\nEOF",
+    "x=$(cat <<EOF\ninside\nEOF\n); echo $x",
+    "cat <<'E' | od -c\na\003b\004c\377\nE",
+    "cat <<E | od -c\na\003b\004c\377$((1))\nE",
+    "exec 3>&2 2>/dev/null; nonexistentcmd; exec 2>&3; echo back",
+    "echo x >f; exec 4<f; cat <&4; exec 4<&-; echo closed",
+    "f() { echo in; } >f; f; cat f",
 ]
 
 BUILTINS_IN_PROCESS = [
@@ -150,6 +165,9 @@ BACKGROUND = [
     "cat & wait",
     "x=1; { x=2; } & wait; echo $x",
     "sleep 0.2 & sleep 0.1 & wait; echo all",
+    "echo a; false & wait $!; echo $?",
+    "{ sleep 0.1; exit 3; } & wait $!; echo $?",
+    "for i in 1 2; do (exit $i) & done; wait; echo $?",
 ]
 
 
