@@ -502,7 +502,7 @@ static void retire_function(shell_pipe *body, shell_function *node)
 shell_function *shell_find_function(const char *name)
 {
     for (shell_function *f = shell_state()->functions; f; f = f->next)
-        if (strcmp(f->name, name) == 0)
+        if (f->name[0] == name[0] && strcmp(f->name, name) == 0)
             return f;
     return nullptr;
 }
