@@ -702,6 +702,14 @@ int shell_execute_pipe(shell_pipe *pipe)
         if (builtin && builtin->handler == shell_builtin_exec && !words[1]) {
             free(words);
             int failed = apply_redirections(cmd->redirects, nullptr);
+            // Like other special builtins' assignments, these stay.
+            char **texts = expand_assignments(cmd->argv, cmd->assignment_count);
+            for (int i = 0; i < cmd->assignment_count; i++) {
+                if (names_ifs(texts[i]))
+                    ifs_stale = true;
+                shell_set_variable(texts[i], 0, 0);
+            }
+            free(texts);
             return invert(pipe, failed);
         }
         if (builtin || function) {

@@ -150,6 +150,8 @@ BUILTINS_IN_PROCESS = [
     "empty=; $empty; echo $?",
     "false; $empty; echo $?",
     "exec; echo still",
+    "x=1 exec; echo $x",
+    "exec 3>/dev/null; echo to3 >&3; echo $?",
     "exit 3",
     "exit",
     "false; exit",
