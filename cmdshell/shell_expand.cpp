@@ -33,7 +33,7 @@ constexpr int expand_plain = 0x100;
 // ---------------------------------------------------------------------------------------------
 // The field list
 
-size_t table_bytes(int count) { return static_cast<size_t>(count / table_step + 1) * table_step * sizeof(uintptr_t); }
+constexpr size_t first_table_bytes = table_step * sizeof(uintptr_t);
 
 uintptr_t *field_table(shell_word_buffer *fields) { return reinterpret_cast<uintptr_t *>(fields->data); }
 
@@ -59,8 +59,8 @@ void add_byte(shell_word_buffer *fields, char ch) { add_bytes(fields, &ch, 1); }
 
 void ensure_table(shell_word_buffer *fields, int count)
 {
-    if (count == 0 && static_cast<size_t>(fields->length) < table_bytes(0)) {
-        size_t n = table_bytes(0);
+    if (count == 0 && static_cast<size_t>(fields->length) < first_table_bytes) {
+        size_t n = first_table_bytes;
         shell_word_grow(fields, static_cast<int>(n));
         memset(fields->data, 0, n);
         fields->length = static_cast<int>(n);
@@ -73,7 +73,7 @@ void ensure_table(shell_word_buffer *fields, int count)
 size_t table_size(shell_word_buffer *fields)
 {
     uintptr_t first = field_table(fields)[0];
-    return first ? static_cast<size_t>(first) : table_bytes(0);
+    return first ? static_cast<size_t>(first) : first_table_bytes;
 }
 
 // Reserves the index entry of a new field at the end of the texts; returns the new count.
