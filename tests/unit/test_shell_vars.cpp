@@ -684,18 +684,16 @@ TEST_F(ShellBuiltins, Umask)
     umask(saved);
 }
 
-// Runs read on the given input through descriptor 5 (a pipe).
+// Runs read on the given input through -u and a pipe.
 builtin_result run_read(strings argv, const std::string &input)
 {
     int fds[2];
     EXPECT_EQ(pipe(fds), 0);
     EXPECT_EQ(write(fds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
     close(fds[1]);
-    dup2(fds[0], 5);
-    close(fds[0]);
-    argv.insert(argv.begin() + 1, {"-u", "5"});
+    argv.insert(argv.begin() + 1, {"-u", std::to_string(fds[0])});
     builtin_result r = run_builtin(shell_builtin_read, argv);
-    close(5);
+    close(fds[0]);
     return r;
 }
 
@@ -744,10 +742,8 @@ TEST_F(ShellBuiltins, ReadOptionsAndReply)
     shell_set_variable(text("t=kept"), 0, 0);
     {
         int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        dup2(fds[0], 5);
-        r = run_builtin(shell_builtin_read, {"read", "-t", "0", "-u", "5", "t"});
-        close(5);
+        ASSERT_EQ(pipe(fds), 0);  // the write end stays open: nothing comes, no end of input
+        r = run_builtin(shell_builtin_read, {"read", "-t", "0", "-u", std::to_string(fds[0]), "t"});
         close(fds[0]);
         close(fds[1]);
     }
