@@ -543,11 +543,12 @@ int run_forked(shell_pipe *pipe, char **first_words)
 
 const shell_builtin *shell_lookup_builtin(const char *name)
 {
+    // The first byte rules out almost every entry without a call (names are unique).
     for (const shell_builtin &b : shell_builtins)
-        if (strcmp(b.name, name) == 0)
+        if (b.name[0] == name[0] && strcmp(b.name, name) == 0)
             return &b;
     for (const shell_builtin &b : shell_applet_builtins)
-        if (strcmp(b.name, name) == 0)
+        if (b.name[0] == name[0] && strcmp(b.name, name) == 0)
             return &b;
     return nullptr;
 }
