@@ -656,6 +656,25 @@ char *expand_operand(const char *text, size_t n, int process, int remove)
     return copy;
 }
 
+// The plain text of a "#"/"%" operand as a pattern: a backslash protects no wildcard (it is
+// dropped before one) and stands for itself anywhere else. Takes and returns an allocation.
+char *unprotect_wildcards(char *text)
+{
+    char *out = static_cast<char *>(malloc_or_die(2 * strlen(text) + 1));
+    char *o = out;
+    for (const char *p = text; *p; p++) {
+        if (*p == '\\') {
+            if (p[1] == '*' || p[1] == '?' || p[1] == '[')
+                continue;
+            *o++ = '\\';
+        }
+        *o++ = *p;
+    }
+    *o = '\0';
+    free(text);
+    return out;
+}
+
 // Cut points of the prefix-suffix matcher; -1 when nothing matches.
 enum match_mode { shortest_prefix, longest_prefix, shortest_suffix, longest_suffix };
 
@@ -852,8 +871,7 @@ void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
             op++;
         if (!value || !*value)
             return;
-        char *pattern = expand_operand(op, static_cast<size_t>(end - op), 1, 1);
-        remove_backslashes(pattern);  // operands are raw: a backslash protects no wildcard
+        char *pattern = unprotect_wildcards(expand_operand(op, static_cast<size_t>(end - op), 1, 1));
         char *text = strdup_or_die(value);
         match_mode mode = kind == '#' ? (longest ? longest_prefix : shortest_prefix)
                                       : (longest ? longest_suffix : shortest_suffix);

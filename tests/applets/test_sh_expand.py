@@ -81,6 +81,7 @@ PARAMETERS = [
     'v=abc; show ${v#abc} ${v%abc} "${v#abcd}"',
     'v="xx"; show ${v#x} ${v##x}',
     'show "${#v}${#e}" ${#v}x',
+    "v='\\abc'; show \"${v#\\\\}\" \"${v#\\\\a}\" ${v%c}",
 ]
 
 SPLITTING = [

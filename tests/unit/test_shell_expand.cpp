@@ -334,6 +334,7 @@ TEST_F(ShellExpand, PrefixAndSuffixRemoval)
     set("p", "a/b/c");
     set("star", "x*y");
     set("pat", "*/");
+    set("bs", "\\abc");
     struct {
         std::string body;
         std::string expect;
@@ -346,6 +347,8 @@ TEST_F(ShellExpand, PrefixAndSuffixRemoval)
         // A backslash does not protect a wildcard in these operands.
         {"star#x\\*", "*y"},
         {"star%\\*y", "x*"},
+        // Elsewhere a backslash stands for itself.
+        {"bs#\\\\", "abc"}, {"bs#\\\\a", "bc"}, {"bs#?a", "bc"},
         // Quotes are ordinary characters of the pattern.
         {"star#\"x\"", "x*y"},
     };
