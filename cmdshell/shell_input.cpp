@@ -131,6 +131,8 @@ static bool interactive_fill(shell_input_source *source)
             char ch;
             ssize_t n = read(fd, &ch, 1);
             if (n < 0 && errno == EINTR) {
+                // SIGINT without a trap abandons the line; other signals' traps run now.
+                shell_run_pending_traps();
                 if (g->interrupted)
                     break;
                 continue;
@@ -148,9 +150,9 @@ static bool interactive_fill(shell_input_source *source)
         g->input_buffer[length] = 0;
         shell_run_pending_traps();
         if (g->interrupted) {
-            // An interrupted line is abandoned and the prompt shown again.
+            // An interrupted line is abandoned and the prompt shown again (the newline after
+            // "^C" comes from the signal's handling).
             g->interrupted = 0;
-            write_char_stderr('\n');
             continue;
         }
         if (failed) {

@@ -301,7 +301,8 @@ def test_each_script_line_runs_before_the_next_is_parsed(run, tmp_path):
 
 
 def test_terminal_reads_lines_with_prompts(link_dir, tmp_path):
-    """On a terminal: PS1 before each list, PS2 inside one, and a syntax error skips only its line."""
+    """On a terminal: PS1 before each list, PS2 inside one, a syntax error skips only its line,
+    Ctrl-C abandons the line being typed."""
     import pty
     import select
     import time
@@ -329,6 +330,16 @@ def test_terminal_reads_lines_with_prompts(link_dir, tmp_path):
         before, seen = seen.split(text, 1)
         return before + text
 
+    def reading_stdin():
+        # Blocked in read(0, ...): syscall 0 on x86-64, 3 for the 32-bit build.
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            with open(f"/proc/{pid}/syscall") as f:
+                if f.read().split()[:2] in (["0", "0x0"], ["3", "0x0"]):
+                    return
+            time.sleep(0.01)
+        raise AssertionError("the shell does not wait for a line")
+
     try:
         assert until(b"P1> ") == b"P1> "
         os.write(fd, b"echo one; if true\n")
@@ -337,11 +348,25 @@ def test_terminal_reads_lines_with_prompts(link_dir, tmp_path):
         assert until(b"P1> ") == b"then echo two; fi\ntwo\nP1> "
         os.write(fd, b"fi; echo skipped\n")
         assert until(b"P1> ") == b"fi; echo skipped\nsh: syntax error at 'fi'\nP1> "
+        # Ctrl-C abandons the line being typed and shows PS1 again.
+        os.write(fd, b"echo 'never")
+        reading_stdin()
+        os.write(fd, b"\x03")
+        assert until(b"P1> ").startswith(b"echo 'never")
+        os.write(fd, b"echo after\n")
+        assert until(b"P1> ") == b"echo after\nafter\nP1> "
         os.write(fd, b"echo 'a\n")
         assert until(b"P2> ") == b"echo 'a\nP2> "
         os.write(fd, b"b'; exit 3\n")
         assert until(b"a\nb\n").endswith(b"a\nb\n")
     finally:
-        _, status = os.waitpid(pid, 0)
+        # The shell should have left by itself; a failed step must not leave it waiting.
+        deadline = time.monotonic() + 5
+        while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        if done[0] == 0:
+            os.kill(pid, 9)
+            done = os.waitpid(pid, 0)
+        status = done[1]
         os.close(fd)
     assert os.waitstatus_to_exitcode(status) == 3
