@@ -179,6 +179,7 @@ def test_source_searches_path(run, tmp_path):
 DELIBERATE = [
     # shift too far returns 1 and changes nothing
     ('set -- a b; shift 3; echo $? $#', "1 2\n", 0, None),
+    ('set -- a b; shift 2; echo $#; shift 3; echo $?', "0\n1\n", 0, None),
     # local NAME starts empty
     ('x=outer; f() { local x; echo "[$x]"; }; f; echo $x', "[]\nouter\n", 0, "[outer]\nouter\n"),
     # prefix assignments are restored after every builtin, ":" and eval too
@@ -371,6 +372,19 @@ def test_memleak_reports_growth(run):
     first, second = r.out.split()
     assert first == "0"
     assert 0 <= int(second) <= 127
+
+
+def test_memleak_growth_does_not_follow_the_number_of_calls(run, tmp_path):
+    # Calls with locals, set, shift, a definition, exported and unset variables: a leak of even
+    # one byte per pass would show 9 KiB more in the longer run.
+    (tmp_path / "s").write_text(
+        'f() { local a=$1 b; b=x$a; set -- p q r; shift 2; g() { :; }; }\n'
+        'memleak; i=0\n'
+        'while [ $i -lt $1 ]; do f $i; x=$i; export y=$i; unset z; z=1; i=$((i+1)); done\n'
+        'memleak; echo $?\n')
+    short = int(run("sh", "s", "1000", cwd=tmp_path).out)
+    long = int(run("sh", "s", "10000", cwd=tmp_path).out)
+    assert long <= short + 1, (short, long)
 
 
 def test_sourced_file_syntax_error_stops_it_with_status_1(run, tmp_path):
