@@ -593,12 +593,32 @@ void append_word(shell_command *cmd, char *text)
     cmd->argv[n + 1] = nullptr;
 }
 
-char *remove_backslashes(const char *text)
+// A here-document delimiter is compared with raw input lines: backslashes removed, stored
+// escapes decoded, and a $NAME written in it taken back to its text.
+char *delimiter_text(const char *text)
 {
     char *out = static_cast<char *>(malloc_or_die(strlen(text) + 1));
     char *o = out;
+    bool in_expansion = false;
     for (const char *t = text; *t; t++) {
-        if (*t == '\\' && t[1])
+        if (*t == 0x03) {
+            if (!in_expansion && t[1] == 0x03) {
+                t++;
+            } else if (!in_expansion) {
+                in_expansion = true;
+                *o++ = '$';
+                *o++ = static_cast<char>(*++t & 0x7f);
+            } else {
+                in_expansion = false;
+            }
+            continue;
+        }
+        if (*t == shell_stored_escape && (t[1] == shell_stored_ctl || t[1] == shell_stored_esc)) {
+            *o++ = t[1] == shell_stored_ctl ? 0x03 : 0x04;
+            t++;
+            continue;
+        }
+        if (*t == '\\' && t[1] && !in_expansion)
             t++;
         *o++ = *t;
     }
@@ -678,7 +698,7 @@ void complete_word(level *lv)
         shell_redirect *r = ctx->pending_redirect;
         ctx->pending_redirect = nullptr;
         if (r->kind == 4) {
-            r->name = remove_backslashes(w->data);
+            r->name = delimiter_text(w->data);
             if (w->quoted)
                 r->dup |= shell_heredoc_quoted;
             add_heredoc(p, r);

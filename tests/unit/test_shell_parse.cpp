@@ -194,6 +194,8 @@ TEST_F(ShellParse, Trees)
         {"cat <<'E' <<\\F\na\nE\nb\nF", "[cat 0<<q[a\n] 0<<q[b\n]];"},
         {"cat <<E\na\\\nE\nE\n", "[cat 0<<[a\\\nE\n]];"},
         {"cat <<E\nlast\nE", "[cat 0<<[last\n]];"},
+        {"cat <<$x <<\"a\\\\b\"\n1\n$x\n2\na\\b\n", "[cat 0<<[1\n] 0<<q[2\n]];"},
+        {"cat <<\x03\x04\nz\n\x03\x04\n", "[cat 0<<[z\n]];"},
         {"cat <<E; echo x\nbody\nE\n", "[cat 0<<[body\n]];[echo x];"},
         // Groups, subshells and functions.
         {"{ a; b; }", "[{[a];[b];}];"},
