@@ -92,3 +92,17 @@ def test_trap_errors(run):
 ])
 def test_traps_like_dash(run, snippet, tmp_path):
     same_as_dash(run, snippet, tmp_path=tmp_path)
+
+
+def test_signal_ignored_at_start_stays_ignored(link_dir, tmp_path):
+    import signal
+    import subprocess
+    r = subprocess.run([str(link_dir / "sh"), "-c", "trap; kill -QUIT $$; sh -c 'kill -QUIT $$; echo child'; "
+                        "echo alive"], preexec_fn=lambda: signal.signal(signal.SIGQUIT, signal.SIG_IGN),
+                       capture_output=True, cwd=tmp_path, timeout=30)
+    assert (r.stdout, r.returncode) == (b"trap -- '' QUIT\nchild\nalive\n", 0)
+
+
+def test_usr1_during_foreground_wait_runs_after_it(run):
+    r = sh_c(run, "trap 'echo trapped' USR1; (sleep 0.2; kill -USR1 $$) & sleep 0.5; echo after; wait")
+    assert r.out == "trapped\nafter\n"
