@@ -94,7 +94,17 @@ int shell_builtin_eval(char **argv)
     char **words = skip_double_dash(argv);
     if (!*words)
         return 0;
-    char *text = shell_expand_joined(words);
+    // The words are expanded already: joined as they are, their backslashes are the text's own.
+    size_t length = 1;
+    for (char **w = words; *w; w++)
+        length += strlen(*w) + 1;
+    char *text = static_cast<char *>(malloc_or_die(length));
+    char *end = text;
+    for (char **w = words; *w; w++) {
+        if (w != words)
+            *end++ = ' ';
+        end = stpcpy(end, *w);
+    }
     shell_run_string(text);
     free(text);
     return shell_state()->last_status;

@@ -61,6 +61,13 @@ EVAL = [
     "eval 'f() { echo in f; }'; f",
     "eval 'false'; echo $?",
     "x=ok; eval 'echo $x'",
+    # the words are expanded once, before eval: their backslashes and quotes reach the parser
+    "eval 'printf \"%s\\n\" a\\\\\\\\b'",
+    "eval 'printf \"%s\\n\" \"q\\\"x\"'",
+    "x='a\\b'; eval 'printf \"%s\\n\" \"$x\"'",
+    "eval printf '%s\\\\n' 'a*'",
+    "touch a1 a2; eval echo 'a*'",
+    "x='$(echo no)'; eval 'printf \"%s\\n\" \"$x\"'",
 ]
 
 UNSET = [
