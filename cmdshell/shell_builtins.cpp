@@ -506,14 +506,17 @@ static int read_bytes(read_line *line, int fd, int count, bool raw, long timeout
     return 0;
 }
 
-static void assign_read(const char *name, const char *value, int length)
+// false when the variable is read-only (reported).
+static bool assign_read(const char *name, const char *value, int length)
 {
-    shell_set_variable(asprintf_or_die("%s=%.*s", name, length, value), 0, 0);
+    return shell_set_variable(asprintf_or_die("%s=%.*s", name, length, value), 0, 0) == 0;
 }
 
 // Splits the line over the names: the last one takes the rest, trailing IFS whitespace cut.
-static void split_read(read_line *line, char **names)
+// false when an assignment failed.
+static bool split_read(read_line *line, char **names)
 {
+    bool assigned = true;
     const char *ifs = shell_variable_value("IFS");
     if (!ifs)
         ifs = " \t\n";
@@ -529,13 +532,12 @@ static void split_read(read_line *line, char **names)
             int stop = end;
             while (stop > pos && is_space(stop - 1))
                 stop--;
-            assign_read(*names, text + pos, stop - pos);
-            return;
+            return assign_read(*names, text + pos, stop - pos) && assigned;
         }
         int start = pos;
         while (pos < end && !is_ifs(pos))
             pos++;
-        assign_read(*names, text + start, pos - start);
+        assigned = assign_read(*names, text + start, pos - start) && assigned;
         while (pos < end && is_space(pos))
             pos++;
         if (pos < end && is_ifs(pos)) {
@@ -544,6 +546,7 @@ static void split_read(read_line *line, char **names)
                 pos++;
         }
     }
+    return assigned;
 }
 
 // A non-negative decimal number of at most max; otherwise the message is reported.
@@ -602,15 +605,12 @@ int shell_builtin_read(char **argv)
     int result = read_bytes(&line, fd, count, raw, timeout_ms);
     if (tty_changed)
         tcsetattr(fd, TCSANOW, &saved_tty);
-    if (result >= 0) {
-        if (*names)
-            split_read(&line, names);
-        else
-            assign_read("REPLY", line.text, line.length);
-    }
+    bool assigned = true;
+    if (result >= 0)
+        assigned = *names ? split_read(&line, names) : assign_read("REPLY", line.text, line.length);
     free(line.text);
     free(line.literal);
-    return result == 0 ? 0 : 1;
+    return result == 0 && assigned ? 0 : 1;
 }
 
 // ---------------------------------------------------------------------------------------------

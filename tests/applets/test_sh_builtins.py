@@ -257,6 +257,7 @@ MESSAGES = [
     ('set -o; set -o pipefail; set -o; set +o pipefail; set -o',
      "set +o pipefail\nset -o pipefail\nset +o pipefail\n", "", 0),
     ('read 1x; echo $?', "1\n", "sh: read: '1x': not a valid identifier\n", 0),
+    ('echo v | { read QISH_VERSION; echo $?; }', "1\n", "sh: QISH_VERSION=v: readonly variable\n", 0),
     ('read -n x v; echo $?', "1\n", "sh: invalid count\n", 0),
     ('read -t 2097152 v; echo $?', "1\n", "sh: invalid timeout\n", 0),
     ('read -u -3 v; echo $?', "1\n", "sh: invalid file descriptor\n", 0),
