@@ -1114,7 +1114,7 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
                 break;
         }
         if (c == end_char && !(c == ';' && p->heredoc_count > lv.heredoc_base) &&
-            !(c == ')' && ctx->state == shell_rw_pattern && strcmp(w->data, "esac") != 0) &&
+            !(c == ')' && ctx->state == shell_rw_pattern && (w->quoted || strcmp(w->data, "esac") != 0)) &&
             (c != '}' || brace)) {
             if (c != ';' || !ctx->outer) {
                 complete_word(&lv);

@@ -218,6 +218,7 @@ TEST_F(ShellParse, Trees)
         {"case x in\nif) a;;\nesac", "[{[case:x];[pattern:if];[body:a];[esac:];}];"},
         {"(case x in a) b;; esac)", "[([{[case:x];[pattern:a];[body:b];[esac:];}];)];"},
         {"case x in esac", "[{[case:x];[esac:];}];"},
+        {"(case x in \"esac\") a;; esac)", "[([{[case:x];[pattern:esac];[body:a];[esac:];}];)];"},
         {"if a; then if b; then c; fi; fi", "[{[if:a];[then:{[if:b];[then:c];[fi:];}];[fi:];}];"},
         {"if { a; } then b; fi", "[{[if:{[a];}];[then:b];[fi:];}];"},
         {"[[ a = b ]]", "[T:[[ a = b ]]];"},
