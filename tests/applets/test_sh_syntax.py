@@ -370,3 +370,12 @@ def test_terminal_reads_lines_with_prompts(link_dir, tmp_path):
         status = done[1]
         os.close(fd)
     assert os.waitstatus_to_exitcode(status) == 3
+
+
+def test_noexec_parses_without_running(run, tmp_path):
+    (tmp_path / "good").write_text("echo never\nif true; then echo no; fi\n")
+    (tmp_path / "bad").write_text("echo never\nfi\n")
+    r = run("sh", "-n", "good")
+    assert (r.out, r.err, r.status) == ("", "", 0)
+    r = run("sh", "-n", "bad")
+    assert (r.out, r.err, r.status) == ("", "sh: syntax error at 'fi'\n", 1)
