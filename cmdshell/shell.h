@@ -236,6 +236,8 @@ int shell_remove_function(const char *name);
 void shell_free_positional();
 // After a fatal error's long jump back to the top: no function call is running any more.
 void shell_forget_calls();
+// Fatal "too many nested calls" when calls, eval or "." have used up the stack's limit.
+void shell_check_nesting();
 // Frees replaced and unset variable texts (a test watches it: the text is out of environ by then).
 extern void (*shell_free_variable_text)(char *text);
 

@@ -57,6 +57,7 @@ int shell_builtin_source(char **argv)
     char **words = skip_double_dash(argv);
     if (!*words)
         return 2;
+    shell_check_nesting();
     const char *name = *words;
     char *found = strchr(name, '/') ? nullptr : shell_find_in_path(name);
     int fd = open_or_report(found ? found : name, O_RDONLY);
@@ -94,6 +95,7 @@ int shell_builtin_eval(char **argv)
     char **words = skip_double_dash(argv);
     if (!*words)
         return 0;
+    shell_check_nesting();
     // The words are expanded already: joined as they are, their backslashes are the text's own.
     size_t length = 1;
     for (char **w = words; *w; w++)

@@ -4,9 +4,12 @@
 #include "support/diagnostics.h"
 #include "support/wrappers.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 extern char **environ;
 
@@ -557,9 +560,30 @@ int shell_remove_function(const char *name)
     return 0;
 }
 
+// Runaway recursion (f() { f; }, an eval or "." of itself) must end in a message, not a crash:
+// each nesting checks how much of the stack limit the shell has used.
+void shell_check_nesting()
+{
+    static uintptr_t stack_base, stack_room;
+    uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (!stack_base) {
+        struct rlimit limit;
+        uintptr_t size = 8u << 20;
+        if (getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            size = static_cast<uintptr_t>(limit.rlim_cur);
+        if (size > (64u << 20))
+            size = 64u << 20;
+        stack_base = here;
+        stack_room = size > (1u << 20) ? size - (512u << 10) : size / 2;
+    }
+    if (here < stack_base && stack_base - here > stack_room)
+        fatal_error("too many nested calls");
+}
+
 int shell_call_function(shell_function *function, char **argv)
 {
     shell_globals *g = shell_state();
+    shell_check_nesting();
     shell_positional_save params;
     shell_save_positional(&params, argv[0] ? argv + 1 : nullptr);
     int8_t saved_return = g->return_state;

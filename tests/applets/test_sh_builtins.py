@@ -487,3 +487,21 @@ def test_read_on_a_terminal_prompt_silent_and_count(link_dir, tmp_path):
         os.close(master)
     assert seen.count(b"secret") == 1  # not echoed while typed
     assert b"ab<ab>" in seen.replace(b"\r\n", b"")  # echo is back, no newline needed
+
+
+@pytest.mark.parametrize("snippet", [
+    'f() { f; }; f; echo no',
+    'x=\'eval "$x"\'; eval "$x"; echo no',
+    'echo ". ./self" > self; . ./self; echo no',
+    'f() { eval g; }; g() { . ./s; }; echo f > s; f; echo no',
+])
+def test_runaway_recursion_ends_with_a_message(run, tmp_path, snippet):
+    r = sh_c(run, snippet, cwd=tmp_path)
+    assert (r.out, r.status) == ("", 1)
+    assert r.err.splitlines()[-1] == "sh: too many nested calls"
+
+
+def test_deep_recursion_still_runs(run):
+    r = sh_c(run, 'f() { local d=$1; [ $1 -gt 0 ] && f $(($1-1)); [ $d = 2000 ] && echo outermost-returned; }; '
+                  'f 2000; echo ok')
+    assert r.out == "outermost-returned\nok\n"
