@@ -1372,6 +1372,11 @@ void shell_run_input_source(shell_input_source *source, int end_char)
         if (!g->opt_noexec)
             shell_execute_list(list);
         shell_free_pipe_list(list);
+        if (g->interrupted && interactive_source(source)) {
+            // Ctrl-C ends the rest of the line it interrupted, and only that.
+            source->pending = nullptr;
+            g->interrupted = 0;
+        }
         if (g->return_state == 1)
             break;
     }
