@@ -107,6 +107,8 @@ ULIMIT = [
     'ulimit -S -n 32; ulimit -n; ulimit -H -n 48; ulimit -H -n',
     'ulimit -f unlimited 2>/dev/null; ulimit -f',
     'ulimit -t 100; ulimit -t',
+    'ulimit 2048; ulimit -f; ulimit -H -f',
+    'ulimit -St 50; ulimit -t',
 ]
 
 LOCAL = [
@@ -208,6 +210,9 @@ DELIBERATE = [
     ('f() { return 300; }; f; echo $?', "44\n", 0, "300\n"),
     # export of a name that is not set creates it, empty
     ('export B; env | grep "^B="', "B=\n", 0, ""),
+    # ulimit takes a value attached to its letter, and several letters in one call
+    ('ulimit -c0; ulimit -c', "0\n", 0, "0\n"),
+    ('ulimit -n 100 -c 3; ulimit -n; ulimit -c', "100\n3\n", 0, None),
     # set lists variables unquoted
     ('x="a b"; set | grep "^x="', "x=a b\n", 0, "x='a b'\n"),
 ]
