@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+
+extern char **environ;
 
 int applet_test(int argc, char **argv);
 int applet_echo(int argc, char **argv);
@@ -470,10 +473,58 @@ int run_in_process(shell_command *cmd, char **words, const shell_builtin *builti
     shell_child_exec(cmd->argv, cmd->assignment_count, expanded);
 }
 
+// A lone foreground program without assignments or redirections: started with posix_spawn
+// (no copy of the shell's memory). Returns the pipe's result, or -2 to take the forking path.
+int spawn_program(shell_pipe *pipe, char **words)
+{
+    shell_globals *g = shell_state();
+    if (g->opt_xtrace)
+        shell_trace_words(words);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    static const int job_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+    for (int sig : job_signals)
+        if (!(g->traps && g->traps[sig] && !*g->traps[sig]))
+            sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    flush_all_streams();
+    pid_t pid;
+    int err = posix_spawnp(&pid, words[0], nullptr, &attr, words, environ);
+    posix_spawnattr_destroy(&attr);
+    if (err == ENOEXEC)
+        return -2;   // a file for /bin/sh: execvp in a forked child knows that case
+    exit_delay = -1;
+    shell_command *cmd = &pipe->commands[0];
+    if (err) {
+        errno = err;
+        report_error_with_errno("can't execute '%s'", words[0]);
+        free(words);
+        cmd->exit_code = 127;
+        pipe->running = 0;
+        return invert(pipe, 127);
+    }
+    free(words);
+    cmd->pid = pid;
+    pipe->running = 1;
+    pipe->process_group = pid;
+    shell_children_unreaped++;
+    return -1;
+}
+
 // Forks one child per command; returns -1 when one runs, else 1.
 int run_forked(shell_pipe *pipe, char **first_words)
 {
     shell_globals *g = shell_state();
+    shell_command *first = &pipe->commands[0];
+    if (first_words && pipe->command_count == 1 && !first->assignment_count && !first->redirects &&
+        pipe->follow_up != shell_follow_background && !g->interactive_fd) {
+        int result = spawn_program(pipe, first_words);
+        if (result != -2)
+            return result;
+    }
     pipe->running = 0;
     int input = 0;
     flush_all_streams();

@@ -427,3 +427,21 @@ def test_killed_last_command_names_signal_on_stderr(run):
 def test_jobs_fg_bg_non_interactive(run):
     r = sh_c(run, "sleep 1 & jobs; fg; echo fg=$?; bg; echo bg=$?; kill $!")
     assert r.out == "[1] Running                sleep 1\nfg=1\nbg=1\n"
+
+
+@pytest.mark.parametrize("prefix", ["", "x=1 ", "</dev/null "])
+def test_file_without_interpreter_line_runs_with_bin_sh(run, tmp_path, prefix):
+    script = tmp_path / "plain"
+    script.write_text("echo plain script $0 $1\nexit 3\n")
+    script.chmod(0o755)
+    r = sh_c(run, prefix + "./plain arg; echo $?", cwd=tmp_path)
+    assert r.out == "plain script ./plain arg\n3\n"
+
+
+def test_program_errors(run, tmp_path):
+    (tmp_path / "noexec").write_text("echo no\n")
+    r = sh_c(run, "./noexec; echo $?; /; echo $?; ! ./missing; echo $?", cwd=tmp_path)
+    assert r.out == "127\n127\n0\n"
+    assert r.err == ("sh: can't execute './noexec': Permission denied\n"
+                     "sh: can't execute '/': Permission denied\n"
+                     "sh: can't execute './missing': No such file or directory\n")
