@@ -946,9 +946,7 @@ int shell_execute_list(shell_pipe *list)
         }
         p = next;
     }
-    // An interrupt stops the lists it arrived in, not the next command line.
-    if (--g->run_nesting == 0)
-        g->interrupted = 0;
+    g->run_nesting--;
     if (loop_top)
         g->loop_depth--;
     free(values);
