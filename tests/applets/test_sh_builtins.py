@@ -272,6 +272,10 @@ MESSAGES = [
     ('unset QISH_VERSION; echo $?', "1\n", "sh: QISH_VERSION: readonly variable\n", 0),
     ('export QISH_VERSION=2; echo $?', "1\n", "sh: QISH_VERSION=2: readonly variable\n", 0),
     ('ulimit -f 12x; echo $?', "1\n", "sh: invalid number '12x'\n", 0),
+    # an unknown letter ends ulimit's scan with status 0; the option scanner reports it
+    ('ulimit -n 99; ulimit -z -n 5; echo $?; ulimit -n', "0\n99\n", "ulimit: invalid option -- 'z'\n", 0),
+    ('export -z; echo $?; unset -z; echo $?; read -z; echo $?', "1\n1\n1\n",
+     "export: invalid option -- 'z'\nunset: invalid option -- 'z'\nread: invalid option -- 'z'\n", 0),
     ('ulimit -H -c 0; ulimit -S -c 1; echo $?; ulimit -S -c', "1\n0\n", "sh: error setting limit: Invalid argument\n", 0),
 ]
 
