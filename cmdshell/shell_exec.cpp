@@ -777,6 +777,7 @@ int shell_execute_pipe(shell_pipe *pipe)
 int shell_execute_list(shell_pipe *list)
 {
     shell_globals *g = shell_state();
+    shell_check_nesting();
     for (shell_pipe *p = list; p; p = p->next)
         if (p->reserved_word == shell_rw_for || p->reserved_word == shell_rw_in) {
             shell_pipe *n = p->next;
