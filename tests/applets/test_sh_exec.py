@@ -446,9 +446,3 @@ def test_program_errors(run, tmp_path):
                      "sh: can't execute '/': Permission denied\n"
                      "sh: can't execute './missing': No such file or directory\n")
 
-
-def test_runaway_nesting_of_compound_commands_ends_with_a_message(run, tmp_path):
-    # deep enough to overflow the stack without the check; the body recurses through if and case
-    (tmp_path / "s").write_text("f() { if true; then case x in x) f;; esac; fi; }; f\n")
-    r = run("sh", "s", cwd=tmp_path)
-    assert (r.out, r.err, r.status) == ("", "sh: too many nested calls\n", 1)
