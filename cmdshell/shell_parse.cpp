@@ -301,6 +301,9 @@ int recording_peek(shell_input_source *source)
 // patterns, here-documents and quotes inside it cannot end it early; the text is what was read.
 int copy_substitution(parser *p, shell_word_buffer *word)
 {
+    // Inside a substitution being measured, the outer recording already stores every character:
+    // a nested one is only parsed (its words are thrown away with the tree anyway).
+    bool nested = p->substitution;
     recording_source rec;
     memset(&rec, 0, sizeof rec);
     rec.base.take = recording_take;
@@ -308,7 +311,7 @@ int copy_substitution(parser *p, shell_word_buffer *word)
     rec.inner = p->source;
     rec.text = word;
     parser sub = {};
-    sub.source = &rec.base;
+    sub.source = nested ? p->source : &rec.base;
     sub.substitution = true;
     int nothing = 0;
     shell_pipe *list = parse_level(&sub, ')', &nothing);
@@ -318,7 +321,8 @@ int copy_substitution(parser *p, shell_word_buffer *word)
         p->failed = true;
         return -1;
     }
-    word->data[--word->length] = 0;   // the closing ')'
+    if (!nested)
+        word->data[--word->length] = 0;   // the closing ')'
     return 0;
 }
 
@@ -1016,6 +1020,8 @@ bool newline_continues(level *lv)
 // Returns the list, or null with *nothing set when it held no command, or null after an error.
 shell_pipe *parse_level(parser *p, int end_char, int *nothing)
 {
+    // Each nested body is one C frame: a runaway nesting ends in a message, not a crash.
+    shell_check_nesting();
     shell_input_source *s = p->source;
     level lv;
     lv.p = p;

@@ -379,3 +379,11 @@ def test_noexec_parses_without_running(run, tmp_path):
     assert (r.out, r.err, r.status) == ("", "", 0)
     r = run("sh", "-n", "bad")
     assert (r.out, r.err, r.status) == ("", "sh: syntax error at 'fi'\n", 1)
+
+
+@pytest.mark.parametrize("opening,closing", [("(", ")"), ("{ ", "; }"), ("echo $(", ")")])
+def test_runaway_nesting_ends_with_a_message(run, tmp_path, opening, closing):
+    depth = 300000
+    (tmp_path / "s").write_text(opening * depth + "echo a" + closing * depth + "\n")
+    r = run("sh", "s")
+    assert (r.out, r.err, r.status) == ("", "sh: too many nested calls\n", 1)
