@@ -447,7 +447,7 @@ int run_in_process(shell_command *cmd, char **words, const shell_builtin *builti
     return status & 0xff;
 }
 
-[[noreturn]] void child_run_command(shell_pipe *pipe, shell_command *cmd, char **expanded)
+[[noreturn]] void child_run_command(shell_command *cmd, char **expanded)
 {
     shell_globals *g = shell_state();
     if (apply_redirections(cmd->redirects, nullptr)) {
@@ -460,7 +460,6 @@ int run_in_process(shell_command *cmd, char **words, const shell_builtin *builti
         int status = shell_execute_list(cmd->group);
         shell_leave(status);
     }
-    (void)pipe;
     if (cmd->kind == shell_cmd_function) {
         shell_define_function(cmd);
         _exit(0);
@@ -558,7 +557,7 @@ int run_forked(shell_pipe *pipe, char **first_words)
                     close(fds[1]);
                 }
             }
-            child_run_command(pipe, cmd, i == 0 ? first_words : nullptr);
+            child_run_command(cmd, i == 0 ? first_words : nullptr);
         }
         exit_delay = -1;
         if (i == 0 && first_words) {
@@ -583,7 +582,6 @@ int run_forked(shell_pipe *pipe, char **first_words)
         }
     }
     free(first_words);
-    (void)g;
     return pipe->running ? -1 : 1;
 }
 

@@ -551,7 +551,6 @@ int shell_builtin_bg(char **argv)
 
 int shell_builtin_wait(char **argv)
 {
-    shell_globals *g = shell_state();
     char **words = skip_double_dash(argv);
     if (*words) {
         int status = 0;
@@ -610,7 +609,6 @@ int shell_builtin_wait(char **argv)
         int sig = shell_run_pending_traps();
         if (sig)
             return 128 + sig;
-        (void)g;
     }
 }
 
