@@ -726,7 +726,7 @@ namespace {
     const char *command = nullptr;
     bool from_stdin = false;   // -s: the operands are parameters, the commands come from stdin
     optind = 0;
-    opterr = 1;
+    opterr = 0;   // an unknown option shows the usage only
     int c;
     while (!command && (c = getopt(argc, argv, "+c:xinsl")) != -1) {
         switch (c) {
