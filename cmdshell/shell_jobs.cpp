@@ -739,6 +739,7 @@ namespace {
         default: show_applet_usage_and_exit();
         }
     }
+    opterr = 1;   // the builtins' own option errors are getopt's messages
     g->shell_pid = getpid();
     g->parent_pid = getppid();
     if (command) {
