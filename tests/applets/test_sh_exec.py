@@ -446,3 +446,9 @@ def test_program_errors(run, tmp_path):
                      "sh: can't execute '/': Permission denied\n"
                      "sh: can't execute './missing': No such file or directory\n")
 
+
+
+def test_saved_copies_are_not_inherited(run, tmp_path):
+    # the group runs in-process: its saved copies of 1 and 2 must not reach ls
+    r = sh_c(run, "{ ls /proc/self/fd; } >out 2>err 5>f; tr '\\n' ' ' <out", cwd=tmp_path)
+    assert r.out == "0 1 2 3 5 "
