@@ -609,6 +609,8 @@ char *delimiter_text(const char *text)
             if (!in_expansion && t[1] == 0x03) {
                 t++;
             } else if (!in_expansion) {
+                if (!t[1])
+                    break;
                 in_expansion = true;
                 *o++ = '$';
                 *o++ = static_cast<char>(*++t & 0x7f);
