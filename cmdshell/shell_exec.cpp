@@ -442,7 +442,8 @@ int run_in_process(shell_command *cmd, char **words, const shell_builtin *builti
         ifs_stale = true;
         refresh_ifs();
     }
-    flush_all_streams();
+    if (save.count)
+        flush_all_streams();
     restore_descriptors(&save);
     return status & 0xff;
 }
@@ -732,7 +733,8 @@ int shell_execute_pipe(shell_pipe *pipe)
         if (cmd->group) {
             fd_save_area save = {};
             int status = apply_redirections(cmd->redirects, &save) ? 1 : shell_execute_list(cmd->group);
-            flush_all_streams();
+            if (save.count)
+                flush_all_streams();
             restore_descriptors(&save);
             return invert(pipe, status);
         }
