@@ -977,6 +977,19 @@ void parse_redirection(level *lv, int c)
         ctx->pending_redirect = r;
 }
 
+// A '|', '&&', '||' or '!' with no command after it yet.
+bool list_dangles(level *lv)
+{
+    parse_context *ctx = &lv->ctx;
+    shell_command *cmd = current_command(ctx);
+    if (lv->word.length || lv->word.quoted || !command_empty(cmd))
+        return false;
+    if (ctx->pipe->command_count || ctx->inverted)
+        return true;
+    return ctx->previous && ctx->previous->reserved_word == ctx->state &&
+           (ctx->previous->follow_up == shell_follow_and || ctx->previous->follow_up == shell_follow_or);
+}
+
 // The end of a ')' or '}' body, or of the whole input: nothing may be left open.
 bool level_may_end(level *lv, int c)
 {
@@ -987,18 +1000,11 @@ bool level_may_end(level *lv, int c)
         syntax_error(p, ": unterminated %s", "here document");
         return false;
     }
-    shell_command *cmd = current_command(ctx);
     if (ctx->pending_redirect && ctx->pending_redirect->kind == 4 && !lv->word.length && !lv->word.quoted) {
         syntax_error(p, ": unexpected %s", char_name(c, buf));
         return false;
     }
-    bool dangling = !lv->word.length && !lv->word.quoted && command_empty(cmd) &&
-                    (ctx->pipe->command_count ||
-                     (ctx->pipe->reserved_word == 0 && ctx->previous &&
-                      (ctx->previous->follow_up == shell_follow_and || ctx->previous->follow_up == shell_follow_or) &&
-                      ctx->previous->reserved_word == ctx->state));
-    bool lone_bang = ctx->inverted && command_empty(cmd) && !ctx->pipe->command_count;
-    if (ctx->outer || dangling || lone_bang) {
+    if (ctx->outer || list_dangles(lv)) {
         syntax_error(p, ": unexpected %s", char_name(c, buf));
         return false;
     }
@@ -1120,6 +1126,10 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
             complete_word(&lv);
             if (p->failed)
                 break;
+            if (list_dangles(&lv)) {
+                syntax_error(p, ": unexpected %s", ";");
+                break;
+            }
         }
         if (c == end_char && !(c == ';' && p->heredoc_count > lv.heredoc_base) &&
             !(c == ')' && ctx->state == shell_rw_pattern && (w->quoted || strcmp(w->data, "esac") != 0)) &&
@@ -1240,6 +1250,10 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
                 }
                 close_pipe(&lv, c == '&' ? shell_follow_and : shell_follow_or);
             } else if (c == '&') {
+                if (list_dangles(&lv)) {
+                    syntax_error(p, ": unexpected %s", "&");
+                    goto failed;
+                }
                 close_pipe(&lv, shell_follow_background);
             } else if (ctx->state != shell_rw_pattern) {
                 if (command_empty(current_command(ctx))) {

@@ -199,6 +199,8 @@ MESSAGES = [
     ("case x in x) echo a;;", "syntax error: unexpected EOF"),
     ("{ echo a", "syntax error: unexpected EOF"),
     ("echo a &&", "syntax error: unexpected EOF"),
+    ("echo b && ; echo c", "syntax error: unexpected ;"),
+    ("echo a | & echo b", "syntax error: unexpected &"),
 ]
 
 
@@ -330,16 +332,6 @@ def test_terminal_reads_lines_with_prompts(link_dir, tmp_path):
         before, seen = seen.split(text, 1)
         return before + text
 
-    def reading_stdin():
-        # Blocked in read(0, ...): syscall 0 on x86-64, 3 for the 32-bit build.
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            with open(f"/proc/{pid}/syscall") as f:
-                if f.read().split()[:2] in (["0", "0x0"], ["3", "0x0"]):
-                    return
-            time.sleep(0.01)
-        raise AssertionError("the shell does not wait for a line")
-
     try:
         assert until(b"P1> ") == b"P1> "
         os.write(fd, b"echo one; if true\n")
@@ -350,9 +342,10 @@ def test_terminal_reads_lines_with_prompts(link_dir, tmp_path):
         assert until(b"P1> ") == b"fi; echo skipped\nsh: syntax error at 'fi'\nP1> "
         # Ctrl-C abandons the line being typed and shows PS1 again.
         os.write(fd, b"echo 'never")
-        reading_stdin()
+        # ^C flushes the terminal's output queue: the echo of the typed text must be read first.
+        until(b"echo 'never")
         os.write(fd, b"\x03")
-        assert until(b"P1> ").startswith(b"echo 'never")
+        until(b"P1> ")
         os.write(fd, b"echo after\n")
         assert until(b"P1> ") == b"echo after\nafter\nP1> "
         os.write(fd, b"echo 'a\n")

@@ -275,6 +275,11 @@ TEST_F(ShellParse, SyntaxErrors)
         {"{ }", "sh: syntax error: unexpected }\n"},
         {"&& a", "sh: syntax error: unexpected &&\n"},
         {"| a", "sh: syntax error: unexpected |\n"},
+        {"echo b && ; echo c", "sh: syntax error: unexpected ;\n"},
+        {"! true ||\n ; echo x", "sh: syntax error: unexpected ;\n"},
+        {">f | ; false", "sh: syntax error: unexpected ;\n"},
+        {"a | & b", "sh: syntax error: unexpected &\n"},
+        {"! ; a", "sh: syntax error: unexpected ;\n"},
     };
     for (const tree_case &c : cases) {
         std::string err;
