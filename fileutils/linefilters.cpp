@@ -590,7 +590,14 @@ int applet_yes(int, char **argv)
 int applet_seq(int, char **argv)
 {
     const char *separator = "\n";
+    // A negative number is an operand, not a cluster of option letters.
+    char **cut = argv + 1;
+    while (*cut && !((*cut)[0] == '-' && ((*cut)[1] == '.' || ((*cut)[1] >= '0' && (*cut)[1] <= '9'))))
+        cut++;
+    char *held = *cut;
+    *cut = nullptr;
     unsigned flags = parse_options(argv, "+ws:", &separator);
+    *cut = held;
     argv += optind;
     int n = 0;
     while (argv[n])
