@@ -21,15 +21,6 @@
 
 namespace {
 
-[[noreturn]] void finish_stdout(int status)
-{
-    if (ferror(stdout) && !fflush(stdout)) {
-        errno = EIO;
-        fatal_error_with_errno("standard output");
-    }
-    exit_after_stdout_flush(status);
-}
-
 struct cut_range {
     int start;
     int end;  // inclusive; INT_MAX when open
@@ -184,7 +175,7 @@ int applet_cut(int, char **argv)
         if (stream != stdin)
             fclose(stream);
     }
-    finish_stdout(status);
+    exit_after_stdout_flush(status);
 }
 
 namespace {
@@ -272,7 +263,7 @@ int applet_fold(int, char **argv)
         }
         clearerr(stdin);
     }
-    finish_stdout(status);
+    exit_after_stdout_flush(status);
 }
 
 // expand and unexpand share the entry; the applet's first letter tells them apart.
@@ -395,5 +386,5 @@ int applet_expand(int, char **argv)
     }
     if (fclose(stdin) && errno != EBADF)
         fatal_error_with_errno("standard input");
-    finish_stdout(status);
+    exit_after_stdout_flush(status);
 }

@@ -26,15 +26,6 @@
 
 namespace {
 
-[[noreturn]] void finish_stdout(int status)
-{
-    if (ferror(stdout) && !fflush(stdout)) {
-        errno = EIO;
-        fatal_error_with_errno("standard output");
-    }
-    exit_after_stdout_flush(status);
-}
-
 // The index of the argument that holds p (an option's text points into argv).
 int argument_index(char **argv, const char *p)
 {
@@ -400,7 +391,7 @@ int applet_head(int, char **argv)
         fflush(stdout);
         stdout_error_fatal();
     }
-    finish_stdout(status);
+    exit_after_stdout_flush(status);
 }
 
 namespace {
@@ -708,7 +699,7 @@ int applet_tee(int, char **argv)
         }
     }
     clearerr(stdout);
-    finish_stdout(status);
+    exit_after_stdout_flush(status);
 }
 
 int applet_split(int, char **argv)

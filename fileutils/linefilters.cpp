@@ -29,17 +29,6 @@ void close_unless_stdin(int fd)
         close(fd);
 }
 
-// Every filter that writes through stdout ends here, so that an error flag left by an
-// earlier failed flush is not lost.
-[[noreturn]] void finish_stdout(int status)
-{
-    if (ferror(stdout) && !fflush(stdout)) {
-        errno = EIO;
-        fatal_error_with_errno("standard output");
-    }
-    exit_after_stdout_flush(status);
-}
-
 } // namespace
 
 int cat_files_to_stdout(char **names)
@@ -130,7 +119,7 @@ int applet_catv(int, char **argv)
         }
         close_unless_stdin(fd);
     }
-    finish_stdout(status);
+    exit_after_stdout_flush(status);
 }
 
 // tr: sets expand to byte vectors from their text form.
@@ -438,7 +427,7 @@ int applet_wc(int, char **argv)
     }
     if (operands > 1)
         wc_print(&total, selected, false, "total");
-    finish_stdout(status);
+    exit_after_stdout_flush(status);
 }
 
 int applet_rev(int, char **argv)
@@ -480,7 +469,7 @@ int applet_rev(int, char **argv)
         line_reader_free(&reader);
         close_unless_stdin(fd);
     }
-    finish_stdout(status);
+    exit_after_stdout_flush(status);
 }
 
 // dos2unix/unix2dos: one copy loop; a file is converted into a new copy and renamed.
@@ -515,7 +504,7 @@ int applet_dos2unix(int, char **argv)
                 fatal_error_with_errno("standard input");
             fatal_error_with_errno("standard output");
         }
-        finish_stdout(0);
+        exit_after_stdout_flush(0);
     }
     for (; *argv; argv++) {
         char *resolved = follow_symlinks_alloc(*argv);
@@ -677,5 +666,5 @@ int applet_basename(int, char **argv)
 int applet_dirname(int, char **argv)
 {
     puts(dirname(single_operand(argv)));
-    finish_stdout(0);
+    exit_after_stdout_flush(0);
 }

@@ -27,15 +27,6 @@
 
 namespace {
 
-[[noreturn]] void finish_stdout(int status)
-{
-    if (ferror(stdout) && !fflush(stdout)) {
-        errno = EIO;
-        fatal_error_with_errno("standard output");
-    }
-    exit_after_stdout_flush(status);
-}
-
 enum : uint32_t {
     sort_numeric = 0x1,
     sort_general = 0x2,
@@ -373,7 +364,7 @@ int applet_sort(int, char **argv)
         fwrite_unlocked(l.text, 1, l.length, stdout);
         putchar_unlocked(delimiter);
     }
-    finish_stdout(0);
+    exit_after_stdout_flush(0);
 }
 
 namespace {
@@ -457,7 +448,7 @@ int applet_uniq(int, char **argv)
         errno = reader.read_errno;
         fatal_errno_for(input_name);
     }
-    finish_stdout(0);
+    exit_after_stdout_flush(0);
 }
 
 int applet_comm(int, char **argv)
@@ -512,7 +503,7 @@ int applet_comm(int, char **argv)
             print(i, lines[i]);
             next(i);
         }
-    finish_stdout(0);
+    exit_after_stdout_flush(0);
 }
 
 int applet_tac(int, char **argv)
