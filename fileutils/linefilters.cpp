@@ -623,7 +623,9 @@ int applet_seq(int, char **argv)
     const char *sep = "";
     bool any = false;
     for (uint64_t i = 0;; i++) {
-        double v = first + double(i) * increment;
+        // Rounded to double: x87 excess precision would otherwise move the last value past LAST.
+        volatile double rounded = first + double(i) * increment;
+        double v = rounded;
         if (increment >= 0 ? v > last : v < last)
             break;
         if (printf("%s%0*.*f", sep, width, decimals, v) < 0)
