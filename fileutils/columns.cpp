@@ -256,7 +256,8 @@ int applet_fold(int, char **argv)
                     column = fold_advance(column, static_cast<unsigned char>(c), flags & count_bytes);
             }
         }
-        fwrite_unlocked(line.data(), 1, line.size(), stdout);
+        if (!line.empty())
+            fwrite_unlocked(line.data(), 1, line.size(), stdout);
         if (close_stream_unless_stdin(stream)) {
             report_errno_for(*argv);
             status = 1;

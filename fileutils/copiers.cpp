@@ -304,6 +304,8 @@ int applet_dd(int, char **argv)
     if (close(1))
         fatal_errno_for(output_name);
     dd_report();
+    free(in_buffer);
+    free(out_buffer);
     return status;
 }
 

@@ -259,7 +259,8 @@ int applet_sort(int, char **argv)
 {
     failure_exit_code = 2;
     char *size_text, *temp_text, *output = nullptr, *separator = nullptr;
-    list_node *key_texts = nullptr;
+    // Static: the lines point into these buffers until the process ends.
+    static list_node *key_texts, *buffers;
     option_rules = "o--o:t--t:k::";
     uint32_t flags = parse_options(argv, "ngMucszbrdfimS:T:o:k:t:", &size_text, &temp_text, &output,
                                    &key_texts, &separator);
@@ -292,6 +293,7 @@ int applet_sort(int, char **argv)
         char *data = read_fd_alloc(fileno(stream), &size);
         if (!data)
             fatal_errno_for(*argv);
+        list_push_front(&buffers, data);
         if (stream != stdin)
             fclose(stream);
         char *p = data, *end = data + size;

@@ -100,14 +100,18 @@ def test_dd_reports_on_sigusr1_and_goes_on(korvane_path):
     p.stdin.write(b"abc")
     p.stdin.flush()
     assert p.stdout.read(3) == b"abc"
-    p.send_signal(signal.SIGUSR1)
     os.set_blocking(p.stderr.fileno(), False)
     deadline = time.monotonic() + 10
-    report = b""
-    while b"B/s\n" not in report and time.monotonic() < deadline:
-        report += p.stderr.read() or b""
-        time.sleep(0.01)
-    assert dd_counts(report.decode()) == (3, 0, 3, 0, 3)
+    # The counters move just after each write: ask again until the report shows all three.
+    counts = None
+    while counts != (3, 0, 3, 0, 3) and time.monotonic() < deadline:
+        p.send_signal(signal.SIGUSR1)
+        report = b""
+        while b"B/s\n" not in report and time.monotonic() < deadline:
+            report += p.stderr.read() or b""
+            time.sleep(0.01)
+        counts = dd_counts(report.decode())
+    assert counts == (3, 0, 3, 0, 3)
     p.stdin.write(b"de")
     p.stdin.close()
     assert p.stdout.read() == b"de"
