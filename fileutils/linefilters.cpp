@@ -13,7 +13,11 @@
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -251,6 +255,12 @@ int applet_tr(int, char **argv)
         if (r == 0)
             break;
         size_t n = 0;
+        if (!(flags & (delete_set1 | squeeze))) {
+            for (ssize_t i = 0; i < r; i++)
+                out[i] = char(map[static_cast<unsigned char>(in[i])]);
+            write_all_or_die(1, out, size_t(r));
+            continue;
+        }
         for (ssize_t i = 0; i < r; i++) {
             unsigned char c = static_cast<unsigned char>(in[i]);
             if ((flags & delete_set1) && in_set1[c])
@@ -298,6 +308,29 @@ struct wc_counts {
     uint64_t value[5];  // lines, words, characters, bytes, longest line
 };
 
+uint64_t count_newlines(const char *buf, size_t n)
+{
+    uint64_t count = 0;
+    size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen bytes per step; the byte counters are folded before any of them can wrap.
+    const __m128i newline = _mm_set1_epi8('\n');
+    while (n - i >= 16) {
+        __m128i sums = _mm_setzero_si128();
+        size_t steps = std::min<size_t>((n - i) / 16, 255);
+        for (size_t k = 0; k < steps; k++, i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + i));
+            sums = _mm_sub_epi8(sums, _mm_cmpeq_epi8(v, newline));
+        }
+        __m128i wide = _mm_sad_epu8(sums, _mm_setzero_si128());
+        count += uint64_t(_mm_cvtsi128_si64(wide)) + uint64_t(_mm_extract_epi16(wide, 4));
+    }
+#endif
+    for (; i < n; i++)
+        count += buf[i] == '\n';
+    return count;
+}
+
 // Counts fd into counts; false after a read error (errno kept).
 bool wc_count_fd(int fd, wc_counts *counts, bool lines_only)
 {
@@ -316,11 +349,7 @@ bool wc_count_fd(int fd, wc_counts *counts, bool lines_only)
             break;
         bytes += uint64_t(r);
         if (lines_only) {
-            const char *p = buf, *end = buf + r;
-            while ((p = static_cast<const char *>(memchr(p, '\n', size_t(end - p))))) {
-                lines++;
-                p++;
-            }
+            lines += count_newlines(buf, size_t(r));
             continue;
         }
         for (ssize_t i = 0; i < r; i++) {
