@@ -12,6 +12,7 @@ Where these applets differ on purpose, the tests check our own values instead:
 """
 import os
 import re
+import shutil
 import signal
 import subprocess
 import time
@@ -299,15 +300,19 @@ def test_tee_writes_every_output(run, tmp_path):
     assert (tmp_path / "c").read_bytes() == b"y\n"
 
 
-def test_tee_one_write_per_block(korvane_path, tmp_path):
-    # strace-free: with a pipe of small reads, each read comes out as one whole write.
-    r, w = os.pipe()
-    p = subprocess.Popen([str(korvane_path), "tee"], stdin=r, stdout=subprocess.PIPE)
-    os.close(r)
-    os.write(w, b"x" * 4097 + b"y" * 10)
-    os.close(w)
-    assert p.stdout.read() == b"x" * 4097 + b"y" * 10
-    assert p.wait() == 0
+@pytest.mark.skipif(not shutil.which("strace"), reason="strace is not installed")
+@pytest.mark.parametrize("argv,block", [(["tee", "copy"], 4097), (["tr", "a", "b"], 4096)])
+def test_one_write_per_block(korvane_path, tmp_path, argv, block):
+    (tmp_path / "in").write_bytes(b"a" * 10000)
+    with open(tmp_path / "in", "rb") as src:
+        p = subprocess.run(["strace", "-o", "trace", "-e", "trace=write", str(korvane_path), *argv],
+                           stdin=src, stdout=subprocess.DEVNULL, cwd=tmp_path, timeout=30)
+    assert p.returncode == 0
+    sizes = [int(line.rsplit("= ", 1)[1]) for line in open(tmp_path / "trace") if line.startswith("write(1,")]
+    assert sizes == [block, block, 10000 - 2 * block]
+    if argv[0] == "tee":
+        writes = [line for line in open(tmp_path / "trace") if line.startswith("write(3,")]
+        assert len(writes) == 3
 
 
 @pytest.mark.parametrize("name,args", [("tr", ["a-z", "A-Z"]), ("cut", ["-c", "1-3"]), ("tee", [])])
@@ -353,4 +358,10 @@ def test_split_errors(run, tmp_path):
         r = run("split", opt, "0", stdin=b"data\n", cwd=d)
         assert r.status == 1 and os.listdir(d) == []
     assert run("split", "a", "b", "c").status == 1
+    # The suffix keeps its two letters: 676 pieces, then the names run out.
+    d = tmp_path / "many"
+    d.mkdir()
+    r = run("split", "-l", "1", stdin=b"l\n" * 677, cwd=d)
+    assert (r.status, r.err) == (1, "split: suffixes exhausted\n")
+    assert len(os.listdir(d)) == 676 and (d / "xzz").read_bytes() == b"l\n"
     assert run("split", "-a", "250", "-", "p" * 10, stdin=b"x").err == "split: suffix too long\n"

@@ -100,15 +100,13 @@ TR_CASES = [
     ["-d", "a-c"], ["-cd", "[:alnum:]\n"], ["-s", "a-z", "A-Z"], ["[:lower:]", "[:upper:]"],
     ["-d", "[:space:]"], ["-d", "[:punct:]"], ["-d", "[:cntrl:]"], ["-s", "[:blank:]"],
     ["\\t", "_"], ["\\n", "|"], ["[=a=]", "Q"], ["-ds", "a", "b"], ["a-", "xy"],
-    ["-d", "[:xdigit:]"], ["-C", "[:print:]", "?"],
+    ["-d", "[:xdigit:]"], ["-C", "[:alpha:]", "?"],
 ]
 
 
 @pytest.mark.parametrize("args", TR_CASES)
 def test_tr_matches_coreutils(run, args):
     data = CORPUS["words"] + b"aaabbb   ccc\t\tdd\n"
-    if "[:print:]" in args:
-        pytest.skip("print is not one of the classes")
     mine = run("tr", *args, stdin=data)
     expected = peer(["tr", *args], data)
     assert (mine.status, mine.out_bytes) == (expected.returncode, expected.stdout)
@@ -157,10 +155,9 @@ def test_wc_layout_and_byte_rules(run, tmp_path):
     assert r.status == 1 and "missing" in r.err and "total" in r.out
 
 
-@pytest.mark.parametrize("name", sorted(CORPUS))
+# util-linux rev reads wide characters: the control-byte input is ours alone.
+@pytest.mark.parametrize("name", sorted(set(CORPUS) - {"controls"}))
 def test_rev_matches_util_linux(run, tmp_path, name):
-    if name == "controls":
-        pytest.skip("util-linux rev reads wide characters")
     (tmp_path / "f").write_bytes(CORPUS[name])
     mine = run("rev", "f")
     expected = peer(["rev", "f"], cwd=tmp_path)
@@ -206,6 +203,19 @@ def test_dos2unix_deliberate_lone_cr_symlink_and_options(run, tmp_path):
     assert run("dos2unix", "-u", "-d", stdin=b"").status == 1
     r = run("dos2unix", "missing")
     assert r.status == 1 and "missing" in r.err
+
+
+def test_dos2unix_keeps_owner_group_and_mode(run, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("giving a file away needs root")
+    f = tmp_path / "f"
+    f.write_bytes(b"a\r\n")
+    os.chown(f, 65534, 65534)
+    f.chmod(0o604)
+    assert run("dos2unix", "f").status == 0
+    st = os.stat(f)
+    assert (st.st_uid, st.st_gid, st.st_mode & 0o777) == (65534, 65534, 0o604)
+    assert f.read_bytes() == b"a\n"
 
 
 def test_dos2unix_on_a_full_filesystem_keeps_the_original(run, tmp_path, korvane_path):
