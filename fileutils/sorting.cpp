@@ -289,7 +289,7 @@ int applet_sort(int, char **argv)
         argv = const_cast<char **>(only_stdin);
     for (; *argv; argv++) {
         FILE *stream = open_input_stream_or_die(*argv);
-        size_t size = default_read_limit;
+        size_t size = SIZE_MAX - 1;  // no silent cut: a file too big for memory ends in "out of memory"
         char *data = read_fd_alloc(fileno(stream), &size);
         if (!data)
             fatal_errno_for(*argv);
@@ -524,7 +524,7 @@ int applet_tac(int, char **argv)
             status = 1;
             continue;
         }
-        size_t size = default_read_limit;
+        size_t size = SIZE_MAX - 1;  // no silent cut: a file too big for memory ends in "out of memory"
         char *data = read_fd_alloc(fd, &size);
         if (!data) {
             report_errno_for(*argv);
