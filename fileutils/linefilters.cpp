@@ -41,13 +41,20 @@ int cat_files_to_stdout(char **names)
     if (!*names)
         names = const_cast<char **>(only_stdin);
     int status = 0;
+    struct stat out;
+    bool out_is_file = fstat(1, &out) == 0 && S_ISREG(out.st_mode);
     for (; *names; names++) {
         int fd = open_input_fd(*names);
         if (fd < 0) {
             status = 1;
             continue;
         }
-        if (copy_fd_to_eof(fd, 1) == -1)
+        // Copying a file onto its own end would never reach that end.
+        struct stat in;
+        if (out_is_file && fstat(fd, &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+            report_error("%s: input file is output file", *names);
+            status = 1;
+        } else if (copy_fd_to_eof(fd, 1) == -1)
             status = 1;
         close_unless_stdin(fd);
     }

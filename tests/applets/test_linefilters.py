@@ -40,6 +40,17 @@ def test_cat_operands_missing_file_and_dash(run, tmp_path):
     assert mine.err == "cat: can't open 'missing': No such file or directory\n"
 
 
+def test_cat_refuses_its_output_as_input(tmp_path, link_dir):
+    f = tmp_path / "f"
+    f.write_bytes(b"data\n")
+    (tmp_path / "g").write_bytes(b"more\n")
+    with open(f, "ab") as out:
+        p = subprocess.run([str(link_dir / "cat"), "g", "f"], stdout=out, stderr=subprocess.PIPE,
+                           cwd=tmp_path, timeout=10)
+    assert p.returncode == 1 and p.stderr == b"cat: f: input file is output file\n"
+    assert f.read_bytes() == b"data\nmore\n"
+
+
 def catv_expected(data, flags):
     """The Part's rules, written out independently of the applet."""
     out = bytearray()
