@@ -92,12 +92,17 @@ def test_catv_rules(run, flags):
     assert mine.out_bytes == catv_expected(data, flags)
 
 
-@pytest.mark.parametrize("catv_opts,cat_opts", [(["-t"], ["-v", "-T"]), (["-e", "-t"], ["-v", "-E", "-T"])])
-def test_catv_agrees_with_cat_v_below_128(run, catv_opts, cat_opts):
-    # Below 128 and apart from tabs and newlines, catv -t matches cat -vT.
-    data = bytes(range(0, 128)) + b"\n"
-    mine = run("catv", *catv_opts, stdin=data)
-    assert mine.out_bytes == peer(["cat", *cat_opts], data).stdout
+@pytest.mark.parametrize("catv_opts,cat_opts", [([], ["-v"]), (["-e"], ["-v", "-E"]), (["-t"], ["-v", "-T"]),
+                                                 (["-e", "-t"], ["-v", "-E", "-T"])])
+def test_catv_against_cat_v(run, catv_opts, cat_opts):
+    # Every byte value; cat -v shows 0x8a (and 0x89 without -T) as M-^J and M-^I, catv as M- and
+    # the newline or tab rule.
+    data = bytes(range(256)) + b"\n"
+    expected = peer(["cat", *cat_opts], data).stdout
+    expected = expected.replace(b"M-^J", b"M-$\n" if "-E" in cat_opts else b"M-\n")
+    if "-T" not in cat_opts:
+        expected = expected.replace(b"M-^I", b"M-\t")
+    assert run("catv", *catv_opts, stdin=data).out_bytes == expected
 
 
 def test_catv_deliberate_high_byte_forms(run):
