@@ -5,6 +5,8 @@ Where these applets differ on purpose, the tests check our own values instead:
   the messages are our own texts.
 - unexpand turns a single blank that reaches a tab stop into a tab (coreutils keeps the blank).
 """
+import random
+
 import pytest
 
 from textpeer import CORPUS, peer
@@ -119,3 +121,17 @@ def test_unexpand_all_and_deliberate_single_blank(run):
     # Seven letters and one blank reach the stop at 8: our tab, coreutils' blank.
     assert run("unexpand", "-a", stdin=b"abcdefg x\n").out == "abcdefg\tx\n"
     assert peer(["unexpand", "-a"], b"abcdefg x\n").stdout == b"abcdefg x\n"
+
+
+def test_cut_random_lists_match_coreutils(run):
+    rng = random.Random(15)
+    for _ in range(80):
+        items = []
+        for _ in range(rng.randint(1, 4)):
+            a, b = rng.randint(1, 12), rng.randint(1, 12)
+            items.append(rng.choice([f"{a}", f"{a}-", f"-{b}", f"{min(a, b)}-{max(a, b)}"]))
+        mode = rng.choice([["-b"], ["-c"], ["-f"], ["-f", "-d", ":"], ["-s", "-f", "-d", ":"]])
+        # The list follows the letter that takes it: -b, -c or -f.
+        at = max(i for i, a in enumerate(mode) if a in ("-b", "-c", "-f")) + 1
+        args = [*mode[:at], ",".join(items), *mode[at:]]
+        assert run("cut", *args, stdin=CUT_TEXT).out_bytes == peer(["cut", *args], CUT_TEXT).stdout, args

@@ -10,6 +10,7 @@ Where these applets differ on purpose, the tests check our own values instead:
 - uniq refuses an OUTPUT that is its INPUT.
 """
 import os
+import random
 import subprocess
 
 import pytest
@@ -197,3 +198,33 @@ def test_tac_missing_file(run, tmp_path):
     (tmp_path / "g").write_bytes(b"x\ny\n")
     r = run("tac", "missing", "g")
     assert (r.status, r.out) == (1, "y\nx\n") and "missing" in r.err
+
+
+def random_key_cases(seed, separator):
+    """Seeded key specifications and inputs where the Part and coreutils agree (-s: no fallback;
+    with -t only keys that end at the last field; no b on an end position)."""
+    rng = random.Random(seed)
+    words = ["a", "B", "c1", "10", "9", "-2", "x y", "Zz", "", "3.5", "  q", "07"]
+    for _ in range(60):
+        join = ":" if separator else " "
+        lines = [join.join(rng.choice(words) for _ in range(rng.randint(1, 3) if not separator else 3))
+                 for _ in range(25)]
+        f1, c1 = rng.randint(1, 3), rng.choice([None, 1, 2])
+        letters = rng.choice(["", "r", "f", "d", "i", "n", "nr"] + ([] if separator else ["b", "br", "bf"]))
+        spec = f"{f1}" + (f".{c1}" if c1 else "") + letters
+        if separator:
+            spec += rng.choice(["", ",3"])
+        else:
+            f2 = rng.choice([None, f1, f1 + 1])
+            if f2:
+                spec += f",{f2}" + rng.choice(["", ".1", ".2"])
+        args = ["-s", *(["-t", ":"] if separator else []), "-k", spec]
+        yield args, ("\n".join(lines) + "\n").encode()
+
+
+@pytest.mark.parametrize("separator", [False, True])
+def test_sort_random_keys_match_coreutils(run, separator):
+    for args, data in random_key_cases(15 + separator, separator):
+        if "n" in args[-1] and not separator:
+            continue  # atof reads "x y" fields and exponents where coreutils does not
+        assert run("sort", *args, stdin=data).out_bytes == peer(["sort", *args], data).stdout, args
