@@ -1,4 +1,4 @@
-"""dd, head, tail, tee and split: against coreutils where the Parts agree, and on real files,
+"""dd, head, tail, tee and split: against coreutils where they agree, and on real files,
 pipes, pseudo-terminals and /proc/self/mem (every read of it at offset 0 fails with EIO).
 
 Where these applets differ on purpose, the tests check our own values instead:

@@ -52,7 +52,7 @@ def test_cat_refuses_its_output_as_input(tmp_path, link_dir):
 
 
 def catv_expected(data, flags):
-    """The Part's rules, written out independently of the applet."""
+    """catv's rules, written out independently of the applet."""
     out = bytearray()
 
     def low(c):

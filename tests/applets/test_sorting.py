@@ -41,7 +41,7 @@ def test_sort_matches_coreutils(run, args):
     assert mine.out_bytes == expected.stdout
 
 
-def test_sort_part_examples(run):
+def test_sort_orders_and_keys(run):
     assert run("sort", "-n", stdin=b"10\n9\n").out == "9\n10\n"
     assert run("sort", "-g", stdin=b"-inf\nword\n").out == "word\n-inf\n"
     assert run("sort", "-g", stdin=b"inf\n1\nnan\n-inf\nx\n").out == "x\nnan\n-inf\n1\ninf\n"
@@ -53,7 +53,7 @@ def test_sort_part_examples(run):
     assert run("sort", "-n", stdin=b"1e3\n0x10\n5\n").out == "5\n0x10\n1e3\n"
 
 
-def test_sort_deliberate_part_rules(run):
+def test_sort_deliberate_key_rules(run):
     # Global -b also drops the key's trailing blanks; key r also reverses the fallback.
     assert run("sort", "-b", "-k", "2", stdin=b"x b  \ny b\n").out == "x b  \ny b\n"
     assert run("sort", "-k", "1,1r", stdin=b"a 1\na 2\n").out == "a 2\na 1\n"
@@ -201,7 +201,7 @@ def test_tac_missing_file(run, tmp_path):
 
 
 def random_key_cases(seed, separator):
-    """Seeded key specifications and inputs where the Part and coreutils agree (-s: no fallback;
+    """Seeded key specifications and inputs where our rules and coreutils agree (-s: no fallback;
     with -t only keys that end at the last field; no b on an end position)."""
     rng = random.Random(seed)
     words = ["a", "B", "c1", "10", "9", "-2", "x y", "Zz", "", "3.5", "  q", "07"]
