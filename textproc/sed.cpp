@@ -444,6 +444,12 @@ bool pattern_matches(sed_regex *rx)
 
 // ---- the compiler ----
 
+// Blanks of a script: a newline is not one, it ends a command.
+const char *skip_space_tab(const char *p)
+{
+    return p + strspn(p, " \t");
+}
+
 [[noreturn]] void unmatched(char delimiter)
 {
     fatal_error("unmatched '%c'", delimiter);
@@ -566,7 +572,7 @@ const char *parse_address(const char *p, int64_t *line, sed_regex **regex)
 // A file name runs to the end of the line, or to a newline inside a continued command.
 char *parse_filename(const char **p)
 {
-    const char *s = skip_blanks(*p);
+    const char *s = skip_space_tab(*p);
     size_t n = strcspn(s, "\n");
     if (!n)
         fatal_error("empty filename");
@@ -684,7 +690,7 @@ const char *parse_transliteration(sed_command *c, const char *p)
 // a, i and c: one backslash or newline is passed over; every backslash of the text goes.
 const char *parse_text(sed_command *c, const char *p)
 {
-    p = skip_blanks(p);
+    p = skip_space_tab(p);
     if (*p == '\\' || *p == '\n')
         p++;
     size_t n = strlen(p);
@@ -719,7 +725,7 @@ void compile_line(const char *p)
         if (after) {
             p = after;
             if (*p == ',') {
-                p = skip_blanks(p + 1);
+                p = skip_space_tab(p + 1);
                 after = parse_address(p, &c->last_line, &c->last_regex);
                 if (!after)
                     fatal_error("no address after comma");
@@ -731,10 +737,10 @@ void compile_line(const char *p)
                 c->first_line = line_used;
         }
         c->first_line_copy = c->first_line;
-        p = skip_blanks(p);
+        p = skip_space_tab(p);
         if (*p == '!') {
             c->flags |= flag_negated;
-            p = skip_blanks(p + 1);
+            p = skip_space_tab(p + 1);
         }
         if (!*p || *p == '\n')
             fatal_error("missing command");
@@ -772,7 +778,7 @@ void compile_line(const char *p)
         case 'b':
         case 't':
         case 'T': {
-            p = skip_blanks(p);
+            p = skip_space_tab(p);
             size_t n = strcspn(p, command_separators);
             c->text = strndup_or_die(p, n);
             p += n;
