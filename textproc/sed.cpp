@@ -1265,9 +1265,10 @@ void add_script_file(const char *name)
 
 }  // namespace
 
-void sed_begin_script(FILE *(*open_write)(const char *name))
+void sed_begin_script(bool extended, FILE *(*open_write)(const char *name))
 {
     memset(&st, 0, sizeof st);
+    st.regex_flags = extended ? REG_EXTENDED : 0;
     st.open_write = open_write;
     st.out.stream = stdout;
 }
@@ -1363,7 +1364,7 @@ int applet_sed(int argc, char **argv)
         puts("This is not GNU sed version 4.0");
         return 0;
     }
-    sed_begin_script(open_w_file_truncating);
+    sed_begin_script(false, open_w_file_truncating);
     static bool cleanup_registered;
     if (!cleanup_registered) {
         atexit(remove_temp_file);

@@ -2,8 +2,9 @@
 #pragma once
 #include <cstdio>
 
-// Starts a fresh script; w files are opened through open_write (the applet: truncating).
-void sed_begin_script(FILE *(*open_write)(const char *name));
+// Starts a fresh script, with extended regular expressions when asked; w files are opened
+// through open_write (the applet: truncating).
+void sed_begin_script(bool extended, FILE *(*open_write)(const char *name));
 // Script text as -e gives it: split into lines at newlines after an even number of backslashes.
 void sed_add_script_text(const char *text);
 // One script line.
