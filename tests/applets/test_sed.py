@@ -546,3 +546,24 @@ def test_in_place_on_a_full_filesystem(korvane_path, tmp_path):
     assert lines[2] == hashlib.sha256(data.encode()).hexdigest()
     assert lines[3:] == ["f"]
     assert r.stderr.startswith("sed: write error"), r.stderr
+
+
+@pytest.mark.parametrize("via_file", [False, True])
+def test_file_name_ends_at_a_newline_in_a_continued_command(run, tmp_path, via_file):
+    setup_files(tmp_path)
+    lines = ["2{w out\\", "s/2/X/w sout\\", "r rfile\\", "p\\", "}"]
+    if via_file:
+        (tmp_path / "s.sed").write_text("\n".join(lines) + "\n")
+        args = ["-f", "s.sed"]
+    else:
+        args = ["\n".join(lines)]
+    r = run("sed", "-n", *args, stdin=NUMS)
+    assert (r.status, r.out, r.err) == (0, "X\nR1\nR2\n", "")
+    assert (tmp_path / "out").read_text() == "2\n"
+    assert (tmp_path / "sout").read_text() == "X\n"
+
+
+def test_one_w_file_named_twice_is_one_stream(run, tmp_path):
+    r = run("sed", "-n", "-e", "/[135]/w out", "-e", "/[24]/s/^/>/w out", stdin=NUMS)
+    assert r.status == 0
+    assert (tmp_path / "out").read_text() == "1\n>2\n3\n>4\n5\n"
