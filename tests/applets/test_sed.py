@@ -397,14 +397,30 @@ def test_read_error_is_not_the_end_of_the_input(run, tmp_path):
 
 
 # Long lines, many matches, deep hold growth: the substitution buffer and regexec's window.
-def test_long_line_many_matches(run):
-    line = "ab" * (2 << 20)
-    r = run("sed", "s/a/XY/g", stdin=line + "\n", timeout=60)
-    assert r.out == line.replace("a", "XY") + "\n"
-    r = run("sed", "s/[a]/X/g", stdin=line + "\n", timeout=60)
-    assert r.out == line.replace("a", "X") + "\n"
-    r = run("sed", "s/b*/-/g", stdin="ab" * 100000 + "\n", timeout=60)
-    assert r.out_bytes == peer(["s/b*/-/g"], "ab" * 100000 + "\n", None)[1]
+# (The sanitizers' regexec and memmem check the whole rest of the line on every call, so the
+# matches are spread out on the longest line.)
+def double_second_a(line):
+    i = line.index("a", line.index("a") + 1)
+    return line[:i] + "aa" + line[i + 1:]
+
+
+@pytest.mark.parametrize("script, expect", [
+    ("s/a/XY/g", lambda line: line.replace("a", "XY")),
+    ("s/[a]/X/g", lambda line: line.replace("a", "X")),
+    ("s/a/&&/2", lambda line: double_second_a(line)),
+])
+def test_long_line_many_matches(run, script, expect):
+    for line in ["a" + "b" * 1023] * 4096, ["ab"] * 50000:
+        line = "".join(line)
+        r = run("sed", script, stdin=line + "\n", timeout=120)
+        assert r.status == 0
+        assert r.out == expect(line) + "\n"
+
+
+def test_long_line_empty_matches(run):
+    text = "ab" * 50000 + "\n"
+    r = run("sed", "s/b*/-/g", stdin=text, timeout=60)
+    assert r.out_bytes == peer(["s/b*/-/g"], text, None)[1]
 
 
 def test_deep_hold_space(run):
