@@ -230,6 +230,24 @@ PLAIN_CASES = [
 ]
 
 
+# Patterns around the plain-string test that runs before regexec: an optional or repeated
+# character, alternation, groups, brackets and escapes must not be taken for required text.
+REGEX_LINES = "ac\nabc\nabbc\nd\ncd\nbc\nxabab\na.c\n*a\na\nab\naab\nc\nbx\nABC\na\\c\n"
+PLAIN_CASES += [(REGEX_LINES, ["-n", script]) for script in [
+    "/abc/p", "/ab*c/p", "/a\\{0,1\\}bc/p", "/ab\\?c/p", "/ab\\+c/p", "/ab\\|cd/p", "/a.c/p",
+    "/[abc]x/p", "/^abc$/p", "/\\(ab\\)*c/p", "/x\\(ab\\)\\{2\\}/p", "/a\\.c/p", "/\\*a/p",
+    "/*a/p", "/[[:alpha:]]b/p", "/a\\\\c/p", "/\\(a\\|x\\)b/p", "/a[]]*c/p", "/c$/p",
+]] + [(REGEX_LINES, ["-r", "-n", script]) for script in [
+    "/(abc)?d/p", "/ab|cd/p", "/ab?c/p", "/a+b/p", "/a{2}b/p", "/a{,2}b/p", "/x(ab){2}/p",
+    "/(a|x)b/p", "/a\\.c/p", "/b+c/p",
+]] + [
+    (REGEX_LINES, ["s/ab*c/<&>/g"]),
+    (REGEX_LINES, ["-r", "s/(ab|c)+/<&>/g"]),
+    (REGEX_LINES, ["s/abc/X/Ig"]),
+    ("a\nb\nab\n", ["N;/a\\nb/d"]),
+]
+
+
 @pytest.mark.parametrize("stdin, args", PLAIN_CASES, ids=[" ".join(c[1])[:40] for c in PLAIN_CASES])
 def test_like_gnu_sed(run, tmp_path, stdin, args):
     compare(run, tmp_path, stdin, args)
