@@ -8,6 +8,8 @@ Deliberate differences from GNU sed, checked against fixed values in PART_CASES:
 - --version prints "This is not GNU sed version 4.0";
 - an input file that cannot be opened gives status 1 (GNU: 2);
 - w with two addresses is an error, as a and r are (GNU accepts it);
+- after g the pattern space keeps the current line's end (only G and x assume a newline), so
+  g on a last line without newline writes no newline;
 - y keeps the pairs up to the shorter of its two strings (GNU: an error);
 - a comment beginning "#n" anywhere acts like -n (GNU: only "#n" alone on the first line);
 - l does nothing;
@@ -39,7 +41,7 @@ pytestmark = pytest.mark.skipif(not GNU_SED, reason="the distribution's sed is n
 
 NUMS = "1\n2\n3\n4\n5\n"
 WORDS = "one two\nthree four\nfive six\n"
-FILES = {"rfile": "R1\nR2\n", "f1": "a\nb\n", "f2": "c\nd\n", "script.sed": "s/a/A/\n# c\n$a\\\nend\\\nhere\np\n"}
+FILES = {"rfile": "R1\nR2\n", "nonl": "x", "f1": "a\nb\n", "f2": "c\nd\n", "script.sed": "s/a/A/\n# c\n$a\\\nend\\\nhere\np\n"}
 
 
 def setup_files(d):
@@ -227,6 +229,11 @@ PLAIN_CASES = [
     ("a\nb", ["-n", "$p;$p"]),
     ("", ["p"]),
     ("\n\n", ["s/^$/E/"]),
+    ("a", ["s/a//;a foo"]),
+    ("", ["p", "nonl", "f1"]),
+    ("", ["p", "f1", "nonl"]),
+    ("", ["$!d", "nonl", "nonl"]),
+    ("a\n", ["y/aa/xy/"]),
 ]
 
 
@@ -295,6 +302,7 @@ PART_CASES = [
     ("a\0b\nc\0", ["="], "1\0a\0" "2\nb\n" "3\0c\0", 0),
     ("a\0b\0", ["-n", "$p"], "b\0", 0),
     ("a\0b\0", ["N;s/\\n/+/"], "a+b\0", 0),
+    ("a\nb", ["g"], "\n", 0),
     ("a/b\n", ["s/[/]/x/"], "axb\n", 0),
     ("a|b\n", ["s|[|]|x|"], "axb\n", 0),
     ("a\n", ["a foo", "rfile"], "R1\nfoo\nR2\nfoo\n", 0),
