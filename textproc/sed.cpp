@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -420,6 +421,9 @@ sed_regex *regex_in_use(sed_regex *rx)
 // Searches text[start, len) (the context before start still counts for anchors).
 bool regex_search(sed_regex *rx, const char *text, size_t len, size_t start, regmatch_t *m, size_t nmatch)
 {
+    // Match offsets are regoff_t: past its range they would wrap and corrupt the text.
+    if (len > size_t(std::numeric_limits<regoff_t>::max()))
+        fatal_error("line too long");
     if (rx->literal) {
         const char *hit = static_cast<const char *>(memmem(text + start, len - start, rx->literal, rx->literal_len));
         if (!hit)
