@@ -4,7 +4,7 @@ Differential tables run each case through korvane's sed and through GNU sed in t
 directory and compare standard output, the exit status and every file the script wrote. Cases
 where GNU sed's extensions differ from POSIX run against `sed --posix`.
 
-Deliberate differences from GNU sed, checked against fixed values in PART_CASES:
+Deliberate differences from GNU sed, checked against fixed values in OWN_RULE_CASES:
 - --version prints "This is not GNU sed version 4.0";
 - an input file that cannot be opened gives status 1 (GNU: 2);
 - w with two addresses is an error, as a and r are (GNU accepts it);
@@ -278,7 +278,7 @@ def test_like_posix_sed(run, tmp_path, stdin, args):
     compare(run, tmp_path, stdin, args, posix=True)
 
 
-PART_CASES = [
+OWN_RULE_CASES = [
     ("", ["--version"], "This is not GNU sed version 4.0\n", 0),
     ("abc\n", ["y/abc/xy/"], "xyc\n", 0),
     ("abc\n", ["y/ab/xyz/"], "xyc\n", 0),
@@ -310,7 +310,7 @@ PART_CASES = [
 ]
 
 
-@pytest.mark.parametrize("stdin, args, out, status", PART_CASES, ids=[" ".join(c[1])[:40] for c in PART_CASES])
+@pytest.mark.parametrize("stdin, args, out, status", OWN_RULE_CASES, ids=[" ".join(c[1])[:40] for c in OWN_RULE_CASES])
 def test_own_rules(run, tmp_path, stdin, args, out, status):
     setup_files(tmp_path)
     (tmp_path / "norm").write_text("no newline")
