@@ -1,0 +1,139 @@
+"""The boot grows a login: account files for root and a test user, korvane set-user-id root as
+such images are built, getty on the serial console. The test logs in as the user on ttyS0,
+runs a command, and powers the machine off through su with root's password."""
+import os
+import select
+import shutil
+import subprocess
+import time
+
+import pytest
+
+import qemu
+from kvtest import KORVANE
+
+USER_PW = "Tester.pw1"
+ROOT_PW = "Root.pw22"
+
+INITTAB = """::sysinit:/bin/echo boot-marker-sysinit
+ttyS0::respawn:/sbin/getty -L 115200 ttyS0 vt100
+"""
+
+
+@pytest.fixture(scope="module")
+def kernel():
+    why = qemu.unavailable()
+    if why:
+        pytest.skip(why)
+    image, err = qemu.kernel_image()
+    if not image:
+        pytest.skip(f"no kernel image to boot: {err}")
+    return image
+
+
+def cryptpw(password):
+    r = subprocess.run([str(KORVANE), "cryptpw", "-m", "sha512", password], capture_output=True,
+                       text=True, check=True)
+    return r.stdout.strip()
+
+
+def image_files(tmp_path):
+    etc = tmp_path / "etc"
+    etc.mkdir()
+    (etc / "passwd").write_text("root:x:0:0:root:/root:/bin/sh\n"
+                                "tester:x:1000:1000:Tester:/home/tester:/bin/sh\n")
+    (etc / "shadow").write_text(f"root:{cryptpw(ROOT_PW)}:19000:0:99999:7:::\n"
+                                f"tester:{cryptpw(USER_PW)}:19000:0:99999:7:::\n")
+    (etc / "group").write_text("root:x:0:\ntester:x:1000:\n")
+    (etc / "shells").write_text("/bin/sh\n")
+    (etc / "securetty").write_text("ttyS0\n")
+    os.chmod(etc / "shadow", 0o600)
+    dev = tmp_path / "dev"
+    dev.mkdir()
+    os.mknod(dev / "ttyS0", 0o620 | 0o020000, os.makedev(4, 64))
+    os.mknod(dev / "tty", 0o666 | 0o020000, os.makedev(5, 0))
+    home = tmp_path / "home" / "tester"
+    home.mkdir(parents=True)
+    os.chown(home, 1000, 1000)
+    suid = tmp_path / "korvane"
+    shutil.copy(KORVANE, suid)
+    os.chmod(suid, 0o4755)
+    return [(suid, "/bin/korvane"), (etc / "passwd", "/etc/passwd"), (etc / "shadow", "/etc/shadow"),
+            (etc / "group", "/etc/group"), (etc / "shells", "/etc/shells"),
+            (etc / "securetty", "/etc/securetty"), (dev / "ttyS0", "/dev/ttyS0"),
+            (dev / "tty", "/dev/tty"), (home, "/home/tester")]
+
+
+class Serial:
+    """qemu's serial line on its standard input and output."""
+
+    def __init__(self, proc):
+        self.proc, self.text, self.seen = proc, b"", 0
+
+    def expect(self, marker, timeout=60):
+        marker = marker.encode()
+        end = time.monotonic() + timeout
+        while True:
+            at = self.text.find(marker, self.seen)
+            if at >= 0:
+                self.seen = at + len(marker)
+                return
+            left = end - time.monotonic()
+            ready = select.select([self.proc.stdout], [], [], max(left, 0))[0] if left > 0 else []
+            chunk = os.read(self.proc.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                raise AssertionError(f"{marker!r} not shown; the console showed "
+                                     f"{self.text[-2000:].decode(errors='replace')}")
+            self.text += chunk
+
+    def quiet_for(self, seconds):
+        """True when nothing new arrives for that long."""
+        ready = select.select([self.proc.stdout], [], [], seconds)[0]
+        if ready:
+            self.text += os.read(self.proc.stdout.fileno(), 4096)
+        return not ready
+
+    def send(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def type_password(self, password, answer):
+        """The reader discards what came before it turned echo off, which the serial line
+        does not show: type again while the guest stays silent, until answer comes."""
+        for _ in range(5):
+            self.send(password + "\r")
+            before = len(self.text)
+            if not self.quiet_for(3) or len(self.text) > before:
+                break
+        self.expect(answer)
+
+
+def test_login_on_the_serial_console_and_su_poweroff(kernel, tmp_path):
+    initramfs = qemu.build_initramfs(tmp_path / "initramfs.cpio", INITTAB, image_files(tmp_path))
+    cmd = ["qemu-system-x86_64", "-accel", "kvm" if qemu.kvm_usable() else "tcg", "-m", "256",
+           "-nodefaults", "-display", "none", "-no-reboot", "-serial", "stdio",
+           "-kernel", str(kernel), "-initrd", str(initramfs),
+           "-append", "console=ttyS0 rdinit=/sbin/init panic=-1"]
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT)
+    serial = Serial(proc)
+    try:
+        serial.expect("boot-marker-sysinit")
+        serial.expect(" login: ")
+        serial.send("tester\r")
+        serial.expect("Password: ")
+        serial.type_password(USER_PW, "$ ")
+        serial.send("echo marker-$((6 * 7)) $USER $HOME\r")
+        serial.expect("marker-42 tester /home/tester")
+        # "-": root's PATH; without it the user's /bin:/usr/bin stays and /sbin is not searched
+        serial.send("su - -c poweroff\r")
+        serial.expect("Password: ")
+        serial.type_password(ROOT_PW, "reboot: Power down")
+        status = proc.wait(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert status == 0, serial.text.decode(errors="replace")[-3000:]
+    text = serial.text.decode(errors="replace")
+    assert "Login incorrect" not in text and "Kernel panic" not in text
