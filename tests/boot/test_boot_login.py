@@ -137,3 +137,27 @@ def test_login_on_the_serial_console_and_su_poweroff(kernel, tmp_path):
     assert status == 0, serial.text.decode(errors="replace")[-3000:]
     text = serial.text.decode(errors="replace")
     assert "Login incorrect" not in text and "Kernel panic" not in text
+
+
+def test_vlock_on_a_virtual_console(kernel, tmp_path):
+    """A static helper runs vlock on tty1, asks for switches to tty2 while it is locked and
+    types root's password with TIOCSTI: refused under -a, granted without."""
+    if not shutil.which("gcc"):
+        pytest.skip("gcc is needed to build the console helper")
+    helper = tmp_path / "vt_helper"
+    source = os.path.join(os.path.dirname(__file__), "vt_helper.c")
+    subprocess.run(["gcc", "-static", "-O2", "-o", str(helper), source], check=True)
+    files = image_files(tmp_path)
+    for n in range(3):
+        os.mknod(tmp_path / "dev" / f"tty{n}", 0o620 | 0o020000, os.makedev(4, n))
+        files.append((tmp_path / "dev" / f"tty{n}", f"/dev/tty{n}"))
+    files.append((helper, "/bin/vt_helper"))
+    inittab = f"::sysinit:/bin/echo boot-marker-sysinit\n::once:/bin/vt_helper {ROOT_PW}\n"
+    initramfs = qemu.build_initramfs(tmp_path / "initramfs.cpio", inittab, files)
+    status, console, qemu_out = qemu.boot(kernel, initramfs, tmp_path / "console.log", timeout=120)
+    text = console.replace("\r", "")
+    assert status == 0, f"qemu: {status} {qemu_out}\n{text[-3000:]}"
+    assert "vt--a: switch refused" in text, text[-3000:]
+    assert "vt--a: vlock exit 0, mode auto" in text, text[-3000:]
+    assert "vt-plain: switch granted" in text, text[-3000:]
+    assert "vt-plain: vlock exit 0, mode auto" in text, text[-3000:]
