@@ -501,6 +501,9 @@ void awk_special_variable_changed(awk_value *v)
     } else if (v == g->v_record) {
         g->record_split = false;
     } else if (v == g->v_fs) {
+        // the new separator applies from the next record on
+        if (!g->record_split)
+            awk_split_record();
         awk_make_splitter(awk_value_string(v), v->len, &g->fs_splitter);
     } else if (v == g->v_rs) {
         awk_make_splitter(awk_value_string(v), v->len, &g->rs_splitter);

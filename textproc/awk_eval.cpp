@@ -172,8 +172,6 @@ awk_value *getline_node(awk_node *n, awk_value *result)
         awk_stream *s = item->stream;
         awk_value *target = n->a ? awk_lvalue(n->a) : g->v_record;
         status = awk_read_record(s, target);
-        if (status > 0 && n->op == awk_getline_command && !n->a)
-            bump(g->v_nr);
     }
     awk_value_set_number(result, status);
     return result;
@@ -874,6 +872,7 @@ struct start_arguments {
 
 void *awk_thread(void *arg)
 {
+    cached_errno_location = &errno;  // the diagnostics read this thread's errno
     awk_main(static_cast<start_arguments *>(arg));
 }
 
