@@ -41,6 +41,7 @@ struct awk_stream;
 
 struct awk_hash_item {
     awk_hash_item *next;
+    uint32_t hash;
     union {
         awk_value value;
         awk_function *function;
@@ -57,6 +58,13 @@ struct awk_hash_table {
     size_t name_total;
     bool holds_other;  // payload is a function or stream pointer, not a value
     awk_hash_item **bucket;
+    // Lookups go through an open-addressed index; the buckets keep the iteration order.
+    struct slot {
+        uint32_t hash;
+        awk_hash_item *item;
+    } *index;
+    unsigned index_shift;   // 32 - log2(index size)
+    unsigned index_used;
 };
 
 uint32_t awk_name_hash(const char *name, size_t len);
@@ -231,6 +239,7 @@ bool awk_is_numeric(awk_value *v);
 bool awk_value_true(awk_value *v);
 uint32_t awk_value_uint(awk_value *v);
 int64_t awk_to_int64(double number);
+size_t awk_int_to_text(char *buf, int64_t value);  // buf of 24 bytes, terminated
 double awk_text_to_number(const char *text, const char **end);
 size_t awk_number_to_text(awk_buffer *out, const char *format, double number, bool integer_rule);
 awk_hash_table *awk_value_as_array(awk_value *v);

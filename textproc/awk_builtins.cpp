@@ -407,7 +407,7 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
         const char *f = fields.data;
         for (size_t i = 0; i < count; i++) {
             char key[24];
-            int kl = snprintf(key, sizeof(key), "%zu", i + 1);
+            size_t kl = awk_int_to_text(key, static_cast<int64_t>(i + 1));
             size_t l = strlen(f);
             awk_value_set_input_text(&awk_hash_find_or_insert(table, key, kl)->value, f, l);
             f += l + 1;

@@ -56,21 +56,93 @@ uint32_t awk_name_hash(const char *name, size_t len)
     return h;
 }
 
+// Small items are recycled with their text buffers: split() and delete churn through them.
+constexpr size_t small_name = 16;
+constexpr unsigned free_items_max = 4096;
+static awk_hash_item *free_items;
+static unsigned free_item_count;
+
+static awk_hash_item *new_item(size_t len)
+{
+    if (len <= small_name && free_items) {
+        awk_hash_item *item = free_items;
+        free_items = item->next;
+        free_item_count--;
+        item->next = nullptr;
+        return item;
+    }
+    return static_cast<awk_hash_item *>(zalloc_or_die(sizeof(awk_hash_item) + (len <= small_name ? small_name : len)));
+}
+
+static void drop_item(awk_hash_table *t, awk_hash_item *item)
+{
+    if (t->holds_other) {
+        free(item);
+        return;
+    }
+    if (item->name_len > small_name || free_item_count >= free_items_max || (item->value.flags & awk_f_array)) {
+        awk_value_release(&item->value);
+        free(item);
+        return;
+    }
+    char *buf = item->value.buf;
+    size_t cap = item->value.cap;
+    item->value = awk_value{};
+    item->value.buf = buf;
+    item->value.cap = cap;
+    item->next = free_items;
+    free_items = item;
+    free_item_count++;
+}
+
+static inline unsigned index_home(const awk_hash_table *t, uint32_t hash)
+{
+    return static_cast<unsigned>((hash * 2654435761u) >> t->index_shift);
+}
+
+static void index_put(awk_hash_table *t, awk_hash_item *item)
+{
+    unsigned mask = (1u << (32 - t->index_shift)) - 1;
+    unsigned i = index_home(t, item->hash);
+    while (t->index[i].item)
+        i = (i + 1) & mask;
+    t->index[i] = {item->hash, item};
+}
+
+static void index_rebuild(awk_hash_table *t, unsigned shift)
+{
+    free(t->index);
+    t->index_shift = shift;
+    t->index = static_cast<awk_hash_table::slot *>(zalloc_or_die((size_t(1) << (32 - shift)) * sizeof(*t->index)));
+    for (unsigned b = 0; b < t->buckets; b++)
+        for (awk_hash_item *item = t->bucket[b]; item; item = item->next)
+            index_put(t, item);
+}
+
 awk_hash_table *awk_hash_create()
 {
     auto *t = static_cast<awk_hash_table *>(zalloc_or_die(sizeof(awk_hash_table)));
     t->buckets = 61;
     t->bucket = static_cast<awk_hash_item **>(zalloc_or_die(61 * sizeof(awk_hash_item *)));
+    index_rebuild(t, 32 - 6);
     return t;
+}
+
+static inline unsigned index_find(awk_hash_table *t, const char *name, size_t len, uint32_t hash)
+{
+    unsigned mask = (1u << (32 - t->index_shift)) - 1;
+    for (unsigned i = index_home(t, hash);; i = (i + 1) & mask) {
+        awk_hash_table::slot &s = t->index[i];
+        if (!s.item)
+            return i;
+        if (s.hash == hash && s.item->name_len == len && memcmp(s.item->name, name, len) == 0)
+            return i;
+    }
 }
 
 awk_hash_item *awk_hash_lookup(awk_hash_table *table, const char *name, size_t len)
 {
-    awk_hash_item *item = table->bucket[awk_name_hash(name, len) % table->buckets];
-    for (; item; item = item->next)
-        if (item->name_len == len && memcmp(item->name, name, len) == 0)
-            return item;
-    return nullptr;
+    return table->index[index_find(table, name, len, awk_name_hash(name, len))].item;
 }
 
 static void hash_grow(awk_hash_table *table)
@@ -80,7 +152,7 @@ static void hash_grow(awk_hash_table *table)
     for (unsigned i = 0; i < table->buckets; i++) {
         for (awk_hash_item *item = table->bucket[i], *next; item; item = next) {
             next = item->next;
-            unsigned at = awk_name_hash(item->name, item->name_len) % size;
+            unsigned at = item->hash % size;
             item->next = fresh[at];
             fresh[at] = item;
         }
@@ -92,39 +164,64 @@ static void hash_grow(awk_hash_table *table)
 
 awk_hash_item *awk_hash_find_or_insert(awk_hash_table *table, const char *name, size_t len)
 {
-    awk_hash_item *item = awk_hash_lookup(table, name, len);
-    if (item)
-        return item;
+    uint32_t hash = awk_name_hash(name, len);
+    unsigned slot = index_find(table, name, len, hash);
+    if (table->index[slot].item)
+        return table->index[slot].item;
     if (len > SIZE_MAX / 2)
         fatal_error("out of memory");
-    item = static_cast<awk_hash_item *>(zalloc_or_die(sizeof(awk_hash_item) + len));
+    awk_hash_item *item = new_item(len);
     memcpy(item->name, name, len);
     item->name_len = len;
+    item->hash = hash;
     table->count++;
     table->name_total += len + 1;
     if (table->count / table->buckets > 10 && table->growth_steps < 5)
         hash_grow(table);
-    unsigned at = awk_name_hash(name, len) % table->buckets;
+    unsigned at = hash % table->buckets;
     item->next = table->bucket[at];
     table->bucket[at] = item;
+    table->index[slot] = {hash, item};
+    if (++table->index_used * 2 > (1u << (32 - table->index_shift)))
+        index_rebuild(table, table->index_shift - 1);
     return item;
+}
+
+static void index_delete(awk_hash_table *t, unsigned i)
+{
+    unsigned mask = (1u << (32 - t->index_shift)) - 1;
+    for (unsigned j = i;;) {
+        j = (j + 1) & mask;
+        if (!t->index[j].item)
+            break;
+        unsigned k = index_home(t, t->index[j].hash);
+        bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+        if (stays)
+            continue;
+        t->index[i] = t->index[j];
+        i = j;
+    }
+    t->index[i] = {0, nullptr};
+    t->index_used--;
 }
 
 void awk_hash_remove(awk_hash_table *table, const char *name, size_t len)
 {
-    awk_hash_item **link = &table->bucket[awk_name_hash(name, len) % table->buckets];
-    for (; *link; link = &(*link)->next) {
-        awk_hash_item *item = *link;
-        if (item->name_len == len && memcmp(item->name, name, len) == 0) {
-            *link = item->next;
-            table->count--;
-            table->name_total -= len + 1;
-            if (!table->holds_other)
-                awk_value_release(&item->value);
-            free(item);
-            return;
+    uint32_t hash = awk_name_hash(name, len);
+    unsigned slot = index_find(table, name, len, hash);
+    awk_hash_item *target = table->index[slot].item;
+    if (!target)
+        return;
+    index_delete(table, slot);
+    for (awk_hash_item **link = &table->bucket[hash % table->buckets]; *link; link = &(*link)->next) {
+        if (*link == target) {
+            *link = target->next;
+            break;
         }
     }
+    table->count--;
+    table->name_total -= len + 1;
+    drop_item(table, target);
 }
 
 void awk_hash_clear(awk_hash_table *table)
@@ -132,14 +229,14 @@ void awk_hash_clear(awk_hash_table *table)
     for (unsigned i = 0; i < table->buckets; i++) {
         for (awk_hash_item *item = table->bucket[i], *next; item; item = next) {
             next = item->next;
-            if (!table->holds_other)
-                awk_value_release(&item->value);
-            free(item);
+            drop_item(table, item);
         }
         table->bucket[i] = nullptr;
     }
     table->count = 0;
     table->name_total = 0;
+    memset(table->index, 0, (size_t(1) << (32 - table->index_shift)) * sizeof(*table->index));
+    table->index_used = 0;
 }
 
 void awk_hash_free(awk_hash_table *table)
@@ -148,6 +245,7 @@ void awk_hash_free(awk_hash_table *table)
         return;
     awk_hash_clear(table);
     free(table->bucket);
+    free(table->index);
     free(table);
 }
 
@@ -296,6 +394,24 @@ int64_t awk_to_int64(double number)
     return static_cast<int64_t>(number);
 }
 
+size_t awk_int_to_text(char *buf, int64_t value)
+{
+    char digits[24];
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    size_t at = 0;
+    if (value < 0)
+        buf[at++] = '-';
+    while (n)
+        buf[at++] = digits[--n];
+    buf[at] = 0;
+    return at;
+}
+
 static bool integral_in_range(double number)
 {
     return number == std::trunc(number) && number >= -9223372036854775808.0 &&
@@ -393,8 +509,7 @@ size_t awk_number_to_text(awk_buffer *out, const char *format, double number, bo
         awk_buffer_reserve(out, 64);
     if (integer_rule && integral_in_range(number)) {
         char digits[24];
-        int n = snprintf(digits, sizeof(digits), "%" PRId64, static_cast<int64_t>(number));
-        awk_buffer_append(out, digits, n);
+        awk_buffer_append(out, digits, awk_int_to_text(digits, static_cast<int64_t>(number)));
         return out->len - before;
     }
     size_t start, end;
@@ -420,6 +535,13 @@ const char *awk_value_string(awk_value *v)
 {
     if ((v->flags & awk_f_number) &&
         (!(v->flags & awk_f_cached) || v->convfmt_generation != awk_g->convfmt_generation)) {
+        if (integral_in_range(v->number)) {
+            char digits[24];
+            store_text(v, digits, awk_int_to_text(digits, static_cast<int64_t>(v->number)));
+            v->flags |= awk_f_cached;
+            v->convfmt_generation = awk_g->convfmt_generation;
+            return v->text ? v->text : "";
+        }
         awk_buffer b = {};
         awk_number_to_text(&b, awk_value_string(awk_g->v_convfmt), v->number, true);
         store_text(v, b.data, b.len);
