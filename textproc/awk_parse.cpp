@@ -14,8 +14,8 @@
 
 namespace {
 
-// Deeper than any program needs, far from the end of the evaluator's stack.
-constexpr int max_parse_depth = 2100;
+// Three steps per parenthesis: 1000 levels parse; far from the end of the stack.
+constexpr int max_parse_depth = 3100;
 
 enum token_type : uint8_t {
     t_eof, t_newline, t_lbrace, t_rbrace, t_lparen, t_rparen, t_lbracket, t_rbracket, t_semicolon,
