@@ -792,9 +792,7 @@ void awk_resize_fields(size_t n)
             fatal_error("out of memory");
         size_t cap = n + 16;
         awk_value *old = g->fields;
-        auto *fresh = static_cast<awk_value *>(malloc_or_report(cap * sizeof(awk_value)));
-        if (!fresh)
-            fatal_error("out of memory");
+        auto *fresh = static_cast<awk_value *>(malloc_or_die(cap * sizeof(awk_value)));
         if (g->field_capacity)
             memcpy(fresh, old, g->field_capacity * sizeof(awk_value));
         for (size_t i = g->field_capacity; i < cap; i++)
