@@ -75,7 +75,7 @@ GRAMMAR = [
     ('BEGIN { print(1)(2); print("a", "b") }', "", "12\na b\n"),
     ('BEGIN { "echo a b" | getline; print $2 }', "", "b\n"),
     ('BEGIN { "echo 5" | getline x; print x + 1 }', "", "6\n"),
-    ('BEGIN { print 1 == 1 && 2 >= 1 || 0, !(1 in a), "ab" ~ "b" "c", 1 < 2 }', "", "1 1 0 1\n"),
+    ('BEGIN { print (1 == 1 && 2 >= 1 || 0), !(1 in a), ("ab" ~ "b" "c"), (1 < 2) }', "", "1 1 0 1\n"),
     ('\n# only a comment\n\n', "x\n", ""),
     ('function f(a) { return a * 2 }\nBEGIN { print f(2) g(3) }\nfunction g(b) { return b + 1 }', "",
      "44\n"),
