@@ -23,8 +23,8 @@
 
 namespace {
 
-// Far beyond what scripts need; the stack check below stops anything deeper first.
-constexpr int max_call_depth = 20000;
+// Beyond what scripts need; the stack check stops deep expressions inside calls first.
+constexpr int max_call_depth = 12000;
 
 enum flow : uint8_t { flow_normal, flow_break, flow_continue, flow_next, flow_nextfile, flow_return };
 
@@ -792,6 +792,11 @@ struct start_arguments {
     g->stack_base = &stack_here;
     g->stack_limit = start->stack_size > (size_t(8) << 20) ? start->stack_size - (size_t(4) << 20)
                                                            : start->stack_size / 2;
+#if defined(__SANITIZE_ADDRESS__)
+    // the sanitizer's exit path refuses to clean more than 64 MB of stack
+    if (g->stack_limit > (size_t(56) << 20))
+        g->stack_limit = size_t(56) << 20;
+#endif
     char *separator = nullptr;
     list_node *assignments = nullptr, *files = nullptr;
     const char *ignored = nullptr;

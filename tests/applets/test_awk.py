@@ -370,7 +370,7 @@ def test_large_record_and_field_reads(run):
 
 
 def test_field_assignment_too_large_is_out_of_memory(run):
-    r = run_awk(run, 'BEGIN { $2000000000 = 1 }', "")
+    r = run("awk", 'BEGIN { $2000000000 = 1 }', env={"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "")})
     assert (r.status, r.err) == (1, "awk: out of memory\n")
 
 
