@@ -188,6 +188,8 @@ struct awk_state {
     size_t field_count;
     size_t field_capacity;
     awk_buffer field_text;
+    size_t *field_ends;          // offsets of the terminators that the last split wrote
+    size_t field_ends_cap;
     bool record_split;
     // special variables
     awk_value *v_convfmt, *v_ofmt, *v_fs, *v_ofs, *v_ors, *v_rs, *v_rt, *v_filename, *v_subsep,
@@ -250,6 +252,7 @@ void awk_set_errno(int error);
 
 // records and fields
 void awk_make_splitter(const char *text, size_t len, awk_splitter *splitter);
+// Fields go to out one after another, each NUL-terminated; awk_g->field_ends holds where each ends.
 size_t awk_split_text(const char *text, size_t len, awk_splitter *splitter, awk_buffer *out);
 void awk_split_record();
 void awk_resize_fields(size_t n);

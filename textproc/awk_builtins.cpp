@@ -404,13 +404,13 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
         awk_hash_clear(table);
         awk_buffer fields = {};
         size_t count = awk_split_text(s, sl, splitter, &fields);
-        const char *f = fields.data;
+        size_t start = 0;
         for (size_t i = 0; i < count; i++) {
             char key[24];
             size_t kl = awk_int_to_text(key, static_cast<int64_t>(i + 1));
-            size_t l = strlen(f);
-            awk_value_set_input_text(&awk_hash_find_or_insert(table, key, kl)->value, f, l);
-            f += l + 1;
+            size_t l = g->field_ends[i] - start;
+            awk_value_set_input_text(&awk_hash_find_or_insert(table, key, kl)->value, fields.data + start, l);
+            start = g->field_ends[i] + 1;
         }
         free(fields.data);
         free(s);

@@ -677,17 +677,35 @@ bool awk_regex_search(awk_regex *regex, const char *text, size_t len, regmatch_t
                    flags | REG_STARTEND) == 0;
 }
 
-static inline bool is_blank_separator(unsigned char c)
+struct blank_table {
+    bool is[256];
+    constexpr blank_table() : is()
+    {
+        for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+            is[c] = true;
+    }
+};
+static constexpr blank_table blanks;
+static const bool *const blank_separator = blanks.is;
+
+static inline void end_field(char *&o, const char *base, size_t count)
 {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    awk_state *g = awk_g;
+    if (count >= g->field_ends_cap) {
+        size_t cap = g->field_ends_cap ? g->field_ends_cap * 2 : 64;
+        g->field_ends = static_cast<size_t *>(realloc_or_die(g->field_ends, cap * sizeof(size_t)));
+        g->field_ends_cap = cap;
+    }
+    g->field_ends[count] = static_cast<size_t>(o - base);
+    *o++ = 0;
 }
 
-// Fields are stored one after another, each NUL-terminated.
 size_t awk_split_text(const char *text, size_t len, awk_splitter *s, awk_buffer *out)
 {
     out->len = 0;
     awk_buffer_reserve(out, 2 * len + 3);
     char *o = out->data;
+    const char *base = out->data;
     size_t count = 0;
     const char *p = text, *end = text + len;
     char second = awk_g->paragraph_mode ? '\n' : 0;
@@ -695,7 +713,6 @@ size_t awk_split_text(const char *text, size_t len, awk_splitter *s, awk_buffer 
     case 4: {
         if (!len)
             break;
-        count = 1;
         while (p < end) {
             const char *nl = second ? static_cast<const char *>(memchr(p, '\n', end - p)) : nullptr;
             size_t l = nl ? static_cast<size_t>(nl - p) : static_cast<size_t>(end - p);
@@ -709,39 +726,38 @@ size_t awk_split_text(const char *text, size_t len, awk_splitter *s, awk_buffer 
                     o += m[0].rm_so;
                     p += m[0].rm_eo;
                 }
-                *o++ = 0;
-                count++;
+                end_field(o, base, count++);
             } else {
                 memcpy(o, p, l);
                 o += l;
                 p += l;
                 if (p < end && *p == '\n' && second) {
                     p++;
-                    *o++ = 0;
-                    count++;
+                    end_field(o, base, count++);
                 }
             }
         }
-        *o++ = 0;
+        end_field(o, base, count++);
         break;
     }
     case 2:
         for (; p < end; p++) {
             *o++ = *p;
-            *o++ = 0;
-            count++;
+            end_field(o, base, count++);
         }
         break;
     case 3:
         for (;;) {
-            while (p < end && is_blank_separator(static_cast<unsigned char>(*p)))
+            while (p < end && blank_separator[static_cast<unsigned char>(*p)])
                 p++;
             if (p >= end)
                 break;
-            while (p < end && !is_blank_separator(static_cast<unsigned char>(*p)))
-                *o++ = *p++;
-            *o++ = 0;
-            count++;
+            const char *start = p;
+            while (p < end && !blank_separator[static_cast<unsigned char>(*p)])
+                p++;
+            memcpy(o, start, p - start);
+            o += p - start;
+            end_field(o, base, count++);
         }
         break;
     default: {
@@ -752,30 +768,26 @@ size_t awk_split_text(const char *text, size_t len, awk_splitter *s, awk_buffer 
             c1 = static_cast<unsigned char>(toupper(c1));
             c2 = static_cast<unsigned char>(tolower(c1));
         }
-        count = 1;
         if (c1 == c2 && !second) {
             for (;;) {
                 const char *sep = static_cast<const char *>(memchr(p, c1, end - p));
                 size_t n = sep ? static_cast<size_t>(sep - p) : static_cast<size_t>(end - p);
                 memcpy(o, p, n);
                 o += n;
-                *o++ = 0;
+                end_field(o, base, count++);
                 if (!sep)
                     break;
                 p = sep + 1;
-                count++;
             }
         } else {
             for (; p < end; p++) {
                 unsigned char c = static_cast<unsigned char>(*p);
-                if (c == c1 || c == c2 || (second && c == '\n')) {
-                    *o++ = 0;
-                    count++;
-                } else {
+                if (c == c1 || c == c2 || (second && c == '\n'))
+                    end_field(o, base, count++);
+                else
                     *o++ = *p;
-                }
             }
-            *o++ = 0;
+            end_field(o, base, count++);
         }
         break;
     }
@@ -817,14 +829,13 @@ void awk_split_record()
     const char *text = awk_value_string(g->v_record);
     size_t n = awk_split_text(text, g->v_record->len, &g->fs_splitter, &g->field_text);
     awk_resize_fields(n);
-    const char *p = g->field_text.data;
+    size_t start = 0;
     for (size_t i = 0; i < n; i++) {
-        size_t l = strlen(p);
         awk_value *f = &g->fields[i];
         f->flags = awk_f_special | awk_f_field_text | awk_f_set | awk_f_input;
-        f->text = const_cast<char *>(p);
-        f->len = l;
-        p += l + 1;
+        f->text = g->field_text.data + start;
+        f->len = g->field_ends[i] - start;
+        start = g->field_ends[i] + 1;
     }
     awk_value *nf = g->v_nf;
     nf->flags = (nf->flags & awk_f_surviving) | awk_f_set | awk_f_number;

@@ -2,6 +2,7 @@
 // Every error is fatal; parse-time memory lives in one arena released as a whole.
 #include "textproc/awk.h"
 
+#include "framework/applet.h"
 #include "support/core.h"
 #include "support/diagnostics.h"
 #include "support/strings.h"
@@ -1233,6 +1234,8 @@ void awk_release_program()
         free(g->fields[i].buf);
     free(g->fields);
     free(g->field_text.data);
+    free(g->field_ends);
     free(g);
+    applet_state_ptr = nullptr;
     awk_g = nullptr;
 }
