@@ -242,6 +242,8 @@ void print_statement(awk_node *n)
     write_text(out, line.data, line.len);
     fflush(out);
     free(line.data);
+    if (out == stdout)
+        stdout_error_fatal();
 }
 
 void printf_statement(awk_node *n)
@@ -252,6 +254,8 @@ void printf_statement(awk_node *n)
     write_text(out, text.data, text.len);
     fflush(out);
     free(text.data);
+    if (out == stdout)
+        stdout_error_fatal();
 }
 
 // Each key of the array, in bucket order and newest first within a bucket.

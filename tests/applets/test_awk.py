@@ -355,6 +355,13 @@ def test_command_line_pieces(run, tmp_path):
     assert run("awk", "-v", "novalue", "BEGIN{}").status == 1
 
 
+def test_a_failed_write_is_an_error(korvane_path):
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([str(korvane_path), "awk", 'BEGIN { print "x"; print "not reached" > "/dev/stderr" }'],
+                           stdout=full, capture_output=False, stderr=subprocess.PIPE)
+    assert (r.returncode, r.stderr) == (1, b"awk: standard output: I/O error\n")
+
+
 def test_several_program_files(run, tmp_path):
     (tmp_path / "p1.awk").write_text("function f(x) { return x * 2 }\n")
     (tmp_path / "p2.awk").write_text("BEGIN { print f(21) }\n")
