@@ -93,6 +93,38 @@ char *text_copy(awk_node *n, size_t *len)
     return copy;
 }
 
+// The text of an argument; copied only when a later evaluation could change it.
+struct text_argument {
+    const char *text;
+    size_t len;
+    char *owned;
+    awk_value temp;
+};
+
+void take_text(awk_node *n, bool stable, text_argument *arg)
+{
+    *arg = text_argument{};
+    if (!stable) {
+        arg->owned = text_copy(n, &arg->len);
+        arg->text = arg->owned;
+        return;
+    }
+    awk_value *v = awk_evaluate(n, &arg->temp);
+    arg->text = awk_value_string(v);
+    arg->len = v->len;
+}
+
+void drop_text(text_argument *arg)
+{
+    free(arg->owned);
+    temp_release(&arg->temp);
+}
+
+inline bool pure(const awk_node *n)
+{
+    return !n || n->pure;
+}
+
 double number_of(awk_node *n)
 {
     awk_value temp = {};
@@ -385,8 +417,11 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
         break;
     }
     case ab_split: {
-        size_t sl;
-        char *s = text_copy(a1, &sl);
+        text_argument arg;
+        // the array's elements go before the fields are stored: an element as source is copied
+        take_text(a1, pure(a3) && a1->kind != ak_elem && a1->kind != ak_param_elem, &arg);
+        const char *s = arg.text;
+        size_t sl = arg.len;
         awk_splitter *splitter = &g->fs_splitter;
         awk_splitter literal = {};
         if (a3 && a3->kind == ak_regex) {
@@ -413,13 +448,15 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
             start = g->field_ends[i] + 1;
         }
         free(fields.data);
-        free(s);
+        drop_text(&arg);
         awk_value_set_number(result, static_cast<double>(count));
         break;
     }
     case ab_substr: {
-        size_t l;
-        char *s = text_copy(a1, &l);
+        text_argument arg;
+        take_text(a1, pure(a2) && pure(a3), &arg);
+        const char *s = arg.text;
+        size_t l = arg.len;
         int64_t i = truncated(number_of(a2) - 1);
         if (i > static_cast<int64_t>(l))
             i = static_cast<int64_t>(l);
@@ -431,7 +468,7 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
         if (count > static_cast<int64_t>(l) - i)
             count = static_cast<int64_t>(l) - i;
         awk_value_set_text(result, s + i, static_cast<size_t>(count));
-        free(s);
+        drop_text(&arg);
         break;
     }
     case ab_strftime: {
@@ -467,23 +504,32 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
     case ab_gensub:
     case ab_gsub:
     case ab_sub: {
-        size_t rl, tl;
-        char *repl = text_copy(a2, &rl);
+        size_t tl;
         int64_t which = id == ab_gsub ? 0 : 1;
         awk_node *target = id == ab_gensub ? argument(n, 3) : a3;
+        bool stable_pattern = a1->kind == ak_regex || a1->pure;
+        text_argument repl_arg;
+        take_text(a2, stable_pattern && pure(target) && (id != ab_gensub || pure(a3)), &repl_arg);
+        const char *repl = repl_arg.text;
         if (id == ab_gensub) {
             size_t hl;
             char *how = text_copy(a3, &hl);
             which = (how[0] == 'g' || how[0] == 'G') ? 0 : truncated(number_of(a3));
             free(how);
         }
-        char *text = target ? text_copy(target, &tl) : nullptr;
-        if (!target) {
-            const char *t = awk_value_string(g->v_record);
-            tl = g->v_record->len;
-            text = strndup_or_die(t, tl);
-            text[tl] = 0;
+        text_argument text_arg = {};
+        if (target) {
+            take_text(target, stable_pattern, &text_arg);
+        } else {
+            text_arg.text = awk_value_string(g->v_record);
+            text_arg.len = g->v_record->len;
+            if (!stable_pattern) {
+                text_arg.owned = strndup_or_die(text_arg.text, text_arg.len);
+                text_arg.text = text_arg.owned;
+            }
         }
+        const char *text = text_arg.text;
+        tl = text_arg.len;
         awk_buffer out = {};
         int count = substitute(a1, repl, which, text, tl, &out, id == ab_gensub);
         if (id == ab_gensub) {
@@ -494,8 +540,8 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
             awk_value_set_number(result, count);
         }
         free(out.data);
-        free(text);
-        free(repl);
+        drop_text(&text_arg);
+        drop_text(&repl_arg);
         break;
     }
     case ab_and:

@@ -343,6 +343,8 @@ def test_command_line_pieces(run, tmp_path):
     assert r.out == "a\tb\\cq\n"
     r = run("awk", "-F", "\\t", '{ print $2 }', stdin="a b\tc d\n")
     assert r.out == "c d\n"
+    r = run("awk", "-v", "o=010", "-v", "h=0x10", 'BEGIN { print o + 0, h + 0, (o == 10) }')
+    assert r.out == "10 16 1\n"
     r = run("awk", "-F:", '{ print $2 }', stdin="a:b\n")
     assert r.out == "b\n"
     r = run("awk", 'BEGIN { print ARGC, ARGV[0], ARGV[1], ARGV[2] }', "x", "y")
