@@ -226,6 +226,8 @@ void awk_hash_remove(awk_hash_table *table, const char *name, size_t len)
 
 void awk_hash_clear(awk_hash_table *table)
 {
+    if (!table->count)
+        return;
     for (unsigned i = 0; i < table->buckets; i++) {
         for (awk_hash_item *item = table->bucket[i], *next; item; item = next) {
             next = item->next;

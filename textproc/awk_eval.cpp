@@ -556,9 +556,6 @@ awk_value *awk_evaluate(awk_node *n, awk_value *result)
         awk_value_clear(result);
         return result;
     }
-    awk_check_stack("Recursion too deep");
-    awk_value t1 = {}, t2 = {};
-    awk_value *out = result;
     switch (n->kind) {
     case ak_const:
     case ak_var:
@@ -569,6 +566,13 @@ awk_value *awk_evaluate(awk_node *n, awk_value *result)
         return n->value;
     case ak_param:
         return &g->frame[n->index];
+    default:
+        break;
+    }
+    awk_check_stack("Recursion too deep");
+    awk_value t1 = {}, t2 = {};
+    awk_value *out = result;
+    switch (n->kind) {
     case ak_elem:
     case ak_param_elem:
         return element(n);
