@@ -455,3 +455,10 @@ def run_with_sh(tmp_path):
 def test_commands_through_the_shell(run_with_sh, program, expected):
     status, out, err = run_with_sh(program)
     assert (status, out) == (0, expected), err
+
+
+def test_the_commands_run_in_korvanes_shell(run_with_sh):
+    if not korvane_has_sh():
+        pytest.skip("korvane has no sh yet: the machine's /bin/sh runs the commands")
+    status, out, err = run_with_sh('BEGIN { system("echo ${QISH_VERSION:+qish}"); "echo ${QISH_VERSION:+qish}" | getline v; print v }')
+    assert (status, out) == (0, "qish\nqish\n"), err
