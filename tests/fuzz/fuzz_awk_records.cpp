@@ -22,9 +22,14 @@ void check_fields()
     if (!g->record_split)
         awk_split_record();
     size_t record_len = g->v_record->len;
-    for (size_t i = 0; i < g->field_count; i++)
-        if (g->fields[i].len > record_len || (g->fields[i].text && strlen(g->fields[i].text) != g->fields[i].len))
+    // fields read from the record lie inside the shared buffer (NUL bytes may be inside them)
+    const char *buffer = g->field_text.data;
+    for (size_t i = 0; i < g->field_count; i++) {
+        const awk_value *f = &g->fields[i];
+        if (f->len > record_len || ((f->flags & awk_f_field_text) && f->len &&
+                                    (f->text < buffer || f->text + f->len > buffer + g->field_text.len)))
             abort();
+    }
     if (awk_value_number(g->v_nf) != static_cast<double>(g->field_count))
         abort();
 }
