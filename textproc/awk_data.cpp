@@ -351,6 +351,19 @@ double awk_text_to_number(const char *text, const char **end)
         *end = stop;
         return static_cast<double>(n);
     }
+    // Plain integers of up to 15 digits are exact in a double: no need for strtod.
+    const char *q = p + (*p == '-' || *p == '+');
+    if (*q >= '0' && *q <= '9') {
+        uint64_t n = 0;
+        const char *digits = q;
+        while (*q >= '0' && *q <= '9' && q - digits < 16)
+            n = n * 10 + static_cast<unsigned>(*q++ - '0');
+        if (q - digits < 16 && *q != '.' && *q != 'e' && *q != 'E' && !(*q >= '0' && *q <= '9')) {
+            *end = q;
+            double d = static_cast<double>(n);
+            return *p == '-' ? -d : d;
+        }
+    }
     char *stop;
     double d = strtod(p, &stop);
     *end = stop == p ? text : stop;
