@@ -65,6 +65,7 @@ struct awk_hash_table {
     } *index;
     unsigned index_shift;   // 32 - log2(index size)
     unsigned index_used;
+    unsigned split_count;   // == count while the keys are exactly "1".."count" from split()
 };
 
 uint32_t awk_name_hash(const char *name, size_t len);

@@ -436,9 +436,17 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
             splitter = &g->scratch_splitter;
         }
         awk_hash_table *table = awk_value_as_array(array_of(a2));
-        awk_hash_clear(table);
         awk_buffer fields = {};
         size_t count = awk_split_text(s, sl, splitter, &fields);
+        // An array that holds exactly a previous split's keys keeps its elements (and their
+        // order in the buckets, which is the order a fresh split would give them).
+        size_t old = table->split_count == table->count ? table->count : 0;
+        if (!old)
+            awk_hash_clear(table);
+        for (size_t i = count; i < old; i++) {
+            char key[24];
+            awk_hash_remove(table, key, awk_int_to_text(key, static_cast<int64_t>(i + 1)));
+        }
         size_t start = 0;
         for (size_t i = 0; i < count; i++) {
             char key[24];
@@ -447,6 +455,7 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
             awk_value_set_input_text(&awk_hash_find_or_insert(table, key, kl)->value, fields.data + start, l);
             start = g->field_ends[i] + 1;
         }
+        table->split_count = table->count;
         free(fields.data);
         drop_text(&arg);
         awk_value_set_number(result, static_cast<double>(count));

@@ -174,6 +174,7 @@ awk_hash_item *awk_hash_find_or_insert(awk_hash_table *table, const char *name, 
     memcpy(item->name, name, len);
     item->name_len = len;
     item->hash = hash;
+    table->split_count = UINT32_MAX;
     table->count++;
     table->name_total += len + 1;
     if (table->count / table->buckets > 10 && table->growth_steps < 5)
@@ -213,6 +214,7 @@ void awk_hash_remove(awk_hash_table *table, const char *name, size_t len)
     if (!target)
         return;
     index_delete(table, slot);
+    table->split_count = UINT32_MAX;
     for (awk_hash_item **link = &table->bucket[hash % table->buckets]; *link; link = &(*link)->next) {
         if (*link == target) {
             *link = target->next;
@@ -236,6 +238,7 @@ void awk_hash_clear(awk_hash_table *table)
         table->bucket[i] = nullptr;
     }
     table->count = 0;
+    table->split_count = 0;
     table->name_total = 0;
     memset(table->index, 0, (size_t(1) << (32 - table->index_shift)) * sizeof(*table->index));
     table->index_used = 0;

@@ -118,6 +118,9 @@ BUILTINS = [
     ('{ sub(/a/, "b", $2); print }', "x  a  y\n", "x b y\n"),
     ('BEGIN { n = split("a  b", arr); print n, arr[1], arr[2]; n = split("", arr); for (k in arr) m++; print n, m + 0 }',
      "", "2 a b\n0 0\n"),
+    ('BEGIN { split("a b c d", p); n = split("x y", p); for (k in p) m++; print n, m, p[1] p[2], (3 in p);'
+     ' p[1] = "q"; split("u v w", p); print p[1] p[3]; delete p[2]; split("e", p); for (k in p) print k, p[k] }',
+     "", "2 2 xy 0\nuw\n1 e\n"),
     ('BEGIN { n = split("a:b:c", arr, ":"); print n, arr[3]; n = split("a1b2c", arr, /[0-9]/); print n, arr[2] }',
      "", "3 c\n3 b\n"),
     ('BEGIN { print match("foobar", /o+/), RSTART, RLENGTH; print match("x", /z/), RSTART, RLENGTH }', "",
