@@ -133,7 +133,7 @@ double number_of(awk_node *n)
     return d;
 }
 
-// Appends the replacement for one match (Part of sub/gsub/gensub): "&" is the match, "\&" a
+// Appends the replacement for one match of sub/gsub/gensub: "&" is the match, "\&" a
 // literal "&", "\\&" a backslash and the match; with groups "\N" is sub-match N.
 void append_replacement(awk_buffer *out, const char *repl, const char *text, regmatch_t *m, bool groups)
 {

@@ -210,9 +210,9 @@ MAWK_DIFFERS = {
 GAWK_DIFFERS = {'BEGIN { print system(""), system("exit 3") }'}
 
 
-# The text's own answers where the distribution's awks differ (each checked against the text).
+# This awk's own answers where the distribution's awks differ (deliberate differences).
 DELIBERATE = [
-    # for-in visits buckets of the text's hash in order, newest first within a bucket
+    # for-in visits the hash buckets in order (hash h = c + 63h), newest first within a bucket
     ('BEGIN { a["b"]; a["a"]; a["c"]; for (k in a) printf "%s", k; print "" }', "", "abc\n", 0),
     ('BEGIN { a[1]; a[2]; a[62]; for (k in a) printf "%s ", k; print "" }', "", "62 1 2 \n", 0),
     ('BEGIN { print 0x1F, 0X10 + 0 }', "", "31 16\n", 0),
