@@ -271,7 +271,15 @@ bool awk_regex_search(awk_regex *regex, const char *text, size_t len, regmatch_t
 [[noreturn]] void awk_error_at(const awk_node *node, const char *message);
 void awk_parse_program(const char *source_name, const char *text);
 void awk_release_program();
-void awk_check_stack(const char *message);
+[[noreturn]] void awk_stack_exhausted(const char *message);
+// Called on every step of the parser and the evaluator: a compare against the stack budget.
+inline void awk_check_stack(const char *message)
+{
+    char here;
+    uintptr_t base = reinterpret_cast<uintptr_t>(awk_g->stack_base);
+    if (base && base - reinterpret_cast<uintptr_t>(&here) > awk_g->stack_limit)
+        awk_stack_exhausted(message);
+}
 
 // evaluator (awk_eval.cpp)
 awk_value *awk_evaluate(awk_node *node, awk_value *result);

@@ -1113,11 +1113,9 @@ void parse_function()
 
 }  // namespace
 
-void awk_check_stack(const char *message)
+void awk_stack_exhausted(const char *message)
 {
-    char here;
-    if (awk_g->stack_base && static_cast<size_t>(awk_g->stack_base - &here) > awk_g->stack_limit)
-        awk_syntax_error(message);
+    awk_syntax_error(message);
 }
 
 void awk_syntax_error(const char *message)
