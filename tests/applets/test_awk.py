@@ -35,6 +35,7 @@ CONVERSIONS = [
      "0.333333\n0.33\n0.333\n"),
     ('BEGIN { print 3000000000, 2147483648, -2147483649, 0.1 + 0.2, 1e6, 1e16 }', "",
      "3000000000 2147483648 -2147483649 0.3 1000000 10000000000000000\n"),
+    ('BEGIN { FS = "," } { print ($1 == 0), ($2 == 0) }', " ,0\n", "0 1\n"),   # blanks only: text
     ('BEGIN { print -7 % 3, 7 % 3, 1e10 % 3, 7.5 % 2, int(-3.7), int(3.7) }', "", "-1 1 1 1.5 -3 3\n"),
     ('BEGIN { print !0, !1, !"", !"a", - "3", + "4x" }', "", "1 0 1 0 -3 4\n"),
     ('BEGIN { x = 5; y = 2; y *= 3; y -= 1; y /= 5; y %= 2; print y; print x++ + ++x, x-- - --x }', "",
@@ -342,6 +343,9 @@ def test_command_line_pieces(run, tmp_path):
     (tmp_path / "f2").write_text("m\n")
     r = run("awk", '{ print v, $0, FILENAME } END { print v }', "v=1", "f1", "v=2", "f2", "v=3")
     assert r.out == "1 l f1\n2 m f2\n3\n"
+    # plain getline goes on into the next file
+    r = run("awk", 'NR == 1 { while ((getline l) > 0) last = l } END { print last, NR, FNR }', "f1", "f2")
+    assert r.out == "m 2 1\n"
     r = run("awk", "-v", "x=a\\tb\\\\c\\q", 'BEGIN { print x }')
     assert r.out == "a\tb\\cq\n"
     r = run("awk", "-F", "\\t", '{ print $2 }', stdin="a b\tc d\n")
