@@ -258,3 +258,20 @@ def private_etc_factory(tmp_path):
 def private_etc(private_etc_factory):
     """A PrivateEtc with a full-size /etc."""
     return private_etc_factory()
+
+
+@pytest.fixture
+def pty_term(tmp_path):
+    """pty_term(argv, rows=, cols=, env=, cwd=, background=) starts a program on a new
+    pseudo-terminal as a session leader (see tests/ptyterm.py); each is closed at teardown."""
+    from ptyterm import PtyTerm
+    made = []
+
+    def _start(argv, **kw):
+        kw.setdefault("cwd", tmp_path)
+        term = PtyTerm(argv, **kw)
+        made.append(term)
+        return term
+    yield _start
+    for term in made:
+        term.close()

@@ -1,0 +1,319 @@
+"""A program on a real pseudo-terminal, and a small screen model of what the terminal shows.
+
+PtyTerm starts the program as the leader of a new session whose controlling terminal is the
+pty (so the kernel delivers SIGWINCH and the terminal's signals to it), or with background=True
+in a process group of its own that is not the terminal's foreground group. Output is read
+until expected text appears, always with a deadline; descriptor 3 of the program can be a pipe
+for results that are kept apart from the screen."""
+import errno
+import fcntl
+import os
+import re
+import select
+import signal
+import struct
+import termios
+import time
+
+
+class Screen:
+    """Enough of a VT100 to check the editor's output: printable bytes with automatic
+    margins (a pending wrap after the last column), CR, LF, BS, BEL and the CSI sequences
+    A B C D H J K; anything else in a CSI is ignored."""
+
+    def __init__(self, rows, cols):
+        self.rows, self.cols = rows, cols
+        self.lines = [[" "] * cols for _ in range(rows)]
+        self.row = self.col = 0
+        self.pending_wrap = False
+        self.bells = 0
+        self._esc = b""
+
+    def _scroll(self):
+        self.lines.pop(0)
+        self.lines.append([" "] * self.cols)
+
+    def _down(self):
+        if self.row == self.rows - 1:
+            self._scroll()
+        else:
+            self.row += 1
+
+    def resize(self, rows, cols):
+        # The kernel does not reflow; a real terminal may. Keep the text, cut or pad it.
+        lines = [(line + [" "] * cols)[:cols] for line in self.lines]
+        while len(lines) < rows:
+            lines.append([" "] * cols)
+        self.lines = lines[-rows:]
+        self.row = min(self.row, rows - 1)
+        self.rows, self.cols = rows, cols
+        self.col = min(self.col, cols - 1)
+        self.pending_wrap = False
+
+    def feed(self, data):
+        for byte in data:
+            if self._esc:
+                self._esc += bytes([byte])
+                if self._esc == b"\x1b[" or (len(self._esc) > 2 and not 0x40 <= byte <= 0x7e):
+                    continue
+                if len(self._esc) == 2 and byte != ord("["):
+                    self._esc = b""
+                    continue
+                self._csi(self._esc[2:-1].decode("latin-1"), chr(byte))
+                self._esc = b""
+                continue
+            if byte == 0x1b:
+                self._esc = b"\x1b"
+            elif byte == 7:
+                self.bells += 1
+            elif byte == 13:
+                self.col = 0
+                self.pending_wrap = False
+            elif byte == 10:
+                self._down()
+                self.pending_wrap = False
+            elif byte == 8:
+                if self.col > 0:
+                    self.col -= 1
+                self.pending_wrap = False
+            elif byte >= 32:
+                if self.pending_wrap:
+                    self.col = 0
+                    self._down()
+                    self.pending_wrap = False
+                self.lines[self.row][self.col] = chr(byte)
+                if self.col == self.cols - 1:
+                    self.pending_wrap = True
+                else:
+                    self.col += 1
+
+    def _csi(self, params, final):
+        n = int(params) if params.isdigit() else 1
+        self.pending_wrap = False
+        if final == "A":
+            self.row = max(0, self.row - n)
+        elif final == "B":
+            self.row = min(self.rows - 1, self.row + n)
+        elif final == "C":
+            self.col = min(self.cols - 1, self.col + n)
+        elif final == "D":
+            self.col = max(0, self.col - n)
+        elif final == "H":
+            parts = [int(p) if p else 1 for p in params.split(";")] if params else [1, 1]
+            self.row = min(self.rows, parts[0]) - 1
+            self.col = min(self.cols, parts[1] if len(parts) > 1 else 1) - 1
+        elif final == "J":
+            self.lines[self.row][self.col:] = [" "] * (self.cols - self.col)
+            for r in range(self.row + 1, self.rows):
+                self.lines[r] = [" "] * self.cols
+        elif final == "K":
+            self.lines[self.row][self.col:] = [" "] * (self.cols - self.col)
+
+    def text(self, row):
+        return "".join(self.lines[row]).rstrip()
+
+    def dump(self):
+        return "\n".join(self.text(r) for r in range(self.rows)).rstrip("\n")
+
+    @property
+    def cursor(self):
+        return (self.row, self.col)
+
+
+class PtyTerm:
+    def __init__(self, argv, env=None, cwd=None, rows=24, cols=80, background=False,
+                 results=True):
+        self.master, slave = os.openpty()
+        self.set_size(rows, cols, signal_it=False)
+        self.screen = Screen(rows, cols)
+        self.output = b""
+        self._unread = 0
+        self._results = b""
+        rfd = wfd = None
+        if results:
+            rfd, wfd = os.pipe()
+        full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
+                    "TERM": "vt100", "HOME": "/"}
+        full_env.update(env or {})
+        ready_r, ready_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(self.master)
+                os.close(ready_r)
+                os.setsid()
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+                for fd in (0, 1, 2):
+                    os.dup2(slave, fd)
+                if wfd is not None:
+                    os.dup2(wfd, 3)
+                    os.set_inheritable(3, True)
+                if background:
+                    # A group of its own that is not the terminal's foreground group: the
+                    # session leader stays in the foreground and waits.
+                    child = os.fork()
+                    if child:
+                        os.setpgid(child, child)
+                        os.write(ready_w, b"%d\n" % child)
+                        _, status = os.waitpid(child, 0)
+                        os._exit(os.waitstatus_to_exitcode(status) & 0xFF)
+                    os.setpgid(0, 0)
+                os.close(ready_w)
+                os.closerange(4, 1024)
+                if cwd:
+                    os.chdir(cwd)
+                os.execve(argv[0], [str(a) for a in argv], full_env)
+            finally:
+                os._exit(127)
+        os.close(slave)
+        os.close(ready_w)
+        if wfd is not None:
+            os.close(wfd)
+        self.results_fd = rfd
+        self.pid = pid
+        self.program_pid = pid
+        if background:
+            line = b""
+            while not line.endswith(b"\n"):
+                chunk = os.read(ready_r, 32)
+                if not chunk:
+                    break
+                line += chunk
+            self.program_pid = int(line or b"0")
+        os.close(ready_r)
+        self.status = None
+
+    def set_size(self, rows, cols, signal_it=True):
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        if signal_it:
+            self.screen.resize(rows, cols)
+
+    def _read_some(self, deadline):
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return False
+        ready, _, _ = select.select([self.master], [], [], left)
+        if not ready:
+            return False
+        try:
+            chunk = os.read(self.master, 65536)
+        except OSError as e:
+            if e.errno == errno.EIO:
+                return None
+            raise
+        if not chunk:
+            return None
+        self.output += chunk
+        self.screen.feed(chunk)
+        return True
+
+    def expect(self, pattern, timeout=10):
+        """Reads until pattern (bytes, or a compiled bytes regex) appears in what was not
+        yet matched; returns the match (bytes or re.Match)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            rest = self.output[self._unread:]
+            if isinstance(pattern, bytes):
+                at = rest.find(pattern)
+                if at >= 0:
+                    self._unread += at + len(pattern)
+                    return pattern
+            else:
+                m = pattern.search(rest)
+                if m:
+                    self._unread += m.end()
+                    return m
+            got = self._read_some(deadline)
+            if not got:
+                raise AssertionError(f"timed out waiting for {pattern!r}; terminal showed "
+                                     f"{self.output[self._unread:]!r}")
+
+    def drain(self, quiet=0.05):
+        """Reads what the program writes until it has been quiet for a moment."""
+        while self._read_some(time.monotonic() + quiet):
+            pass
+        self._unread = len(self.output)
+
+    def send(self, data):
+        if isinstance(data, str):
+            data = data.encode("latin-1")
+        os.write(self.master, data)
+
+    def result(self, timeout=10):
+        """The next line the program wrote to descriptor 3 (the screen is read meanwhile so
+        that the program never blocks on a full terminal)."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._results:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no result line; terminal showed {self.output!r}")
+            ready, _, _ = select.select([self.results_fd, self.master], [], [], left)
+            if self.master in ready:
+                self._read_some(time.monotonic() + 0.001)
+            if self.results_fd in ready:
+                chunk = os.read(self.results_fd, 4096)
+                if not chunk:
+                    raise AssertionError(f"results closed; terminal showed {self.output!r}")
+                self._results += chunk
+        line, self._results = self._results.split(b"\n", 1)
+        return line.decode("latin-1")
+
+    def wait(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while self.status is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(status)
+                break
+            if self._read_some(min(deadline, time.monotonic() + 0.05)) is None:
+                _, status = os.waitpid(self.pid, 0)
+                self.status = os.waitstatus_to_exitcode(status)
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"program did not end; terminal showed {self.output!r}")
+        return self.status
+
+    def foreground_group(self):
+        return os.tcgetpgrp(self.master)
+
+    def attributes(self):
+        return termios.tcgetattr(self.master)
+
+    def close(self):
+        if self.status is None:
+            try:
+                os.killpg(self.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            try:
+                os.waitpid(self.pid, 0)
+            except ChildProcessError:
+                pass
+        for fd in (self.master, self.results_fd):
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+
+
+def keys(*names):
+    """Bytes for named keys: keys("up", "x", "ctrl-a")."""
+    table = {"up": b"\x1b[A", "down": b"\x1b[B", "right": b"\x1b[C", "left": b"\x1b[D",
+             "home": b"\x1b[H", "end": b"\x1b[F", "delete": b"\x1b[3~",
+             "ctrl-right": b"\x1b[1;5C", "ctrl-left": b"\x1b[1;5D",
+             "alt-right": b"\x1b[1;3C", "alt-left": b"\x1b[1;3D", "enter": b"\r",
+             "tab": b"\t", "bs": b"\x7f"}
+    out = b""
+    for name in names:
+        if name in table:
+            out += table[name]
+        elif name.startswith("ctrl-") and len(name) == 6:
+            out += bytes([ord(name[5].upper()) - 64])
+        else:
+            out += name.encode("latin-1")
+    return out

@@ -1,0 +1,141 @@
+// Runs the line editor and the key reader on the terminal it is given, for the pty tests.
+// Results go to descriptor 3 when it is open (else to standard output), one line each:
+//   line mode: "<result> <line>" with the line's bytes escaped as \xHH outside 0x21..0x7e
+//              (a space is \x20), then "tty echo=<0|1> icanon=<0|1>";
+//   key mode:  one key code per line, then "end <errno>".
+// Options: -h history, -c completion, -s SIZE, -t TIMEOUT, -n LINES (calls in a row),
+// -a LINE (a history line stored first; repeatable), -H (list the history at the end),
+// -k (key mode), -p PROMPT.
+#include "support/keys.h"
+#include "support/lineedit.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+FILE *results;
+
+void print_escaped(const char *text, int n)
+{
+    for (int i = 0; i < n; i++) {
+        unsigned char c = text[i];
+        if (c > 0x20 && c < 0x7f && c != '\\')
+            fputc(c, results);
+        else
+            fprintf(results, "\\x%02x", c);
+    }
+}
+
+void print_terminal_state()
+{
+    struct termios t;
+    if (tcgetattr(0, &t) == 0)
+        fprintf(results, "tty echo=%d icanon=%d\n", (t.c_lflag & ECHO) ? 1 : 0,
+                (t.c_lflag & ICANON) ? 1 : 0);
+    else
+        fprintf(results, "tty none\n");
+    fflush(results);
+}
+
+int key_mode(int timeout)
+{
+    struct termios saved, raw;
+    bool terminal = tcgetattr(0, &saved) == 0;
+    if (terminal) {
+        raw = saved;
+        raw.c_lflag &= ~(ICANON | ECHO | ISIG);
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(0, TCSANOW, &raw);
+    }
+    fprintf(results, "ready\n");
+    fflush(results);
+    char buffer[key_buffer_size] = {};
+    for (;;) {
+        int64_t key = read_key_code(0, buffer, timeout);
+        if (key == -1) {
+            fprintf(results, "end %d\n", errno);
+            break;
+        }
+        if (key_is_cursor_report(key))
+            fprintf(results, "report %u %u\n", key_report_row(key), key_report_column(key));
+        else
+            fprintf(results, "%lld\n", static_cast<long long>(key));
+        fflush(results);
+    }
+    if (terminal)
+        tcsetattr(0, TCSANOW, &saved);
+    fflush(results);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    results = fcntl(3, F_GETFD) >= 0 ? fdopen(3, "w") : stdout;
+    int flags = 0, size = edit_line_max, timeout = -1, lines = 1;
+    bool keys = false, list_history = false;
+    const char *prompt = "> ";
+    const char *preload[64];
+    int preloaded = 0;
+    int opt;
+    while ((opt = getopt(argc, argv, "hcs:t:n:a:Hkp:")) != -1) {
+        switch (opt) {
+        case 'h': flags |= edit_keep_history; break;
+        case 'c': flags |= edit_tab_completion; break;
+        case 's': size = atoi(optarg); break;
+        case 't': timeout = atoi(optarg); break;
+        case 'n': lines = atoi(optarg); break;
+        case 'a': if (preloaded < 64) preload[preloaded++] = optarg; break;
+        case 'H': list_history = true; break;
+        case 'k': keys = true; break;
+        case 'p': prompt = optarg; break;
+        default: return 2;
+        }
+    }
+    if (keys)
+        return key_mode(timeout);
+    edit_options *options = flags ? line_state_new(flags) : nullptr;
+    for (int i = 0; i < preloaded; i++)
+        edit_history_remember(options, preload[i]);
+    char *buffer = static_cast<char *>(malloc(size + 16));
+    for (int i = 0; i < lines; i++) {
+        // A canary after the caller's buffer shows any write past its size.
+        memset(buffer, 0x5a, size + 16);
+        int n = read_line_interactive(options, prompt, buffer, size, timeout);
+        if (n < 0) {
+            fprintf(results, "%d errno=%d\n", n, errno);
+        } else {
+            fprintf(results, "%d ", n);
+            print_escaped(buffer, n);
+            fputc('\n', results);
+        }
+        for (int j = size; j < size + 16; j++) {
+            if (buffer[j] != 0x5a) {
+                fprintf(results, "overflow\n");
+                break;
+            }
+        }
+        print_terminal_state();
+        if (n < 0 && lines > 1 && errno != EAGAIN)
+            break;
+    }
+    if (list_history && options) {
+        fprintf(results, "history %d\n", options->history_count);
+        for (int i = 0; i < options->history_count; i++) {
+            fprintf(results, "h ");
+            print_escaped(options->history[i], static_cast<int>(strlen(options->history[i])));
+            fputc('\n', results);
+        }
+    }
+    fflush(results);
+    return 0;
+}
