@@ -72,15 +72,16 @@ int cursor_report_state(const unsigned char *buf, unsigned *row, unsigned *col)
     for (int i = 2; i < count; i++) {
         unsigned char c = p[i];
         if (c >= '0' && c <= '9') {
-            value[field] = value[field] * 10 + (c - '0');
-            if (value[field] > 0x7fff)
-                return -1;
+            // A number too large reads on to its end, so that the whole report goes.
+            if (value[field] <= 0x7fff)
+                value[field] = value[field] * 10 + (c - '0');
             digits++;
         } else if (c == ';' && field == 0 && digits) {
             field = 1;
             digits = 0;
         } else if (c == 'R' && field == 1 && digits) {
-            if (!value[0] || !value[1] || i != count - 1)
+            if (!value[0] || !value[1] || value[0] > 0x7fff || value[1] > 0x7fff ||
+                i != count - 1)
                 return -1;
             *row = value[0];
             *col = value[1];
