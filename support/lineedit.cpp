@@ -545,8 +545,11 @@ void restore_at_exit()
 int read_line_plain(edit_state *st, const char *prompt, char *buffer, int size)
 {
     show_prompt(st, prompt);
-    if (!fgets(buffer, size, stdin))
+    if (!fgets(buffer, size, stdin)) {
+        if (!ferror(stdin))
+            errno = 0;
         return -1;
+    }
     return static_cast<int>(strlen(buffer));
 }
 

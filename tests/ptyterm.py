@@ -122,9 +122,11 @@ class Screen:
 
 class PtyTerm:
     def __init__(self, argv, env=None, cwd=None, rows=24, cols=80, background=False,
-                 results=True):
+                 results=True, setup=None):
         self.master, slave = os.openpty()
         self.set_size(rows, cols, signal_it=False)
+        if setup:
+            setup(self.master)  # e.g. terminal attributes the program must find at start
         self.screen = Screen(rows, cols)
         self.output = b""
         self._unread = 0
@@ -135,6 +137,7 @@ class PtyTerm:
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
                     "TERM": "vt100", "HOME": "/"}
         full_env.update(env or {})
+        full_env = {k: v for k, v in full_env.items() if v is not None}
         ready_r, ready_w = os.pipe()
         pid = os.fork()
         if pid == 0:
@@ -188,7 +191,14 @@ class PtyTerm:
         if signal_it:
             self.screen.resize(rows, cols)
 
+    def hang_up(self):
+        """Closes the terminal's master side: the program reads end of input (EIO)."""
+        os.close(self.master)
+        self.master = None
+
     def _read_some(self, deadline):
+        if self.master is None:
+            return None
         left = deadline - time.monotonic()
         if left <= 0:
             return False
@@ -247,8 +257,9 @@ class PtyTerm:
             left = deadline - time.monotonic()
             if left <= 0:
                 raise AssertionError(f"no result line; terminal showed {self.output!r}")
-            ready, _, _ = select.select([self.results_fd, self.master], [], [], left)
-            if self.master in ready:
+            fds = [self.results_fd] + ([self.master] if self.master is not None else [])
+            ready, _, _ = select.select(fds, [], [], left)
+            if self.master is not None and self.master in ready:
                 self._read_some(time.monotonic() + 0.001)
             if self.results_fd in ready:
                 chunk = os.read(self.results_fd, 4096)

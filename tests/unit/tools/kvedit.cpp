@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -101,8 +102,10 @@ int main(int argc, char **argv)
         default: return 2;
         }
     }
-    if (keys)
+    if (keys) {
+        signal(SIGHUP, SIG_IGN);  // the terminal's hang-up is read as the end of input
         return key_mode(timeout);
+    }
     edit_options *options = flags ? line_state_new(flags) : nullptr;
     for (int i = 0; i < preloaded; i++)
         edit_history_remember(options, preload[i]);
