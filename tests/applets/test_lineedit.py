@@ -2,6 +2,7 @@
 tests/unit/tools/kvedit.cpp: keystrokes go in, the driver reports each result on a pipe, and
 a screen model checks what the terminal shows."""
 import os
+import signal
 import subprocess
 import termios
 
@@ -549,3 +550,29 @@ def test_completion_that_would_overflow_is_refused(editor, tree):
     assert term.screen.bells == 1
     term, (_, line) = complete(editor, tree, keys("ls a", "tab", "enter"), "-s", 13)
     assert line == b"ls a\\ file "
+
+
+# ---------------------------------------------------------------- leaving by other ways
+
+def test_long_jump_out_of_the_editor_restores_the_terminal(editor):
+    term = editor("-j")
+    assert term.result() == "ready"
+    term.expect(b"> ")
+    term.send(b"abc")
+    term.expect(b"abc")
+    assert not term.attributes()[3] & termios.ECHO  # raw while editing
+    os.kill(term.pid, signal.SIGUSR1)
+    assert term.result() == "jumped"
+    assert term.result() == "tty echo=1 icanon=1"
+    assert term.wait() == 0
+
+
+def test_fatal_exit_from_the_editor_restores_the_terminal(editor):
+    term = editor("-j")
+    assert term.result() == "ready"
+    term.expect(b"> ")
+    os.kill(term.pid, signal.SIGUSR2)
+    term.expect(b"kvedit: fatal error while editing")
+    assert term.wait() == 1
+    attrs = term.attributes()
+    assert attrs[3] & termios.ECHO and attrs[3] & termios.ICANON and attrs[3] & termios.ISIG

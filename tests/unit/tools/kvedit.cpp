@@ -5,14 +5,18 @@
 //   key mode:  one key code per line, then "end <errno>".
 // Options: -h history, -c completion, -s SIZE, -t TIMEOUT, -n LINES (calls in a row),
 // -a LINE (a history line stored first; repeatable), -H (list the history at the end),
-// -k (key mode), -p PROMPT.
+// -k (key mode), -p PROMPT, -j (SIGUSR1 makes a fatal error inside the call, which long-jumps
+// out as in the shell: "jumped" and the terminal state follow; SIGUSR2 makes one that exits).
+#include "support/diagnostics.h"
 #include "support/keys.h"
 #include "support/lineedit.h"
+#include "framework/applet.h"
 
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csetjmp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +26,12 @@
 namespace {
 
 FILE *results;
+
+void fatal_in_the_editor(int sig)
+{
+    exit_delay = sig == SIGUSR1 ? -1 : 0;
+    fatal_error("fatal error while editing");
+}
 
 void print_escaped(const char *text, int n)
 {
@@ -83,12 +93,12 @@ int main(int argc, char **argv)
 {
     results = fcntl(3, F_GETFD) >= 0 ? fdopen(3, "w") : stdout;
     int flags = 0, size = edit_line_max, timeout = -1, lines = 1;
-    bool keys = false, list_history = false;
+    bool keys = false, list_history = false, jump = false;
     const char *prompt = "> ";
     const char *preload[64];
     int preloaded = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "hcs:t:n:a:Hkp:")) != -1) {
+    while ((opt = getopt(argc, argv, "hcs:t:n:a:Hkp:j")) != -1) {
         switch (opt) {
         case 'h': flags |= edit_keep_history; break;
         case 'c': flags |= edit_tab_completion; break;
@@ -99,6 +109,7 @@ int main(int argc, char **argv)
         case 'H': list_history = true; break;
         case 'k': keys = true; break;
         case 'p': prompt = optarg; break;
+        case 'j': jump = true; break;
         default: return 2;
         }
     }
@@ -110,6 +121,20 @@ int main(int argc, char **argv)
     for (int i = 0; i < preloaded; i++)
         edit_history_remember(options, preload[i]);
     char *buffer = static_cast<char *>(malloc(size + 16));
+    if (jump) {
+        current_applet = "kvedit";
+        if (setjmp(fatal_jump_buffer)) {
+            line_edit_abandon();
+            fprintf(results, "jumped\n");
+            print_terminal_state();
+            line_edit_abandon();  // a second call finds nothing to do
+            return 0;
+        }
+        signal(SIGUSR1, fatal_in_the_editor);
+        signal(SIGUSR2, fatal_in_the_editor);
+        fprintf(results, "ready\n");
+        fflush(results);
+    }
     for (int i = 0; i < lines; i++) {
         // A canary after the caller's buffer shows any write past its size.
         memset(buffer, 0x5a, size + 16);
