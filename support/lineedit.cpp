@@ -882,7 +882,9 @@ char *expand_prompt(const char *prompt, const char *user, const char *home, int 
                     text_add_char(&b, '\\');
                     p--;
                 } else {
-                    text_add_char(&b, decoded);
+                    // A NUL would end the prompt early while its width still counted.
+                    if (decoded)
+                        text_add_char(&b, decoded);
                     p = q;
                 }
                 break;

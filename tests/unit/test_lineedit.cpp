@@ -138,6 +138,7 @@ TEST_F(PromptTest, EscapesAndTheirWidths)
         {"\\x0q", "?q", 2},                         // zero shows '?'
         {"\\n\\t\\\\\\101\\a", "\n\t\\A\a", 5},
         {"\\q\\", "\\q\\", 3},                      // not an escape: the backslash stays
+        {"a\\0b\\000c", "abc", 3},                   // an escaped NUL is dropped
     };
     for (const prompt_case &c : cases) {
         SCOPED_TRACE(c.prompt);
