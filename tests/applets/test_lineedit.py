@@ -576,3 +576,30 @@ def test_fatal_exit_from_the_editor_restores_the_terminal(editor):
     assert term.wait() == 1
     attrs = term.attributes()
     assert attrs[3] & termios.ECHO and attrs[3] & termios.ICANON and attrs[3] & termios.ISIG
+
+
+# ---------------------------------------------------------------- against bash's readline
+
+# Where readline's Emacs keys mean something else, or it has no binding, the cases differ on
+# purpose: Tab completes, Ctrl-T/Ctrl-Y/Ctrl-_ transpose, yank and undo, '_' is no word
+# character, ESC x runs a command, Alt-arrows are unbound, high bytes are meta keys, and
+# Up/Down ring no bell without history.
+NOT_LIKE_READLINE = {
+    "tab without completion", "control keys ignored", "underscore is a word character",
+    "esc and another key dropped", "alt-right", "alt-left", "high bytes are characters",
+    "up and down without history", "carriage return or newline",
+}
+
+
+@pytest.mark.skipif(not os.path.exists("/bin/bash"), reason="needs bash")
+@pytest.mark.parametrize("typed,expected",
+                         [c[1:] for c in EDIT_CASES if c[0] not in NOT_LIKE_READLINE],
+                         ids=[c[0] for c in EDIT_CASES if c[0] not in NOT_LIKE_READLINE])
+def test_editing_keys_like_bash(pty_term, typed, expected):
+    term = pty_term(["/bin/bash", "--norc", "--noprofile", "-c",
+                     "IFS= read -e -r -p '> ' line; printf '%s\\n' \"$line\" >&3"],
+                    env={"INPUTRC": "/etc/inputrc"})
+    term.expect(b"> ")
+    term.send(typed)
+    assert term.result().encode("latin-1") == expected
+    term.wait()
