@@ -136,6 +136,9 @@ class PtyTerm:
             rfd, wfd = os.pipe()
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
                     "TERM": "vt100", "HOME": "/"}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                full_env[name] = os.environ[name]
         full_env.update(env or {})
         full_env = {k: v for k, v in full_env.items() if v is not None}
         ready_r, ready_w = os.pipe()

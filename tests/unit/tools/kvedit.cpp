@@ -26,6 +26,18 @@
 namespace {
 
 FILE *results;
+edit_options *options;
+char *buffer;
+
+void free_all()
+{
+    if (options) {
+        for (char *line : options->history)
+            free(line);
+        free(options);
+    }
+    free(buffer);
+}
 
 void fatal_in_the_editor(int sig)
 {
@@ -117,10 +129,10 @@ int main(int argc, char **argv)
         signal(SIGHUP, SIG_IGN);  // the terminal's hang-up is read as the end of input
         return key_mode(timeout);
     }
-    edit_options *options = flags ? line_state_new(flags) : nullptr;
+    options = flags ? line_state_new(flags) : nullptr;
     for (int i = 0; i < preloaded; i++)
         edit_history_remember(options, preload[i]);
-    char *buffer = static_cast<char *>(malloc(size + 16));
+    buffer = static_cast<char *>(malloc(size + 16));
     if (jump) {
         current_applet = "kvedit";
         if (setjmp(fatal_jump_buffer)) {
@@ -128,6 +140,7 @@ int main(int argc, char **argv)
             fprintf(results, "jumped\n");
             print_terminal_state();
             line_edit_abandon();  // a second call finds nothing to do
+            free_all();
             return 0;
         }
         signal(SIGUSR1, fatal_in_the_editor);
@@ -165,5 +178,6 @@ int main(int argc, char **argv)
         }
     }
     fflush(results);
+    free_all();
     return 0;
 }
