@@ -603,3 +603,105 @@ def test_editing_keys_like_bash(pty_term, typed, expected):
     term.send(typed)
     assert term.result().encode("latin-1") == expected
     term.wait()
+
+
+# ---------------------------------------------------------------- random edits
+
+def is_word(c):
+    return c.isalnum() or c == "_"
+
+
+def is_punct(c):
+    return " " < c < "\x7f" and not is_word(c)
+
+
+def model_edit(actions, size=1024):
+    """The key map on a plain string: what the editor must end with."""
+    line, cur = "", 0
+
+    def fwd(i):
+        while i < len(line) and (line[i] == " " or is_punct(line[i])):
+            i += 1
+        while i < len(line) and not (line[i] == " " or is_punct(line[i])):
+            i += 1
+        return i
+
+    def back(i):
+        while i > 0 and (line[i - 1] == " " or is_punct(line[i - 1])):
+            i -= 1
+        while i > 0 and not (line[i - 1] == " " or is_punct(line[i - 1])):
+            i -= 1
+        return i
+    for a in actions:
+        if len(a) == 1 and a >= " ":
+            if len(line) < size - 2:
+                line, cur = line[:cur] + a + line[cur:], cur + 1
+        elif a == "left":
+            cur = max(0, cur - 1)
+        elif a == "right":
+            cur = min(len(line), cur + 1)
+        elif a == "home":
+            cur = 0
+        elif a == "end":
+            cur = len(line)
+        elif a == "bs" and cur:
+            line, cur = line[:cur - 1] + line[cur:], cur - 1
+        elif a == "delete":
+            line = line[:cur] + line[cur + 1:]
+        elif a == "ctrl-k":
+            line = line[:cur]
+        elif a == "ctrl-u":
+            line, cur = line[cur:], 0
+        elif a == "ctrl-w":
+            i = cur
+            while i and line[i - 1] == " ":
+                i -= 1
+            while i and line[i - 1] != " ":
+                i -= 1
+            line, cur = line[:i] + line[cur:], i
+        elif a == "ctrl-right":
+            cur = fwd(cur)
+        elif a == "ctrl-left":
+            cur = back(cur)
+        elif a == "esc-d":
+            line = line[:cur] + line[fwd(cur):]
+        elif a == "esc-bs":
+            i = back(cur)
+            line, cur = line[:i] + line[cur:], i
+    return line
+
+
+ACTIONS = list("abcxyz AZ09.-_/") + ["left", "right", "home", "end", "bs", "delete", "ctrl-k",
+                                     "ctrl-u", "ctrl-w", "ctrl-right", "ctrl-left", "esc-d",
+                                     "esc-bs"]
+
+
+def action_bytes(a):
+    return {"esc-d": ESC + b"d", "esc-bs": ESC + b"\x7f"}.get(a) or keys(a)
+
+
+@pytest.mark.parametrize("cols,size,seed", [(13, 1024, 1), (80, 1024, 2), (11, 20, 3)])
+def test_random_edits_match_the_key_map_and_the_screen(editor, cols, size, seed):
+    import random
+    rng = random.Random(seed)
+    lines = 25
+    term = editor("-n", lines, "-s", size, cols=cols)
+    term.expect(b"> ")
+    for n in range(lines):
+        actions = [rng.choice(ACTIONS) if rng.random() < 0.4 else rng.choice("abcdefgh ")
+                   for _ in range(rng.randint(5, 60))]
+        term.send(b"".join(action_bytes(a) for a in actions) + keys("enter"))
+        expected = model_edit(actions, size)
+        assert read_result(term) == (len(expected) + 1, expected.encode()), actions
+        if n < lines - 1:
+            term.expect(b"> ")  # the next call's prompt, in the row after the line
+        else:
+            term.drain()
+        # The accepted line sits in the rows above the cursor's, wrapped at the width.
+        shown = "> " + expected
+        rows = max(1, -(-len(shown) // cols))
+        row = term.screen.cursor[0]
+        top = row - rows
+        screen = "".join(term.screen.text(r).ljust(cols) for r in range(top, row)).rstrip()
+        assert screen == shown.rstrip(), (actions, term.screen.dump())
+    assert term.wait() == 0
