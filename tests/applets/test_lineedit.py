@@ -200,11 +200,11 @@ def test_ctrl_d_on_an_empty_line_is_end_of_input(editor):
 
 
 def test_ctrl_c_abandons_the_line_and_keeps_it_out_of_history(editor):
-    term = editor("-h", "-n", 2, "-H")
-    term.expect(b"> ")
+    term = editor("-h", "-N", "-n", 2, "-H")
+    term.expect(b"1> ")
     term.send(keys("secret", "ctrl-c"))
     assert read_result(term) == (0, "")
-    term.expect(b"> ")
+    term.expect(b"2> ")
     term.send(keys("up", "x", "enter"))
     assert read_result(term) == (2, b"x")
     assert term.result() == "history 1"
@@ -360,10 +360,11 @@ def test_prompt_escapes_on_the_terminal(editor, tmp_path):
 def history_session(editor, steps, *options, **kw):
     """Runs len(steps) calls; steps are the keys typed at each prompt; returns the results
     and the history listed at the end."""
-    term = editor("-h", "-H", "-n", len(steps), *options, **kw)
+    term = editor("-h", "-H", "-N", "-n", len(steps), *options, **kw)
     results = []
-    for typed in steps:
-        term.expect(b"> ")
+    for number, typed in enumerate(steps, 1):
+        # Numbered prompts: a redraw's prompt in the previous call is never taken for it.
+        term.expect(b"%d> " % number)
         term.send(typed)
         results.append(read_result(term))
     count = int(term.result().split()[1])
@@ -685,8 +686,8 @@ def test_random_edits_match_the_key_map_and_the_screen(editor, cols, size, seed)
     import random
     rng = random.Random(seed)
     lines = 25
-    term = editor("-n", lines, "-s", size, cols=cols)
-    term.expect(b"> ")
+    term = editor("-N", "-n", lines, "-s", size, cols=cols)
+    term.expect(b"1> ")
     for n in range(lines):
         actions = [rng.choice(ACTIONS) if rng.random() < 0.4 else rng.choice("abcdefgh ")
                    for _ in range(rng.randint(5, 60))]
@@ -694,11 +695,11 @@ def test_random_edits_match_the_key_map_and_the_screen(editor, cols, size, seed)
         expected = model_edit(actions, size)
         assert read_result(term) == (len(expected) + 1, expected.encode()), actions
         if n < lines - 1:
-            term.expect(b"> ")  # the next call's prompt, in the row after the line
+            term.expect(b"%d> " % (n + 2))  # the next call's prompt, after the line
         else:
             term.drain()
         # The accepted line sits in the rows above the cursor's, wrapped at the width.
-        shown = "> " + expected
+        shown = "%d> " % (n + 1) + expected
         rows = max(1, -(-len(shown) // cols))
         row = term.screen.cursor[0]
         top = row - rows

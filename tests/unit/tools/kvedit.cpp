@@ -5,7 +5,7 @@
 //   key mode:  one key code per line, then "end <errno>".
 // Options: -h history, -c completion, -s SIZE, -t TIMEOUT, -n LINES (calls in a row),
 // -a LINE (a history line stored first; repeatable), -H (list the history at the end),
-// -k (key mode), -p PROMPT, -j (SIGUSR1 makes a fatal error inside the call, which long-jumps
+// -k (key mode), -p PROMPT, -N (the call's number before the prompt), -j (SIGUSR1 makes a fatal error inside the call, which long-jumps
 // out as in the shell: "jumped" and the terminal state follow; SIGUSR2 makes one that exits).
 #include "support/diagnostics.h"
 #include "support/keys.h"
@@ -105,12 +105,12 @@ int main(int argc, char **argv)
 {
     results = fcntl(3, F_GETFD) >= 0 ? fdopen(3, "w") : stdout;
     int flags = 0, size = edit_line_max, timeout = -1, lines = 1;
-    bool keys = false, list_history = false, jump = false;
+    bool keys = false, list_history = false, jump = false, numbered = false;
     const char *prompt = "> ";
     const char *preload[64];
     int preloaded = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "hcs:t:n:a:Hkp:j")) != -1) {
+    while ((opt = getopt(argc, argv, "hcs:t:n:a:Hkp:jN")) != -1) {
         switch (opt) {
         case 'h': flags |= edit_keep_history; break;
         case 'c': flags |= edit_tab_completion; break;
@@ -122,6 +122,7 @@ int main(int argc, char **argv)
         case 'k': keys = true; break;
         case 'p': prompt = optarg; break;
         case 'j': jump = true; break;
+        case 'N': numbered = true; break;
         default: return 2;
         }
     }
@@ -151,7 +152,10 @@ int main(int argc, char **argv)
     for (int i = 0; i < lines; i++) {
         // A canary after the caller's buffer shows any write past its size.
         memset(buffer, 0x5a, size + 16);
-        int n = read_line_interactive(options, prompt, buffer, size, timeout);
+        char numbered_prompt[256];
+        snprintf(numbered_prompt, sizeof(numbered_prompt), "%d%s", i + 1, prompt);
+        int n = read_line_interactive(options, numbered ? numbered_prompt : prompt, buffer, size,
+                                      timeout);
         if (n < 0) {
             fprintf(results, "%d errno=%d\n", n, errno);
         } else {
