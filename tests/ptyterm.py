@@ -142,11 +142,13 @@ class PtyTerm:
         full_env.update(env or {})
         full_env = {k: v for k, v in full_env.items() if v is not None}
         ready_r, ready_w = os.pipe()
+        control_r, control_w = os.pipe()
         pid = os.fork()
         if pid == 0:
             try:
                 os.close(self.master)
                 os.close(ready_r)
+                os.close(control_w)
                 os.setsid()
                 fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
                 for fd in (0, 1, 2):
@@ -161,10 +163,17 @@ class PtyTerm:
                     if child:
                         os.setpgid(child, child)
                         os.write(ready_w, b"%d\n" % child)
+                        # make_foreground(): the terminal goes to the program's group,
+                        # which is continued.
+                        if os.read(control_r, 1) == b"f":
+                            signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+                            os.tcsetpgrp(0, child)
+                            os.killpg(child, signal.SIGCONT)
                         _, status = os.waitpid(child, 0)
                         os._exit(os.waitstatus_to_exitcode(status) & 0xFF)
                     os.setpgid(0, 0)
                 os.close(ready_w)
+                os.close(control_r)
                 os.closerange(4, 1024)
                 if cwd:
                     os.chdir(cwd)
@@ -173,6 +182,8 @@ class PtyTerm:
                 os._exit(127)
         os.close(slave)
         os.close(ready_w)
+        os.close(control_r)
+        self._control = control_w
         if wfd is not None:
             os.close(wfd)
         self.results_fd = rfd
@@ -188,6 +199,15 @@ class PtyTerm:
             self.program_pid = int(line or b"0")
         os.close(ready_r)
         self.status = None
+
+    def make_foreground(self):
+        """background=True: gives the terminal to the program's group and continues it."""
+        os.write(self._control, b"f")
+
+    def process_state(self, pid=None):
+        """The state letter of /proc/PID/stat (default: the program)."""
+        with open(f"/proc/{pid or self.program_pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
 
     def set_size(self, rows, cols, signal_it=True):
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
@@ -307,7 +327,7 @@ class PtyTerm:
                 os.waitpid(self.pid, 0)
             except ChildProcessError:
                 pass
-        for fd in (self.master, self.results_fd):
+        for fd in (self.master, self.results_fd, self._control):
             if fd is not None:
                 try:
                     os.close(fd)
