@@ -595,6 +595,12 @@ void line_edit_abandon()
     free_state(st);
 }
 
+void line_edit_terminal_back()
+{
+    if (edit_state *st = current_edit)
+        tcsetattr(0, TCSANOW, &st->saved_terminal);
+}
+
 int read_line_interactive(edit_options *options, const char *prompt, char *buffer, int size,
                           int timeout)
 {

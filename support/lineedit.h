@@ -33,6 +33,8 @@ int read_line_interactive(edit_options *options, const char *prompt, char *buffe
 // Puts the terminal attributes back and drops the call's state when a long jump (the
 // shell's fatal path) left read_line_interactive in the middle; harmless otherwise.
 void line_edit_abandon();
+// Only the terminal attributes, for a handler of a fatal signal (async-signal-safe).
+void line_edit_terminal_back();
 
 // Stores a finished line as the editor does after Enter; false when it was not stored
 // (no history flag, empty, or the same as the last line).

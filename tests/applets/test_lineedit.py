@@ -568,6 +568,17 @@ def test_long_jump_out_of_the_editor_restores_the_terminal(editor):
     assert term.wait() == 0
 
 
+def test_death_by_a_signal_restores_the_terminal(editor):
+    term = editor("-j")
+    assert term.result() == "ready"
+    term.expect(b"> ")
+    assert not term.attributes()[3] & termios.ECHO
+    os.kill(term.pid, signal.SIGTERM)
+    assert term.wait() == -signal.SIGTERM
+    attrs = term.attributes()
+    assert attrs[3] & termios.ECHO and attrs[3] & termios.ICANON
+
+
 def test_fatal_exit_from_the_editor_restores_the_terminal(editor):
     term = editor("-j")
     assert term.result() == "ready"

@@ -6,7 +6,9 @@
 // Options: -h history, -c completion, -s SIZE, -t TIMEOUT, -n LINES (calls in a row),
 // -a LINE (a history line stored first; repeatable), -H (list the history at the end),
 // -k (key mode), -p PROMPT, -N (the call's number before the prompt), -j (SIGUSR1 makes a fatal error inside the call, which long-jumps
-// out as in the shell: "jumped" and the terminal state follow; SIGUSR2 makes one that exits).
+// out as in the shell: "jumped" and the terminal state follow; SIGUSR2 makes one that exits;
+// SIGTERM kills the driver after its handler put the terminal back, as the shell's dying
+// handler does).
 #include "support/diagnostics.h"
 #include "support/keys.h"
 #include "support/lineedit.h"
@@ -65,6 +67,13 @@ void print_terminal_state()
     else
         fprintf(results, "tty none\n");
     fflush(results);
+}
+
+void die_by_signal(int sig)
+{
+    line_edit_terminal_back();
+    signal(sig, SIG_DFL);
+    raise(sig);
 }
 
 int key_mode(int timeout)
@@ -146,6 +155,7 @@ int main(int argc, char **argv)
         }
         signal(SIGUSR1, fatal_in_the_editor);
         signal(SIGUSR2, fatal_in_the_editor);
+        signal(SIGTERM, die_by_signal);
         fprintf(results, "ready\n");
         fflush(results);
     }
