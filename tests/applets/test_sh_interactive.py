@@ -289,3 +289,19 @@ def test_read_on_the_terminal(shell):
     assert re.findall(rb"\r\n(-?echo)\r\n", term.output)[-1] == b"echo"
     term.send("exit\n")
     assert term.wait() == 0
+
+
+def test_interactive_descriptor_is_high_and_not_inherited(shell):
+    term = shell()
+    term.expect(PROMPT)
+    me = shell_pid_of(term)
+    fds = os.listdir(f"/proc/{me}/fd")
+    assert any(int(fd) >= 255 for fd in fds)
+    high = max(int(fd) for fd in fds)
+    with open(f"/proc/{me}/fdinfo/{high}") as f:
+        flags = int(re.search(r"flags:\s+(\d+)", f.read()).group(1), 8)
+    assert flags & os.O_CLOEXEC
+    run_line(term, "ls /proc/self/fd | sort -n | tail -1", re.compile(rb"\r\n(\d+)\r\n"))
+    assert int(re.findall(rb"\r\n(\d+)\r\n", term.output)[-1]) < 255
+    term.send("exit\n")
+    assert term.wait() == 0
