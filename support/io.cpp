@@ -425,8 +425,12 @@ int close_stream_unless_stdin(FILE *stream)
 
 void exit_after_stdout_flush(int status)
 {
-    if (fflush(stdout))
+    // An earlier failed write leaves only the error flag: fflush alone may then succeed.
+    if (fflush(stdout) || ferror(stdout)) {
+        if (!ferror(stdout) || errno == 0)
+            errno = EIO;
         fatal_error_with_errno("standard output");
+    }
     exit(status);
 }
 

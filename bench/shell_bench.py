@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Shell benchmarks: korvane's sh against dash and bash in one run.
+
+Usage: bench/shell_bench.py [RUNS]
+Builds build-bench (Release, stripped copy, as bench/run does) and times two workloads with each
+shell: the script mix bench/shell_bench_mix.sh (loops, arithmetic, test, $(...), functions, case,
+${#v}, ${v%...}, ${v#...}, subshells, pipelines; about one second under dash) and `sh -c :`.
+The shells run in turn, round after round; prints the median wall and CPU time (user + system with
+the waited-for children) of each and the ratios korvane/dash and korvane/bash (target: at most
+1.0x dash).
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = ROOT / "build-bench"
+MIX = ROOT / "bench" / "shell_bench_mix.sh"
+
+
+def build():
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DKORVANE_TESTS=OFF", "-DKORVANE_VANTREEL=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["ninja", "-C", BUILD, "korvane"], check=True, stdout=subprocess.DEVNULL)
+    stripped = BUILD / "korvane.stripped"
+    shutil.copy(BUILD / "korvane", stripped)
+    subprocess.run(["strip", stripped], check=True)
+    return stripped
+
+
+def run_once(argv):
+    """Wall and CPU seconds (user + system, the shell and the children it waited for) of one run."""
+    with open(os.devnull, "wb") as null:
+        start = time.perf_counter()
+        proc = subprocess.Popen(argv, stdout=null, stderr=null)
+        _, _, usage = os.wait4(proc.pid, 0)
+        return time.perf_counter() - start, usage.ru_utime + usage.ru_stime
+
+
+def measure(shells, args, runs):
+    """Runs the shells in turn, round after round (so that machine load hits all alike), and
+    returns each one's median wall and CPU time."""
+    for _, path in shells:
+        run_once([path, *args])
+    samples = {label: [] for label, _ in shells}
+    for _ in range(runs):
+        for label, path in shells:
+            samples[label].append(run_once([path, *args]))
+    result = {}
+    for label, values in samples.items():
+        walls = sorted(v[0] for v in values)
+        cpus = sorted(v[1] for v in values)
+        result[label] = (walls[len(walls) // 2], cpus[len(cpus) // 2])
+    return result
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    korvane = build()
+    with tempfile.TemporaryDirectory() as tmp:
+        sh = Path(tmp) / "sh"          # korvane runs as sh through a link of that name
+        sh.symlink_to(korvane)
+        shells = [("korvane sh", str(sh)), ("dash", shutil.which("dash")), ("bash", shutil.which("bash"))]
+        workloads = [("script mix", [str(MIX)], runs), ("sh -c :", ["-c", ":"], 100 * runs)]
+        for name, args, count in workloads:
+            times = measure([(label, path) for label, path in shells if path], args, count)
+            mine = times["korvane sh"]
+            for index, kind in ((0, "wall"), (1, "cpu ")):
+                line = "  ".join(f"{label} {t[index] * 1e3:9.3f} ms" for label, t in times.items())
+                ratios = "  ".join(f"/{label} {mine[index] / t[index]:5.2f}x"
+                                   for label, t in times.items() if label != "korvane sh")
+                print(f"{name:12s} {kind} {line}   ratio {ratios}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1203 @@
+// Expansion of encoded words into fields: one left-to-right pass that appends literal text and
+// each expansion to the current field, splitting unquoted results on IFS; finished fields get
+// brace and pathname expansion or backslash removal.
+//
+// A field list lives in one word buffer: a table of field offsets at its head (16 entries at a
+// time), then the zero-terminated field texts. When the list is done the offsets become
+// pointers, so the caller frees one allocation.
+#include "cmdshell/shell.h"
+#include "support/core.h"
+#include "support/diagnostics.h"
+#include "support/io.h"
+#include "support/wrappers.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <fnmatch.h>
+#include <glob.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char marker = 0x03;
+constexpr int table_step = 16;
+const char default_ifs[] = " \t\n";
+
+// Internal mode bit beside the shell_expand_* flags: fields come out as plain text (inserted
+// text is protected, every backslash is removed at the end).
+constexpr int expand_plain = 0x100;
+
+// ---------------------------------------------------------------------------------------------
+// The field list
+
+constexpr size_t first_table_bytes = table_step * sizeof(uintptr_t);
+
+uintptr_t *field_table(shell_word_buffer *fields) { return reinterpret_cast<uintptr_t *>(fields->data); }
+
+// Field lists can grow large (globs, braces, "$@"): ask for at least the current size so that
+// the buffer grows geometrically.
+void reserve(shell_word_buffer *fields, size_t n)
+{
+    if (fields->length + n > static_cast<size_t>(fields->capacity))
+        shell_word_grow(fields, static_cast<int>(n > static_cast<size_t>(fields->length) ? n : fields->length));
+}
+
+void add_bytes(shell_word_buffer *fields, const char *text, size_t n)
+{
+    if (!n)
+        return;
+    reserve(fields, n);
+    memcpy(fields->data + fields->length, text, n);
+    fields->length += static_cast<int>(n);
+    fields->data[fields->length] = '\0';
+}
+
+void add_byte(shell_word_buffer *fields, char ch) { add_bytes(fields, &ch, 1); }
+
+void ensure_table(shell_word_buffer *fields, int count)
+{
+    if (count == 0 && static_cast<size_t>(fields->length) < first_table_bytes) {
+        size_t n = first_table_bytes;
+        shell_word_grow(fields, static_cast<int>(n));
+        memset(fields->data, 0, n);
+        fields->length = static_cast<int>(n);
+        fields->data[n] = '\0';
+    }
+}
+
+// The table's size: the first field's text starts right after it (entry 0 keeps that offset
+// even after it was released).
+size_t table_size(shell_word_buffer *fields)
+{
+    uintptr_t first = field_table(fields)[0];
+    return first ? static_cast<size_t>(first) : first_table_bytes;
+}
+
+// Reserves the index entry of a new field at the end of the texts; returns the new count.
+int begin_field(shell_word_buffer *fields, int count)
+{
+    size_t size = table_size(fields);
+    if ((static_cast<size_t>(count) + 2) * sizeof(uintptr_t) > size) {
+        size_t more = table_step * sizeof(uintptr_t);
+        reserve(fields, more);
+        memmove(fields->data + size + more, fields->data + size, fields->length - size + 1);
+        memset(fields->data + size, 0, more);
+        fields->length += static_cast<int>(more);
+        uintptr_t *table = field_table(fields);
+        for (int i = 0; i < count; i++)
+            table[i] += more;
+    }
+    field_table(fields)[count] = static_cast<uintptr_t>(fields->length);
+    return count + 1;
+}
+
+char *field_text(shell_word_buffer *fields, int index) { return fields->data + field_table(fields)[index]; }
+
+// Removes backslashes in place; a backslash keeps the character after it.
+void remove_backslashes(char *text)
+{
+    char *out = text;
+    for (const char *in = text; *in; in++) {
+        if (*in == '\\' && in[1])
+            in++;
+        *out++ = *in;
+    }
+    *out = '\0';
+}
+
+bool has_unescaped(const char *text, const char *set)
+{
+    for (const char *p = text; *p; p++) {
+        if (*p == '\\') {
+            if (!*++p)
+                break;
+        } else if (strchr(set, *p)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Pathname expansion has something to do: a '*' or '?', or a '[' with a ']' after it (a lone
+// '[' only matches itself, which the pattern already says).
+bool has_wildcard(const char *text)
+{
+    bool open = false;
+    for (const char *p = text; *p; p++) {
+        if (*p == '\\') {
+            if (!*++p)
+                break;
+        } else if (*p == '*' || *p == '?' || (open && *p == ']')) {
+            return true;
+        } else if (*p == '[') {
+            open = true;
+        }
+    }
+    return false;
+}
+
+int add_field(shell_word_buffer *fields, int count, const char *text, size_t n)
+{
+    count = begin_field(fields, count);
+    add_bytes(fields, text, n);
+    add_byte(fields, '\0');
+    return count;
+}
+
+int add_plain_field(shell_word_buffer *fields, int count, const char *pattern)
+{
+    count = begin_field(fields, count);
+    size_t start = static_cast<size_t>(fields->length);
+    add_bytes(fields, pattern, strlen(pattern));
+    remove_backslashes(fields->data + start);
+    fields->length = static_cast<int>(start + strlen(fields->data + start));
+    add_byte(fields, '\0');
+    return count;
+}
+
+int pathname_step(shell_word_buffer *fields, int count, const char *pattern)
+{
+    if (!has_wildcard(pattern))
+        return add_plain_field(fields, count, pattern);
+    glob_t found;
+    int rc = glob(pattern, 0, nullptr, &found);
+    if (rc == GLOB_NOMATCH) {
+        globfree(&found);
+        return add_plain_field(fields, count, pattern);
+    }
+    if (rc == GLOB_NOSPACE)
+        fatal_error("out of memory");
+    if (rc != 0)
+        fatal_error("glob error %d on '%s'", rc, pattern);
+    for (size_t i = 0; i < found.gl_pathc; i++)
+        count = add_field(fields, count, found.gl_pathv[i], strlen(found.gl_pathv[i]));
+    globfree(&found);
+    return count;
+}
+
+// Expands the first brace pair with two or more alternatives at or after `from`, each result
+// again; a brace without its closing brace ends the scan.
+int brace_step(shell_word_buffer *fields, int count, const char *word, size_t from)
+{
+    size_t length = strlen(word);
+    for (size_t i = from; i < length; i++) {
+        if (word[i] == '\\') {
+            i++;
+            continue;
+        }
+        if (word[i] != '{')
+            continue;
+        int depth = 0;
+        size_t commas = 0, close = 0;
+        bool closed = false;
+        for (size_t j = i + 1; j < length; j++) {
+            char c = word[j];
+            if (c == '\\') {
+                j++;
+            } else if (c == '{') {
+                depth++;
+            } else if (c == '}') {
+                if (depth == 0) {
+                    close = j;
+                    closed = true;
+                    break;
+                }
+                depth--;
+            } else if (c == ',' && depth == 0) {
+                commas++;
+            }
+        }
+        if (!closed)
+            break;
+        if (commas == 0) {
+            i = close;
+            continue;
+        }
+        char *piece = static_cast<char *>(malloc_or_die(length + 1));
+        size_t alt = i + 1;
+        depth = 0;
+        for (size_t j = i + 1; j <= close; j++) {
+            char c = word[j];
+            bool ends = false;
+            if (c == '\\' && j + 1 < close) {
+                j++;
+            } else if (c == '{') {
+                depth++;
+            } else if (c == '}') {
+                ends = depth == 0;
+                depth--;
+            } else if (c == ',' && depth == 0) {
+                ends = true;
+            }
+            if (!ends)
+                continue;
+            memcpy(piece, word, i);
+            memcpy(piece + i, word + alt, j - alt);
+            strcpy(piece + i + (j - alt), word + close + 1);
+            count = brace_step(fields, count, piece, i);
+            alt = j + 1;
+        }
+        free(piece);
+        return count;
+    }
+    return pathname_step(fields, count, word);
+}
+
+// Finishes the open field (index count - 1) that starts at `start`.
+int finish_field(shell_word_buffer *fields, int count, size_t start)
+{
+    add_byte(fields, '\0');
+    char *text = fields->data + start;
+    if (fields->flags & shell_expand_glob) {
+        if (has_wildcard(text) || has_unescaped(text, "{")) {
+            char *word = strdup_or_die(text);
+            fields->length = static_cast<int>(start);
+            fields->data[start] = '\0';
+            count = brace_step(fields, count - 1, word, 0);
+            free(word);
+            return count;
+        }
+        remove_backslashes(text);
+    } else if (fields->flags & expand_plain) {
+        remove_backslashes(text);
+    } else {
+        return count;
+    }
+    fields->length = static_cast<int>(start + strlen(text) + 1);
+    return count;
+}
+
+char **finish_list(shell_word_buffer *fields, int count)
+{
+    ensure_table(fields, count);
+    uintptr_t *table = field_table(fields);
+    for (int i = 0; i < count; i++)
+        table[i] = reinterpret_cast<uintptr_t>(fields->data + table[i]);
+    table[count] = 0;
+    char **list = reinterpret_cast<char **>(fields->data);
+    fields->data = nullptr;
+    return list;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// Reported; fatal unless the shell is interactive, where the expansion goes on empty.
+void expansion_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void expansion_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    emit_message(fmt, ap, nullptr);
+    va_end(ap);
+    if (!shell_state()->interactive_fd)
+        fatal_exit();
+}
+
+const char *current_ifs()
+{
+    const char *ifs = shell_state()->ifs;
+    return ifs ? ifs : default_ifs;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Expanding one word
+
+struct word_state {
+    shell_word_buffer *fields;
+    int count;
+    size_t start;      // where the open field's text begins
+    bool quoted;       // the open field exists even when empty
+    bool ended_ifs;    // the last value ended in IFS characters
+};
+
+bool field_has_text(word_state *w) { return static_cast<size_t>(w->fields->length) > w->start; }
+
+void next_field(word_state *w)
+{
+    w->count = finish_field(w->fields, w->count, w->start);
+    w->count = begin_field(w->fields, w->count);
+    w->start = static_cast<size_t>(w->fields->length);
+    w->quoted = false;
+}
+
+// Text that follows a value ending in IFS characters begins a new field.
+void before_text(word_state *w)
+{
+    if (w->ended_ifs) {
+        w->ended_ifs = false;
+        if (field_has_text(w) || w->quoted)
+            next_field(w);
+    }
+}
+
+bool is_glob_char(char c) { return c == '*' || c == '?' || c == '[' || c == '\\' || c == '{' || c == '}'; }
+
+// Appends inserted text (a value) to the open field, protected as the mode needs.
+void add_inserted(word_state *w, const char *text, size_t n, bool quoted)
+{
+    shell_word_buffer *f = w->fields;
+    int flags = f->flags;
+    bool escape_all = (flags & expand_plain) || (quoted && (flags & shell_expand_escape_glob));
+    if (!escape_all && (quoted || !(flags & shell_expand_glob))) {
+        add_bytes(f, text, n);
+        return;
+    }
+    reserve(f, 2 * n);
+    char *out = f->data + f->length;
+    for (size_t i = 0; i < n; i++) {
+        char c = text[i];
+        if (escape_all) {
+            if (is_glob_char(c))
+                *out++ = '\\';
+        } else if (c == '{' || c == '}') {
+            *out++ = '\\';
+        } else if (c == '\\') {
+            // The backslash stays literal and so does the character it stood before.
+            *out++ = '\\';
+            *out++ = '\\';
+            if (i + 1 < n) {
+                *out++ = '\\';
+                c = text[++i];
+            } else {
+                continue;
+            }
+        }
+        *out++ = c;
+    }
+    f->length = static_cast<int>(out - f->data);
+    *out = '\0';
+}
+
+// Splits an unquoted value on IFS into the open field and new ones.
+void add_split(word_state *w, const char *value)
+{
+    const char *ifs = current_ifs();
+    const char *p = value;
+    while (*p) {
+        size_t run = strcspn(p, ifs);
+        if (run) {
+            before_text(w);
+            add_inserted(w, p, run, false);
+            p += run;
+        }
+        size_t gap = strspn(p, ifs);
+        if (!gap)
+            continue;
+        p += gap;
+        if (*p) {
+            w->ended_ifs = false;
+            if (field_has_text(w) || w->quoted)
+                next_field(w);
+        } else {
+            w->ended_ifs = true;
+        }
+    }
+}
+
+void add_value(word_state *w, const char *value, bool quoted)
+{
+    if (quoted) {
+        before_text(w);
+        w->quoted = true;
+        if (value)
+            add_inserted(w, value, strlen(value), true);
+    } else if (value && *value) {
+        if (w->fields->flags & shell_expand_single_word) {
+            before_text(w);
+            add_inserted(w, value, strlen(value), false);
+        } else {
+            add_split(w, value);
+        }
+    }
+}
+
+// Copies literal text, turning the stored escapes back into their bytes.
+void add_literal(word_state *w, const char *text, size_t n)
+{
+    if (!n)
+        return;
+    before_text(w);
+    shell_word_buffer *f = w->fields;
+    size_t i = 0;
+    while (i < n) {
+        const char *esc = static_cast<const char *>(memchr(text + i, shell_stored_escape, n - i));
+        size_t plain = esc ? static_cast<size_t>(esc - text) - i : n - i;
+        add_bytes(f, text + i, plain);
+        i += plain;
+        if (i < n) {
+            char code = i + 1 < n ? text[i + 1] : 0;
+            add_byte(f, code == shell_stored_ctl ? 0x03 : 0x04);
+            i += code ? 2 : 1;
+        }
+    }
+}
+
+// A stored text (raw, with the stored escapes) as a zero-terminated string of input bytes.
+char *decode_stored(const char *text, size_t n)
+{
+    char *out = static_cast<char *>(malloc_or_die(n + 1));
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (text[i] == shell_stored_escape && i + 1 < n) {
+            out[o++] = text[i + 1] == shell_stored_ctl ? 0x03 : 0x04;
+            i++;
+        } else {
+            out[o++] = text[i];
+        }
+    }
+    out[o] = '\0';
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Command substitution
+
+bool is_trap_only(const char *text)
+{
+    while (*text == ' ' || *text == '\t' || *text == '\n')
+        text++;
+    if (strncmp(text, "trap", 4) != 0)
+        return false;
+    text += 4;
+    while (*text == ' ' || *text == '\t' || *text == '\n')
+        text++;
+    return !*text;
+}
+
+// Runs the stored command text in a child and returns its output without trailing newlines.
+char *command_output(const char *text, size_t n)
+{
+    shell_globals *g = shell_state();
+    char *command = strndup_or_die(text, n);
+    char *decoded = decode_stored(text, n);
+    bool trap_only = is_trap_only(decoded);
+    free(decoded);
+    int fds[2];
+    pipe_or_die(fds);
+    flush_all_streams();
+    pid_t pid = fork_or_die();
+    if (pid == 0) {
+        shell_forked_child();
+        signal(SIGTSTP, SIG_IGN);
+        signal(SIGTTIN, SIG_IGN);
+        signal(SIGTTOU, SIG_IGN);
+        g->random_shift = 0;
+        close(fds[0]);
+        if (fds[1] != 1) {
+            dup2_or_die(fds[1], 1);
+            close(fds[1]);
+        }
+        g->run_nesting = 1;
+        if (trap_only) {
+            shell_list_traps();
+            flush_all_streams();
+            shell_reset_traps();
+            shell_leave(0);
+        }
+        shell_reset_traps();
+        shell_run_stored_string(command);
+        flush_all_streams();
+        shell_leave(g->last_status);
+    }
+    exit_delay = -1;
+    free(command);
+    close(fds[1]);
+    size_t capacity = 256, length = 0, held_newlines = 0;
+    char *out = static_cast<char *>(malloc_or_die(capacity));
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = read_eintr(fds[0], chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        for (ssize_t i = 0; i < got; i++) {
+            char c = chunk[i];
+            if (c == '\0')
+                continue;
+            if (c == '\n') {
+                held_newlines++;
+                continue;
+            }
+            if (length + held_newlines + 2 > capacity) {
+                while (length + held_newlines + 2 > capacity)
+                    capacity *= 2;
+                out = static_cast<char *>(realloc_or_die(out, capacity));
+            }
+            memset(out + length, '\n', held_newlines);
+            length += held_newlines;
+            held_newlines = 0;
+            out[length++] = c;
+        }
+    }
+    out[length] = '\0';
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        g->last_status = static_cast<uint8_t>(WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        g->last_status = static_cast<uint8_t>(128 + WTERMSIG(status));
+    g->substitutions_run++;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parameters
+
+struct param_value {
+    const char *text;   // null: unset
+    char *owned;
+    char digits[24];
+};
+
+void set_owned(param_value *v, char *text)
+{
+    free(v->owned);
+    v->owned = text;
+    v->text = text;
+}
+
+void set_number(param_value *v, long n)
+{
+    snprintf(v->digits, sizeof v->digits, "%ld", n);
+    v->text = v->digits;
+}
+
+int parameter_count()
+{
+    shell_globals *g = shell_state();
+    return g->param_count > 0 ? g->param_count - 1 : 0;
+}
+
+// The positional parameters joined by the first character of IFS.
+char *joined_parameters()
+{
+    shell_globals *g = shell_state();
+    const char *ifs = current_ifs();
+    int n = parameter_count();
+    size_t total = 1;
+    for (int i = 1; i <= n; i++)
+        total += strlen(g->params[i]) + 1;
+    char *out = static_cast<char *>(malloc_or_die(total));
+    char *p = out;
+    for (int i = 1; i <= n; i++) {
+        if (i > 1 && *ifs)
+            *p++ = *ifs;
+        size_t len = strlen(g->params[i]);
+        memcpy(p, g->params[i], len);
+        p += len;
+    }
+    *p = '\0';
+    return out;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// `copy`: the value is used while other expansions may set variables, so it needs its own copy.
+void lookup_parameter(const char *name, size_t n, param_value *v, bool copy)
+{
+    shell_globals *g = shell_state();
+    v->text = nullptr;
+    if (n == 1) {
+        switch (name[0]) {
+        case '!':
+            if (g->last_background_pid)
+                set_number(v, g->last_background_pid);
+            else
+                v->text = "";
+            return;
+        case '#': set_number(v, parameter_count()); return;
+        case '$': set_number(v, g->shell_pid); return;
+        case '?': set_number(v, g->last_status); return;
+        case '*':
+        case '@':
+            if (parameter_count())
+                set_owned(v, joined_parameters());
+            return;
+        }
+    }
+    if (n && is_digit(name[0])) {
+        long index = 0;
+        for (size_t i = 0; i < n && is_digit(name[i]); i++) {
+            index = index * 10 + (name[i] - '0');
+            if (index > 1000000000)
+                return;
+        }
+        if (index < g->param_count && g->params)
+            v->text = g->params[index];
+        return;
+    }
+    char small[64];
+    char *key = n < sizeof small ? small : static_cast<char *>(malloc_or_die(n + 1));
+    memcpy(key, name, n);
+    key[n] = '\0';
+    const char *value = shell_variable_value(key);
+    if (key != small)
+        free(key);
+    if (value && copy)
+        set_owned(v, strdup_or_die(value));
+    else
+        v->text = value;
+}
+
+// An operand (stored text) expanded to plain text; `process` as for shell_expand_text.
+char *expand_operand(const char *text, size_t n, int process, int remove)
+{
+    char *copy = strndup_or_die(text, n);
+    char *expanded = shell_expand_text(copy, process, remove);
+    if (expanded) {
+        free(copy);
+        return expanded;
+    }
+    return copy;
+}
+
+// The plain text of a "#"/"%" operand as a pattern: a backslash protects no wildcard (it is
+// dropped before one) and stands for itself anywhere else. Takes and returns an allocation.
+char *unprotect_wildcards(char *text)
+{
+    char *out = static_cast<char *>(malloc_or_die(2 * strlen(text) + 1));
+    char *o = out;
+    for (const char *p = text; *p; p++) {
+        if (*p == '\\') {
+            if (p[1] == '*' || p[1] == '?' || p[1] == '[')
+                continue;
+            *o++ = '\\';
+        }
+        *o++ = *p;
+    }
+    *o = '\0';
+    free(text);
+    return out;
+}
+
+// Cut points of the prefix-suffix matcher; -1 when nothing matches.
+enum match_mode { shortest_prefix, longest_prefix, shortest_suffix, longest_suffix };
+
+bool ends_with_unescaped_star(const char *pattern)
+{
+    size_t n = strlen(pattern);
+    if (!n || pattern[n - 1] != '*')
+        return false;
+    size_t slashes = 0;
+    while (slashes + 1 < n && pattern[n - 2 - slashes] == '\\')
+        slashes++;
+    return slashes % 2 == 0;
+}
+
+bool prefix_matches(char *text, size_t cut, const char *pattern)
+{
+    char saved = text[cut];
+    text[cut] = '\0';
+    bool ok = fnmatch(pattern, text, 0) == 0;
+    text[cut] = saved;
+    return ok;
+}
+
+// A pattern that ends (or starts) with a plain character can only match where the text has that
+// character: the other cut points need no fnmatch call.
+int plain_last(const char *pattern)
+{
+    size_t n = strlen(pattern);
+    return n && !strchr("*?[]\\", pattern[n - 1]) ? static_cast<unsigned char>(pattern[n - 1]) : -1;
+}
+
+int plain_first(const char *pattern)
+{
+    return pattern[0] && !strchr("*?[\\", pattern[0]) ? static_cast<unsigned char>(pattern[0]) : -1;
+}
+
+long match_cut(char *text, const char *pattern, match_mode mode)
+{
+    long n = static_cast<long>(strlen(text));
+    int last = plain_last(pattern), first = plain_first(pattern);
+    auto ends_right = [&](long cut) { return last < 0 || (cut > 0 && static_cast<unsigned char>(text[cut - 1]) == last); };
+    auto starts_right = [&](long at) { return first < 0 || static_cast<unsigned char>(text[at]) == first; };
+    switch (mode) {
+    case shortest_prefix:
+        for (long i = 0; i <= n; i++)
+            if (ends_right(i) && prefix_matches(text, i, pattern))
+                return i;
+        break;
+    case longest_prefix:
+        for (long i = n; i >= 0; i--) {
+            if (ends_right(i) && prefix_matches(text, i, pattern))
+                return i;
+            if (ends_with_unescaped_star(pattern))
+                break;
+        }
+        break;
+    case shortest_suffix:
+        for (long i = n; i >= 0; i--)
+            if (starts_right(i) && fnmatch(pattern, text + i, 0) == 0)
+                return i;
+        break;
+    case longest_suffix:
+        for (long i = 0; i <= n; i++) {
+            if (starts_right(i) && fnmatch(pattern, text + i, 0) == 0)
+                return i;
+            if (pattern[0] == '*')
+                break;
+        }
+        break;
+    }
+    return -1;
+}
+
+// The longest prefix of text (from its start) that matches, or -1. `literal` is the pattern's
+// text when it holds no wildcard (a plain comparison then says the same as fnmatch).
+long longest_match_at(char *text, const char *pattern, const char *literal)
+{
+    if (literal) {
+        size_t n = strlen(literal);
+        return strncmp(text, literal, n) == 0 ? static_cast<long>(n) : -1;
+    }
+    return match_cut(text, pattern, longest_prefix);
+}
+
+char *replace_matches(const char *value, const char *pattern, const char *replacement, bool every)
+{
+    char *text = strdup_or_die(value);
+    size_t length = strlen(text), repl_length = strlen(replacement);
+    shell_word_buffer out;
+    shell_word_init(&out);
+    size_t copied = 0, pos = 0;
+    bool any = false;
+    char *literal = nullptr;
+    if (!has_unescaped(pattern, "*?[")) {
+        literal = strdup_or_die(pattern);
+        remove_backslashes(literal);
+    }
+    while (pos < length) {
+        long got = longest_match_at(text + pos, pattern, literal);
+        if (got > 0) {
+            any = true;
+            reserve(&out, pos - copied + repl_length);
+            memcpy(out.data + out.length, text + copied, pos - copied);
+            out.length += static_cast<int>(pos - copied);
+            memcpy(out.data + out.length, replacement, repl_length);
+            out.length += static_cast<int>(repl_length);
+            out.data[out.length] = '\0';
+            pos += static_cast<size_t>(got);
+            copied = pos;
+            if (!every)
+                break;
+            continue;
+        }
+        // An empty match replaces nothing; a leading '*' that failed here fails everywhere.
+        if (got < 0 && pattern[0] == '*')
+            break;
+        pos++;
+    }
+    free(literal);
+    if (!any) {
+        shell_word_release(&out);
+        return text;
+    }
+    shell_word_add_string(&out, text + copied);
+    free(text);
+    char *result = out.data;
+    out.data = nullptr;
+    return result;
+}
+
+bool is_operator_char(char c) { return c && strchr("\\/%#:-=+?", c); }
+
+// Where the name of a ${...} body ends and its operator begins.
+size_t name_length(const char *body, size_t n)
+{
+    if (!n)
+        return 0;
+    if (strchr("$!?#*@", body[0]))
+        return 1;
+    size_t i = 0;
+    if (is_digit(body[0])) {
+        while (i < n && is_digit(body[i]))
+            i++;
+        return i;
+    }
+    while (i < n && !is_operator_char(body[i]))
+        i++;
+    return i;
+}
+
+long parse_arith_part(const char *text, size_t n, bool *failed)
+{
+    char *copy = strndup_or_die(text, n);
+    int bad = 0;
+    long value = shell_arith_checked(copy, &bad);
+    free(copy);
+    if (bad)
+        *failed = true;
+    return value;
+}
+
+// The value of one parameter expansion with its operator (`body` excludes the markers).
+// Returns the value in v (text null for unset).
+void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
+{
+    v->text = nullptr;
+    v->owned = nullptr;
+    // ${#NAME}: the length.
+    if (n >= 2 && body[0] == '#' && !is_operator_char(body[1])) {
+        lookup_parameter(body + 1, n - 1, v, false);
+        long length = v->text ? static_cast<long>(strlen(v->text)) : 0;
+        set_owned(v, nullptr);
+        set_number(v, length);
+        return;
+    }
+    size_t name_n = name_length(body, n);
+    lookup_parameter(body, name_n, v, name_n != n);
+    if (name_n == n)
+        return;
+    const char *op = body + name_n;
+    const char *end = body + n;
+    bool colon = false;
+    char kind = *op++;
+    if (kind == ':' && op < end && strchr("-=+?", *op)) {
+        colon = true;
+        kind = *op++;
+    }
+    const char *value = v->text;
+    switch (kind) {
+    case '#':
+    case '%': {
+        bool longest = op < end && *op == kind;
+        if (longest)
+            op++;
+        if (!value || !*value)
+            return;
+        char *pattern = unprotect_wildcards(expand_operand(op, static_cast<size_t>(end - op), 1, 1));
+        char *text = strdup_or_die(value);
+        match_mode mode = kind == '#' ? (longest ? longest_prefix : shortest_prefix)
+                                      : (longest ? longest_suffix : shortest_suffix);
+        long cut = match_cut(text, pattern, mode);
+        free(pattern);
+        if (cut >= 0) {
+            if (kind == '#')
+                memmove(text, text + cut, strlen(text + cut) + 1);
+            else
+                text[cut] = '\0';
+        }
+        set_owned(v, text);
+        return;
+    }
+    case '/':
+    case '\\': {
+        const char *split = static_cast<const char *>(memchr(op, marker, static_cast<size_t>(end - op)));
+        const char *pat_end = split ? split : end;
+        const char *repl = split ? split + 1 : end;
+        if (!value || !*value)
+            return;
+        size_t pat_n = static_cast<size_t>(pat_end - op);
+        char *pattern = memchr(op, '$', pat_n) || memchr(op, '`', pat_n)
+                            ? expand_operand(op, pat_n, 0, 0)
+                            : decode_stored(op, pat_n);
+        char *replacement = expand_operand(repl, static_cast<size_t>(end - repl), quoted, 1);
+        char *result = replace_matches(value, pattern, replacement, kind == '\\');
+        free(pattern);
+        free(replacement);
+        set_owned(v, result);
+        return;
+    }
+    case ':': {
+        const char *split = static_cast<const char *>(memchr(op, marker, static_cast<size_t>(end - op)));
+        const char *off_end = split ? split : end;
+        bool failed = false;
+        long offset = parse_arith_part(op, static_cast<size_t>(off_end - op), &failed);
+        long count = split ? parse_arith_part(split + 1, static_cast<size_t>(end - split - 1), &failed)
+                           : 999999999;
+        char *name = strndup_or_die(body, name_n);
+        if (!failed && count < 0)
+            expansion_error("malformed ${%s:...}", name);
+        free(name);
+        if (failed || count <= 0 || !value) {
+            set_owned(v, nullptr);
+            v->text = "";
+            return;
+        }
+        if (offset < 0)
+            offset = 0;
+        long length = static_cast<long>(strlen(value));
+        char *text = offset < length ? strndup_or_die(value + offset, static_cast<size_t>(
+                                                          count < length - offset ? count : length - offset))
+                                     : strdup_or_die("");
+        set_owned(v, text);
+        return;
+    }
+    case '-':
+    case '=':
+    case '+':
+    case '?': {
+        bool unset = !value || (colon && !*value);
+        bool use = kind == '+' ? !unset : unset;
+        if (!use) {
+            if (kind == '+') {
+                set_owned(v, nullptr);
+            }
+            return;
+        }
+        char *operand = expand_operand(op, static_cast<size_t>(end - op), 1, 1);
+        if (kind == '-' || kind == '+') {
+            set_owned(v, operand);
+            return;
+        }
+        char *name = strndup_or_die(body, name_n);
+        if (kind == '=') {
+            if (!shell_valid_name(name, -1)) {
+                expansion_error("$%s: cannot assign in this way", name);
+                free(operand);
+                set_owned(v, nullptr);
+                v->text = "";
+            } else {
+                shell_expansion_assign(name, operand);
+                set_owned(v, operand);
+            }
+            free(name);
+            return;
+        }
+        expansion_error("%s: %s", name, *operand ? operand : "parameter null or not set");
+        free(operand);
+        free(name);
+        return;
+    }
+    }
+}
+
+// The end of the expansion that starts at `open` (the opening marker): the closing marker, or
+// the end of the text when a hostile word lacks it.
+const char *expansion_end(const char *body)
+{
+    const char *end = strchr(body, marker);
+    return end ? end : body + strlen(body);
+}
+
+// The end of a parameter expansion's body; the substring and replacement forms hold one inner
+// marker before the closing one.
+const char *braced_end(char kind, const char *rest)
+{
+    const char *close = expansion_end(rest);
+    const char *p = rest;
+    if (kind == '#' && p < close && !is_operator_char(*p))
+        return close;  // ${#NAME}
+    if (is_digit(kind)) {
+        while (p < close && is_digit(*p))
+            p++;
+    } else if (!strchr("$!?#*@", kind)) {
+        while (p < close && !is_operator_char(*p))
+            p++;
+    }
+    bool inner = p < close
+                 && ((*p == ':' && !(p + 1 < close && strchr("-=+?", p[1]))) || *p == '/' || *p == '\\');
+    if (inner && *close == marker)
+        return expansion_end(close + 1);
+    return close;
+}
+
+// Unquoted $* and $@, and quoted "$@", in a field list.
+void expand_positional(word_state *w, bool quoted)
+{
+    shell_globals *g = shell_state();
+    int n = parameter_count();
+    for (int i = 1; i <= n; i++) {
+        const char *param = g->params[i];
+        if (quoted) {
+            before_text(w);
+            w->quoted = true;
+            add_inserted(w, param, strlen(param), true);
+            if (i < n)
+                next_field(w);
+        } else {
+            add_value(w, param, false);
+            if (*param && i < n) {
+                w->ended_ifs = false;
+                if (field_has_text(w) || w->quoted)
+                    next_field(w);
+            }
+        }
+    }
+}
+
+void expand_all_parameters(word_state *w, char kind, bool quoted)
+{
+    bool single = w->fields->flags & shell_expand_single_word;
+    int n = parameter_count();
+    if ((quoted && kind == '*') || single) {
+        // Joined into the current field; "$*" without parameters is still one (empty) field.
+        if (n || (quoted && kind == '*')) {
+            char *joined = joined_parameters();
+            add_value(w, joined, quoted);
+            free(joined);
+        }
+        return;
+    }
+    expand_positional(w, quoted);
+}
+
+// Returns the position after the expansion that starts at `p` (an opening marker).
+const char *expand_one(word_state *w, const char *p)
+{
+    unsigned char raw = static_cast<unsigned char>(p[1]);
+    if (raw == static_cast<unsigned char>(marker)) {
+        before_text(w);
+        w->quoted = true;
+        return p + 2;
+    }
+    bool quoted = raw & 0x80;
+    char kind = static_cast<char>(raw & 0x7F);
+    if (!kind)
+        return raw ? p + 2 : p + 1;  // damaged word: no kind
+    const char *rest = p + 2;
+    if (kind == '+') {
+        const char *end = expansion_end(rest);
+        char *text = strndup_or_die(rest, static_cast<size_t>(end - rest));
+        long value = shell_arith_checked(text, nullptr);
+        free(text);
+        char digits[24];
+        snprintf(digits, sizeof digits, "%ld", value);
+        before_text(w);
+        add_inserted(w, digits, strlen(digits), true);
+        return *end ? end + 1 : end;
+    }
+    if (kind == '`') {
+        const char *end = expansion_end(rest);
+        char *out = command_output(rest, static_cast<size_t>(end - rest));
+        add_value(w, out, quoted);
+        free(out);
+        return *end ? end + 1 : end;
+    }
+    const char *end = braced_end(kind, rest);
+    // The body: the kind byte without its quote bit, then the rest.
+    size_t n = static_cast<size_t>(end - rest) + 1;
+    char *body = static_cast<char *>(malloc_or_die(n + 1));
+    body[0] = kind;
+    memcpy(body + 1, rest, n - 1);
+    body[n] = '\0';
+    if (n == 1 && (kind == '*' || kind == '@')) {
+        expand_all_parameters(w, kind, quoted);
+    } else {
+        param_value v = {};
+        expand_parameter(body, n, quoted, &v);
+        add_value(w, v.text, quoted);
+        free(v.owned);
+    }
+    free(body);
+    return *end ? end + 1 : end;
+}
+
+int expand_into(shell_word_buffer *fields, int count, const char *word)
+{
+    ensure_table(fields, count);
+    word_state w = {};
+    w.fields = fields;
+    w.count = begin_field(fields, count);
+    w.start = static_cast<size_t>(fields->length);
+    const char *p = word;
+    while (*p) {
+        if (*p == marker) {
+            p = expand_one(&w, p);
+            continue;
+        }
+        const char *next = strchr(p, marker);
+        size_t n = next ? static_cast<size_t>(next - p) : strlen(p);
+        add_literal(&w, p, n);
+        p += n;
+    }
+    if (!field_has_text(&w) && !w.quoted && !(fields->flags & shell_expand_single_word))
+        return w.count - 1;  // no field: the entry is released
+    return finish_field(fields, w.count, w.start);
+}
+
+bool needs_expansion(const char *word)
+{
+    return strchr(word, marker) || strchr(word, '\\') || strchr(word, shell_stored_escape);
+}
+
+// One word in single-word mode as an allocated string.
+char *expand_single(const char *word, int flags)
+{
+    shell_word_buffer fields;
+    shell_word_init(&fields);
+    fields.flags = flags | shell_expand_single_word;
+    int count = expand_into(&fields, 0, word);
+    if (count != 1)
+        fatal_error("BUG in varexp2");
+    char *result = strdup_or_die(field_text(&fields, 0));
+    shell_word_release(&fields);
+    return result;
+}
+
+}  // namespace
+
+void shell_expansion_assign(const char *name, const char *value)
+{
+    shell_set_variable(asprintf_or_die("%s=%s", name, value), 0, 0);
+    // The executor's IFS points into the variable's text, which the assignment may have freed.
+    if (strcmp(name, "IFS") == 0) {
+        const char *ifs = shell_variable_value("IFS");
+        shell_state()->ifs = const_cast<char *>(ifs ? ifs : default_ifs);
+    }
+}
+
+int shell_expand_word(shell_word_buffer *fields, int field_index, const char *word)
+{
+    return expand_into(fields, field_index, word);
+}
+
+char **shell_expand_words(char **words, int flags)
+{
+    shell_word_buffer fields;
+    shell_word_init(&fields);
+    fields.flags = flags & shell_expand_glob ? flags : flags | expand_plain;
+    int count = 0;
+    ensure_table(&fields, 0);
+    for (char **w = words; w && *w; w++)
+        count = expand_into(&fields, count, *w);
+    return finish_list(&fields, count);
+}
+
+char *shell_expand_to_string(const char *word, int remove_backslashes)
+{
+    if (!needs_expansion(word))
+        return strdup_or_die(word);
+    return expand_single(word, shell_expand_escape_glob | (remove_backslashes ? expand_plain : 0));
+}
+
+char *shell_expand_joined(char **words)
+{
+    shell_word_buffer out;
+    shell_word_init(&out);
+    for (char **w = words; w && *w; w++) {
+        char *one = shell_expand_to_string(*w, 1);
+        if (w != words)
+            shell_word_add(&out, ' ');
+        shell_word_add_string(&out, one);
+        free(one);
+    }
+    char *result = out.data;
+    out.data = nullptr;
+    return result;
+}
+
+char *shell_expand_text(const char *text, int process_backslashes, int remove_backslashes)
+{
+    if (!strpbrk(text, "$\\`\x04"))
+        return nullptr;
+    shell_input_source source;
+    shell_stored_string_source_init(&source, text);
+    shell_word_buffer encoded;
+    shell_word_init(&encoded);
+    // Plain text results protect the text's own backslashes from the final removal.
+    encoded.flags = remove_backslashes ? shell_expand_escape_glob : 0;
+    if (shell_encode_double_quoted(&source, &encoded, -1, process_backslashes) < 0) {
+        shell_word_release(&encoded);
+        return strdup_or_die("");
+    }
+    char *result = expand_single(encoded.data, remove_backslashes ? expand_plain : 0);
+    shell_word_release(&encoded);
+    return result;
+}
