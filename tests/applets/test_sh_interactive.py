@@ -81,6 +81,7 @@ def test_ctrl_c_at_the_prompt_shows_a_new_prompt(shell):
     term.send(b"echo never" + keys("ctrl-c"))
     term.expect(PROMPT)
     run_line(term, "echo $?", b"0\r\n")
+    term.expect(PROMPT)  # typed ahead, Ctrl-D would meet the terminal's own line mode
     term.send(keys("ctrl-d"))
     assert term.wait() == 0
     assert b"\r\nnever\r\n" not in term.output  # only the typed text showed it
@@ -303,5 +304,24 @@ def test_interactive_descriptor_is_high_and_not_inherited(shell):
     assert flags & os.O_CLOEXEC
     run_line(term, "ls /proc/self/fd | sort -n | tail -1", re.compile(rb"\r\n(\d+)\r\n"))
     assert int(re.findall(rb"\r\n(\d+)\r\n", term.output)[-1]) < 255
+    term.send("exit\n")
+    assert term.wait() == 0
+
+
+def test_interrupted_foreground_job_stops_the_list(shell):
+    term = shell()
+    term.expect(PROMPT)
+    me = shell_pid_of(term)
+    # As in dash: untrapped, the rest of the list goes; a trap runs and the list goes on.
+    for trap, rest in (("", False), ("trap 'echo caught' INT; ", True)):
+        term.send(trap + "sleep 30; echo after\n")
+        wait_until(lambda: term.foreground_group() != me, what="the job")
+        term.send(keys("ctrl-c"))
+        term.expect(PROMPT)
+        run_line(term, "echo marker", b"marker\r\n")
+        term.expect(PROMPT)
+        seen = term.output.rsplit(b"sleep 30; echo after", 1)[1]
+        assert (b"after\r\n" in seen) == rest
+        assert (b"caught\r\nafter\r\n" in seen) == rest
     term.send("exit\n")
     assert term.wait() == 0
