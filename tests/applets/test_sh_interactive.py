@@ -325,3 +325,31 @@ def test_interrupted_foreground_job_stops_the_list(shell):
         assert (b"caught\r\nafter\r\n" in seen) == rest
     term.send("exit\n")
     assert term.wait() == 0
+
+
+JOB_TEXTS = [
+    ("t=5; sleep $t &", b"sleep $t"),
+    ("sleep \"$t\" '1'\\1 &", b"sleep \"$t\" '1'\\1"),
+    ("sleep 6 | cat &", b"sleep 6 | cat"),
+    ("{ sleep 7; } &", b"{ sleep 7; }"),
+    ("sleep 8 & # note", b"sleep 8"),
+]
+
+
+def test_job_texts_are_the_words_as_written(shell):
+    term = shell()
+    term.expect(PROMPT)
+    for number, (line, text) in enumerate(JOB_TEXTS, 1):
+        m = run_line(term, line, re.compile(rb"\[%d\] \d+ ([^\r]*)\r\n" % number))
+        assert m.group(1) == text
+        term.expect(PROMPT)
+    run_line(term, "jobs", re.compile(rb"\[5\] [^\r]*\r\n"))
+    listing = term.output.rsplit(b"jobs\r\n", 1)[1]
+    for number, (_, text) in enumerate(JOB_TEXTS, 1):
+        assert re.search(rb"\[%d\] Running +%s\r\n" % (number, re.escape(text)), listing)
+    assert b"\x03" not in term.output
+    term.expect(PROMPT)
+    run_line(term, "kill %s" % " ".join(
+        re.findall(r"\[\d\] (\d+) ", term.output.decode("latin-1"))))
+    term.send("exit\n")
+    assert term.wait() == 0
