@@ -219,8 +219,9 @@ def tpgid_after(pty_term, applet_names, tmp_path, typed):
     return int(m.group(1)), int(m.group(2))
 
 
-@pytest.mark.parametrize("typed", ["exit\n", "exec true\n", "\x04", "printf\n"],
-                         ids=["exit", "exec", "end of input", "fatal error"])
+@pytest.mark.parametrize("typed", ["exit\n", "exec true\n", "\x04", "printf\n",
+                                   "/bin/kill -ALRM $$\n"],
+                         ids=["exit", "exec", "end of input", "fatal error", "fatal signal"])
 def test_terminal_group_is_given_back(pty_term, applet_names, tmp_path, typed):
     after, dash_group = tpgid_after(pty_term, applet_names, tmp_path, typed)
     assert after == dash_group
@@ -351,5 +352,21 @@ def test_job_texts_are_the_words_as_written(shell):
     term.expect(PROMPT)
     run_line(term, "kill %s" % " ".join(
         re.findall(r"\[\d\] (\d+) ", term.output.decode("latin-1"))))
+    term.send("exit\n")
+    assert term.wait() == 0
+
+
+def test_signals_ignored_at_start_stay_ignored_for_children(pty_term, applet_names, tmp_path):
+    if "sh" not in applet_names:
+        pytest.skip("no sh applet")
+    term = pty_term(["/bin/dash", "-c", f"trap '' QUIT; exec {KORVANE} sh -i"],
+                    env={"PS1": "$ ", "ENV": None}, results=False, cwd=tmp_path)
+    term.expect(PROMPT)
+    run_line(term, "trap", b"trap -- '' QUIT")
+    term.expect(PROMPT)
+    run_line(term, "grep SigIgn /proc/self/status", re.compile(rb"SigIgn:\s+([0-9a-f]+)"))
+    ignored = int(re.findall(rb"SigIgn:\s+([0-9a-f]+)", term.output)[-1], 16)
+    assert ignored & (1 << (signal.SIGQUIT - 1))
+    term.expect(PROMPT)
     term.send("exit\n")
     assert term.wait() == 0
