@@ -43,6 +43,22 @@ def state_of(pid):
         return None
 
 
+def foreground_job(term, shell_pid, name="sleep"):
+    """Waits until a job holds the terminal and has started its program (before its exec it
+    still ignores the keyboard's stop, as the shell does); returns its group."""
+    wait_until(lambda: term.foreground_group() != shell_pid
+               and comm_of(term.foreground_group()) == name, what="the job in the foreground")
+    return term.foreground_group()
+
+
+def comm_of(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except FileNotFoundError:
+        return None
+
+
 def waiting_in_poll(pid):
     with open(f"/proc/{pid}/wchan") as f:
         return "poll" in f.read()
@@ -111,8 +127,7 @@ def test_ctrl_z_jobs_fg_and_bg(shell):
     term.expect(PROMPT)
     me = shell_pid_of(term)
     term.send("sleep 30\n")
-    wait_until(lambda: term.foreground_group() != me, what="the job in the foreground")
-    job = term.foreground_group()
+    job = foreground_job(term, me)
     term.send(keys("ctrl-z"))
     m = term.expect(re.compile(rb"\[1\] (\d+) sleep 30\r\n"))
     assert int(m.group(1)) == job
@@ -123,12 +138,16 @@ def test_ctrl_z_jobs_fg_and_bg(shell):
     term.send("sleep 31 | sleep 32\n")
     wait_until(lambda: term.foreground_group() not in (me, job), what="the pipeline")
     group = term.foreground_group()
+
+    def stages():
+        return [p for p in map(int, filter(str.isdigit, os.listdir("/proc")))
+                if (st := state_of(p)) and st[2] == str(group) and comm_of(p) == "sleep"]
+    # Both stages started (the keyboard's stop reaches only the terminal's group).
+    wait_until(lambda: len(stages()) == 2, what="both stages in the group")
+    stages = stages()
     term.send(keys("ctrl-z"))
     term.expect(re.compile(rb"\[2\] %d sleep 31" % group))
     term.expect(PROMPT)
-    stages = [p for p in map(int, filter(str.isdigit, os.listdir("/proc")))
-              if state_of(p) and state_of(p)[2] == str(group)]
-    assert len(stages) == 2
     assert all(state_of(p)[0] == "T" for p in stages)
     run_line(term, "jobs", re.compile(rb"\[1\] Stopped +sleep 30\r\n\[2\] Stopped +sleep 31"))
     term.expect(PROMPT)
@@ -232,14 +251,14 @@ def test_killed_foreground_job_status(shell):
     term.expect(PROMPT)
     me = shell_pid_of(term)
     term.send("sleep 30\n")
-    wait_until(lambda: term.foreground_group() != me, what="the job")
+    foreground_job(term, me)
     os.kill(term.foreground_group(), signal.SIGTERM)
     term.expect(b"TERM\r\n")  # the signal's name on its own line
     term.expect(PROMPT)
     run_line(term, "echo status=$?", b"status=143")
     term.expect(PROMPT)
     term.send("sleep 30\n")
-    wait_until(lambda: term.foreground_group() != me, what="the job")
+    foreground_job(term, me)
     term.send(keys("ctrl-c"))
     term.expect(PROMPT)
     run_line(term, "echo status=$?", b"status=130")
@@ -316,7 +335,7 @@ def test_interrupted_foreground_job_stops_the_list(shell):
     # As in dash: untrapped, the rest of the list goes; a trap runs and the list goes on.
     for trap, rest in (("", False), ("trap 'echo caught' INT; ", True)):
         term.send(trap + "sleep 30; echo after\n")
-        wait_until(lambda: term.foreground_group() != me, what="the job")
+        foreground_job(term, me)
         term.send(keys("ctrl-c"))
         term.expect(PROMPT)
         run_line(term, "echo marker", b"marker\r\n")
