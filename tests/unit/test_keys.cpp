@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 #include <vector>
 
@@ -163,6 +165,25 @@ TEST(KeyReader, TimeOutEndOfInputAndNoPoll)
     errno = EINVAL;
     EXPECT_EQ(p.next(-1), -1);
     EXPECT_EQ(errno, 0);  // end of input, not an error
+}
+
+void ignore_alarm(int) {}
+
+TEST(KeyReader, SignalWhileWaitingIsEintrForTheCaller)
+{
+    key_pipe p;
+    struct sigaction action = {}, old;
+    action.sa_handler = ignore_alarm;
+    sigaction(SIGALRM, &action, &old);
+    struct itimerval timer = {{0, 0}, {0, 20000}};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    errno = 0;
+    EXPECT_EQ(p.next(-1), -1);
+    EXPECT_EQ(errno, EINTR);
+    sigaction(SIGALRM, &old, nullptr);
+    // The reader is usable again afterwards.
+    p.write_bytes("z");
+    EXPECT_EQ(p.next(), 'z');
 }
 
 TEST(KeyReader, ReadErrorIsMinusOne)

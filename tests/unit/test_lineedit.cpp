@@ -76,6 +76,16 @@ TEST(EditHistory, SpareSlotClearedWhenALineIsStored)
     EXPECT_EQ(h.o->history[2], nullptr);
 }
 
+TEST(EditHistory, SpareSlotClearedAlsoWhenTheLineIsTheLastOne)
+{
+    options_owner h(edit_keep_history);
+    edit_history_remember(h.o, "one");
+    h.o->history[1] = strdup("half typed");
+    EXPECT_FALSE(edit_history_remember(h.o, "one"));
+    EXPECT_EQ(h.o->history[1], nullptr);
+    EXPECT_EQ(h.o->history_count, 1);
+}
+
 TEST(EditHistory, WithoutTheFlagOrOptionsNothingIsKept)
 {
     options_owner h(edit_tab_completion);
