@@ -3,6 +3,7 @@ group and signals, on real pseudo-terminals (tests/ptyterm.py)."""
 import os
 import re
 import signal
+import termios
 import time
 
 import pytest
@@ -285,13 +286,16 @@ def test_read_on_the_terminal(shell):
     # -p shows the prompt on a terminal; -s reads without echo and puts it back.
     term.send("read -s -p 'pw: ' v; echo \"[$v]\"\n")
     term.expect(b"pw: ")
-    assert not term.attributes()[3] & 0o10  # ECHO off while reading
+    wait_until(lambda: not term.attributes()[3] & termios.ECHO and waiting_in_poll(term.pid),
+               what="echo off while reading")
     term.send("secret\n")
     term.expect(b"[secret]")
     term.expect(PROMPT)
     assert b"secret\r\n" not in term.output.split(b"pw: ")[-1].split(b"[secret]")[0]
     # -n: the count ends the read without Enter.
-    run_line(term, "read -n 2 v; echo \"<$v>\"", b"")
+    run_line(term, "read -n 2 v; echo \"<$v>\"", b"\r\n")
+    wait_until(lambda: not term.attributes()[3] & termios.ICANON and waiting_in_poll(term.pid),
+               what="read without canonical mode")
     term.send("ab")
     term.expect(b"<ab>")
     term.expect(PROMPT)
@@ -300,8 +304,9 @@ def test_read_on_the_terminal(shell):
     term.expect(PROMPT)
     # Ctrl-C during read -s: echo comes back.
     term.send("read -s v\n")
-    wait_until(lambda: not term.attributes()[3] & 0o10, what="echo off")
-    wait_until(lambda: waiting_in_poll(term.pid), what="read waiting")
+    term.expect(b"read -s v\r\n")  # the editor is done with the line (its raw mode has no echo)
+    wait_until(lambda: not term.attributes()[3] & termios.ECHO and waiting_in_poll(term.pid),
+               what="read waiting without echo")
     term.send(keys("ctrl-c"))
     term.expect(PROMPT)
     # At the prompt the editor has its own mode: ask a command what it finds.
