@@ -394,3 +394,35 @@ def test_signals_ignored_at_start_stay_ignored_for_children(pty_term, applet_nam
     term.expect(PROMPT)
     term.send("exit\n")
     assert term.wait() == 0
+
+
+COMPLETION_LINES = ["echo a\t", "echo sub/o\t", "echo src.\t", "echo 'a\t", "echo x; echo sub/d\t",
+                    "echo s\t", "echo src\t"]
+
+
+@pytest.mark.skipif(not os.path.exists("/bin/bash"), reason="needs bash")
+def test_completions_like_bash(shell, pty_term, tmp_path):
+    """The same lines typed into bash --norc --noprofile -i and into the shell print the same."""
+    (tmp_path / "sub" / "deep").mkdir(parents=True)
+    for name in ("a file", "src.txt", "sub/one", "sub/two"):
+        (tmp_path / name).write_text("")
+    (tmp_path / "src").mkdir()
+    inputrc = tmp_path / "inputrc"
+    inputrc.write_text("set enable-bracketed-paste off\n")
+    outputs = []
+    for start in (lambda: shell(cwd=tmp_path),
+                  lambda: pty_term(["/bin/bash", "--norc", "--noprofile", "-i"],
+                                   env={"PS1": "$ ", "INPUTRC": str(inputrc)}, results=False,
+                                   cwd=tmp_path)):
+        term = start()
+        term.expect(PROMPT)
+        seen = []
+        for line in COMPLETION_LINES:
+            term.send(line + "\n")
+            m = term.expect(re.compile(rb"\r\n([^\r\n]*)\r\n\$ "))
+            seen.append(m.group(1))
+        term.send("exit\n")
+        term.wait()
+        outputs.append(seen)
+    assert outputs[0] == outputs[1]
+    assert outputs[0][:3] == [b"a file", b"sub/one", b"src.txt"]
