@@ -761,7 +761,13 @@ void start_interactive(shell_globals *g)
             }
             if (foreground == getpgrp())
                 break;
+            // The stop must happen even when SIGTTIN came ignored (that disposition comes
+            // back for the handlers installed next).
+            struct sigaction stop = {}, old;
+            stop.sa_handler = SIG_DFL;
+            sigaction(SIGTTIN, &stop, &old);
             kill(0, SIGTTIN);
+            sigaction(SIGTTIN, &old, nullptr);
         }
         g->saved_terminal_group = saved;
     }

@@ -426,3 +426,18 @@ def test_completions_like_bash(shell, pty_term, tmp_path):
         outputs.append(seen)
     assert outputs[0] == outputs[1]
     assert outputs[0][:3] == [b"a file", b"sub/one", b"src.txt"]
+
+
+def test_background_start_stops_even_with_sigttin_ignored(pty_term, applet_names, tmp_path):
+    if "sh" not in applet_names:
+        pytest.skip("no sh applet")
+    term = pty_term(["/bin/dash", "-c", f"trap '' TTIN; exec {KORVANE} sh -i"],
+                    env={"PS1": "$ ", "ENV": None}, results=False, cwd=tmp_path,
+                    background=True)
+    wait_until(lambda: term.process_state() == "T", what="the stop")
+    term.make_foreground()
+    term.expect(PROMPT)
+    run_line(term, "trap", b"trap -- '' TTIN")  # still ignored for what it runs
+    term.expect(PROMPT)
+    term.send("exit\n")
+    assert term.wait() == 0
