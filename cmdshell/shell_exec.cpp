@@ -528,6 +528,10 @@ int run_forked(shell_pipe *pipe, char **first_words)
     pipe->running = 0;
     int input = 0;
     flush_all_streams();
+    // Top-level pipelines of an interactive shell get a process group of their own.
+    bool own_group = g->run_nesting == 1 && g->interactive_fd;
+    bool job_control = g->saved_terminal_group != 0;
+    int terminal = g->interactive_fd;
     for (int i = 0; i < pipe->command_count; i++) {
         shell_command *cmd = &pipe->commands[i];
         bool last = i == pipe->command_count - 1;
@@ -538,6 +542,12 @@ int run_forked(shell_pipe *pipe, char **first_words)
         }
         pid_t pid = fork();
         if (pid == 0) {
+            if (own_group) {
+                pid_t group = pipe->process_group < 0 ? getpid() : pipe->process_group;
+                if (setpgid(0, group) == 0 && job_control &&
+                    pipe->follow_up != shell_follow_background)
+                    tcsetpgrp(terminal, group);
+            }
             shell_forked_child();
             if (i == 0 && pipe->follow_up == shell_follow_background) {
                 int null_fd = open("/dev/null", O_RDONLY);
@@ -572,6 +582,10 @@ int run_forked(shell_pipe *pipe, char **first_words)
             cmd->pid = pid;
             pipe->running++;
             shell_children_unreaped++;
+            // The parent too, so that no stage runs in the shell's group and the group exists
+            // before any signal goes to it; a child that already exec'd makes this fail.
+            if (own_group)
+                setpgid(pid, pipe->process_group < 0 ? pid : pipe->process_group);
             if (pipe->process_group < 0)
                 pipe->process_group = pid;
         }
@@ -713,6 +727,9 @@ int shell_builtin_exec(char **argv)
         words++;
     if (!*words)
         return 0;
+    shell_globals *g = shell_state();
+    if (g->saved_terminal_group && getpid() == g->shell_pid)
+        tcsetpgrp(g->interactive_fd, g->saved_terminal_group);
     shell_exec_or_die(words);
 }
 

@@ -2,6 +2,7 @@
 // redirection table.
 #include "cmdshell/shell.h"
 #include "support/core.h"
+#include "support/lineedit.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -116,51 +117,29 @@ static int stream_read_char(shell_input_source *source)
     return c;
 }
 
-// A terminal gets plain lines with PS1 or PS2 shown before each; line editing comes later.
+// A terminal's lines come through the line editor, with PS1 or PS2 as the prompt.
 static bool interactive_fill(shell_input_source *source)
 {
     shell_globals *g = shell_state();
-    int fd = fileno(source->stream);
+    if (!g->edit_options)
+        g->edit_options = line_state_new(edit_keep_history | edit_tab_completion);
     for (;;) {
         const char *prompt = source->prompt_level ? g->ps2 : g->ps1;
-        if (prompt)
-            write_str_stderr(prompt);
-        int length = 0;
-        bool failed = false;
-        while (length < 1023) {
-            char ch;
-            ssize_t n = read(fd, &ch, 1);
-            if (n < 0 && errno == EINTR) {
-                // SIGINT without a trap abandons the line; other signals' traps run now.
-                shell_run_pending_traps();
-                if (g->interrupted)
-                    break;
-                continue;
-            }
-            if (n <= 0) {
-                failed = length == 0;
-                break;
-            }
-            if (ch == 0)
-                continue;
-            g->input_buffer[length++] = ch;
-            if (ch == '\n')
-                break;
-        }
-        g->input_buffer[length] = 0;
+        int length = read_line_interactive(static_cast<edit_options *>(g->edit_options),
+                                           prompt ? prompt : "", g->input_buffer,
+                                           sizeof g->input_buffer, -1);
         shell_run_pending_traps();
-        if (g->interrupted) {
-            // An interrupted line is abandoned and the prompt shown again (the newline after
-            // "^C" comes from the signal's handling).
+        // Ctrl-C (0) or SIGINT abandons the line; an empty result is read again.
+        if (length == 0 || g->interrupted) {
             g->interrupted = 0;
             continue;
         }
-        if (failed) {
+        if (length < 0) {
             source->end_of_input = 1;
             source->pending = nullptr;
             return false;
         }
-        if (!length)
+        if (!g->input_buffer[0])
             continue;
         source->pending = g->input_buffer;
         source->prompt_level = 1;

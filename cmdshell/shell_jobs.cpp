@@ -1,6 +1,7 @@
 // The shell's process-level machinery: start-up, signal dispositions and traps, background jobs
 // and waiting, and the ways out of the shell including the return point of fatal errors.
 #include "cmdshell/shell.h"
+#include "support/lineedit.h"
 #include "support/core.h"
 #include "support/diagnostics.h"
 #include "support/io.h"
@@ -76,6 +77,7 @@ void dying_handler(int sig)
 {
     shell_globals *g = shell_state();
     mask_all_signals(SIG_BLOCK);
+    line_edit_terminal_back();
     if (g->saved_terminal_group && getpid() == g->shell_pid)
         tcsetpgrp(g->interactive_fd, g->saved_terminal_group);
     kill_self_with_signal(sig);
@@ -460,6 +462,9 @@ void shell_add_job(shell_pipe *pipe)
     g->last_job_id = id;
 }
 
+// The waited pipe's last command was killed by SIGINT.
+static bool foreground_interrupted;
+
 int shell_wait_jobs(shell_pipe *pipe)
 {
     shell_globals *g = shell_state();
@@ -503,6 +508,8 @@ int shell_wait_jobs(shell_pipe *pipe)
             cmd->exit_code = static_cast<uint8_t>(code);
             if (WIFSIGNALED(ws) && found == pipe->command_count - 1) {
                 int sig = WTERMSIG(ws);
+                if (sig == SIGINT)
+                    foreground_interrupted = true;
                 flush_all_streams();
                 fprintf(stderr, "%s\n", sig == SIGINT || sig == SIGPIPE ? "" : signal_name_of(sig));
                 fflush(stderr);
@@ -524,9 +531,15 @@ int shell_wait_jobs(shell_pipe *pipe)
 int shell_wait_foreground(shell_pipe *pipe)
 {
     shell_globals *g = shell_state();
+    foreground_interrupted = false;
     int status = shell_wait_jobs(pipe);
-    if (g->saved_terminal_group)
+    if (g->saved_terminal_group) {
         tcsetpgrp(g->interactive_fd, getpgrp());
+        // Ctrl-C reached only the job's group: the shell takes it as its own interrupt (or
+        // trap), so the rest of the list does not run.
+        if (foreground_interrupted && getpid() == g->shell_pid)
+            raise(SIGINT);
+    }
     return status;
 }
 
@@ -627,6 +640,7 @@ int shell_builtin_wait(char **argv)
         free(action);
     }
     flush_all_streams();
+    line_edit_abandon();  // a fatal error may have left the editor in the middle of a line
     if (g->saved_terminal_group && getpid() == g->shell_pid) {
         mask_all_signals(SIG_BLOCK);
         tcsetpgrp(g->interactive_fd, g->saved_terminal_group);
@@ -720,6 +734,54 @@ int applet_sh(int argc, char **argv)
 
 namespace {
 
+constexpr uint32_t fatal_signal_set = sig_bit(SIGILL) | sig_bit(SIGTRAP) | sig_bit(SIGABRT) |
+                                      sig_bit(SIGBUS) | sig_bit(SIGFPE) | sig_bit(SIGSEGV) |
+                                      sig_bit(SIGPIPE) | sig_bit(SIGALRM);
+
+// A terminal on descriptors 0 and 1: the interactive descriptor and, when the terminal has a
+// foreground group, job control.
+void start_interactive(shell_globals *g)
+{
+    pid_t saved = tcgetpgrp(0);
+    int fd = fcntl(0, F_DUPFD_CLOEXEC, 255);
+    if (fd < 0)
+        fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (fd <= 0) {
+        shell_install_special_handlers();
+        return;
+    }
+    g->interactive_fd = fd;
+    if (saved > 0) {
+        // Started in the background: stop until the terminal is ours.
+        for (;;) {
+            pid_t foreground = tcgetpgrp(fd);
+            if (foreground < 0) {
+                saved = 0;
+                break;
+            }
+            if (foreground == getpgrp())
+                break;
+            // The stop must happen even when SIGTTIN came ignored (that disposition comes
+            // back for the handlers installed next).
+            struct sigaction stop = {}, old;
+            stop.sa_handler = SIG_DFL;
+            sigaction(SIGTTIN, &stop, &old);
+            kill(0, SIGTTIN);
+            sigaction(SIGTTIN, &old, nullptr);
+        }
+        g->saved_terminal_group = saved;
+    }
+    shell_install_special_handlers();
+    if (g->saved_terminal_group) {
+        g->fatal_signals = fatal_signal_set;
+        install_for_set(fatal_signal_set);
+        // A session leader (a login shell) already leads its group: setpgid fails, harmlessly.
+        setpgid(0, 0);
+        tcsetpgrp(fd, getpgrp());
+    }
+    exit_delay = -1;
+}
+
 [[noreturn]] void start_shell(shell_globals *g, int argc, char **argv)
 {
     bool login = argv[0] && argv[0][0] == '-';
@@ -766,16 +828,10 @@ namespace {
         run_file(fd, script);
         shell_leave(g->last_status);
     }
-    if (isatty(0) && isatty(1)) {
-        int fd = fcntl(0, F_DUPFD_CLOEXEC, 255);
-        if (fd < 0)
-            fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
-        if (fd > 0) {
-            g->interactive_fd = fd;
-            exit_delay = -1;
-        }
-    }
-    shell_install_special_handlers();
+    if (isatty(0) && isatty(1))
+        start_interactive(g);
+    else
+        shell_install_special_handlers();
     shell_run_stream(stdin);
     shell_leave(g->last_status);
 }

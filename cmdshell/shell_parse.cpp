@@ -61,6 +61,11 @@ struct parser {
     int heredoc_count;
     int heredoc_capacity;
     bool substitution;   // parsing the text of $(...) only to find where it ends
+    // At a terminal: every character read, so that a top-level pipe keeps its text as
+    // written for the job lines; job_mark is where the next pipe's text starts.
+    shell_word_buffer *job_record;
+    int job_mark;
+    int group_depth;
 };
 
 struct level {
@@ -529,9 +534,31 @@ void close_command(level *lv)
     memset(&pipe->commands[pipe->command_count], 0, sizeof(shell_command));
 }
 
+// The pipe's line as typed: the last line of what was read since the previous pipe, without
+// the operator that ended it and the blanks around.
+char *written_text(const char *text, int length)
+{
+    const char *end = text + length;
+    while (end > text && (is_blank(end[-1]) || end[-1] == ';' || end[-1] == '&' || end[-1] == '|'))
+        end--;
+    const char *start = end;
+    while (start > text && start[-1] != '\n')
+        start--;
+    while (start < end && is_blank(*start))
+        start++;
+    return start < end ? strndup_or_die(start, end - start) : nullptr;
+}
+
 void close_pipe(level *lv, int follow_up)
 {
     parse_context *ctx = &lv->ctx;
+    parser *p = lv->p;
+    if (p->job_record && !p->group_depth && !ctx->outer) {
+        free(ctx->pipe->job_text);
+        ctx->pipe->job_text =
+            written_text(p->job_record->data + p->job_mark, p->job_record->length - p->job_mark);
+        p->job_mark = p->job_record->length;
+    }
     close_command(lv);
     shell_pipe *pipe = ctx->pipe;
     pipe->follow_up = static_cast<uint8_t>(follow_up);
@@ -856,7 +883,9 @@ bool parse_group(level *lv, int kind)
         }
     }
     int nothing = 0;
+    p->group_depth++;
     shell_pipe *body = parse_level(p, kind == shell_cmd_subshell ? ')' : '}', &nothing);
+    p->group_depth--;
     if (p->failed) {
         shell_free_pipe_list(body);
         return false;
@@ -1332,12 +1361,40 @@ failed:
 
 }  // namespace
 
+static bool interactive_source(shell_input_source *source);
+
+// Hands out the inner source's characters and keeps a copy of each.
+static int job_recording_take(shell_input_source *source)
+{
+    recording_source *r = reinterpret_cast<recording_source *>(source);
+    int c = r->inner->take(r->inner);
+    if (c >= 0)
+        shell_word_add(r->text, static_cast<char>(c));
+    source->last_char = c;
+    return c;
+}
+
 shell_pipe *shell_parse_input(shell_input_source *source, int end_char)
 {
     parser p = {};
     p.source = source;
+    recording_source rec;
+    shell_word_buffer record;
+    if (end_char == ';' && interactive_source(source)) {
+        memset(&rec, 0, sizeof rec);
+        rec.base.take = job_recording_take;
+        rec.base.peek = recording_peek;
+        rec.base.last_char = source->last_char;
+        rec.inner = source;
+        shell_word_init(&record);
+        rec.text = &record;
+        p.source = &rec.base;
+        p.job_record = &record;
+    }
     int nothing = 0;
     shell_pipe *list = parse_level(&p, end_char, &nothing);
+    if (p.job_record)
+        shell_word_release(&record);
     free(p.heredocs);
     if (p.failed) {
         shell_free_pipe_list(list);

@@ -264,3 +264,20 @@ def pytest_configure(config):
     # Long waits that a test cannot shorten (a fixed time-out of the program under test);
     # they run with the rest, in parallel.
     config.addinivalue_line("markers", "slow: waits for a long fixed time-out of the program")
+
+
+@pytest.fixture
+def pty_term(tmp_path):
+    """pty_term(argv, rows=, cols=, env=, cwd=, background=) starts a program on a new
+    pseudo-terminal as a session leader (see tests/ptyterm.py); each is closed at teardown."""
+    from ptyterm import PtyTerm
+    made = []
+
+    def _start(argv, **kw):
+        kw.setdefault("cwd", tmp_path)
+        term = PtyTerm(argv, **kw)
+        made.append(term)
+        return term
+    yield _start
+    for term in made:
+        term.close()

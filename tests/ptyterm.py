@@ -1,105 +1,353 @@
-"""A program on a new pseudo-terminal, talked to as a user would: wait for a text, type,
-wait until echo is off (a password prompt), and collect what the terminal showed."""
+"""A program on a real pseudo-terminal, and a small screen model of what the terminal shows.
+
+PtyTerm starts the program as the leader of a new session whose controlling terminal is the
+pty (so the kernel delivers SIGWINCH and the terminal's signals to it), or with background=True
+in a process group of its own that is not the terminal's foreground group. Output is read
+until expected text appears, always with a deadline; descriptor 3 of the program can be a pipe
+for results that are kept apart from the screen."""
+import errno
 import fcntl
 import os
 import re
 import select
 import signal
-import subprocess
+import struct
 import termios
 import time
 
 
-class Terminal:
-    def __init__(self, argv, env=None, cwd="/"):
+class Screen:
+    """Enough of a VT100 to check the editor's output: printable bytes with automatic
+    margins (a pending wrap after the last column), CR, LF, BS, BEL and the CSI sequences
+    A B C D H J K; anything else in a CSI is ignored."""
+
+    def __init__(self, rows, cols):
+        self.rows, self.cols = rows, cols
+        self.lines = [[" "] * cols for _ in range(rows)]
+        self.row = self.col = 0
+        self.pending_wrap = False
+        self.bells = 0
+        self._esc = b""
+
+    def _scroll(self):
+        self.lines.pop(0)
+        self.lines.append([" "] * self.cols)
+
+    def _down(self):
+        if self.row == self.rows - 1:
+            self._scroll()
+        else:
+            self.row += 1
+
+    def resize(self, rows, cols):
+        # The kernel does not reflow; a real terminal may. Keep the text, cut or pad it.
+        lines = [(line + [" "] * cols)[:cols] for line in self.lines]
+        while len(lines) < rows:
+            lines.append([" "] * cols)
+        self.lines = lines[-rows:]
+        self.row = min(self.row, rows - 1)
+        self.rows, self.cols = rows, cols
+        self.col = min(self.col, cols - 1)
+        self.pending_wrap = False
+
+    def feed(self, data):
+        for byte in data:
+            if self._esc:
+                self._esc += bytes([byte])
+                if self._esc == b"\x1b[" or (len(self._esc) > 2 and not 0x40 <= byte <= 0x7e):
+                    continue
+                if len(self._esc) == 2 and byte != ord("["):
+                    self._esc = b""
+                    continue
+                self._csi(self._esc[2:-1].decode("latin-1"), chr(byte))
+                self._esc = b""
+                continue
+            if byte == 0x1b:
+                self._esc = b"\x1b"
+            elif byte == 7:
+                self.bells += 1
+            elif byte == 13:
+                self.col = 0
+                self.pending_wrap = False
+            elif byte == 10:
+                self._down()
+                self.pending_wrap = False
+            elif byte == 8:
+                if self.col > 0:
+                    self.col -= 1
+                self.pending_wrap = False
+            elif byte >= 32:
+                if self.pending_wrap:
+                    self.col = 0
+                    self._down()
+                    self.pending_wrap = False
+                self.lines[self.row][self.col] = chr(byte)
+                if self.col == self.cols - 1:
+                    self.pending_wrap = True
+                else:
+                    self.col += 1
+
+    def _csi(self, params, final):
+        n = int(params) if params.isdigit() else 1
+        self.pending_wrap = False
+        if final == "A":
+            self.row = max(0, self.row - n)
+        elif final == "B":
+            self.row = min(self.rows - 1, self.row + n)
+        elif final == "C":
+            self.col = min(self.cols - 1, self.col + n)
+        elif final == "D":
+            self.col = max(0, self.col - n)
+        elif final == "H":
+            parts = [int(p) if p else 1 for p in params.split(";")] if params else [1, 1]
+            self.row = min(self.rows, parts[0]) - 1
+            self.col = min(self.cols, parts[1] if len(parts) > 1 else 1) - 1
+        elif final == "J":
+            self.lines[self.row][self.col:] = [" "] * (self.cols - self.col)
+            for r in range(self.row + 1, self.rows):
+                self.lines[r] = [" "] * self.cols
+        elif final == "K":
+            self.lines[self.row][self.col:] = [" "] * (self.cols - self.col)
+
+    def text(self, row):
+        return "".join(self.lines[row]).rstrip()
+
+    def dump(self):
+        return "\n".join(self.text(r) for r in range(self.rows)).rstrip("\n")
+
+    @property
+    def cursor(self):
+        return (self.row, self.col)
+
+
+class PtyTerm:
+    def __init__(self, argv, env=None, cwd=None, rows=24, cols=80, background=False,
+                 results=True, setup=None):
         self.master, slave = os.openpty()
-        self.tty_name = os.ttyname(slave)  # "/dev/pts/N"
-        full_env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "TERM": "vt100"}
+        self.set_size(rows, cols, signal_it=False)
+        if setup:
+            setup(self.master)  # e.g. terminal attributes the program must find at start
+        self.screen = Screen(rows, cols)
+        self.output = b""
+        self._unread = 0
+        self._results = b""
+        rfd = wfd = None
+        if results:
+            rfd, wfd = os.pipe()
+        full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C",
+                    "TERM": "vt100", "HOME": "/"}
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+            if name in os.environ:
+                full_env[name] = os.environ[name]
         full_env.update(env or {})
+        full_env = {k: v for k, v in full_env.items() if v is not None}
+        ready_r, ready_w = os.pipe()
+        control_r, control_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(self.master)
+                os.close(ready_r)
+                os.close(control_w)
+                os.setsid()
+                fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
+                for fd in (0, 1, 2):
+                    os.dup2(slave, fd)
+                if wfd is not None:
+                    os.dup2(wfd, 3)
+                    os.set_inheritable(3, True)
+                if background:
+                    # A group of its own that is not the terminal's foreground group: the
+                    # session leader stays in the foreground and waits.
+                    child = os.fork()
+                    if child:
+                        os.setpgid(child, child)
+                        os.write(ready_w, b"%d\n" % child)
+                        # make_foreground(): the terminal goes to the program's group,
+                        # which is continued.
+                        if os.read(control_r, 1) == b"f":
+                            signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+                            os.tcsetpgrp(0, child)
+                            os.killpg(child, signal.SIGCONT)
+                        _, status = os.waitpid(child, 0)
+                        os._exit(os.waitstatus_to_exitcode(status) & 0xFF)
+                    os.setpgid(0, 0)
+                os.close(ready_w)
+                os.close(control_r)
+                os.closerange(4, 1024)
+                if cwd:
+                    os.chdir(cwd)
+                os.execve(argv[0], [str(a) for a in argv], full_env)
+            finally:
+                os._exit(127)
+        os.close(slave)
+        os.close(ready_w)
+        os.close(control_r)
+        self._control = control_w
+        if wfd is not None:
+            os.close(wfd)
+        self.results_fd = rfd
+        self.pid = pid
+        self.program_pid = pid
+        if background:
+            line = b""
+            while not line.endswith(b"\n"):
+                chunk = os.read(ready_r, 32)
+                if not chunk:
+                    break
+                line += chunk
+            self.program_pid = int(line or b"0")
+        os.close(ready_r)
+        self.status = None
 
-        def make_controlling():
-            os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
-        try:
-            self.proc = subprocess.Popen([str(a) for a in argv], stdin=slave, stdout=slave,
-                                         stderr=slave, env=full_env, cwd=cwd,
-                                         preexec_fn=make_controlling)
-        finally:
-            os.close(slave)
-        self.output = b""   # everything shown so far
-        self.seen = 0       # how far expect() has looked
-        self.closed = False
+    def make_foreground(self):
+        """background=True: gives the terminal to the program's group and continues it."""
+        os.write(self._control, b"f")
 
-    def _read(self, timeout):
-        if self.closed:
+    def process_state(self, pid=None):
+        """The state letter of /proc/PID/stat (default: the program)."""
+        with open(f"/proc/{pid or self.program_pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+
+    def set_size(self, rows, cols, signal_it=True):
+        fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+        if signal_it:
+            self.screen.resize(rows, cols)
+
+    def hang_up(self):
+        """Closes the terminal's master side: the program reads end of input (EIO)."""
+        os.close(self.master)
+        self.master = None
+
+    def _read_some(self, deadline):
+        if self.master is None:
+            return None
+        left = deadline - time.monotonic()
+        if left <= 0:
             return False
-        ready, _, _ = select.select([self.master], [], [], max(timeout, 0))
+        ready, _, _ = select.select([self.master], [], [], left)
         if not ready:
             return False
         try:
-            chunk = os.read(self.master, 4096)
-        except OSError:  # EIO: no slave descriptor is open any more
-            chunk = b""
+            chunk = os.read(self.master, 65536)
+        except OSError as e:
+            if e.errno == errno.EIO:
+                return None
+            raise
         if not chunk:
-            self.closed = True
-            return False
+            return None
         self.output += chunk
+        self.screen.feed(chunk)
         return True
 
-    def expect(self, pattern, timeout=15):
-        """Waits for pattern (bytes regex) after the last match; returns the text before it."""
-        regex = re.compile(pattern if isinstance(pattern, bytes) else re.escape(pattern.encode()))
-        end = time.monotonic() + timeout
+    def expect(self, pattern, timeout=10):
+        """Reads until pattern (bytes, or a compiled bytes regex) appears in what was not
+        yet matched; returns the match (bytes or re.Match)."""
+        deadline = time.monotonic() + timeout
         while True:
-            m = regex.search(self.output, self.seen)
-            if m:
-                before = self.output[self.seen:m.start()]
-                self.seen = m.end()
-                return before
-            left = end - time.monotonic()
-            if left <= 0 or (not self._read(left) and self.closed):
-                raise AssertionError(f"{pattern!r} not shown; the terminal showed "
-                                     f"{self.output[self.seen:]!r}")
+            rest = self.output[self._unread:]
+            if isinstance(pattern, bytes):
+                at = rest.find(pattern)
+                if at >= 0:
+                    self._unread += at + len(pattern)
+                    return pattern
+            else:
+                m = pattern.search(rest)
+                if m:
+                    self._unread += m.end()
+                    return m
+            got = self._read_some(deadline)
+            if not got:
+                raise AssertionError(f"timed out waiting for {pattern!r}; terminal showed "
+                                     f"{self.output[self._unread:]!r}")
+
+    def drain(self, quiet=0.05):
+        """Reads what the program writes until it has been quiet for a moment."""
+        while self._read_some(time.monotonic() + quiet):
+            pass
+        self._unread = len(self.output)
 
     def send(self, data):
-        os.write(self.master, data.encode() if isinstance(data, str) else data)
+        if isinstance(data, str):
+            data = data.encode("latin-1")
+        os.write(self.master, data)
 
-    def echo_is_on(self):
-        return bool(termios.tcgetattr(self.master)[3] & termios.ECHO)
+    def result(self, timeout=10):
+        """The next line the program wrote to descriptor 3 (the screen is read meanwhile so
+        that the program never blocks on a full terminal)."""
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._results:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no result line; terminal showed {self.output!r}")
+            fds = [self.results_fd] + ([self.master] if self.master is not None else [])
+            ready, _, _ = select.select(fds, [], [], left)
+            if self.master is not None and self.master in ready:
+                self._read_some(time.monotonic() + 0.001)
+            if self.results_fd in ready:
+                chunk = os.read(self.results_fd, 4096)
+                if not chunk:
+                    raise AssertionError(f"results closed; terminal showed {self.output!r}")
+                self._results += chunk
+        line, self._results = self._results.split(b"\n", 1)
+        return line.decode("latin-1")
 
-    def wait_for(self, condition, timeout=15):
-        """Polls condition (a terminal attribute has no event of its own), reading output."""
-        end = time.monotonic() + timeout
-        while not condition():
-            if time.monotonic() > end:
-                raise AssertionError("the terminal did not reach the state awaited")
-            self._read(0.02)
+    def wait(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while self.status is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(status)
+                break
+            if self._read_some(min(deadline, time.monotonic() + 0.05)) is None:
+                _, status = os.waitpid(self.pid, 0)
+                self.status = os.waitstatus_to_exitcode(status)
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"program did not end; terminal showed {self.output!r}")
+        return self.status
 
-    def type_password(self, text, timeout=15):
-        """Types text once the reader has turned echo off (after it flushed pending input)."""
-        self.wait_for(lambda: not self.echo_is_on(), timeout)
-        self.send(text + "\n")
+    def foreground_group(self):
+        return os.tcgetpgrp(self.master)
 
-    def finish(self, timeout=30):
-        """Reads to the end; the exit status (or -signal) and the rest of the output."""
-        end = time.monotonic() + timeout
-        while not self.closed and time.monotonic() < end:
-            self._read(end - time.monotonic())
-        try:
-            status = self.proc.wait(timeout=max(end - time.monotonic(), 1))
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-            raise AssertionError(f"still running; the terminal showed {self.output[self.seen:]!r}")
-        rest = self.output[self.seen:]
-        self.seen = len(self.output)
-        return status, rest
+    def attributes(self):
+        return termios.tcgetattr(self.master)
 
     def close(self):
-        if self.proc.poll() is None:
+        if self.status is None:
             try:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-            except ProcessLookupError:
+                os.killpg(self.pid, signal.SIGKILL)
+            except OSError:
                 pass
-            self.proc.wait()
-        os.close(self.master)
+            try:
+                os.kill(self.pid, signal.SIGKILL)
+            except OSError:
+                pass
+            try:
+                os.waitpid(self.pid, 0)
+            except ChildProcessError:
+                pass
+        for fd in (self.master, self.results_fd, self._control):
+            if fd is not None:
+                try:
+                    os.close(fd)
+                except OSError:
+                    pass
+
+
+def keys(*names):
+    """Bytes for named keys: keys("up", "x", "ctrl-a")."""
+    table = {"up": b"\x1b[A", "down": b"\x1b[B", "right": b"\x1b[C", "left": b"\x1b[D",
+             "home": b"\x1b[H", "end": b"\x1b[F", "delete": b"\x1b[3~",
+             "ctrl-right": b"\x1b[1;5C", "ctrl-left": b"\x1b[1;5D",
+             "alt-right": b"\x1b[1;3C", "alt-left": b"\x1b[1;3D", "enter": b"\r",
+             "tab": b"\t", "bs": b"\x7f"}
+    out = b""
+    for name in names:
+        if name in table:
+            out += table[name]
+        elif name.startswith("ctrl-") and len(name) == 6:
+            out += bytes([ord(name[5].upper()) - 64])
+        else:
+            out += name.encode("latin-1")
+    return out

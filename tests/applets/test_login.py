@@ -13,7 +13,7 @@ import warnings
 import pytest
 
 from kvtest import as_ordinary_user
-from ptyterm import Terminal
+from ptylogin import Terminal
 from test_accounts import BASE, Accounts
 
 with warnings.catch_warnings():
