@@ -393,7 +393,9 @@ def test_signal_storm_during_reloads_and_respawns(boot):
     # acted on, so init came through in working order.
     seen = ns.output.count(b"cad")
     ns.signal(signal.SIGINT)
-    ns.expect(b"cad(.|\n)*" * (seen + 1))
+    pos = 0
+    for _ in range(seen + 1):  # one match at a time: a regex of seen + 1 wildcards backtracks
+        pos = ns.expect(b"cad", start=pos).end()
     ns.signal(signal.SIGUSR2)
     assert ns.wait(timeout=30) == BOOT_END["poweroff"]
     assert ns.output.decode().replace("\r", "").rstrip().endswith(
