@@ -1,0 +1,360 @@
+"""ps, pidof, kill, killall and killall5 in PID namespaces of the tests' own, on a process set the
+test starts: identical children, a changed argv[0], a name with ')' and a blank, another user's
+process, niced, zombie and stopped ones, a long-named script, one on a pty and one whose pid is
+above 99999. Compared with procps ps, sysvinit-utils pidof and psmisc killall."""
+import fcntl
+import os
+import re
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import termios
+from pathlib import Path
+
+import pytest
+
+from kvtest import ORDINARY_UID, run_process
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="PID namespaces need root")
+
+UNSHARE = ["unshare", "--pid", "--fork", "--mount-proc", "--kill-child=SIGKILL"]
+
+START_SET = r"""
+cd "$W"
+for i in 1 2 3; do ./twin 1000 & done
+nice -n 5 sleep 1000 &
+nice -n -5 sleep 1000 &
+"./a) b" 1000 &
+sh -c 'sleep 0 & exec sleep 1001' &
+bash -c 'exec -a fancy-name sleep 1000' &
+./a-very-long-script-name.sh &
+setpriv --reuid=__UID__ --regid=__UID__ --clear-groups sleep 1004 &
+sleep 1005 & kill -STOP $!
+setsid -c sleep 1002 < "$PTY" &
+echo 4194304 > /proc/sys/kernel/pid_max
+echo 123455 > /proc/sys/kernel/ns_last_pid
+sleep 1003 &
+count() { pgrep -c "$@" || true; }
+settled() {
+    [ "$(count -f '^\./twin 1000$')" = 3 ] && [ "$(count -r Z)" = 1 ] && [ "$(count -r T)" = 1 ] &&
+    for p in '^sleep 1000$' '^\./a\) b 1000$' '^sleep 1001$' '^fancy-name 1000$' \
+             '^/bin/sh \./a-very-long-script-name\.sh$' '^sleep 1002$' '^sleep 1003$' '^sleep 1004$'; do
+        [ "$(count -f "$p")" -ge 1 ] || return 1
+    done
+}
+until settled; do sleep 0.01; done
+""".replace("__UID__", str(ORDINARY_UID))
+
+PS_FIELDS = ["user", "group", "comm", "args", "pid", "ppid", "pgid", "tty", "vsz", "stat", "rss"]
+
+LIST_SET = START_SET + r"""
+mkdir out
+for f in __FIELDS__; do
+    "$L/ps" -o pid,$f > out/ours-$f
+    ps -e -o pid=,$f= > out/theirs-$f
+done
+"$L/ps" > out/ours-default
+mkdir proc
+for d in /proc/[0-9]*; do
+    p=${d#/proc/}
+    cat $d/cmdline > proc/$p.cmdline 2>/dev/null && cat $d/comm > proc/$p.comm 2>/dev/null &&
+        cat $d/stat > proc/$p.stat 2>/dev/null || true
+done
+# pidof: ours and sysvinit-utils', each with its status.
+pidof_both() {
+    name=$1; shift
+    "$L/pidof" "$@" > "out/pidof-ours-$name" ; echo $? >> "out/pidof-ours-$name"
+    /bin/pidof "$@" > "out/pidof-theirs-$name" ; echo $? >> "out/pidof-theirs-$name"
+}
+pidof_both twin twin
+pidof_both single -s twin sleep
+pidof_both omit -o "$(pgrep -f -n '^\./twin')" twin
+pidof_both ppid -o %PPID bash
+pidof_both none not-running-here
+pidof_both several twin not-running-here 'a) b' 
+for name in fancy-name a-very-long-script-name.sh sleep 'a) b'; do
+    "$L/pidof" "$name" > "out/pidof-text-$name"
+done
+""".replace("__FIELDS__", " ".join(PS_FIELDS))
+
+
+class NsPty:
+    """A pty whose number is above 99, for a terminal column wider than its width."""
+
+    def __init__(self):
+        spare = []
+        while True:
+            master, slave = os.openpty()
+            if os.minor(os.fstat(slave).st_rdev) >= 100 or len(spare) > 400:
+                break
+            spare.append((master, slave))
+        for pair in spare:
+            for fd in pair:
+                os.close(fd)
+        self.master, self.slave = master, slave
+        self.path = os.ttyname(slave)
+        self.rdev = os.fstat(slave).st_rdev
+
+    def close(self):
+        os.close(self.slave)
+        os.close(self.master)
+
+
+def run_in_namespace(work, script, link_dir, pty_path="/dev/null", timeout=60):
+    """Runs the bash script as process 1 of new PID and mount namespaces."""
+    env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "W": str(work),
+           "L": str(link_dir), "PTY": pty_path}
+    proc = subprocess.run([*UNSHARE, "bash", "-c", script], env=env, cwd=work,
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout,
+                          start_new_session=True)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    return proc
+
+
+def make_programs(work):
+    work.chmod(0o755)
+    shutil.copy("/bin/sleep", work / "a) b")
+    shutil.copy("/bin/sleep", work / "twin")
+    script = work / "a-very-long-script-name.sh"
+    script.write_text("#!/bin/sh\nsleep 1000\n")
+    script.chmod(0o755)
+
+
+@pytest.fixture(scope="module")
+def listed(tmp_path_factory, link_dir):
+    work = tmp_path_factory.mktemp("procs")
+    make_programs(work)
+    tty = NsPty()
+    try:
+        run_in_namespace(work, LIST_SET, link_dir, tty.path)
+    finally:
+        tty.close()
+    return work, tty.rdev
+
+
+def parse_ours(text):
+    lines = text.splitlines()
+    rows = {}
+    for line in lines[1:]:
+        pid, _, value = line.lstrip(" ").partition(" ")
+        rows[int(pid)] = value.lstrip(" ")
+    return lines[0], rows
+
+
+def parse_theirs(text):
+    rows = {}
+    for line in text.splitlines():
+        pid, _, value = line.strip().partition(" ")
+        rows[int(pid)] = value.strip()
+    return rows
+
+
+def four_columns(kib):
+    """The 4-column number format with the scale letters " mgtpezy"."""
+    if kib <= 9999:
+        return f"{kib:4d}"
+    steps, v = 0, kib * 10
+    while v >= 10000:
+        v //= 1024
+        steps += 1
+    u, d = divmod(v, 10)
+    return (f"{u:3d}" if u >= 10 else f"{u}.{d}") + " mgtpezy"[steps]
+
+
+def stable_pids(work, field):
+    """Processes both listings show: the set started, not the listers."""
+    _, ours = parse_ours((work / "out" / f"ours-{field}").read_text())
+    theirs = parse_theirs((work / "out" / f"theirs-{field}").read_text())
+    comm = {int(p.name.split(".")[0]): p.read_text().strip()
+            for p in (work / "proc").glob("*.comm")}
+    return ours, theirs, [p for p in ours if p in theirs and p != 1 and comm.get(p) not in (None, "ps", "cat")]
+
+
+def tty_text(name):
+    if name == "?":
+        return "?"
+    number = int(name.removeprefix("pts/"))  # Unix 98 ptys: majors 136 to 143
+    return f"{136 + number // 256},{number % 256}"
+
+
+def expected_value(field, theirs):
+    if field in ("vsz", "rss"):
+        return four_columns(int(theirs)).strip()
+    if field == "tty":
+        return tty_text(theirs)
+    if field == "comm":
+        return theirs.removesuffix(" <defunct>")
+    return theirs
+
+
+@pytest.mark.parametrize("field", ["user", "group", "comm", "pid", "ppid", "pgid", "tty", "vsz"])
+def test_ps_field_matches_procps(listed, field):
+    work, _ = listed
+    ours, theirs, pids = stable_pids(work, field)
+    assert len(pids) >= 14
+    for pid in pids:
+        value = ours[pid].strip() if field != "pid" else str(pid)
+        assert value == expected_value(field, theirs[pid]), (pid, field, ours[pid], theirs[pid])
+
+
+def test_ps_rss_is_the_kernels_resident_count(listed):
+    # procps shows the precise count of /proc/PID/status; the stat file's may lag behind it.
+    work, _ = listed
+    ours, theirs, pids = stable_pids(work, "rss")
+    page_kib = os.sysconf("SC_PAGE_SIZE") // 1024
+    for pid in pids:
+        pages = int((work / "proc" / f"{pid}.stat").read_text().rpartition(")")[2].split()[21])
+        assert ours[pid].strip() == four_columns(pages * page_kib).strip(), (pid, ours[pid])
+        assert abs(pages * page_kib - int(theirs[pid])) <= 1024, (pid, ours[pid], theirs[pid])
+
+
+def test_ps_stat_letters_match_procps(listed):
+    work, _ = listed
+    ours, theirs, pids = stable_pids(work, "stat")
+    letters = set()
+    for pid in pids:
+        o, t = ours[pid], theirs[pid]
+        assert o[0] == t[0], (pid, o, t)
+        assert ("N" in o) == ("N" in t) and ("<" in o) == ("<" in t), (pid, o, t)
+        letters.add(o[0])
+    assert {"S", "Z", "T"} <= letters
+
+
+def expected_args(cmdline, comm):
+    """Arguments joined by blanks; "[comm]" when there are none; "{comm} " before them when the
+    first argument's last component does not begin with the command name."""
+    args = cmdline.rstrip(b"\0")
+    if not args:
+        return f"[{comm}]"
+    first = os.path.basename(args.split(b"\0")[0].decode())
+    text = re.sub(r"[\x00-\x1f]", " ", args.decode())
+    return text if first.lstrip("-").startswith(comm) else f"{{{comm}}} {text}"
+
+
+def test_ps_args_follow_the_command_line_rule(listed):
+    work, _ = listed
+    ours, _, pids = stable_pids(work, "args")
+    seen = {}
+    for pid in pids:
+        comm = (work / "proc" / f"{pid}.comm").read_text().strip()
+        want = expected_args((work / "proc" / f"{pid}.cmdline").read_bytes(), comm)
+        assert ours[pid] == want, (pid, ours[pid], want)
+        seen[want] = pid
+    assert "[sleep]" in seen                              # the zombie
+    assert "{sleep} fancy-name 1000" in seen              # a changed argv[0]
+    assert "./a) b 1000" in seen
+    assert "{a-very-long-scr} /bin/sh ./a-very-long-script-name.sh" in seen
+
+
+def test_ps_wide_values_are_never_cut(listed):
+    work, rdev = listed
+    lines = (work / "out" / "ours-default").read_text().splitlines()
+    assert lines[0] == "PID   USER     COMMAND"
+    assert "123456 root     sleep 1003" in lines
+    assert f"    1 root     bash -c " in "\n".join(lines)
+    assert any(line.endswith(" nobody   sleep 1004") for line in lines)
+    tty_lines = (work / "out" / "ours-tty").read_text().splitlines()
+    term = f"{os.major(rdev)},{os.minor(rdev)}"
+    assert len(term) > 6
+    assert any(re.fullmatch(rf"\s*\d+ {term}", line) for line in tty_lines), tty_lines
+    pid_lines = (work / "out" / "ours-ppid").read_text().splitlines()
+    assert "123456     1" in pid_lines
+
+
+# --- ps alone in a namespace: header rules and errors ------------------------------------
+
+def ps_alone(link_dir, *args):
+    return run_process([*UNSHARE, link_dir / "ps", *args])
+
+
+@pytest.mark.parametrize("args, out", [
+    (["-o", "pid,comm=HEAD,user"], "PID   HEAD,user\n    1 ps\n"),
+    (["-o", "pid", "-o", "comm=HEAD,user"], "PID   HEAD,user\n    1 ps\n"),
+    (["-o", "pid=", "-o", "comm="], "    1 ps\n"),
+    (["-o", "pid=", "-o", "comm"], "      COMMAND\n    1 ps\n"),
+    (["-o", "pid=P", "-o", "comm=C"], "P C\n1 p\n"),
+    (["-o", "pid=,comm="], ",comm=\n     1\n"),
+    (["-o", "comm,pid"], "COMMAND          PID\nps                   1\n"),
+    (["-o", "user=U,group=G"], "U,group=G\nroot\n"),
+    (["-o", "user=U", "-o", "group=G"], "U G\nr r\n"),
+    (["-e", "-f", "-l", "-A", "-a", "-d", "-Z", "-o", "stat"], "STAT\nR  \n"),
+])
+def test_ps_header_rules(link_dir, args, out):
+    r = ps_alone(link_dir, *args)
+    assert (r.status, r.out, r.err) == (0, out, "")
+
+
+def test_ps_unknown_field_lists_the_names(link_dir):
+    r = ps_alone(link_dir, "-o", "pid,cpu")
+    assert r.status == 1 and r.out == ""
+    assert r.err == ("ps: bad -o argument 'cpu', supported arguments: "
+                     "user,group,comm,args,pid,ppid,pgid,tty,vsz,stat,rss\n")
+
+
+def test_ps_on_a_40_column_terminal(link_dir):
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
+    long_arg = "x" * 100
+    proc = subprocess.Popen([*UNSHARE, "bash", "-c", f": {long_arg}; \"$0\" -o pid,user,args,pid; true",
+                             str(link_dir / "ps")], stdin=slave, stdout=slave, stderr=slave,
+                            start_new_session=True, env={"PATH": "/usr/bin:/bin"})
+    os.close(slave)
+    out = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 30)
+        assert ready, "ps on a pty did not finish"
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    assert proc.wait(timeout=30) == 0
+    lines = out.decode().split("\r\n")[:-1]
+    assert lines[0] == "PID   USER     COMMAND"
+    assert lines[1] == ("    1 root     bash -c : " + long_arg)[:39]
+    assert lines[2] == f"    2 root     {link_dir}/ps -o pid,user,args,pid"[:39]
+    assert len(lines) == 3
+
+
+# --- pidof --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("case", ["twin", "single", "omit", "ppid", "none", "several"])
+def test_pidof_agrees_with_sysvinit(listed, case):
+    work, _ = listed
+    ours = (work / "out" / f"pidof-ours-{case}").read_text()
+    theirs = (work / "out" / f"pidof-theirs-{case}").read_text()
+    assert ours == theirs
+    if case == "none":
+        assert ours == "1\n"
+    else:
+        assert ours.endswith("\n0\n")
+
+
+def pids_by_cmdline(work, pattern):
+    found = []
+    for path in (work / "proc").glob("*.cmdline"):
+        if re.fullmatch(pattern, path.read_bytes().decode(errors="replace")):
+            found.append(int(path.name.split(".")[0]))
+    return found
+
+
+def test_pidof_matches_by_command_name_and_script_name(listed):
+    work, _ = listed
+    out = {name: [int(p) for p in (work / "out" / f"pidof-text-{name}").read_text().split()]
+           for name in ["fancy-name", "a-very-long-script-name.sh", "sleep", "a) b"]}
+    fancy = pids_by_cmdline(work, "fancy-name\0001000\0")
+    script = pids_by_cmdline(work, "/bin/sh\0./a-very-long-script-name.sh\0")
+    zombie = pids_by_cmdline(work, "")
+    assert len(fancy) == len(script) == 1 and zombie
+    assert out["fancy-name"] == fancy
+    assert out["a-very-long-script-name.sh"] == script
+    assert out["a) b"] == pids_by_cmdline(work, "\\./a\\) b\0001000\0")
+    # A changed argv[0] is still found by the command name, and so is the zombie.
+    assert set(fancy) | set(zombie) <= set(out["sleep"])
+    assert out["sleep"] == sorted(out["sleep"], reverse=True)
