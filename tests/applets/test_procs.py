@@ -32,20 +32,25 @@ sh -c 'sleep 0 & exec sleep 1001' &
 bash -c 'exec -a fancy-name sleep 1000' &
 ./a-very-long-script-name.sh &
 setpriv --reuid=__UID__ --regid=__UID__ --clear-groups sleep 1004 &
-sleep 1005 & kill -STOP $!
+sleep 1005 & stopped=$!
+bash -c 'sleep 1000; true' &
 setsid -c sleep 1002 < "$PTY" &
-echo 4194304 > /proc/sys/kernel/pid_max
-echo 123455 > /proc/sys/kernel/ns_last_pid
-sleep 1003 &
+until [ "$(cat /proc/$stopped/cmdline)" = "sleep1005" ]; do sleep 0.01; done 2>/dev/null
+kill -STOP $stopped
 count() { pgrep -c "$@" || true; }
 settled() {
     [ "$(count -f '^\./twin 1000$')" = 3 ] && [ "$(count -r Z)" = 1 ] && [ "$(count -r T)" = 1 ] &&
     for p in '^sleep 1000$' '^\./a\) b 1000$' '^sleep 1001$' '^fancy-name 1000$' \
-             '^/bin/sh \./a-very-long-script-name\.sh$' '^sleep 1002$' '^sleep 1003$' '^sleep 1004$'; do
+             '^/bin/sh \./a-very-long-script-name\.sh$' '^sleep 1002$' '^sleep 1004$' '^bash -c sleep 1000; true$'; do
         [ "$(count -f "$p")" -ge 1 ] || return 1
     done
 }
 until settled; do sleep 0.01; done
+# Started last, so that no other fork takes the pid.
+echo 4194304 > /proc/sys/kernel/pid_max
+echo 123455 > /proc/sys/kernel/ns_last_pid
+sleep 1003 &
+until [ "$(count -f '^sleep 1003$')" = 1 ]; do sleep 0.01; done
 """.replace("__UID__", str(ORDINARY_UID))
 
 PS_FIELDS = ["user", "group", "comm", "args", "pid", "ppid", "pgid", "tty", "vsz", "stat", "rss"]
@@ -358,3 +363,152 @@ def test_pidof_matches_by_command_name_and_script_name(listed):
     # A changed argv[0] is still found by the command name, and so is the zombie.
     assert set(fancy) | set(zombie) <= set(out["sleep"])
     assert out["sleep"] == sorted(out["sleep"], reverse=True)
+
+
+# --- kill, killall, killall5 ---------------------------------------------------------------
+
+@pytest.mark.parametrize("args, out, err, status", [
+    (["-l", "9"], "KILL\n", "", 0),
+    (["-l", "KILL"], "9\n", "", 0),
+    (["-l", "137"], "KILL\n", "", 0),
+    (["-l", "SIGTERM", "2", "hup"], "15\nINT\n1\n", "", 0),
+    (["-l", "FOO"], "", "kill: unknown signal 'FOO'\n", 1),
+    (["-l", "9", "FOO", "2"], "KILL\n", "kill: unknown signal 'FOO'\n", 1),
+])
+def test_kill_l_forms(link_dir, args, out, err, status):
+    r = run_process([*UNSHARE, link_dir / "kill", *args])
+    assert (r.out, r.err, r.status) == (out, err, status)
+
+
+def test_kill_l_lists_the_table(link_dir):
+    r = run_process([*UNSHARE, link_dir / "kill", "-l"])
+    assert r.status == 0
+    assert r.out.startswith(" 1) HUP\n 2) INT\n")
+    assert " 9) KILL\n" in r.out and "15) TERM\n" in r.out
+
+
+# Each case runs as process 1 of its own namespace, so every pid but 1 is free.
+@pytest.mark.parametrize("name, args, err, status", [
+    ("kill", ["4000"], "kill: can't kill pid 4000: No such process\n", 1),
+    ("kill", ["abc"], "kill: invalid number 'abc'\n", 1),
+    ("kill", ["4000 1x 4001", "4002"],
+     "kill: can't kill pid 4000: No such process\nkill: invalid number '1x 4001'\n"
+     "kill: can't kill pid 4002: No such process\n", 3),
+    ("kill", [], "kill: you need to specify whom to kill\n", 1),
+    ("kill", ["-FOO", "1"], "kill: bad signal name 'FOO'\n", 1),
+    ("kill", ["-s", "FOO", "1"], "kill: bad signal name 'FOO'\n", 1),
+    ("kill", ["-0", "1"], "", 0),
+    ("kill", ["-s", "0", "1 1"], "", 0),
+    ("kill", [" ".join(str(p) for p in range(4000, 4255))], None, 255),
+    ("kill", [" ".join(str(p) for p in range(4000, 4256))], None, 255),
+    ("kill", ["x"] * 256, None, 255),
+    ("killall", ["no-such-name"], "killall: no-such-name: no process killed\n", 1),
+    ("killall", ["-q", "no-such-name", "other-name"], "", 2),
+    ("killall", ["-q", "-HUP", "no-such-name"], "", 1),
+    ("killall", ["-q"], None, 1),
+    ("killall", [], "killall: you need to specify whom to kill\n", 1),
+    ("killall", ["-BAD", "x"], "killall: bad signal name 'BAD'\n", 1),
+    ("killall", ["-q"] + ["name"] * 300, "", 255),
+    ("killall5", ["-15", "-o", "5", "bogus"], "killall5: bad option 'bogus'\n", 1),
+    ("killall5", ["-o", "abc"], "killall5: invalid number 'abc'\n", 1),
+    ("killall5", ["-o"], "killall5: bad option '-o'\n", 1),
+    ("killall5", ["-0"], "", 0),
+])
+def test_kill_messages_and_statuses(link_dir, name, args, err, status):
+    r = run_process([*UNSHARE, link_dir / name, *args])
+    assert r.status == status, r.err
+    if err is not None:
+        assert (r.out, r.err) == ("", err)
+
+
+# Jobs are labelled; after the signalling each gets SIGUSR2 and its wait status is recorded:
+# 140 means it survived (a fatal signal's status is fixed when it is sent).
+JOBS = r"""
+cd "$W"
+start() { label=$1; shift; "$@" & eval "pid_$label=$!"; labels="$labels $label"; }
+start twin1 ./twin 1000
+start twin2 ./twin 1000
+start plain sleep 1000
+start ab "./a) b" 1000
+start fancy bash -c 'exec -a fancy-name sleep 1000'
+start script ./a-very-long-script-name.sh
+until [ "$(pgrep -c -f '^(\./twin|sleep|\./a\) b|fancy-name) 1000$')" = 6 ]; do sleep 0.01; done
+report() {
+    for label in $labels; do eval "p=\$pid_$label"; kill -USR2 $p 2>/dev/null; done
+    for label in $labels; do eval "p=\$pid_$label"; wait $p; echo "$label $?"; done
+}
+"""
+
+
+def job_statuses(text):
+    return dict(line.split() for line in text.splitlines())
+
+
+@pytest.mark.parametrize("args", [
+    ["twin"],
+    ["-9", "twin", "a) b"],
+    ["-s", "HUP", "sleep"],
+    ["-USR1", "no-such", "twin"],
+])
+def test_killall_effects_match_psmisc(tmp_path, link_dir, args):
+    make_programs(tmp_path)
+    quoted = " ".join("'" + a + "'" for a in args)
+    results = {}
+    for which, tool in [("ours", link_dir / "killall"), ("psmisc", "/usr/bin/killall")]:
+        script = JOBS + f"'{tool}' {quoted} 2>/dev/null\necho \"status $?\"\nreport\n"
+        results[which] = job_statuses(run_in_namespace(tmp_path, script, link_dir).stdout.decode())
+    assert results["ours"] == results["psmisc"]
+    assert set(results["ours"].values()) - {"0", "1"} != {"140"}, results  # something was hit
+
+
+def test_killall_matches_as_the_text_says(tmp_path, link_dir):
+    make_programs(tmp_path)
+    script = JOBS + '"$L/killall" fancy-name a-very-long-script-name.sh; echo "status $?"; report\n'
+    got = job_statuses(run_in_namespace(tmp_path, script, link_dir).stdout.decode())
+    # A changed argv[0] and a script are found by those names; psmisc finds neither.
+    assert got == {"status": "0", "twin1": "140", "twin2": "140", "plain": "140", "ab": "140",
+                   "fancy": "143", "script": "143"}
+
+
+def test_kill_several_pids_in_one_argument_and_a_group(tmp_path, link_dir):
+    make_programs(tmp_path)
+    script = JOBS + r"""
+"$L/kill" "$pid_twin1 $pid_twin2" "$pid_ab"; echo "status $?"
+set -m; sleep 1000 & group=$!; set +m
+"$L/kill" -9 -$group; wait $group; echo "group $?"
+report
+"""
+    got = job_statuses(run_in_namespace(tmp_path, script, link_dir).stdout.decode())
+    assert got == {"status": "0", "group": "137", "twin1": "143", "twin2": "143", "plain": "140",
+                   "ab": "143", "fancy": "140", "script": "140"}
+
+
+KILLALL5 = JOBS + r"""
+state() { sed 's/.*) //; s/ .*//' /proc/$1/stat; }
+"$L/killall5" -15 -o "$pid_twin2" bogus; echo "bad $?"
+for label in $labels; do eval "p=\$pid_$label"; echo "state-$label $(state $p)"; done
+kill -STOP $pid_plain
+setsid bash -c '
+    sleep 1000 & own=$!
+    "$L/killall5" -15 -o "$0" -o"$1"; echo "good $?"
+    for p in "$0" "$1"; do echo "after-$p $(cut -d" " -f3 /proc/$p/stat)"; done
+    kill -USR2 $own; wait $own; echo "own $?"
+' "$pid_twin2" "$pid_plain"
+echo "after-stopped $(state $pid_plain)"
+report
+"""
+
+
+def test_killall5_spares_its_session_process_1_and_the_omitted(tmp_path, link_dir):
+    make_programs(tmp_path)
+    got = job_statuses(run_in_namespace(tmp_path, KILLALL5, link_dir).stdout.decode())
+    # A bad argument stops nothing: every job is still running or sleeping.
+    assert got.pop("bad") == "1"
+    for label in ["twin1", "twin2", "plain", "ab", "fancy", "script"]:
+        assert got.pop(f"state-{label}") in ("S", "R"), label
+    assert got.pop("good") == "0"
+    # The omitted ones were resumed, even the one that was stopped before.
+    assert set(v for k, v in got.items() if k.startswith("after-")) <= {"S", "R"}
+    assert got["own"] == "140"
+    assert {k: got[k] for k in ["twin1", "twin2", "plain", "ab", "fancy", "script"]} == {
+        "twin1": "143", "twin2": "140", "plain": "140", "ab": "143", "fancy": "143", "script": "143"}
