@@ -512,3 +512,98 @@ def test_killall5_spares_its_session_process_1_and_the_omitted(tmp_path, link_di
     assert got["own"] == "140"
     assert {k: got[k] for k in ["twin1", "twin2", "plain", "ab", "fancy", "script"]} == {
         "twin1": "143", "twin2": "140", "plain": "140", "ab": "143", "fancy": "143", "script": "143"}
+
+
+# --- pstree --------------------------------------------------------------------------------
+
+TREE_SET = r"""
+cd "$W"
+cp /bin/sleep "t	ab"; cp /bin/sleep 'b\s'
+for i in 1 2 3; do ./twin 1000 & done
+for i in 1 2; do bash -c './twin 1000; true' & done
+bash -c 'sleep 1000 & sleep 1000 & ./twin 1000; true' &
+setpriv --reuid=__UID__ --regid=__UID__ --clear-groups bash -c 'sleep 1000 & sleep 1000; true' &
+"./a) b" 1000 & "./t	ab" 1000 & './b\s' 1000 &
+until [ "$(pgrep -c -f '^(\./twin|sleep|\./a\) b|\./t.ab|\./b\\s) 1000$')" = 13 ]; do sleep 0.01; done
+sub=$(pgrep -f '^bash -c sleep 1000 & sleep 1000 & ')
+mkdir out
+n=0
+for args in "" "-p" "1" "$sub" "-p $sub" "nobody" "9999" "daemon"; do
+    n=$((n + 1))
+    COLUMNS=300 "$L/pstree" $args > out/ours-$n 2> out/ours-err-$n; echo $? >> out/ours-$n
+    COLUMNS=300 pstree -A $args > out/theirs-$n 2>/dev/null; echo $? >> out/theirs-$n
+done
+""".replace("__UID__", str(ORDINARY_UID))
+
+
+@pytest.fixture(scope="module")
+def trees(tmp_path_factory, link_dir):
+    work = tmp_path_factory.mktemp("trees")
+    make_programs(work)
+    run_in_namespace(work, TREE_SET, link_dir)
+    return work / "out"
+
+
+def lister_named(text):
+    # The listers differ in their own pid only.
+    return re.sub(r"pstree\(\d+\)", "pstree(N)", text)
+
+
+@pytest.mark.parametrize("case, what", [
+    (1, "folded"), (2, "pids"), (3, "pid 1"), (4, "a subtree"), (5, "a subtree with pids"),
+    (6, "a user"), (7, "an unknown pid")])
+def test_pstree_matches_psmisc(trees, case, what):
+    ours = lister_named((trees / f"ours-{case}").read_text())
+    theirs = lister_named((trees / f"theirs-{case}").read_text())
+    assert ours == theirs, what
+    assert ours.endswith("\n0\n") or what == "an unknown pid"
+
+
+def test_pstree_folds_and_escapes(trees):
+    lines = (trees / "ours-1").read_text().splitlines()
+    assert lines == ["bash-+-a) b", "     |-b\\\\s", "     |-2*[bash---twin]",
+                     "     |-bash-+-2*[sleep]", "     |      `-twin", "     |-bash---2*[sleep]",
+                     "     |-pstree", "     |-t\\011ab", "     `-3*[twin]", "0"]
+    assert (trees / "ours-6").read_text() == "bash---2*[sleep]\n0\n"
+    assert (trees / "ours-7").read_text() == "0\n"
+
+
+def test_pstree_user_without_processes(trees):
+    assert (trees / "ours-8").read_text() == "1\n"
+    assert (trees / "ours-err-8").read_text() == "pstree: no processes found\n"
+
+
+def run_in_namespace_on_pty(script, columns, link_dir, name):
+    master, slave = os.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    proc = subprocess.Popen([*UNSHARE, "bash", "-c", script, str(link_dir / name)], stdin=slave,
+                            stdout=slave, stderr=slave, start_new_session=True,
+                            env={"PATH": "/usr/bin:/bin"})
+    os.close(slave)
+    out = b""
+    while True:
+        ready, _, _ = select.select([master], [], [], 30)
+        assert ready, f"{name} on a pty did not finish"
+        try:
+            chunk = os.read(master, 4096)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    assert proc.wait(timeout=30) == 0
+    return out.decode().split("\r\n")
+
+
+def test_pstree_clips_at_the_terminal_width(link_dir):
+    script = r"""
+for i in 1 2 3; do sleep 1000 & done
+for i in 1 2; do bash -c 'sleep 1000; true' & done
+until [ "$(pgrep -c -x sleep)" = 5 ]; do sleep 0.01; done
+"$0"; "$0" -p 1; kill -9 -1 2>/dev/null; true
+"""
+    lines = run_in_namespace_on_pty(script, 14, link_dir, "pstree")
+    assert lines[:3] == ["bash-+-2*[bas+", "     |-pstree", "     `-3*[sle+"]
+    assert lines[3] == "bash(1)-+-bas+"
+    assert all(len(line) <= 14 for line in lines)
