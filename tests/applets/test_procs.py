@@ -300,27 +300,9 @@ def test_ps_unknown_field_lists_the_names(link_dir):
 
 
 def test_ps_on_a_40_column_terminal(link_dir):
-    master, slave = os.openpty()
-    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 40, 0, 0))
     long_arg = "x" * 100
-    proc = subprocess.Popen([*UNSHARE, "bash", "-c", f": {long_arg}; \"$0\" -o pid,user,args,pid; true",
-                             str(link_dir / "ps")], stdin=slave, stdout=slave, stderr=slave,
-                            start_new_session=True, env={"PATH": "/usr/bin:/bin"})
-    os.close(slave)
-    out = b""
-    while True:
-        ready, _, _ = select.select([master], [], [], 30)
-        assert ready, "ps on a pty did not finish"
-        try:
-            chunk = os.read(master, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        out += chunk
-    os.close(master)
-    assert proc.wait(timeout=30) == 0
-    lines = out.decode().split("\r\n")[:-1]
+    out = run_in_namespace_on_pty(f': {long_arg}; "$0" -o pid,user,args,pid; true', 40, link_dir, "ps")
+    lines = out[:-1]
     assert lines[0] == "PID   USER     COMMAND"
     assert lines[1] == ("    1 root     bash -c : " + long_arg)[:39]
     assert lines[2] == f"    2 root     {link_dir}/ps -o pid,user,args,pid"[:39]
