@@ -429,7 +429,7 @@ def job_statuses(text):
 @pytest.mark.parametrize("args", [
     ["twin"],
     ["-9", "twin", "a) b"],
-    ["-s", "HUP", "sleep"],
+    ["-s", "HUP", "twin"],
     ["-USR1", "no-such", "twin"],
 ])
 def test_killall_effects_match_psmisc(tmp_path, link_dir, args):
@@ -589,3 +589,127 @@ until [ "$(pgrep -c -x sleep)" = 5 ]; do sleep 0.01; done
     assert lines[:3] == ["bash-+-2*[bas+", "     |-pstree", "     `-3*[sle+"]
     assert lines[3] == "bash(1)-+-bas+"
     assert all(len(line) <= 14 for line in lines)
+
+
+# --- lsof and fuser ------------------------------------------------------------------------
+
+USERS_SET = r"""
+cd "$W"
+mkdir dir 1 8123; : > held; : > 8123/t-p; head -c 8192 /dev/zero > mapped
+exec < /dev/null > /dev/null 2>&1
+sleep 1000 3< held & held=$!
+sleep 1000 3< 8123/t-p & oddname=$!
+(cd dir && exec sleep 1000) & indir=$!
+./twin 1000 & exe=$!
+serve() { python3 -c "$1" & eval "$2=\$!"; }
+serve "import mmap, time; f = open('mapped', 'rb'); m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ); f.close(); open('ready-map', 'w'); time.sleep(1000)" mapper
+serve "import socket, time; s = socket.socket(); s.bind(('0.0.0.0', 8123)); s.listen(); open('ready-tcp', 'w'); time.sleep(1000)" tcp
+serve "import socket, time; s = socket.socket(type=socket.SOCK_DGRAM); s.bind(('0.0.0.0', 8124)); open('ready-udp', 'w'); time.sleep(1000)" udp
+serve "import socket, time; s = socket.socket(socket.AF_INET6); s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1); s.bind(('::', 8125)); s.listen(); open('ready-tcp6', 'w'); time.sleep(1000)" tcp6
+until [ -e ready-map ] && [ -e ready-tcp ] && [ -e ready-udp ] && [ -e ready-tcp6 ] &&
+      [ "$(pgrep -c -f '^(sleep|\./twin) 1000$')" = 4 ]; do sleep 0.01; done
+mkdir out
+echo "held=$held oddname=$oddname indir=$indir exe=$exe mapper=$mapper tcp=$tcp udp=$udp tcp6=$tcp6" > out/pids
+n=0
+both() {
+    n=$((n + 1))
+    mine=$1; shift; theirs=$1; shift
+    "$L/fuser" $mine > out/ours-$n 2> out/ours-err-$n; echo "status $?" >> out/ours-$n
+    { fuser $theirs 2>/dev/null; s=$?; echo; echo "status $s"; } > out/theirs-$n
+}
+both held held
+both dir dir
+both twin twin
+both mapped mapped
+both "-m held" "-m held"
+both 8123/tcp 8123/tcp
+both 8124/udp 8124/udp
+both 8125/tcp6 "-6 8125/tcp"
+both "-4 8125/tcp6" "-4 8125/tcp"
+both "-6 8123/tcp" "-6 8123/tcp"
+both "-4 8123/tcp" "-4 8123/tcp"
+both 8126/tcp 8126/tcp
+both "-s held" "-s held"
+"$L/fuser" 8123/t-p > out/oddname
+"$L/fuser" 1/.. > out/dotdot
+"$L/fuser" no-such-file > out/missing 2>&1; echo "status $?" >> out/missing
+"$L/fuser" -k -HUP held > out/killed; echo "status $?" >> out/killed
+wait $held; echo "held $?" >> out/killed
+"$L/lsof" > out/lsof
+for p in $oddname $indir $exe $mapper $tcp; do
+    for fd in /proc/$p/fd/*; do printf '%s\t%s\t%s\n' $p "$(readlink /proc/$p/exe)" "$(readlink $fd)"; done
+done > out/readlink
+lsof -w -a -p $oddname -d 0-99 -F n > out/lsof-theirs
+""".replace("__UID__", str(ORDINARY_UID))
+
+
+@pytest.fixture(scope="module")
+def users(tmp_path_factory, link_dir):
+    work = tmp_path_factory.mktemp("users")
+    make_programs(work)
+    env_unshare = UNSHARE
+    script = "ip link set lo up\n" + USERS_SET
+    proc = subprocess.run([*env_unshare, "--net", "bash", "-c", script],
+                          env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "W": str(work),
+                               "L": str(link_dir)},
+                          cwd=work, stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                          start_new_session=True)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    out = work / "out"
+    pids = dict(item.split("=") for item in (out / "pids").read_text().split())
+    return out, {k: int(v) for k, v in pids.items()}
+
+
+def fuser_result(text):
+    *pids, status = text.splitlines() or [""]
+    return sorted(int(p) for p in " ".join(pids).split()), status
+
+
+@pytest.mark.parametrize("case, what, expected", [
+    (1, "a descriptor", ["held"]), (2, "a working directory", ["indir"]),
+    (3, "an executable", ["exe"]), (4, "a mapping", ["mapper"]),
+    (5, "the file system", None), (6, "tcp port", ["tcp"]), (7, "udp port", ["udp"]),
+    (8, "tcp6 port", ["tcp6"]), (9, "-4 on tcp6", []), (10, "-6 on tcp", []),
+    (11, "-4 on tcp", ["tcp"]), (12, "a free port", []), (13, "silent", [])])
+def test_fuser_matches_psmisc(users, case, what, expected):
+    out, pids = users
+    ours = fuser_result((out / f"ours-{case}").read_text())
+    theirs = fuser_result((out / f"theirs-{case}").read_text())
+    assert ours == theirs, what
+    if expected is not None:
+        assert ours[0] == sorted(pids[name] for name in expected), what
+        assert ours[1] == ("status 0" if expected or what == "silent" else "status 1"), what
+    else:
+        assert set(pids.values()) | {1} <= set(ours[0])
+    assert (out / f"ours-err-{case}").read_text() == ""
+
+
+def test_fuser_operands_and_kill(users):
+    out, pids = users
+    # PROTO with other characters than letters and digits names a file.
+    assert (out / "oddname").read_text() == f"{pids['oddname']} \n"
+    assert "1" in (out / "dotdot").read_text().split()
+    assert (out / "missing").read_text() == (
+        "fuser: can't stat 'no-such-file': No such file or directory\nstatus 1\n")
+    assert (out / "killed").read_text() == f"{pids['held']} \nstatus 0\nheld 129\n"
+
+
+def test_lsof_lines_are_the_descriptor_links(users):
+    out, pids = users
+    ours = (out / "lsof").read_text().splitlines()
+    for line in (out / "readlink").read_text().splitlines():
+        assert line in ours, line
+    want = {pids[name] for name in ["oddname", "indir", "exe", "mapper", "tcp"]}
+    got = {}
+    for line in ours:
+        pid, exe, target = line.split("\t")
+        if int(pid) in want:
+            got.setdefault(int(pid), []).append(target)
+    readlink = {}
+    for line in (out / "readlink").read_text().splitlines():
+        pid, exe, target = line.split("\t")
+        readlink.setdefault(int(pid), []).append(target)
+    assert got == readlink
+    theirs = [line[1:] for line in (out / "lsof-theirs").read_text().splitlines() if line.startswith("n")]
+    assert got[pids["oddname"]] == theirs
+    assert theirs[-1].endswith("/8123/t-p")
