@@ -44,6 +44,7 @@ int applet_pidof(int, char **argv)
         }
         free(pids);
     }
+    list_free_all(omit, nullptr);
     if (printed)
         putchar('\n');
     return printed ? 0 : 1;

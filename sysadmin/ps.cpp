@@ -176,11 +176,12 @@ int applet_ps(int, char **argv)
     list_node *formats = nullptr;
     option_rules = "o::";
     parse_options(argv, "Zo:aAdefl", &formats);
-    if (!formats) {
-        parse_ps_format(st, strdup_or_die("pid,user,args"));
-    }
+    char default_format[] = "pid,user,args";
+    if (!formats)
+        parse_ps_format(st, default_format);
     for (list_node *n = formats; n; n = n->next)
         parse_ps_format(st, static_cast<char *>(n->data));
+    list_free_all(formats, nullptr);
 
     st->line_width = 2048;
     if (isatty(1)) {
