@@ -81,7 +81,7 @@ pidof_both ppid -o %PPID bash
 pidof_both none not-running-here
 pidof_both several twin not-running-here 'a) b' 
 for name in fancy-name a-very-long-script-name.sh sleep 'a) b'; do
-    "$L/pidof" "$name" > "out/pidof-text-$name"
+    "$L/pidof" "$name" > "out/pidof-names-$name"
 done
 """.replace("__FIELDS__", " ".join(PS_FIELDS))
 
@@ -333,7 +333,7 @@ def pids_by_cmdline(work, pattern):
 
 def test_pidof_matches_by_command_name_and_script_name(listed):
     work, _ = listed
-    out = {name: [int(p) for p in (work / "out" / f"pidof-text-{name}").read_text().split()]
+    out = {name: [int(p) for p in (work / "out" / f"pidof-names-{name}").read_text().split()]
            for name in ["fancy-name", "a-very-long-script-name.sh", "sleep", "a) b"]}
     fancy = pids_by_cmdline(work, "fancy-name\0001000\0")
     script = pids_by_cmdline(work, "/bin/sh\0./a-very-long-script-name.sh\0")
@@ -443,7 +443,7 @@ def test_killall_effects_match_psmisc(tmp_path, link_dir, args):
     assert set(results["ours"].values()) - {"0", "1"} != {"140"}, results  # something was hit
 
 
-def test_killall_matches_as_the_text_says(tmp_path, link_dir):
+def test_killall_matches_argv0_and_script_names(tmp_path, link_dir):
     make_programs(tmp_path)
     script = JOBS + '"$L/killall" fancy-name a-very-long-script-name.sh; echo "status $?"; report\n'
     got = job_statuses(run_in_namespace(tmp_path, script, link_dir).stdout.decode())
