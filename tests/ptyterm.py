@@ -4,7 +4,8 @@ PtyTerm starts the program as the leader of a new session whose controlling term
 pty (so the kernel delivers SIGWINCH and the terminal's signals to it), or with background=True
 in a process group of its own that is not the terminal's foreground group. Output is read
 until expected text appears, always with a deadline; descriptor 3 of the program can be a pipe
-for results that are kept apart from the screen."""
+for results that are kept apart from the screen. login_term() starts a program the way a user
+meets it at a login prompt."""
 import errno
 import fcntl
 import os
@@ -122,14 +123,17 @@ class Screen:
 
 class PtyTerm:
     def __init__(self, argv, env=None, cwd=None, rows=24, cols=80, background=False,
-                 results=True, setup=None):
+                 results=True, setup=None, timeout=10):
         self.master, slave = os.openpty()
+        self.tty_name = os.ttyname(slave)  # "/dev/pts/N"
+        self.timeout = timeout  # default for each wait on the terminal
         self.set_size(rows, cols, signal_it=False)
         if setup:
             setup(self.master)  # e.g. terminal attributes the program must find at start
         self.screen = Screen(rows, cols)
         self.output = b""
         self._unread = 0
+        self.before = b""  # what the last expect() skipped before its match
         self._results = b""
         rfd = wfd = None
         if results:
@@ -177,7 +181,7 @@ class PtyTerm:
                 os.closerange(4, 1024)
                 if cwd:
                     os.chdir(cwd)
-                os.execve(argv[0], [str(a) for a in argv], full_env)
+                os.execvpe(str(argv[0]), [str(a) for a in argv], full_env)
             finally:
                 os._exit(127)
         os.close(slave)
@@ -219,6 +223,9 @@ class PtyTerm:
         os.close(self.master)
         self.master = None
 
+    def _deadline(self, timeout):
+        return time.monotonic() + (self.timeout if timeout is None else timeout)
+
     def _read_some(self, deadline):
         if self.master is None:
             return None
@@ -240,20 +247,25 @@ class PtyTerm:
         self.screen.feed(chunk)
         return True
 
-    def expect(self, pattern, timeout=10):
-        """Reads until pattern (bytes, or a compiled bytes regex) appears in what was not
-        yet matched; returns the match (bytes or re.Match)."""
-        deadline = time.monotonic() + timeout
+    def expect(self, pattern, timeout=None):
+        """Reads until pattern (bytes or str, or a compiled bytes regex) appears in what was
+        not yet matched; returns the match (bytes or re.Match), and keeps the text skipped
+        before it in self.before."""
+        if isinstance(pattern, str):
+            pattern = pattern.encode("latin-1")
+        deadline = self._deadline(timeout)
         while True:
             rest = self.output[self._unread:]
             if isinstance(pattern, bytes):
                 at = rest.find(pattern)
                 if at >= 0:
+                    self.before = rest[:at]
                     self._unread += at + len(pattern)
                     return pattern
             else:
                 m = pattern.search(rest)
                 if m:
+                    self.before = rest[:m.start()]
                     self._unread += m.end()
                     return m
             got = self._read_some(deadline)
@@ -272,10 +284,10 @@ class PtyTerm:
             data = data.encode("latin-1")
         os.write(self.master, data)
 
-    def result(self, timeout=10):
+    def result(self, timeout=None):
         """The next line the program wrote to descriptor 3 (the screen is read meanwhile so
         that the program never blocks on a full terminal)."""
-        deadline = time.monotonic() + timeout
+        deadline = self._deadline(timeout)
         while b"\n" not in self._results:
             left = deadline - time.monotonic()
             if left <= 0:
@@ -292,8 +304,8 @@ class PtyTerm:
         line, self._results = self._results.split(b"\n", 1)
         return line.decode("latin-1")
 
-    def wait(self, timeout=10):
-        deadline = time.monotonic() + timeout
+    def wait(self, timeout=None):
+        deadline = self._deadline(timeout)
         while self.status is None:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid:
@@ -306,6 +318,35 @@ class PtyTerm:
             if time.monotonic() > deadline:
                 raise AssertionError(f"program did not end; terminal showed {self.output!r}")
         return self.status
+
+    def finish(self, timeout=30):
+        """Reads to the end of the output, then waits: the exit status (or -signal) and
+        what was shown after the last match."""
+        deadline = time.monotonic() + timeout
+        while self._read_some(deadline):
+            pass
+        status = self.wait(max(deadline - time.monotonic(), 1))
+        rest = self.output[self._unread:]
+        self._unread = len(self.output)
+        return status, rest
+
+    def echo_is_on(self):
+        return bool(self.attributes()[3] & termios.ECHO)
+
+    def wait_for(self, condition, timeout=None):
+        """Polls condition (a terminal attribute has no event of its own), reading output."""
+        deadline = self._deadline(timeout)
+        while not condition():
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the terminal did not reach the state awaited; it showed "
+                                     f"{self.output[self._unread:]!r}")
+            if self._read_some(time.monotonic() + 0.02) is None:
+                time.sleep(0.02)  # output ended: nothing left to wait on but the poll
+
+    def type_password(self, text, timeout=None):
+        """Types text once the reader has turned echo off (after it flushed pending input)."""
+        self.wait_for(lambda: not self.echo_is_on(), timeout)
+        self.send(text + "\n")
 
     def foreground_group(self):
         return os.tcgetpgrp(self.master)
@@ -333,6 +374,17 @@ class PtyTerm:
                     os.close(fd)
                 except OSError:
                     pass
+
+
+def login_term(argv, env=None, **kw):
+    """A program started from / with the system's sbin directories on PATH and no HOME, as
+    getty, login or su find it; no results descriptor."""
+    full_env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": None}
+    full_env.update(env or {})
+    kw.setdefault("cwd", "/")
+    kw.setdefault("results", False)
+    kw.setdefault("timeout", 15)
+    return PtyTerm(argv, env=full_env, **kw)
 
 
 def keys(*names):

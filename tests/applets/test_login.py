@@ -13,7 +13,7 @@ import warnings
 import pytest
 
 from kvtest import as_ordinary_user
-from ptylogin import Terminal
+from ptyterm import login_term
 from test_accounts import BASE, Accounts
 
 with warnings.catch_warnings():
@@ -87,7 +87,7 @@ class LoginWorld:
         self.ns.path(f"/etc/{name}").write_text(text)
 
     def terminal(self, *argv, user=False, env=None):
-        return Terminal(self.ns.argv(argv, user), env=env)
+        return login_term(self.ns.argv(argv, user), env=env)
 
     def log_lines(self):
         """Datagrams the applets sent to /dev/log so far."""
@@ -133,7 +133,8 @@ def test_login_right_password_starts_the_login_shell(world):
     term = world.terminal(world.link_dir / "login", env={"FOO": "dropped", "TERM": "vt220"})
     try:
         log_in(term, "alice", ALICE_PW)
-        before = term.expect("SHELL-END")
+        term.expect("SHELL-END")
+        before = term.before
         status, _ = term.finish()
     finally:
         term.close()
@@ -172,7 +173,8 @@ def test_login_and_su_start_login_shells(world):
 def test_login_keeps_the_environment_with_p_and_f_needs_no_password(world):
     term = world.terminal(world.link_dir / "login", "-p", "-f", "alice", env={"FOO": "kept"})
     try:
-        before = term.expect("SHELL-END")
+        term.expect("SHELL-END")
+        before = term.before
         term.finish()
     finally:
         term.close()
@@ -186,7 +188,8 @@ def test_login_empty_password_asks_nothing_and_locked_never_logs_in(world):
     try:
         term.expect("login: ")
         term.send("open\n")
-        before = term.expect("SHELL-END")
+        term.expect("SHELL-END")
+        before = term.before
         assert b"Password" not in before
         term.finish()
     finally:
@@ -194,7 +197,8 @@ def test_login_empty_password_asks_nothing_and_locked_never_logs_in(world):
     term = world.terminal(world.link_dir / "login", "locked")
     try:
         start = time.monotonic()
-        before = term.expect("Login incorrect")
+        term.expect("Login incorrect")
+        before = term.before
         assert time.monotonic() - start >= 3
         assert b"Password" not in before   # a '*' field fails without a prompt
     finally:
@@ -226,8 +230,7 @@ def root_login(world, securetty):
         short = term.tty_name[len("/dev/"):]
         if securetty is not None:
             world.write("securetty", securetty.replace("LINE", short))
-        before = term.expect(rb"Password: |Login incorrect")
-        return term.output[len(before):term.seen].decode(), term
+        return term.expect(re.compile(rb"Password: |Login incorrect")).group().decode(), term
     except BaseException:
         term.close()
         raise
@@ -353,10 +356,12 @@ def test_getty_reads_a_name_and_runs_login(world, stub, operands):
     world.write("issue", "Welcome to \\s on \\l\n")
     term = world.terminal(world.link_dir / "getty", "-l", stub, *operands, "vt102")
     try:
-        shown = term.expect("login: ")
+        term.expect("login: ")
+        shown = term.before
         assert re.search(rb"Welcome to Linux on /dev/pts/\d+\r\n\r", shown), shown
         term.send("ab\x7fc\x08de\r")            # DEL and backspace erase one character each
-        before = term.expect("STUB-END")
+        term.expect("STUB-END")
+        before = term.before
     finally:
         term.close()
     assert b"ab\b \bc\b \bde" in before
@@ -374,7 +379,8 @@ def test_getty_kill_character_long_names_and_empty_lines(world, stub):
         term.send("xyz\x15")
         term.expect("\b \b\b \b\b \b")
         term.send("-f" + "n" * 200 + "\n")       # 127 characters kept; a '-' is no option
-        before = term.expect("STUB-END")
+        term.expect("STUB-END")
+        before = term.before
     finally:
         term.close()
     args, _, lines = stub_report(before)
@@ -391,7 +397,8 @@ def test_getty_break_cycles_the_speeds(world, stub, breaks, speed):
             term.send(b"\0")
         term.expect("login: ")
         term.send("bob\r")
-        before = term.expect("STUB-END")
+        term.expect("STUB-END")
+        before = term.before
     finally:
         term.close()
     assert stub_report(before)[:2] == ("--|bob|", speed)
@@ -400,7 +407,8 @@ def test_getty_break_cycles_the_speeds(world, stub, breaks, speed):
 def test_getty_without_a_name_control_d_and_time_out(world, stub):
     term = world.terminal(world.link_dir / "getty", "-n", "-l", stub, "38400", "-")
     try:
-        before = term.expect("STUB-END")
+        term.expect("STUB-END")
+        before = term.before
     finally:
         term.close()
     assert b"login: " not in before and stub_report(before)[0] == "--|"
@@ -465,7 +473,8 @@ def test_su_login_shell_with_dash(world, suid_korvane):
     try:
         term.expect("Password: ")
         term.type_password(ALICE_PW)
-        before = term.expect("SHELL-END")
+        term.expect("SHELL-END")
+        before = term.before
         term.finish()
     finally:
         term.close()
@@ -510,14 +519,16 @@ def test_su_shell_choice_and_the_etc_shells_rule(world, suid_korvane):
         term.expect("Password: ")
         term.type_password(ALICE_PW)
         term.expect("su: using restricted shell")
-        before = term.expect("SHELL-END")
+        term.expect("SHELL-END")
+        before = term.before
     finally:
         term.close()
     assert b"UID=1001" in before
     # root may choose any shell, and is asked nothing
     term = world.terminal(world.link_dir / "su", "-s", "/bin/sh", "alice", "-c", "echo via $0")
     try:
-        before = term.expect("via sh")
+        term.expect("via sh")
+        before = term.before
         assert b"Password" not in before
     finally:
         term.close()
@@ -559,7 +570,8 @@ def test_sulogin_root_password_after_a_wrong_one(world):
         term.expect(SULOGIN_PROMPT)
         term.type_password(ROOT_PW)
         term.expect("System Maintenance Mode")
-        before = term.expect("SHELL-END")
+        term.expect("SHELL-END")
+        before = term.before
     finally:
         term.close()
     assert b"UID=0 GID=0" in before
@@ -599,7 +611,7 @@ def su_dash_as_nobody(world, su_argv, password):
     """su to the dash account run by nobody; True when the command ran."""
     term = world.terminal(*su_argv, "dash", "-c", "echo SU-OK-$(id -u)", user=True)
     try:
-        term.expect(rb"[Pp]assword: ?")
+        term.expect(re.compile(rb"[Pp]assword: ?"))
         term.type_password(password)
         try:
             term.expect("SU-OK-1004", timeout=10)
@@ -617,12 +629,12 @@ def login_dash(world, login_argv, password, shell_must_run=True):
     decides."""
     term = world.terminal(*login_argv)
     try:
-        term.expect(rb"login: ?")
+        term.expect(re.compile(rb"login: ?"))
         term.send("dash\n")
-        term.expect(rb"[Pp]assword: ?")
+        term.expect(re.compile(rb"[Pp]assword: ?"))
         term.type_password(password)
-        term.expect(rb"Login incorrect|\$ |\nLinux \S+ |Last login", timeout=20)
-        shown = term.output[:term.seen]
+        shown = term.expect(re.compile(rb"Login incorrect|\$ |\nLinux \S+ |Last login"),
+                            timeout=20).group()
         if shown.endswith(b"Login incorrect"):
             return False
         if shell_must_run or shown.endswith(b"$ "):
