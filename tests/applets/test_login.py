@@ -225,11 +225,14 @@ def test_login_three_failures_each_cost_three_seconds_and_are_logged(world):
 
 def root_login(world, securetty):
     """What root's login shows up to its verdict: the prompt, or "Login incorrect"."""
-    term = world.terminal(world.link_dir / "login", "root")
+    # login must not start before /etc/securetty, which names the terminal, is written
+    term = world.terminal(world.link_dir / "sh", "-c", 'read go; exec "$0" root',
+                          world.link_dir / "login")
     try:
         short = term.tty_name[len("/dev/"):]
         if securetty is not None:
             world.write("securetty", securetty.replace("LINE", short))
+        term.send("go\n")
         return term.expect(re.compile(rb"Password: |Login incorrect")).group().decode(), term
     except BaseException:
         term.close()
