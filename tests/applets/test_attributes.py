@@ -49,19 +49,21 @@ def make_tree(root):
 
 
 def listing(root):
-    """One line per name; a time of the last day shows as "now" (set by the run itself)."""
-    out = subprocess.run(["find", ".", "-printf", "%p %y %m %n %s %l %U %G\n"], cwd=root,
-                         capture_output=True, check=True, text=True).stdout
+    """One entry per name; a time of the last day shows as "now" (set by the run itself)."""
+    out = subprocess.run(["find", ".", "-printf", "%p\\0%y %m %n %s %U %G\\0%l\\0"], cwd=root,
+                         capture_output=True, check=True).stdout.split(b"\0")[:-1]
     recent = time.time() - 86400
     lines = []
-    for line in sorted(out.splitlines()):
-        st = os.lstat(root / line.split(" ", 1)[0])
+    for i in range(0, len(out), 3):
+        name, fields, target = out[i:i + 3]
+        st = os.lstat(os.path.join(os.fsencode(root), name))
+        line = [name, fields, target]
         for t in (st.st_mtime_ns, st.st_atime_ns):
-            line += " now" if t / 1e9 > recent else f" {t}"
+            line.append("now" if t / 1e9 > recent else t)
         if stat.S_ISCHR(st.st_mode) or stat.S_ISBLK(st.st_mode):
-            line += f" dev {os.major(st.st_rdev)},{os.minor(st.st_rdev)}"
+            line.append((os.major(st.st_rdev), os.minor(st.st_rdev)))
         lines.append(line)
-    return lines
+    return sorted(lines)
 
 
 def peer(tool, *args, cwd):
@@ -359,3 +361,38 @@ def test_sync(run, tmp_path):
     assert (r.status, r.out, r.err) == (0, "", "")
     r = run("sync", "a", "b")
     assert (r.status, r.out, r.err) == (0, "", "sync: ignoring all arguments\n")
+
+
+def test_names_with_every_byte(run, tmp_path):
+    """Names holding every byte 1 to 255 but '/', through chmod -R, touch, mkfifo and readlink."""
+    low = bytes(b for b in range(1, 128) if b != ord("/"))
+    high = bytes(range(128, 256))
+    results = []
+    for side in ("ours", "theirs"):
+        root = tmp_path / side
+        d = os.path.join(os.fsencode(root), b"d")
+        os.makedirs(d)
+        for name in (low, high):
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(name)
+            os.symlink(name, os.path.join(d, b"L" + name[:100]))
+        fifo = os.fsdecode(b"d/P" + high[:50])
+        steps = [("chmod", ["-R", "u=rwx,go=", "d"]),
+                 ("touch", ["-t", "200501020304", os.fsdecode(b"d/" + low), os.fsdecode(b"d/N" + high)]),
+                 ("mkfifo", [fifo]),
+                 ("readlink", [os.fsdecode(b"d/L" + high[:100])]),
+                 ("realpath", [os.fsdecode(b"d/L" + low[:100])])]
+        outs = []
+        for tool, args in steps:
+            if side == "ours":
+                r = run(tool, *args, cwd=root, env=ENV, preexec_fn=umask022)
+                outs.append((r.status, r.out_bytes.replace(os.fsencode(root), b"ROOT"), r.err))
+            else:
+                p = subprocess.run([f"{COREUTILS}/{tool}", *args], cwd=root, capture_output=True,
+                                   env={"LC_ALL": "C", **ENV}, preexec_fn=umask022)
+                outs.append((p.returncode, p.stdout.replace(os.fsencode(root), b"ROOT"), ""))
+        results.append((outs, listing(root)))
+    assert results[0] == results[1]
+    assert results[0][0][3][1] == high + b"\n"
+    assert results[0][0][4][1] == b"ROOT/d/" + low + b"\n"
+    assert all(status == 0 for status, _, _ in results[0][0])
