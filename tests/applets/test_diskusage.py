@@ -274,3 +274,39 @@ echo "== gnu"; du -x t
     total_x = int(parts["x"].splitlines()[-1].split()[0])
     total_all = int(parts["all"].splitlines()[-1].split()[0])
     assert total_all - total_x >= 64
+
+
+def test_loop_mounted_ext4_image(tmp_path, link_dir):
+    """An ext4 image mounted inside a tree: du -x leaves it out, stat -f and df read it."""
+    if not shutil.which("mkfs.ext4") or not os.path.exists("/dev/loop-control"):
+        pytest.skip("needs mkfs.ext4 (e2fsprogs) and loop devices")
+    k = link_dir / "korvane"
+    script = f"""
+truncate -s 8M img
+mkfs.ext4 -q -F img >/dev/null
+mkdir -p t/img t/dir
+head -c 12288 /dev/urandom > t/dir/a
+mount -o loop img t/img || exit 99
+head -c 65536 /dev/urandom > t/img/big
+sync
+echo "== dux"; {k} du -x t
+echo "== gnudux"; du -x t
+echo "== du"; {k} du -s t
+echo "== statf"; {k} stat -f -c '%T|%t|%s|%b|%f|%a|%c|%d|%l' t/img/big
+echo "== gnustatf"; stat -f -c '%t|%s|%b|%f|%a|%c|%d|%l' t/img/big
+echo "== df"; {k} df -P t/img/big
+echo "== gnudf"; df -P t/img
+"""
+    r = in_namespace(tmp_path, script)
+    assert r.returncode == 0, r.stderr
+    parts = dict(b.partition("\n")[::2] for b in r.stdout.decode().split("== ")[1:])
+    assert sorted(parts["dux"].splitlines()) == sorted(parts["gnudux"].splitlines())
+    assert "t/img" not in parts["dux"]  # the mount point itself is on the other device
+    assert int(parts["du"].split()[0]) >= int(parts["dux"].splitlines()[-1].split()[0]) + 64
+    kind, rest = parts["statf"].split("|", 1)
+    assert kind == "ext2/ext3" and rest == parts["gnustatf"]
+    ours = parts["df"].splitlines()
+    theirs = parts["gnudf"].splitlines()
+    assert ours[0] == "Filesystem           1024-blocks    Used Available Capacity Mounted on"
+    assert ours[1].split()[1:4] == theirs[1].split()[1:4]
+    assert ours[1].split()[5].endswith("/t/img")
