@@ -208,6 +208,9 @@ run {k} m nowhere
 run /usr/bin/df -k m
 run /usr/bin/df -i m
 echo "== all"; {k} | grep -c averyveryverylongdevicename || true
+echo "== zero"; {k} | grep -c '^proc ' || true
+echo "== zero -a"; {k} -a | grep -c '^proc ' || true
+echo "== rootfs"; {k} -a | grep -c '^rootfs ' || true
 """
     r = in_namespace(tmp_path, script)
     assert r.returncode == 0, r.stderr
@@ -252,6 +255,20 @@ def test_df_agrees_with_coreutils_and_reports(df_runs):
     out = df_runs["df m nowhere"]
     assert "df: nowhere: can't find mount point\n" in out and out.endswith("status 1\n")
     assert df_runs["all"].strip() == "1"
+    # proc has 0 blocks: shown only with -a; a rootfs entry never.
+    assert (df_runs["zero"].strip(), df_runs["zero -a"].strip()) == ("0", "1")
+    assert df_runs["rootfs"].strip() == "0"
+
+
+@pytest.mark.parametrize("args, message", [
+    (["-B", "0", "/"], "df: number 0 is not in 1..4294967295 range\n"),
+    (["-B", "x", "/"], None),
+])
+def test_df_bad_block_size(run, args, message):
+    r = run("df", *args, env=ENV)
+    assert r.status == 1 and r.out == ""
+    if message:
+        assert r.err == message
 
 
 def test_du_one_filesystem(tmp_path, link_dir):
