@@ -11,6 +11,7 @@
 #include "support/wrappers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <mntent.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -381,18 +382,23 @@ struct du_state {
     dev_t operand_device;
 };
 
-uint64_t du_measure(du_state *state, const char *path, int depth)
+// name is relative to dir_fd; path is the text shown, extended in place for the entries.
+uint64_t du_measure(du_state *state, int dir_fd, const char *name, std::string &path, int depth)
 {
     struct stat st;
-    if (lstat(path, &st) != 0) {
-        report_errno_for(path);
+    if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        report_errno_for(path.c_str());
         state->status = 1;
         return 0;
     }
-    if (S_ISLNK(st.st_mode) && depth < state->follow_depth && stat(path, &st) != 0) {
-        report_errno_for(path);
-        state->status = 1;
-        return 0;
+    bool followed = false;
+    if (S_ISLNK(st.st_mode) && depth < state->follow_depth) {
+        if (fstatat(dir_fd, name, &st, 0) != 0) {
+            report_errno_for(path.c_str());
+            state->status = 1;
+            return 0;
+        }
+        followed = true;
     }
     if (state->opts & du_one_fs) {
         if (depth == 0)
@@ -404,28 +410,37 @@ uint64_t du_measure(du_state *state, const char *path, int depth)
     if (!(state->opts & du_count_links) && st.st_nlink > 1) {
         if (inode_seen_name(&st))
             return 0;
-        inode_remember(&st, path);
+        inode_remember(&st, path.c_str());
     }
     if (S_ISDIR(st.st_mode)) {
-        DIR *dir = opendir_or_report(path);
+        // A directory swapped for a link after the fstatat is not followed.
+        int fd = openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followed ? 0 : O_NOFOLLOW));
+        DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
         if (!dir) {
+            report_error_with_errno("can't open '%s'", path.c_str());
+            if (fd >= 0)
+                close(fd);
             state->status = 1;
             return size;
         }
+        size_t length = path.size();
         struct dirent *entry;
         while ((entry = readdir(dir))) {
-            char *child = join_path_skip_dots(path, entry->d_name);
-            if (!child)
+            const char *child = entry->d_name;
+            if (child[0] == '.' && (!child[1] || (child[1] == '.' && !child[2])))
                 continue;
-            size += du_measure(state, child, depth + 1);
-            free(child);
+            if (path.empty() || path.back() != '/')
+                path += '/';
+            path += child;
+            size += du_measure(state, dirfd(dir), child, path, depth + 1);
+            path.resize(length);
         }
         closedir(dir);
     } else if (depth > 0 && !(state->opts & du_all)) {
         return size;
     }
     if (depth <= state->max_depth)
-        printf("%s\t%s\n", human_readable_size(size, 512, state->unit), path);
+        printf("%s\t%s\n", human_readable_size(size, 512, state->unit), path.c_str());
     return size;
 }
 
@@ -456,7 +471,8 @@ int applet_du(int, char **argv)
     uint64_t total = 0;
     for (; *argv; argv++) {
         state.follow_depth = follow_depth;
-        total += du_measure(&state, *argv, 0);
+        std::string path = *argv;
+        total += du_measure(&state, AT_FDCWD, *argv, path, 0);
         inode_table_clear();
     }
     if (state.opts & du_total)
