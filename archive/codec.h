@@ -48,3 +48,4 @@ enum : uint8_t { huffman_op_simple = 0x80, huffman_op_link = 0xfe, huffman_op_in
 int build_huffman_decode_table(const uint8_t *lengths, unsigned count, unsigned simple,
                                const uint16_t *bases, const uint8_t *extra, huffman_entry **table,
                                unsigned *lookup_bits);
+int64_t decode_bzip2_stream(codec_aux *aux, int src, int dst);

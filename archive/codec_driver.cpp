@@ -178,6 +178,11 @@ int64_t gunzip_codec(codec_aux *aux)
     return decode_gzip_stream(aux, 0, 1);
 }
 
+int64_t bunzip2_codec(codec_aux *aux)
+{
+    return decode_bzip2_stream(aux, 0, 1);
+}
+
 int64_t uncompress_codec(codec_aux *aux)
 {
     return decode_lzw_z_stream(aux, 0, 1);
@@ -197,4 +202,12 @@ int applet_uncompress(int, char **argv)
 {
     parse_options(argv, "cf");
     return run_codec_on_files(argv + optind, uncompress_codec, strip_suffix_name, "Z");
+}
+
+int applet_bunzip2(int, char **argv)
+{
+    parse_options(argv, "cfvdt");
+    if (current_applet[2] == 'c')
+        option_flags |= codec_opt_stdout;
+    return run_codec_on_files(argv + optind, bunzip2_codec, strip_suffix_name, "bz2");
 }
