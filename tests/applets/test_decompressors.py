@@ -298,3 +298,78 @@ def test_z_flips_never_crash(run, offset):
     for stream in (Z_TEXT[:offset], flip(Z_TEXT, offset)):
         r = run("uncompress", "-c", stdin=stream, timeout=10)
         assert r.status in (0, 1)
+
+
+# bzip2
+
+@needs("bzip2")
+@pytest.mark.parametrize("name", sorted(CORPUS))
+@pytest.mark.parametrize("level", ["-1", "-5", "-9"])
+def test_bzcat_reads_bzip2(run, name, level):
+    data = CORPUS[name]
+    r = run("bzcat", stdin=peer(["bzip2", level, "-c"], data))
+    assert (r.status, r.err) == (0, "")
+    assert r.out_bytes == data
+
+
+@needs("bzip2")
+def test_bzip2_streams_concatenate_and_trailing_bytes_are_ignored(run):
+    a, b = CORPUS["text"], CORPUS["binary"]
+    two = peer(["bzip2", "-1", "-c"], a) + peer(["bzip2", "-9", "-c"], b)
+    for tail in [b"", b"\0\0\0", b"B", b"trailing"]:
+        r = run("bzcat", stdin=two + tail)
+        assert (r.status, r.err, r.out_bytes) == (0, "", a + b)
+
+
+BZ_TEXT = (subprocess.run(["bzip2", "-9", "-c"], input=CORPUS["text"][:30000], capture_output=True).stdout
+           if shutil.which("bzip2", path="/usr/bin:/bin") else b"BZh9")
+
+
+def set_bit(data, bit):
+    return data[:bit // 8] + bytes([data[bit // 8] | 0x80 >> bit % 8]) + data[bit // 8 + 1:]
+
+
+BAD_BZIP2 = [
+    ("bad magic", b"BX" + BZ_TEXT[2:], "invalid magic"),
+    ("only BZh9", b"BZh9", "bunzip error -3"),
+    ("BZh0", b"BZh0" + BZ_TEXT[4:], "bunzip error -2"),
+    ("BZx9", b"BZx9" + BZ_TEXT[4:], "bunzip error -2"),
+    ("bad block magic", BZ_TEXT[:4] + b"\x31\x41\x59\x26\x53\x58" + BZ_TEXT[10:], "bunzip error -2"),
+    ("randomised", set_bit(BZ_TEXT, 14 * 8), "bunzip error -7"),
+    ("truncated", BZ_TEXT[:len(BZ_TEXT) // 2], "bunzip error -3"),
+    ("block crc", BZ_TEXT[:10] + bytes([BZ_TEXT[10] ^ 1]) + BZ_TEXT[11:], "CRC error"),
+    ("stream crc", BZ_TEXT[:-3] + bytes([BZ_TEXT[-3] ^ 0x10]) + BZ_TEXT[-2:], "CRC error"),
+]
+
+
+@needs("bzip2")
+@pytest.mark.parametrize("case", BAD_BZIP2, ids=[c[0] for c in BAD_BZIP2])
+def test_corrupt_bzip2(run, case):
+    r = run("bzcat", stdin=case[1])
+    assert r.status == 1 and r.err.splitlines()[-1] == f"bzcat: {case[2]}"
+    assert subprocess.run(["bzip2", "-dc"], input=case[1], capture_output=True).returncode != 0
+
+
+@needs("bzip2")
+@pytest.mark.parametrize("offset", list(range(4, len(BZ_TEXT), 53)))
+def test_bzip2_flips_never_crash(run, offset):
+    for stream in (BZ_TEXT[:offset], flip(BZ_TEXT, offset)):
+        r = run("bzcat", stdin=stream, timeout=10)
+        assert r.status in (0, 1)
+        if r.status == 0:
+            assert r.out_bytes == CORPUS["text"][:30000]
+        else:
+            msg = r.err.splitlines()[-1]
+            assert msg in ("bzcat: CRC error", "bzcat: invalid magic") or msg.startswith("bzcat: bunzip error -")
+
+
+@needs("bzip2")
+def test_bunzip2_file_and_failure(run, tmp_path):
+    (tmp_path / "a.bz2").write_bytes(peer(["bzip2", "-c"], b"bz data\n"))
+    (tmp_path / "b.bz2").write_bytes(BZ_TEXT[:100])
+    (tmp_path / "c.txt").write_bytes(b"x")
+    r = run("bunzip2", "a.bz2", "b.bz2", "c.txt")
+    assert r.status == 1
+    assert r.err.splitlines() == ["bunzip2: bunzip error -3", "bunzip2: c.txt: unknown suffix - ignored"]
+    assert (tmp_path / "a").read_bytes() == b"bz data\n" and not (tmp_path / "a.bz2").exists()
+    assert not (tmp_path / "b").exists() and (tmp_path / "b.bz2").exists()
