@@ -373,3 +373,94 @@ def test_bunzip2_file_and_failure(run, tmp_path):
     assert r.err.splitlines() == ["bunzip2: bunzip error -3", "bunzip2: c.txt: unknown suffix - ignored"]
     assert (tmp_path / "a").read_bytes() == b"bz data\n" and not (tmp_path / "a.bz2").exists()
     assert not (tmp_path / "b").exists() and (tmp_path / "b.bz2").exists()
+
+
+# lzma
+
+def xz_lzma(data, level="-6"):
+    return peer(["xz", "--format=lzma", level, "-c"], data)
+
+
+def with_known_size(stream, size):
+    return stream[:5] + struct.pack("<Q", size) + stream[13:]
+
+
+@needs("xz")
+@pytest.mark.parametrize("name", sorted(CORPUS))
+@pytest.mark.parametrize("level", ["-0", "-6", "-9e"])
+def test_lzcat_reads_xz_lzma(run, name, level):
+    data = CORPUS[name]
+    stream = xz_lzma(data, level)
+    for s in (stream, with_known_size(stream, len(data))):
+        r = run("lzcat", stdin=s)
+        assert (r.status, r.err, r.out_bytes) == (0, "", data)
+
+
+@needs("xz")
+def test_known_size_stops_there(run):
+    data = CORPUS["text"]
+    stream = with_known_size(xz_lzma(data), 1000)
+    assert stream[0] == 0x5d
+    r = run("lzcat", stdin=stream)
+    assert (r.status, r.out_bytes) == (0, data[:1000])
+
+
+@needs("xz")
+def test_large_dictionary_with_small_known_size(run):
+    data = b"small known size\n" * 10
+    stream = bytearray(with_known_size(xz_lzma(data), len(data)))
+    stream[1:5] = struct.pack("<I", 0xffffffff)  # 4 GiB dictionary; the window is the size
+    r = run("lzcat", stdin=bytes(stream))
+    assert (r.status, r.out_bytes) == (0, data)
+    stream = bytearray(xz_lzma(data))
+    stream[1:5] = struct.pack("<I", 65 << 20)
+    r = run("lzcat", stdin=bytes(stream))
+    assert (r.status, r.err) == (1, "lzcat: dictionary too large\n")
+
+
+LZMA_TEXT = (subprocess.run(["xz", "--format=lzma", "-c"], input=CORPUS["text"][:30000], capture_output=True).stdout
+             if shutil.which("xz", path="/usr/bin:/bin") else b"]" + b"\0" * 12)
+
+BAD_LZMA = [
+    ("props 225", b"\xe1" + LZMA_TEXT[1:], "bad lzma header"),
+    ("short header", LZMA_TEXT[:10], "bad lzma header"),
+    ("truncated", LZMA_TEXT[:len(LZMA_TEXT) // 2], "unexpected EOF"),
+    ("header only", LZMA_TEXT[:13], "unexpected EOF"),
+]
+
+
+@needs("xz")
+@pytest.mark.parametrize("case", BAD_LZMA, ids=[c[0] for c in BAD_LZMA])
+def test_corrupt_lzma(run, tmp_path, case):
+    r = run("lzcat", stdin=case[1])
+    assert r.status == 1 and r.err.splitlines()[-1] == f"lzcat: {case[2]}"
+    (tmp_path / "a.lzma").write_bytes(case[1])
+    r = run("unlzma", "a.lzma")
+    assert r.status == 1 and not (tmp_path / "a").exists() and (tmp_path / "a.lzma").exists()
+
+
+def test_far_distance_is_corrupt(run):
+    # Hand-made: a range-coded stream whose first symbol is a match (is_match = 1) with no
+    # byte written yet; known size 10.
+    stream = b"\x5d\0\0\x01\0" + struct.pack("<Q", 10) + b"\0\xff\xff\xff\xff" + b"\0" * 16
+    r = run("lzcat", stdin=stream)
+    assert (r.status, r.err) == (1, "lzcat: corrupted data\n")
+
+
+@needs("xz")
+@pytest.mark.parametrize("offset", list(range(13, len(LZMA_TEXT), 97)))
+def test_lzma_flips_never_crash(run, offset):
+    r = run("lzcat", stdin=flip(LZMA_TEXT, offset), timeout=10)
+    assert r.status in (0, 1)
+    if r.status == 1:
+        assert r.err.splitlines()[-1] in ("lzcat: corrupted data", "lzcat: unexpected EOF")
+
+
+@pytest.mark.parametrize("argv,usage", [(["lzma", "x.lzma"], True), (["lzma", "-d", "-c"], False),
+                                        (["lzma", "-t"], False), (["unlzma", "-c"], False)])
+def test_lzma_needs_d_or_t(run, argv, usage):
+    r = run(*argv, stdin=LZMA_TEXT)
+    if usage:
+        assert r.status == 1 and "Usage: lzma" in r.err
+    else:
+        assert r.status == 0
