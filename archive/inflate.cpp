@@ -118,7 +118,7 @@ void flush_window(inflate_state *s)
 {
     if (!s->out_pos)
         return;
-    s->crc = crc32_update_lsb(s->crc, s->window, s->out_pos, s->crc_table);
+    s->crc = crc32_update_lsb_bulk(s->crc, s->window, s->out_pos);
     s->out_count += s->out_pos;
     if (write_all(s->dst, s->window, s->out_pos) != ssize_t(s->out_pos)) {
         report_error_with_errno("write");
