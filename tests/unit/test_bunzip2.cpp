@@ -107,4 +107,22 @@ TEST(Bzip2Pull, OriginMustBeBelowTheDecodedSymbols)
     bzip2_decoder_finish(s);
 }
 
+TEST(Bzip2Pull, ZeroSelectorsAreCorrupt)
+{
+    std::string stream = read_data("hello.bz2").substr(2);
+    // After the origin: the 16-bit map of used groups, 16 bits per used group, 3 bits of
+    // group count, then the 15-bit selector count.
+    size_t bit = 16 + 48 + 32 + 1 + 24;
+    unsigned map = 0;
+    for (unsigned i = 0; i < 16; i++)
+        map = map << 1 | (uint8_t(stream[(bit + i) / 8]) >> (7 - (bit + i) % 8) & 1);
+    bit += 16 + 16 * unsigned(__builtin_popcount(map)) + 3;
+    set_bits(stream, bit, 15, 0);
+    bzip2_decoder_state *s;
+    ASSERT_EQ(bzip2_decoder_start(&s, -1, stream.data(), stream.size()), 0);
+    char out[100];
+    EXPECT_EQ(bzip2_decoder_read(s, out, sizeof out), -5);
+    bzip2_decoder_finish(s);
+}
+
 }  // namespace
