@@ -74,8 +74,14 @@ void emit_message(const char *fmt, va_list args, const char *extra)
     free(line);
 }
 
+void (*fatal_cleanup_hook)();
+
 void fatal_exit()
 {
+    if (void (*hook)() = fatal_cleanup_hook) {
+        fatal_cleanup_hook = nullptr;
+        hook();
+    }
     if (exit_delay < 0)
         longjmp(fatal_jump_buffer, failure_exit_code ? failure_exit_code : fatal_jump_zero_status);
     if (exit_delay > 0)

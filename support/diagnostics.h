@@ -9,6 +9,8 @@ extern const char *message_end;
 extern int exit_delay;            // > 0 sleep before exit, < 0 long-jump to fatal_jump_buffer
 extern jmp_buf fatal_jump_buffer;
 extern uint8_t failure_exit_code;
+// Runs once on the fatal path before the exit or jump (the codec driver drops its partial output).
+extern void (*fatal_cleanup_hook)();
 
 enum : uint8_t { log_to_stderr = 1, log_to_syslog = 2 };
 // longjmp cannot deliver 0; the receiver maps this back to status 0.

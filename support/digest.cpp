@@ -654,6 +654,35 @@ uint32_t crc32_update_msb_bulk(uint32_t crc, const void *data, size_t len)
     return crc32_msb_sliced(crc, p, len);
 }
 
+namespace {
+
+// slice[k][b]: the reflected CRC of byte b followed by k zero bytes.
+uint32_t crc_lsb_slices[8][256];
+bool crc_lsb_slices_built;
+
+}  // namespace
+
+uint32_t crc32_update_lsb_bulk(uint32_t crc, const void *data, size_t len)
+{
+    const uint32_t(*t)[256] = crc_lsb_slices;
+    if (!crc_lsb_slices_built) {
+        crc32_table_build(crc_lsb_slices[0], false);
+        for (int k = 1; k < 8; k++)
+            for (int b = 0; b < 256; b++) {
+                uint32_t prev = crc_lsb_slices[k - 1][b];
+                crc_lsb_slices[k][b] = prev >> 8 ^ crc_lsb_slices[0][prev & 0xff];
+            }
+        crc_lsb_slices_built = true;
+    }
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    for (; len >= 8; p += 8, len -= 8) {
+        uint32_t c = crc ^ load_le32(p);
+        crc = t[7][c & 0xff] ^ t[6][(c >> 8) & 0xff] ^ t[5][(c >> 16) & 0xff] ^ t[4][c >> 24] ^ t[3][p[4]] ^
+              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    }
+    return crc32_update_lsb(crc, p, len, t[0]);
+}
+
 uint16_t internet_checksum(const void *data, size_t len)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);

@@ -46,6 +46,8 @@ uint32_t crc32_update_msb(uint32_t crc, const void *data, size_t len, const uint
 uint32_t crc32_update_lsb(uint32_t crc, const void *data, size_t len, const uint32_t *table);
 // Same result as crc32_update_msb with the MSB-first table, for long runs.
 uint32_t crc32_update_msb_bulk(uint32_t crc, const void *data, size_t len);
+// Same result as crc32_update_lsb with the reflected table, for long runs.
+uint32_t crc32_update_lsb_bulk(uint32_t crc, const void *data, size_t len);
 
 uint16_t internet_checksum(const void *data, size_t len);
 uint64_t byteswap64(uint64_t value);

@@ -205,6 +205,21 @@ TEST_P(DigestPaths, BulkCrcEqualsBytewise)
         EXPECT_EQ(crc32_update_msb_bulk(7, data.data() + off, 1000), crc32_update_msb(7, data.data() + off, 1000, msb));
 }
 
+TEST(Crc32Lsb, BulkEqualsBytewise)
+{
+    uint32_t lsb[256];
+    crc32_table_build(lsb, false);
+    std::string data = pattern_bytes(5000, 5);
+    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 63, 64, 65, 1000, 4097, 5000})
+        for (uint32_t start : {0u, 0xffffffffu, 0x12345678u})
+            EXPECT_EQ(crc32_update_lsb_bulk(start, data.data(), n), crc32_update_lsb(start, data.data(), n, lsb))
+                << "length " << n << " start " << start;
+    for (size_t off = 1; off < 8; off++)
+        EXPECT_EQ(crc32_update_lsb_bulk(7, data.data() + off, 999), crc32_update_lsb(7, data.data() + off, 999, lsb));
+    // The gzip CRC of "123456789".
+    EXPECT_EQ(~crc32_update_lsb_bulk(0xffffffff, "123456789", 9), 0xcbf43926u);
+}
+
 TEST(InternetChecksum, HeaderBytesAndOddLengths)
 {
     const uint8_t header[4] = {0x45, 0x00, 0x00, 0x1c};
