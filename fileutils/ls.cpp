@@ -86,6 +86,7 @@ struct ls_entry {
     uint64_t size;
     time_t atime, mtime, ctime;
     uint64_t inode;
+    dev_t device;
     uint64_t blocks;
     nlink_t links;
     uid_t uid;
@@ -151,6 +152,7 @@ bool build_entry(std::vector<ls_entry> &list, const char *name, std::string path
     e.mtime = st.st_mtime;
     e.ctime = st.st_ctime;
     e.inode = uint64_t(st.st_ino);
+    e.device = st.st_dev;
     e.blocks = uint64_t(st.st_blocks);
     e.links = st.st_nlink;
     e.uid = st.st_uid;
@@ -376,9 +378,10 @@ void show_group(std::vector<ls_entry> &list)
                 next_tab = column_width;
                 first = false;
             } else {
-                int pad = int(next_tab) - int(position);
+                // A negative width would pad on the other side: never pad backwards.
+                int pad = std::max(int(next_tab) - int(position), 0);
                 printf("%*s ", pad, "");
-                position += unsigned(pad > 0 ? pad : 0) + 1;
+                position += unsigned(pad) + 1;
                 next_tab = position + column_width;
             }
             position += print_entry(list[i]);
@@ -387,8 +390,19 @@ void show_group(std::vector<ls_entry> &list)
     }
 }
 
-void list_directory(const std::string &path)
+// Directories being listed, outermost first: -RL through a link to an ancestor would never end.
+std::vector<std::pair<dev_t, uint64_t>> listing_path;
+
+void list_directory(const std::string &path, dev_t device, uint64_t inode)
 {
+    for (const auto &[d, i] : listing_path) {
+        if (d == device && i == inode) {
+            report_error("%s: not listing already-listed directory", path.c_str());
+            state.status = 1;
+            return;
+        }
+    }
+    listing_path.emplace_back(device, inode);
     uint32_t f = state.flags;
     if (f & (show_headers | recurse)) {
         if (!state.first_header)
@@ -422,14 +436,15 @@ void list_directory(const std::string &path)
     }
     show_group(list);
     if (f & recurse) {
-        std::vector<std::string> subdirs;
-        for (const ls_entry &e : list)
-            if (S_ISDIR(e.mode) && e.name != "." && e.name != "..")
-                subdirs.push_back(e.path);
-        list.clear();
-        for (const std::string &sub : subdirs)
-            list_directory(sub);
+        list.erase(std::remove_if(list.begin(), list.end(),
+                                  [](const ls_entry &e) {
+                                      return !S_ISDIR(e.mode) || e.name == "." || e.name == "..";
+                                  }),
+                   list.end());
+        for (const ls_entry &sub : list)
+            list_directory(sub.path, sub.device, sub.inode);
     }
+    listing_path.pop_back();
 }
 
 bool colour_word(const char *word, bool current)
@@ -449,6 +464,7 @@ bool colour_word(const char *word, bool current)
 int applet_ls(int, char **argv)
 {
     state = ls_state{};
+    listing_path.clear();
     state.width = 80;
     state.now = time(nullptr);
     state.first_header = true;
@@ -523,6 +539,6 @@ int applet_ls(int, char **argv)
     }
     sort_entries(dirs);
     for (const ls_entry &d : dirs)
-        list_directory(d.path);
+        list_directory(d.path, d.device, d.inode);
     return state.status;
 }

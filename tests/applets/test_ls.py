@@ -293,3 +293,12 @@ def test_one_lstat_per_entry(link_dir, kinds, args, extra):
     assert p.returncode == 0
     paths = re.findall(r'^\w+\(AT_FDCWD, "(\./[^"]*)"', p.stderr.decode(), re.M)
     assert sorted(paths) == sorted(["./d", "./f", "./x", "./l", "./p", *extra])
+
+
+def test_following_links_never_lists_a_directory_inside_itself(run, tmp_path):
+    (tmp_path / "top" / "sub").mkdir(parents=True)
+    (tmp_path / "top" / "sub" / "up").symlink_to("..")
+    r = run("ls", "-1RL", "top", env=ENV)
+    assert r.status == 1
+    assert r.out == "top:\nsub\n\ntop/sub:\nup\n"
+    assert r.err == "ls: top/sub/up: not listing already-listed directory\n"
