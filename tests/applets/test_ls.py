@@ -10,6 +10,9 @@ behaviour instead:
 - -s, like -l and -F, does not follow a symbolic link operand to a directory;
 - non-printable bytes of names show as '?' also in a pipe;
 - a directory that cannot be opened still gets its "total 0" line in the long form;
+- -h rounds to the nearest tenth (3000 bytes are 2.9K; the peer rounds up to 3.0K);
+- -R -L reports a link back to a directory being listed ("not listing already-listed directory")
+  and does not descend: the loop would never end;
 - columns: at most (width + 2) / (column width + 1) columns of the widest name plus one.
 """
 import os
@@ -302,3 +305,10 @@ def test_following_links_never_lists_a_directory_inside_itself(run, tmp_path):
     assert r.status == 1
     assert r.out == "top:\nsub\n\ntop/sub:\nup\n"
     assert r.err == "ls: top/sub/up: not listing already-listed directory\n"
+
+
+def test_human_readable_sizes_round_to_nearest(run, tmp_path):
+    for name, size in [("a", 100), ("b", 3000), ("c", 5000000)]:
+        (tmp_path / name).write_bytes(b"\0" * size)
+    sizes = [line[34:42] for line in run("ls", "-lh", env=ENV).out.splitlines()[1:]]
+    assert sizes == ["    100 ", "   2.9K ", "   4.8M "]
