@@ -106,12 +106,18 @@ def suid_korvane(korvane_path, open_tmp_path):
 def run_on_pty(link_dir, tmp_path):
     """run_on_pty(name, *args, env=, cwd=) runs the applet with descriptors 0, 1 and 2 on a
     new pseudo-terminal; Result.out_bytes is what the terminal showed (with "\\r\\n").
-    interact(master), when given, talks to the applet first and returns what it read."""
+    interact(master), when given, talks to the applet first and returns what it read.
+    window=(rows, columns) sets the terminal's size before the applet starts."""
+    import fcntl
     import pty
     import select
+    import struct
+    import termios
 
-    def _run(name, *args, env=None, cwd=None, timeout=30, interact=None):
+    def _run(name, *args, env=None, cwd=None, timeout=30, interact=None, window=None):
         master, slave = pty.openpty()
+        if window:
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", *window, 0, 0))
         full_env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LC_ALL": "C"}
         full_env.update(env or {})
         try:
