@@ -136,9 +136,21 @@ def test_ln_force_keeps_the_name_when_the_link_is_refused(run, tmp_path):
     assert (tmp_path / "f").read_text() == "f"
 
 
+def has_interpreter(path):
+    """True for an ELF file that names a program interpreter (a dynamic executable)."""
+    import struct
+    data = open(path, "rb").read(1 << 16)
+    is64 = data[4] == 2
+    phoff, = struct.unpack_from("<Q" if is64 else "<I", data, 32 if is64 else 28)
+    entsize, count = struct.unpack_from("<HH", data, 54 if is64 else 42)
+    return any(struct.unpack_from("<I", data, phoff + i * entsize)[0] == 3 for i in range(count))
+
+
 def test_rm_refuses_the_root_in_a_chroot(korvane_path, tmp_path):
     if os.geteuid() != 0 or not shutil.which("unshare"):
         pytest.skip("a private mount namespace and chroot need root and unshare")
+    if has_interpreter(korvane_path):
+        pytest.skip("this build is not static: it cannot run alone in an empty chroot")
     root = tmp_path / "root"
     root.mkdir()
     script = f"""
