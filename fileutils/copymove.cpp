@@ -1,5 +1,7 @@
 // cp and mv: the command lines around copy_path.
 #include "framework/applet.h"
+#include "support/accounts.h"
+#include "support/process.h"
 #include "support/core.h"
 #include "support/diagnostics.h"
 #include "support/filetree.h"
@@ -163,6 +165,110 @@ int applet_mv(int, char **argv)
         int k = dest_kind(target, stat);
         if (k < 0 || move_one(argv[i], target, k, opts) == 1)
             status = 1;
+        free(target);
+    }
+    return status;
+}
+
+namespace {
+
+enum : uint32_t {
+    inst_make_leading = 0x8,
+    inst_directories = 0x10,
+    inst_preserve = 0x20,
+    inst_strip = 0x40,
+    inst_group = 0x80,
+    inst_mode = 0x100,
+    inst_owner = 0x200,
+};
+
+struct install_attrs {
+    mode_t mode;
+    uid_t uid;
+    gid_t gid;
+    bool change_owner;
+};
+
+int set_installed_attrs(const char *path, const install_attrs &a)
+{
+    int status = 0;
+    // chown first: the kernel drops set-id bits on chown, so chmod must come after it
+    if (a.change_owner && lchown(path, a.uid, a.gid)) {
+        report_error_with_errno("can't change %s of %s", "ownership", path);
+        status = 1;
+    }
+    if (chmod(path, a.mode)) {
+        report_error_with_errno("can't change %s of %s", "permissions", path);
+        status = 1;
+    }
+    return status;
+}
+
+} // namespace
+
+int applet_install(int, char **argv)
+{
+    const char *group = nullptr, *mode_text = nullptr, *owner = nullptr;
+    option_rules = "-1:s--d:d--s";
+    long_options_list = "directory\0\0d"
+                        "preserve-timestamps\0\0p"
+                        "strip\0\0s"
+                        "group\0\1g"
+                        "mode\0\1m"
+                        "owner\0\1o";
+    uint32_t opts = parse_options(argv, "cvbDdpsg:m:o:", &group, &mode_text, &owner);
+    argv += optind;
+    install_attrs attrs = {0755, getuid(), getgid(), bool(opts & (inst_owner | inst_group))};
+    if (opts & inst_mode) {
+        mode_t m = 0755;
+        // A mistyped mode must never give a wider one: nothing is made.
+        if (!parse_mode_spec(mode_text, &m))
+            fatal_error("invalid mode '%s'", mode_text);
+        attrs.mode = m & 07777;
+    }
+    if (opts & inst_owner)
+        attrs.uid = number_or_lookup(owner, user_to_uid_or_die);
+    if (opts & inst_group)
+        attrs.gid = number_or_lookup(group, group_to_gid_or_die);
+    int status = 0;
+    if (opts & inst_directories) {
+        for (; *argv; argv++) {
+            if (mkdir_with_parents(*argv, 0755, mkdir_parents) < 0)
+                status = 1;
+            else
+                status |= set_installed_attrs(*argv, attrs);
+        }
+        return status;
+    }
+    int count = 0;
+    while (argv[count])
+        count++;
+    if (count < 2)
+        show_applet_usage_and_exit();
+    const char *dest = argv[count - 1];
+    for (int i = 0; i < count - 1; i++) {
+        if (opts & inst_make_leading) {
+            std::string parent = dest;
+            mkdir_with_parents(dirname(parent.data()), 0755, mkdir_parents);
+        }
+        bool into = path_is_directory(dest, true);
+        std::string copy = argv[i];
+        char *target = into ? join_path(dest, strip_trailing_slashes_basename(copy.data()))
+                            : strdup_or_die(dest);
+        if (copy_path(argv[i], target, copy_follow | ((opts & inst_preserve) ? copy_preserve : 0)) < 0) {
+            status = 1;
+            free(target);
+            continue;
+        }
+        if (opts & inst_strip) {
+            char strip[] = "strip", keep[] = "-p";
+            char *cmd[] = {strip, keep, target, nullptr};
+            if (run_and_wait(cmd) != 0) {
+                report_error_with_errno("strip");
+                status = 1;
+            }
+        }
+        status |= set_installed_attrs(target, attrs);
         free(target);
     }
     return status;
