@@ -106,67 +106,46 @@ int parse_mode_spec(const char *text, mode_t *mode)
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
-constexpr unsigned inode_buckets = 311;
-
-struct seen_inode {
-    seen_inode *next;
-    uint64_t ino;
-    uint64_t dev;
-    char name[1];
+struct inode_key {
+    uint64_t ino, dev;
+    bool operator==(const inode_key &o) const { return ino == o.ino && dev == o.dev; }
 };
+struct inode_key_hash {
+    size_t operator()(const inode_key &k) const { return std::hash<uint64_t>()(k.ino * 31 + k.dev); }
+};
+// Grows with the copy: every copied file enters it.
+std::unordered_map<inode_key, std::string, inode_key_hash> *inode_table;
 
-seen_inode **inode_table;
-
-seen_inode *find_inode(const struct stat *st)
+inode_key key_of(const struct stat *st)
 {
-    if (!inode_table)
-        return nullptr;
-    for (seen_inode *e = inode_table[uint64_t(st->st_ino) % inode_buckets]; e; e = e->next)
-        if (e->ino == uint64_t(st->st_ino) && e->dev == uint64_t(st->st_dev))
-            return e;
-    return nullptr;
+    return {uint64_t(st->st_ino), uint64_t(st->st_dev)};
 }
 
 } // namespace
 
 const char *inode_seen_name(const struct stat *st)
 {
-    seen_inode *e = find_inode(st);
-    return e ? e->name : nullptr;
+    if (!inode_table)
+        return nullptr;
+    auto it = inode_table->find(key_of(st));
+    return it == inode_table->end() ? nullptr : it->second.c_str();
 }
 
 void inode_remember(const struct stat *st, const char *name)
 {
     if (!inode_table)
-        inode_table = static_cast<seen_inode **>(zalloc_or_die(inode_buckets * sizeof(seen_inode *)));
-    if (!name)
-        name = "";
-    size_t n = strlen(name);
-    seen_inode *e = static_cast<seen_inode *>(malloc_or_die(sizeof(seen_inode) + n));
-    e->ino = uint64_t(st->st_ino);
-    e->dev = uint64_t(st->st_dev);
-    memcpy(e->name, name, n + 1);
-    seen_inode **bucket = &inode_table[uint64_t(st->st_ino) % inode_buckets];
-    e->next = *bucket;
-    *bucket = e;
+        inode_table = new std::unordered_map<inode_key, std::string, inode_key_hash>;
+    (*inode_table)[key_of(st)] = name ? name : "";
 }
 
 void inode_table_clear()
 {
-    if (!inode_table)
-        return;
-    for (unsigned i = 0; i < inode_buckets; i++) {
-        seen_inode *e = inode_table[i];
-        while (e) {
-            seen_inode *next = e->next;
-            free(e);
-            e = next;
-        }
-    }
-    free(inode_table);
+    delete inode_table;
     inode_table = nullptr;
 }
 
@@ -279,6 +258,7 @@ int copy_directory(const char *source, const char *dest, const struct stat *st, 
     int result = 0;
     DIR *dir = opendir(source);
     if (!dir) {
+        report_error_with_errno("can't open '%s'", source);
         result = -1;
     } else {
         struct dirent *entry;
@@ -323,6 +303,12 @@ int copy_file_data(const char *source, const char *dest, const struct stat *st, 
     if (!(flags & (copy_follow | copy_follow_top))) {
         const char *earlier = inode_seen_name(st);
         if (earlier && *earlier) {
+            // The same source given twice: its copy is already there.
+            struct stat there, first;
+            if (strcmp(earlier, dest) == 0 ||
+                (lstat(dest, &there) == 0 && lstat(earlier, &first) == 0 &&
+                 there.st_ino == first.st_ino && there.st_dev == first.st_dev))
+                return 0;
             for (int tries = 0;; tries++) {
                 if (link(earlier, dest) == 0)
                     return 0;
@@ -432,48 +418,215 @@ int copy_path(const char *source, const char *dest, int flags)
     return copy_special(source, dest, &st, dest_exists, flags);
 }
 
-int walk_tree(const char *path, int flags, walk_callback file_cb, walk_callback dir_cb, void *data,
-              int depth)
+namespace {
+
+// Opens the directory name (relative to parent_fd) that was examined as *st; a directory
+// swapped for a link or another directory since then is refused with ELOOP/ENOTDIR/ESTALE.
+DIR *open_examined_dir(int parent_fd, const char *name, const struct stat *st, bool follow)
+{
+    int fd = openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0)
+        return nullptr;
+    struct stat now;
+    DIR *dir = nullptr;
+    if (fstat(fd, &now) || now.st_dev != st->st_dev || now.st_ino != st->st_ino)
+        errno = ESTALE;
+    else
+        dir = fdopendir(fd);
+    if (!dir) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+    }
+    return dir;
+}
+
+// Calls visit(dir_fd, name) for every entry but "." and "..", with path extended by the name.
+template <typename visit_fn> void for_each_entry(DIR *dir, std::string &path, visit_fn visit)
+{
+    size_t base = path.size();
+    struct dirent *entry;
+    while ((entry = readdir(dir)) != nullptr) {
+        const char *n = entry->d_name;
+        if (n[0] == '.' && (!n[1] || (n[1] == '.' && !n[2])))
+            continue;
+        if (path.empty() || path.back() != '/')
+            path += '/';
+        path += n;
+        visit(dirfd(dir), n);
+        path.resize(base);
+    }
+}
+
+struct walk_request {
+    int flags;
+    walk_callback file_cb;
+    walk_callback dir_cb;
+    void *data;
+};
+
+int walk_at(int parent_fd, const char *name, std::string &path, const walk_request &req, int depth)
 {
     struct stat st;
+    int flags = req.flags;
     bool follow = (flags & walk_follow) || ((flags & walk_follow_top) && depth == 0);
-    if ((follow ? stat(path, &st) : lstat(path, &st)) != 0) {
-        if ((flags & walk_dangling) && errno == ENOENT && lstat(path, &st) == 0)
-            return file_cb ? file_cb(path, &st, data, depth) : 1;
+    if (fstatat(parent_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        if ((flags & walk_dangling) && errno == ENOENT &&
+            fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            return req.file_cb ? req.file_cb(path.c_str(), &st, req.data, depth) : 1;
         goto failed;
     }
     if (!S_ISDIR(st.st_mode))
-        return file_cb ? file_cb(path, &st, data, depth) : 1;
+        return req.file_cb ? req.file_cb(path.c_str(), &st, req.data, depth) : 1;
     if (!(flags & walk_recurse))
-        return dir_cb ? dir_cb(path, &st, data, depth) : 1;
-    if (!(flags & walk_dir_after) && dir_cb) {
-        int r = dir_cb(path, &st, data, depth);
+        return req.dir_cb ? req.dir_cb(path.c_str(), &st, req.data, depth) : 1;
+    if (!(flags & walk_dir_after) && req.dir_cb) {
+        int r = req.dir_cb(path.c_str(), &st, req.data, depth);
         if (r == 0)
             goto failed;
         if (r == 2)
             return 1;
     }
     {
-        DIR *dir = opendir(path);
+        DIR *dir = open_examined_dir(parent_fd, name, &st, follow);
         if (!dir)
             goto failed;
         int result = 1;
-        struct dirent *entry;
-        while ((entry = readdir(dir)) != nullptr) {
-            char *child = join_path_skip_dots(path, entry->d_name);
-            if (!child)
-                continue;
-            if (!walk_tree(child, flags, file_cb, dir_cb, data, depth + 1))
+        for_each_entry(dir, path, [&](int fd, const char *n) {
+            if (!walk_at(fd, n, path, req, depth + 1))
                 result = 0;
-            free(child);
-        }
+        });
         closedir(dir);
-        if ((flags & walk_dir_after) && dir_cb && !dir_cb(path, &st, data, depth))
+        if ((flags & walk_dir_after) && req.dir_cb && !req.dir_cb(path.c_str(), &st, req.data, depth))
             goto failed;
         return result;
     }
 failed:
     if (!(flags & walk_quiet))
-        report_errno_for(path);
+        report_errno_for(path.c_str());
+    return 0;
+}
+
+} // namespace
+
+int walk_tree(const char *path, int flags, walk_callback file_cb, walk_callback dir_cb, void *data,
+              int depth)
+{
+    std::string text = path;
+    walk_request req = {flags, file_cb, dir_cb, data};
+    return walk_at(AT_FDCWD, path, text, req, depth);
+}
+
+namespace {
+
+bool remove_question(const char *fmt, const char *path)
+{
+    fprintf(stderr, fmt, current_applet, path);
+    fflush(stderr);
+    return ask_yes_no();
+}
+
+// Removes name (relative to parent_fd); path is the same entry as the user knows it.
+int remove_at(int parent_fd, const char *name, std::string &path, int flags)
+{
+    struct stat st;
+    bool force = flags & remove_force, interactive = flags & remove_interactive;
+    if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+            if (force)
+                return 0;
+            report_error_with_errno("can't remove '%s'", path.c_str());
+        } else {
+            report_error_with_errno("can't stat '%s'", path.c_str());
+        }
+        return -1;
+    }
+    bool protected_file = !force && faccessat(parent_fd, name, W_OK, 0) != 0 && isatty(0);
+    if (!S_ISDIR(st.st_mode)) {
+        if ((interactive || (protected_file && !S_ISLNK(st.st_mode))) &&
+            !remove_question("%s: remove '%s'? ", path.c_str()))
+            return 0;
+        if (unlinkat(parent_fd, name, 0)) {
+            report_error_with_errno("can't remove '%s'", path.c_str());
+            return -1;
+        }
+        return 0;
+    }
+    if (!(flags & remove_recursive)) {
+        report_error("%s: is a directory", path.c_str());
+        return -1;
+    }
+    if ((interactive || protected_file) &&
+        !remove_question("%s: descend into directory '%s'? ", path.c_str()))
+        return 0;
+    // Whatever stands at the name now must be the directory examined (and asked about).
+    DIR *dir = open_examined_dir(parent_fd, name, &st, false);
+    if (!dir) {
+        report_error_with_errno("can't open '%s'", path.c_str());
+        return -1;
+    }
+    int result = 0;
+    for_each_entry(dir, path, [&](int fd, const char *n) {
+        if (remove_at(fd, n, path, flags) < 0)
+            result = -1;
+    });
+    if (closedir(dir)) {
+        report_error_with_errno("can't close '%s'", path.c_str());
+        result = -1;
+    }
+    if (interactive && !remove_question("%s: remove directory '%s'? ", path.c_str()))
+        return result;
+    if (unlinkat(parent_fd, name, AT_REMOVEDIR)) {
+        report_error_with_errno("can't remove '%s'", path.c_str());
+        return -1;
+    }
+    return result;
+}
+
+} // namespace
+
+int remove_path(const char *path, int flags)
+{
+    std::string text = path;
+    return remove_at(AT_FDCWD, path, text, flags);
+}
+
+int mkdir_with_parents(const char *path, int mode, int flags)
+{
+    if (strcmp(path, ".") == 0)
+        return 0;
+    bool parents = flags & mkdir_parents;
+    if (parents) {
+        std::string part = path;
+        mode_t saved = umask(0);
+        umask(saved & ~mode_t(0300));
+        for (size_t at = part.find('/', 1); at != std::string::npos; at = part.find('/', at + 1)) {
+            if (part[at - 1] == '/')
+                continue;
+            std::string leading = part.substr(0, at);
+            size_t rest = part.find_first_not_of('/', at);
+            if (rest == std::string::npos)
+                break;  // only trailing slashes follow: this is the last component
+            if (mkdir(leading.c_str(), 0777) && !((errno == EEXIST || errno == EISDIR) &&
+                                                  path_is_directory(leading.c_str(), true))) {
+                int saved_errno = errno;
+                umask(saved);
+                errno = saved_errno;
+                report_error_with_errno("can't %s directory '%s'", "create", leading.c_str());
+                return -1;
+            }
+        }
+        umask(saved);
+    }
+    if (mkdir(path, 0777)) {
+        if (!(parents && errno == EEXIST && path_is_directory(path, true))) {
+            report_error_with_errno("can't %s directory '%s'", "create", path);
+            return -1;
+        }
+    }
+    if (mode != -1 && chmod(path, mode_t(mode))) {
+        report_error_with_errno("can't %s directory '%s'", "set permissions of", path);
+        return -1;
+    }
     return 0;
 }

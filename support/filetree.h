@@ -34,6 +34,18 @@ using walk_callback = int (*)(const char *path, struct stat *st, void *data, int
 int walk_tree(const char *path, int flags, walk_callback file_cb, walk_callback dir_cb, void *data,
               int depth);
 
+enum : int {
+    remove_recursive = 0x4,
+    remove_force = 0x8,
+    remove_interactive = 0x10,
+};
+// 0 or -1; descends through directory descriptors and never leaves the tree it was given.
+int remove_path(const char *path, int flags);
+
+enum : int { mkdir_parents = 0x4 };
+// mode -1 leaves the mode to mkdir and the umask. 0 or -1, reported.
+int mkdir_with_parents(const char *path, int mode, int flags);
+
 // An answer line on stdin whose first non-blank character is 'y' or 'Y'.
 bool ask_yes_no();
 bool path_is_directory(const char *path, bool follow);

@@ -159,6 +159,7 @@ TEST_F(Tree, ReplacementAndLinks)
     EXPECT_EQ(read_whole_file(p("b")), "new");
     // interactive: a "no" on stdin keeps it and returns 0
     put("b", "old");
+    inode_table_clear();  // as in a new cp run: a remembered a -> b would keep b as it is
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     ASSERT_EQ(write(fds[1], "  n\n", 4), 4);
@@ -285,4 +286,184 @@ TEST_F(Tree, WalkOrderAndLinks)
     // without recursion only the top
     auto top = walk(0);
     EXPECT_EQ(top.second, (std::vector<std::string>{"d0 " + t}));
+}
+
+namespace {
+
+struct swap_request {
+    std::string victim, outside;
+    std::vector<std::string> seen;
+};
+
+int swap_on_visit(const char *path, struct stat *, void *data, int)
+{
+    auto *req = static_cast<swap_request *>(data);
+    req->seen.push_back(path);
+    if (req->victim == path) {
+        std::filesystem::remove_all(path);
+        symlink(req->outside.c_str(), path);
+    }
+    return 1;
+}
+
+// fn's result, with what it reported on stderr in *err.
+template <typename fn_t> int captured(fn_t fn, std::string *err)
+{
+    fd_capture capture(2);
+    int r = fn();
+    *err = capture.finish();
+    return r;
+}
+
+// message is a printf format for the path, "" when nothing at all may be reported.
+void expect_report(const std::string &err, const char *message, const std::string &path)
+{
+    char expected[512];
+    snprintf(expected, sizeof expected, message, path.c_str());
+    if (*message) {
+        EXPECT_NE(err.find(expected), std::string::npos) << err;
+    } else {
+        EXPECT_EQ(err, "") << path;
+    }
+}
+
+} // namespace
+
+TEST_F(Tree, WalkNeverFollowsADirectorySwappedForALink)
+{
+    mkdir(p("o").c_str(), 0755);
+    put("o/secret", "");
+    mkdir(p("t").c_str(), 0755);
+    mkdir(p("t/s").c_str(), 0755);
+    swap_request req{p("t/s"), p("o"), {}};
+    std::string err;
+    int r = captured([&] { return walk_tree(p("t").c_str(), walk_recurse, swap_on_visit, swap_on_visit, &req, 0); },
+                     &err);
+    EXPECT_EQ(r, 0);
+    for (const auto &s : req.seen)
+        EXPECT_EQ(s.find("secret"), std::string::npos) << s;
+    EXPECT_NE(err.find(p("t/s")), std::string::npos) << err;
+}
+
+TEST_F(Tree, RemovePathCases)
+{
+    current_applet = "rm";
+    struct remove_case {
+        const char *name;
+        int flags;
+        int result;
+        const char *message;  // a part of stderr; "" for nothing at all
+        bool gone;
+    };
+    const remove_case cases[] = {
+        {"missing", remove_force, 0, "", true},
+        {"missing", 0, -1, "rm: can't remove '%s': No such file or directory", true},
+        {"d", 0, -1, "rm: %s: is a directory", false},
+        {"d", remove_recursive, 0, "", true},
+        {"f", 0, 0, "", true},
+        {"dlink", 0, 0, "", true},
+    };
+    for (const auto &c : cases) {
+        mkdir(p("d").c_str(), 0755);
+        mkdir(p("d/e").c_str(), 0500);
+        put("d/e/g", "");
+        mkdir(p("o").c_str(), 0755);
+        put("o/keep", "");
+        symlink(p("o").c_str(), p("d/out").c_str());
+        symlink(p("o").c_str(), p("dlink").c_str());
+        put("f", "x", 0444);
+        std::string path = p(c.name), err;
+        int r = captured([&] { return remove_path(path.c_str(), c.flags); }, &err);
+        EXPECT_EQ(r, c.result) << c.name;
+        expect_report(err, c.message, path);
+        EXPECT_EQ(access(path.c_str(), F_OK) != 0 && errno == ENOENT, c.gone) << c.name;
+        // a link to an outside directory goes, never what it points to
+        EXPECT_EQ(access(p("o/keep").c_str(), F_OK), 0) << c.name;
+        std::error_code ec;
+        for (const char *n : {"d", "o", "dlink", "f"}) {
+            chmod(p("d/e").c_str(), 0755);
+            std::filesystem::remove_all(p(n), ec);
+        }
+    }
+}
+
+TEST_F(Tree, RemovePathAsksAndAnswersFromStdin)
+{
+    current_applet = "rm";
+    mkdir(p("d").c_str(), 0755);
+    put("d/a", "");
+    put("d/b", "");
+    // descend: yes; d/a: yes; d/b: no; remove d: yes (fails, not empty)
+    std::vector<std::string> names;
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    const char answers[] = "y\ny\nn\ny\n";
+    ASSERT_EQ(write(pipefd[1], answers, sizeof answers - 1), ssize_t(sizeof answers - 1));
+    close(pipefd[1]);
+    int saved = dup(0);
+    dup2(pipefd[0], 0);
+    close(pipefd[0]);
+    clearerr(stdin);
+    std::string err;
+    int r = captured([&] { return remove_path(p("d").c_str(), remove_recursive | remove_interactive); },
+                     &err);
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(err.find("rm: descend into directory '" + p("d") + "'? "), std::string::npos) << err;
+    EXPECT_NE(err.find("rm: remove directory '" + p("d") + "'? "), std::string::npos) << err;
+    EXPECT_NE(err.find("can't remove '" + p("d") + "': Directory not empty"), std::string::npos) << err;
+    // which one of a and b was asked first depends on the directory order
+    bool a_gone = access(p("d/a").c_str(), F_OK) != 0, b_gone = access(p("d/b").c_str(), F_OK) != 0;
+    EXPECT_NE(a_gone, b_gone);
+}
+
+TEST_F(Tree, MkdirWithParents)
+{
+    current_applet = "mkdir";
+    struct mkdir_case {
+        const char *path;
+        int mode;
+        int flags;
+        int result;
+        const char *message;
+        mode_t made_mode;  // of the path afterwards when result is 0
+    };
+    const mkdir_case cases[] = {
+        {".", -1, 0, 0, "", 0},
+        {"a/b/c", -1, mkdir_parents, 0, "", 0755},
+        {"a/b/c", -1, mkdir_parents, 0, "", 0755},   // already there
+        {"a/b/c", -1, 0, -1, "mkdir: can't create directory '%s': File exists", 0},
+        {"x//y///z/", 0700, mkdir_parents, 0, "", 0700},
+        {"m", 01751, 0, 0, "", 01751},
+        {"file/sub", -1, mkdir_parents, -1, "mkdir: can't create directory '%s': File exists", 0},
+        {"no/parent", -1, 0, -1, "mkdir: can't create directory '%s': No such file or directory", 0},
+    };
+    put("file", "");
+    for (const auto &c : cases) {
+        std::string path = c.path[0] == '.' ? c.path : p(c.path), err;
+        int r = captured([&] { return mkdir_with_parents(path.c_str(), c.mode, c.flags); }, &err);
+        EXPECT_EQ(r, c.result) << c.path;
+        // a leading component in the way is named itself
+        expect_report(err, c.message, strcmp(c.path, "file/sub") ? path : p("file"));
+        if (c.result == 0 && c.made_mode) {
+            EXPECT_EQ(st(c.path).st_mode & 07777, c.made_mode) << c.path;
+        }
+    }
+    // parents are made so the user can always descend, whatever the umask
+    umask(0777);
+    EXPECT_EQ(mkdir_with_parents(p("u/v").c_str(), -1, mkdir_parents), 0);
+    umask(022);
+    EXPECT_EQ(st("u").st_mode & 0300, 0300u);
+    EXPECT_EQ(st("u/v").st_mode & 0777, 0u);
+}
+
+TEST_F(Tree, SameSourceTwiceKeepsTheCopy)
+{
+    put("f", "data");
+    mkdir(p("d").c_str(), 0755);
+    EXPECT_EQ(copy("f", "d/f", copy_preserve | copy_recurse), 0);
+    EXPECT_EQ(copy("f", "d/f", copy_preserve | copy_recurse), 0);
+    EXPECT_EQ(st("d/f").st_size, 4);
 }
