@@ -101,10 +101,15 @@ class Serial:
         """The reader discards what came before it turned echo off, which the serial line
         does not show: type again while the guest stays silent, until answer comes."""
         for _ in range(5):
-            self.send(password + "\r")
             before = len(self.text)
-            if not self.quiet_for(3) or len(self.text) > before:
-                break
+            self.send(password + "\r")
+            if self.quiet_for(3):
+                continue                      # discarded without a sound: type again
+            if password.encode() in self.text[before:]:
+                while not self.quiet_for(0.5):
+                    pass                      # echoed, so typed before echo went off: discarded
+                continue
+            break
         self.expect(answer)
 
 
