@@ -97,6 +97,8 @@ bool group_line_parser(void *record, char *buffer, size_t line_len, size_t size)
         if (!*cursor || isspace(static_cast<unsigned char>(*cursor)))
             return false;
         list[i] = cursor;
+        if (!comma)
+            break;
         cursor = comma + 1;
     }
     list[members] = nullptr;
