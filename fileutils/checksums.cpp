@@ -125,12 +125,6 @@ bool check_list(const digest_of_file *d, const char *list_name, uint32_t flags)
     return mismatches == 0;
 }
 
-char **operands_or_stdin(char **argv)
-{
-    static char *stdin_operand[] = {const_cast<char *>("-"), nullptr};
-    return *argv ? argv : stdin_operand;
-}
-
 }  // namespace
 
 int applet_md5sum(int, char **argv)

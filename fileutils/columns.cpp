@@ -150,9 +150,7 @@ int applet_cut(int, char **argv)
     }
     std::vector<cut_range> ranges = cut_parse_list(list);
     argv += optind;
-    static const char *const only_stdin[] = {"-", nullptr};
-    if (!*argv)
-        argv = const_cast<char **>(only_stdin);
+    argv = operands_or_stdin(argv);
     int status = 0;
     for (; *argv; argv++) {
         FILE *stream = open_input_stream(*argv);
@@ -205,9 +203,7 @@ int applet_fold(int, char **argv)
     unsigned flags = parse_options(argv, "bsw:", &width_text);
     unsigned width = parse_uint_dec_range(width_text, 1, 10000);
     argv += optind;
-    static const char *const only_stdin[] = {"-", nullptr};
-    if (!*argv)
-        argv = const_cast<char **>(only_stdin);
+    argv = operands_or_stdin(argv);
     int status = 0;
     std::vector<char> line;
     for (; *argv; argv++) {
@@ -351,9 +347,7 @@ int applet_expand(int, char **argv)
     }
     unsigned tab_size = parse_uint_dec_range(tabs_text, 1, 4294967295u);
     argv += optind;
-    static const char *const only_stdin[] = {"-", nullptr};
-    if (!*argv)
-        argv = const_cast<char **>(only_stdin);
+    argv = operands_or_stdin(argv);
     int status = 0;
     for (; *argv; argv++) {
         FILE *stream = open_input_stream(*argv);

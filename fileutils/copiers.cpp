@@ -341,9 +341,7 @@ int applet_head(int, char **argv)
     while (argv[operands])
         operands++;
     bool headers = (flags & 8) || (operands > 1 && !(flags & 4));
-    static const char *const only_stdin[] = {"-", nullptr};
-    if (!operands)
-        argv = const_cast<char **>(only_stdin);
+    argv = operands_or_stdin(argv);
     int status = 0;
     static char buf[64 * 1024];
     const char *header_format = "==> %s <==\n";

@@ -37,9 +37,7 @@ void close_unless_stdin(int fd)
 
 int cat_files_to_stdout(char **names)
 {
-    static const char *const only_stdin[] = {"-", nullptr};
-    if (!*names)
-        names = const_cast<char **>(only_stdin);
+    names = operands_or_stdin(names);
     int status = 0;
     struct stat out;
     bool out_is_file = fstat(1, &out) == 0 && S_ISREG(out.st_mode);
@@ -106,9 +104,7 @@ int applet_catv(int, char **argv)
 {
     unsigned flags = parse_options(argv, "etv");
     argv += optind;
-    static const char *const only_stdin[] = {"-", nullptr};
-    if (!*argv)
-        argv = const_cast<char **>(only_stdin);
+    argv = operands_or_stdin(argv);
     int status = 0;
     for (; *argv; argv++) {
         int fd = open_input_fd(*argv);
@@ -438,8 +434,7 @@ int applet_wc(int, char **argv)
     bool bare = operands <= 1 && (selected & (selected - 1)) == 0;
     // -l alone and -c alone need no per-byte classification.
     bool lines_only = (selected & ~(0x1u | 0x4 | 0x8)) == 0;
-    static const char *const only_stdin[] = {"-", nullptr};
-    char **names = operands ? argv : const_cast<char **>(only_stdin);
+    char **names = operands_or_stdin(argv);
     wc_counts total = {};
     int status = 0;
     for (; *names; names++) {
@@ -471,9 +466,7 @@ int applet_rev(int, char **argv)
     if (argv[1] && strcmp(argv[1], "--") == 0)
         argv++;
     argv++;
-    static const char *const only_stdin[] = {"-", nullptr};
-    if (!*argv)
-        argv = const_cast<char **>(only_stdin);
+    argv = operands_or_stdin(argv);
     int status = 0;
     for (; *argv; argv++) {
         int fd = open_input_fd(*argv);

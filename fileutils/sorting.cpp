@@ -284,9 +284,7 @@ int applet_sort(int, char **argv)
     char delimiter = flags & sort_zero ? '\0' : '\n';
     std::vector<sort_line> lines;
     argv += optind;
-    static const char *const only_stdin[] = {"-", nullptr};
-    if (!*argv)
-        argv = const_cast<char **>(only_stdin);
+    argv = operands_or_stdin(argv);
     for (; *argv; argv++) {
         FILE *stream = open_input_stream_or_die(*argv);
         size_t size = SIZE_MAX - 1;  // no silent cut: a file too big for memory ends in "out of memory"
@@ -512,9 +510,7 @@ int applet_tac(int, char **argv)
 {
     parse_options(argv, "");
     argv += optind;
-    static const char *const only_stdin[] = {"-", nullptr};
-    if (!*argv)
-        argv = const_cast<char **>(only_stdin);
+    argv = operands_or_stdin(argv);
     int status = 0;
     // Each file is read whole; all are read before anything is written.
     list_node *files = nullptr;

@@ -17,6 +17,12 @@ bool is_standard_input_name(const char *path)
     return path == standard_input_name || (path[0] == '-' && path[1] == '\0');
 }
 
+char **operands_or_stdin(char **operands)
+{
+    static const char *const only_stdin[] = {"-", nullptr};
+    return *operands ? operands : const_cast<char **>(only_stdin);
+}
+
 int putchar_stdout(int ch)
 {
     return putc(ch, stdout);

@@ -10,6 +10,8 @@ extern const char standard_input_name[];
 constexpr size_t default_read_limit = 2147479552;
 
 bool is_standard_input_name(const char *path);
+// The file operands, or "-" (standard input) when there are none.
+char **operands_or_stdin(char **operands);
 
 int putchar_stdout(int ch);
 int flush_all_streams();
