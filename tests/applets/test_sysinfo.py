@@ -279,7 +279,9 @@ def test_loop_attach_info_detach(tmp_path, probe, loops):
     assert run_process([probe, "loop-info", dev]).out == f"4096 {str(image)[:63]}\n"  # the kernel keeps 63
     assert run_process([probe, "loop-detach", dev]).out == "0\n"
     assert not any(r[0] == dev for r in losetup_rows())
-    assert run_process([probe, "loop-info", dev]).out == "none\n"
+    # another test may take the freed device at once: it must no longer show our image
+    after = run_process([probe, "loop-info", dev]).out
+    assert after == "none\n" or str(image)[:63] not in after
     assert run_process([probe, "loop-detach", "/nonexistent/loop"]).out == "1\n"
     assert attach(probe, tmp_path / "missing", 0, "rw") == (-2, "-")  # -ENOENT
 
