@@ -3,6 +3,7 @@ scanner against procps in a PID namespace, mounts against findmnt, loop devices 
 the console, the CPU count and the host name."""
 import os
 import re
+import time
 import shutil
 import subprocess
 from pathlib import Path
@@ -278,8 +279,12 @@ def test_loop_attach_info_detach(tmp_path, probe, loops):
     assert [dev, "4096", "0", str(image)] in losetup_rows()
     assert run_process([probe, "loop-info", dev]).out == f"4096 {str(image)[:63]}\n"  # the kernel keeps 63
     assert run_process([probe, "loop-detach", dev]).out == "0\n"
-    assert not any(r[0] == dev for r in losetup_rows())
-    # another test may take the freed device at once: it must no longer show our image
+    # udev may still hold the device open, so the kernel clears it on the last close;
+    # another test may take the freed device at once: it only must no longer show our image
+    deadline = time.monotonic() + 10
+    while any(r[0] == dev and r[3] == str(image) for r in losetup_rows()):
+        assert time.monotonic() < deadline, "the detached device still shows the image"
+        time.sleep(0.05)
     after = run_process([probe, "loop-info", dev]).out
     assert after == "none\n" or str(image)[:63] not in after
     assert run_process([probe, "loop-detach", "/nonexistent/loop"]).out == "1\n"
