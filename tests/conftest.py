@@ -8,6 +8,11 @@ import pytest
 
 from kvtest import BUILD_DIR, KORVANE, ORDINARY_UID, ROOT, Result, as_ordinary_user, run_process  # noqa: F401
 
+# The process tools' tables expect the base priority (STAT without "N", renice's start value);
+# a suite started under nice would differ only by that.
+if os.geteuid() == 0 and os.getpriority(os.PRIO_PROCESS, 0) != 0:
+    os.setpriority(os.PRIO_PROCESS, 0, 0)
+
 
 @pytest.fixture(scope="session")
 def korvane_path():
