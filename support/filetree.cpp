@@ -108,6 +108,8 @@ int parse_mode_spec(const char *text, mode_t *mode)
 #include <cstdlib>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -462,10 +464,22 @@ struct walk_request {
     int flags;
     walk_callback file_cb;
     walk_callback dir_cb;
+    walk_callback descend_cb;
     void *data;
+    // The directories being walked, outermost first: a followed link back to one of them
+    // would walk forever.
+    std::vector<std::pair<dev_t, ino_t>> ancestors;
 };
 
-int walk_at(int parent_fd, const char *name, std::string &path, const walk_request &req, int depth)
+bool is_ancestor(const walk_request &req, const struct stat &st)
+{
+    for (const auto &a : req.ancestors)
+        if (a.first == st.st_dev && a.second == st.st_ino)
+            return true;
+    return false;
+}
+
+int walk_at(int parent_fd, const char *name, std::string &path, walk_request &req, int depth)
 {
     struct stat st;
     int flags = req.flags;
@@ -480,6 +494,11 @@ int walk_at(int parent_fd, const char *name, std::string &path, const walk_reque
         return req.file_cb ? req.file_cb(path.c_str(), &st, req.data, depth) : 1;
     if (!(flags & walk_recurse))
         return req.dir_cb ? req.dir_cb(path.c_str(), &st, req.data, depth) : 1;
+    if ((flags & walk_follow) && is_ancestor(req, st)) {
+        if (!(flags & walk_quiet))
+            report_error("'%s': file system loop", path.c_str());
+        return 0;
+    }
     if (!(flags & walk_dir_after) && req.dir_cb) {
         int r = req.dir_cb(path.c_str(), &st, req.data, depth);
         if (r == 0)
@@ -487,20 +506,25 @@ int walk_at(int parent_fd, const char *name, std::string &path, const walk_reque
         if (r == 2)
             return 1;
     }
-    {
+    if (!req.descend_cb || req.descend_cb(path.c_str(), &st, req.data, depth)) {
         DIR *dir = open_examined_dir(parent_fd, name, &st, follow);
         if (!dir)
             goto failed;
         int result = 1;
+        req.ancestors.emplace_back(st.st_dev, st.st_ino);
         for_each_entry(dir, path, [&](int fd, const char *n) {
             if (!walk_at(fd, n, path, req, depth + 1))
                 result = 0;
         });
+        req.ancestors.pop_back();
         closedir(dir);
         if ((flags & walk_dir_after) && req.dir_cb && !req.dir_cb(path.c_str(), &st, req.data, depth))
             goto failed;
         return result;
     }
+    if ((flags & walk_dir_after) && req.dir_cb && !req.dir_cb(path.c_str(), &st, req.data, depth))
+        goto failed;
+    return 1;
 failed:
     if (!(flags & walk_quiet))
         report_errno_for(path.c_str());
@@ -512,8 +536,14 @@ failed:
 int walk_tree(const char *path, int flags, walk_callback file_cb, walk_callback dir_cb, void *data,
               int depth)
 {
+    return walk_tree_pruned(path, flags, file_cb, dir_cb, nullptr, data, depth);
+}
+
+int walk_tree_pruned(const char *path, int flags, walk_callback file_cb, walk_callback dir_cb,
+                     walk_callback descend_cb, void *data, int depth)
+{
     std::string text = path;
-    walk_request req = {flags, file_cb, dir_cb, data};
+    walk_request req = {flags, file_cb, dir_cb, descend_cb, data, {}};
     return walk_at(AT_FDCWD, path, text, req, depth);
 }
 

@@ -33,6 +33,12 @@ enum : int {
 using walk_callback = int (*)(const char *path, struct stat *st, void *data, int depth);
 int walk_tree(const char *path, int flags, walk_callback file_cb, walk_callback dir_cb, void *data,
               int depth);
+// The same, asking descend_cb (when not NULL) before a directory's contents are read: false
+// leaves them out, also when the directory callback comes after them. While links are
+// followed, both forms report a directory that is one of its own ancestors as a file system
+// loop and neither visit nor enter it (the walk fails).
+int walk_tree_pruned(const char *path, int flags, walk_callback file_cb, walk_callback dir_cb,
+                     walk_callback descend_cb, void *data, int depth);
 
 enum : int {
     remove_recursive = 0x4,

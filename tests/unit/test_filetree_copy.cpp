@@ -467,3 +467,76 @@ TEST_F(Tree, SameSourceTwiceKeepsTheCopy)
     EXPECT_EQ(copy("f", "d/f", copy_preserve | copy_recurse), 0);
     EXPECT_EQ(st("d/f").st_size, 4);
 }
+
+TEST_F(Tree, WalkReportsAFileSystemLoopOnlyWhileFollowingLinks)
+{
+    current_applet = "find";
+    mkdir(p("t").c_str(), 0755);
+    mkdir(p("t/a").c_str(), 0755);
+    put("t/a/f", "");
+    symlink("..", p("t/a/up").c_str());   // back to t
+    symlink(".", p("t/a/self").c_str());  // to a itself
+    std::string t = p("t");
+    auto walk = [&](int flags, std::string *err) {
+        visit_log log;
+        fd_capture capture(2);
+        int r = walk_tree(t.c_str(), flags, log_file, log_dir, &log, 0);
+        *err = capture.finish();
+        std::sort(log.seen.begin(), log.seen.end());
+        return std::make_pair(r, log.seen);
+    };
+    for (int order : {0, int(walk_dir_after)}) {
+        std::string err;
+        auto followed = walk(walk_recurse | walk_follow | order, &err);
+        EXPECT_EQ(followed.first, 0);
+        // the loop entries are neither visited nor entered; the rest is
+        EXPECT_EQ(followed.second, (std::vector<std::string>{"d0 " + t, "d1 " + t + "/a", "f2 " + t + "/a/f"}));
+        expect_report(err, "find: '%s': file system loop", t + "/a/up");
+        expect_report(err, "find: '%s': file system loop", t + "/a/self");
+        auto quiet = walk(walk_recurse | walk_follow | walk_quiet | order, &err);
+        EXPECT_EQ(quiet.first, 0);
+        EXPECT_EQ(err, "");
+    }
+    // links not followed: they are plain entries and nothing is a loop
+    std::string err;
+    auto plain = walk(walk_recurse, &err);
+    EXPECT_EQ(plain.first, 1);
+    EXPECT_EQ(plain.second.size(), 5u);
+    EXPECT_EQ(err, "");
+    // two links to one directory that is not an ancestor are no loop
+    mkdir(p("u").c_str(), 0755);
+    mkdir(p("u/d").c_str(), 0755);
+    put("u/d/g", "");
+    symlink("d", p("u/l1").c_str());
+    symlink("d", p("u/l2").c_str());
+    visit_log log;
+    EXPECT_EQ(walk_tree(p("u").c_str(), walk_recurse | walk_follow, log_file, log_dir, &log, 0), 1);
+    EXPECT_EQ(std::count_if(log.seen.begin(), log.seen.end(),
+                            [](const std::string &s) { return s.size() > 2 && s.substr(s.size() - 2) == "/g"; }),
+              3);
+}
+
+namespace {
+
+int refuse_named(const char *path, struct stat *, void *data, int)
+{
+    return static_cast<visit_log *>(data)->skip != path;
+}
+
+} // namespace
+
+TEST_F(Tree, WalkPrunedLeavesOutContentsInEitherOrder)
+{
+    mkdir(p("t").c_str(), 0755);
+    mkdir(p("t/s").c_str(), 0755);
+    put("t/s/f", "");
+    put("t/g", "");
+    std::string t = p("t");
+    for (int order : {0, int(walk_dir_after)}) {
+        visit_log log;
+        log.skip = t + "/s";
+        EXPECT_EQ(walk_tree_pruned(t.c_str(), walk_recurse | order, log_file, log_dir, refuse_named, &log, 0), 1);
+        std::sort(log.seen.begin(), log.seen.end());
+        EXPECT_EQ(log.seen, (std::vector<std::string>{"d0 " + t, "d1 " + t + "/s", "f1 " + t + "/g"})) << order;
+    }
+}
