@@ -65,6 +65,7 @@ struct find_state {
     std::deque<find_action> actions;
     std::deque<find_group> groups;
     std::deque<regex_t> regexes;
+    size_t compiled = 0;   // regexes that regcomp filled (a failed one is not freed)
 };
 
 namespace {
@@ -315,6 +316,7 @@ void parse_argument(find_action *a, const char *name, const char *arg)
         state->regexes.emplace_back();
         a->regex = &state->regexes.back();
         regcomp_or_die(a->regex, arg, 0);
+        state->compiled++;
     } else if (!strcmp(name, "-type")) {
         static const char letters[] = "bcdflps";
         static const mode_t types[] = {S_IFBLK, S_IFCHR, S_IFDIR, S_IFREG, S_IFLNK, S_IFIFO, S_IFSOCK};
@@ -494,8 +496,8 @@ find_state *find_state_new()
 
 void find_state_free(find_state *st)
 {
-    for (auto &r : st->regexes)
-        regfree(&r);
+    for (size_t i = 0; i < st->compiled; i++)
+        regfree(&st->regexes[i]);
     delete st;
 }
 
