@@ -57,6 +57,7 @@ struct find_state {
     int max_depth = INT_MAX;
     bool need_print = true;
     bool xdev = false;
+    bool needs_stat = false;   // some primary looks past the file type
     int walk_flags = walk_recurse;
     time_t now = 0;
     bool failed = false;   // a -delete or an -exec ... + that went wrong
@@ -290,18 +291,23 @@ struct primary_info {
     const char *name;
     find_test test;
     bool argument;
+    bool needs_stat;   // more than the file type
 };
 
 const primary_info primaries[] = {
-    {"-follow", test_true, false},  {"-xdev", test_true, false},    {"-depth", test_true, false},
-    {"-print", test_print, false},  {"-print0", test_print0, false}, {"-prune", test_prune, false},
-    {"-delete", test_delete, false}, {"-exec", test_exec, false},  {"-name", test_name, true},
-    {"-iname", test_name, true},    {"-path", test_path, true},    {"-wholename", test_path, true},
-    {"-ipath", test_path, true},    {"-regex", test_regex, true},  {"-type", test_type, true},
-    {"-perm", test_perm, true},     {"-mtime", test_age, true},    {"-mmin", test_age, true},
-    {"-newer", test_newer, true},   {"-inum", test_inum, true},    {"-user", test_user, true},
-    {"-group", test_group, true},   {"-size", test_size, true},    {"-links", test_links, true},
-    {"-mindepth", test_true, true}, {"-maxdepth", test_true, true},
+    {"-follow", test_true, false, false},   {"-xdev", test_true, false, false},
+    {"-depth", test_true, false, false},    {"-print", test_print, false, false},
+    {"-print0", test_print0, false, false}, {"-prune", test_prune, false, false},
+    {"-delete", test_delete, false, false}, {"-exec", test_exec, false, false},
+    {"-name", test_name, true, false},      {"-iname", test_name, true, false},
+    {"-path", test_path, true, false},      {"-wholename", test_path, true, false},
+    {"-ipath", test_path, true, false},     {"-regex", test_regex, true, false},
+    {"-type", test_type, true, false},      {"-perm", test_perm, true, true},
+    {"-mtime", test_age, true, true},       {"-mmin", test_age, true, true},
+    {"-newer", test_newer, true, true},     {"-inum", test_inum, true, true},
+    {"-user", test_user, true, true},       {"-group", test_group, true, true},
+    {"-size", test_size, true, true},       {"-links", test_links, true, true},
+    {"-mindepth", test_true, true, false},  {"-maxdepth", test_true, true, false},
 };
 
 // Fills the primary's data from its argument.
@@ -414,6 +420,7 @@ find_group *parse_expression(char **words, char **end)
             show_applet_usage_and_exit();
         }
         a->test = p->test;
+        state->needs_stat |= p->needs_stat;
         if (p->test == test_print || p->test == test_print0 || p->test == test_delete ||
             p->test == test_exec)
             state->need_print = false;
@@ -513,6 +520,9 @@ int applet_find(int, char **argv)
     while (*end)
         end++;
     find_parse_expression(st, first_word, end);
+    // Most searches look at names and types only: the directory listing gives those.
+    if (!st->needs_stat)
+        st->walk_flags |= walk_type_only;
     static const char *dot[] = {".", nullptr};
     char **list = first_word == paths ? const_cast<char **>(dot) : paths;
     char **list_end = first_word == paths ? list + 1 : first_word;

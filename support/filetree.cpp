@@ -443,7 +443,8 @@ DIR *open_examined_dir(int parent_fd, const char *name, const struct stat *st, b
     return dir;
 }
 
-// Calls visit(dir_fd, name) for every entry but "." and "..", with path extended by the name.
+// Calls visit(dir_fd, name, d_type) for every entry but "." and "..", with path extended by the
+// name.
 template <typename visit_fn> void for_each_entry(DIR *dir, std::string &path, visit_fn visit)
 {
     size_t base = path.size();
@@ -455,7 +456,7 @@ template <typename visit_fn> void for_each_entry(DIR *dir, std::string &path, vi
         if (path.empty() || path.back() != '/')
             path += '/';
         path += n;
-        visit(dirfd(dir), n);
+        visit(dirfd(dir), n, entry->d_type);
         path.resize(base);
     }
 }
@@ -479,11 +480,18 @@ bool is_ancestor(const walk_request &req, const struct stat &st)
     return false;
 }
 
-int walk_at(int parent_fd, const char *name, std::string &path, walk_request &req, int depth)
+int walk_at(int parent_fd, const char *name, std::string &path, walk_request &req, int depth,
+            unsigned char d_type)
 {
     struct stat st;
     int flags = req.flags;
     bool follow = (flags & walk_follow) || ((flags & walk_follow_top) && depth == 0);
+    if ((flags & walk_type_only) && d_type != DT_UNKNOWN && d_type != DT_DIR &&
+        !(follow && d_type == DT_LNK)) {
+        memset(&st, 0, sizeof st);
+        st.st_mode = DTTOIF(d_type);
+        return req.file_cb ? req.file_cb(path.c_str(), &st, req.data, depth) : 1;
+    }
     if (fstatat(parent_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         if ((flags & walk_dangling) && errno == ENOENT &&
             fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -512,8 +520,8 @@ int walk_at(int parent_fd, const char *name, std::string &path, walk_request &re
             goto failed;
         int result = 1;
         req.ancestors.emplace_back(st.st_dev, st.st_ino);
-        for_each_entry(dir, path, [&](int fd, const char *n) {
-            if (!walk_at(fd, n, path, req, depth + 1))
+        for_each_entry(dir, path, [&](int fd, const char *n, unsigned char type) {
+            if (!walk_at(fd, n, path, req, depth + 1, type))
                 result = 0;
         });
         req.ancestors.pop_back();
@@ -544,7 +552,7 @@ int walk_tree_pruned(const char *path, int flags, walk_callback file_cb, walk_ca
 {
     std::string text = path;
     walk_request req = {flags, file_cb, dir_cb, descend_cb, data, {}};
-    return walk_at(AT_FDCWD, path, text, req, depth);
+    return walk_at(AT_FDCWD, path, text, req, depth, DT_UNKNOWN);
 }
 
 namespace {
@@ -596,7 +604,7 @@ int remove_at(int parent_fd, const char *name, std::string &path, int flags)
         return -1;
     }
     int result = 0;
-    for_each_entry(dir, path, [&](int fd, const char *n) {
+    for_each_entry(dir, path, [&](int fd, const char *n, unsigned char) {
         if (remove_at(fd, n, path, flags) < 0)
             result = -1;
     });

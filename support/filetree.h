@@ -27,6 +27,9 @@ enum : int {
     walk_dir_after = 0x8,   // directory callback after the contents
     walk_quiet = 0x20,
     walk_dangling = 0x40,   // a dangling link goes to the file callback
+    // Below the top, an entry that the directory listing names as anything but a directory
+    // (or a link to follow) is not examined: its callback sees only st_mode's type bits.
+    walk_type_only = 0x80,
 };
 // Callbacks return 0 failure, 1 success, or (a directory callback before the contents) 2:
 // do not descend. 1 when everything succeeded.

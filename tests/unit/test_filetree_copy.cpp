@@ -540,3 +540,43 @@ TEST_F(Tree, WalkPrunedLeavesOutContentsInEitherOrder)
         EXPECT_EQ(log.seen, (std::vector<std::string>{"d0 " + t, "d1 " + t + "/s", "f1 " + t + "/g"})) << order;
     }
 }
+
+namespace {
+
+// "<type><depth> <x examined, - type only> <path>"
+int note_examined(const char *path, struct stat *st, void *data, int depth)
+{
+    char type = S_ISDIR(st->st_mode) ? 'd' : S_ISREG(st->st_mode) ? 'f' : S_ISLNK(st->st_mode) ? 'l'
+              : S_ISFIFO(st->st_mode) ? 'p' : '?';
+    static_cast<std::vector<std::string> *>(data)->push_back(std::string(1, type) + std::to_string(depth) +
+                                                            (st->st_nlink ? " x " : " - ") + path);
+    return 1;
+}
+
+} // namespace
+
+TEST_F(Tree, WalkTypeOnlyExaminesDirectoriesAndFollowedLinksOnly)
+{
+    mkdir(p("t").c_str(), 0755);
+    mkdir(p("t/s").c_str(), 0755);
+    put("t/s/f", "12345");
+    put("top", "123");
+    symlink("s", p("t/l").c_str());
+    mkfifo(p("t/p").c_str(), 0644);
+    std::string t = p("t");
+    auto walk = [&](const std::string &top, int flags) {
+        std::vector<std::string> seen;
+        EXPECT_EQ(walk_tree(top.c_str(), walk_recurse | walk_type_only | flags, note_examined, note_examined, &seen, 0),
+                  1);
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
+    EXPECT_EQ(walk(t, 0), (std::vector<std::string>{"d0 x " + t, "d1 x " + t + "/s", "f2 - " + t + "/s/f",
+                                                   "l1 - " + t + "/l", "p1 - " + t + "/p"}));
+    // a followed link is examined, and what it leads to is a directory
+    EXPECT_EQ(walk(t, walk_follow), (std::vector<std::string>{"d0 x " + t, "d1 x " + t + "/l", "d1 x " + t + "/s",
+                                                             "f2 - " + t + "/l/f", "f2 - " + t + "/s/f",
+                                                             "p1 - " + t + "/p"}));
+    // the top is always examined
+    EXPECT_EQ(walk(p("top"), 0), (std::vector<std::string>{"f0 x " + p("top")}));
+}
