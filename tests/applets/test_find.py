@@ -114,6 +114,8 @@ AGREED = [
     (["-follow", "-type", "d", "-name", "link"], ["t/link"]),
     (["-xdev", "-name", "e.c"], ["t/sub/deep/e.c"]),
     (["-depth", "-name", "deep"], ["t/sub/deep"]),
+    # the depth limit also holds when directories come after their contents
+    (["-depth", "-maxdepth", "1", "-type", "d"], ["t", "t/sub"]),
     (["-exec", "echo", "[{}]", ";"], None),
     (["-type", "f", "-exec", "test", "-s", "{}", ";", "-name", "[ab]*", "-print"], ["t/b.txt"]),
     (["-name", "*.txt", "-exec", "false", ";", "-o", "-name", "c.log", "-print"], ["t/c.log"]),
@@ -427,15 +429,19 @@ mkdir t/mnt/inside; touch t/mnt/inside/g
 echo ---
 {korvane_path} find t -xdev -depth | sort
 echo ---
+{korvane_path} find t -xdev -mindepth 1 | sort
+echo ---
 {korvane_path} find t | sort
 """
     r = in_mount_namespace(script, tmp_path)
     if r.returncode != 0 and "mount" in r.stderr:
         pytest.skip(f"cannot mount a tmpfs here: {r.stderr.strip()}")
-    xdev, depth, everything = r.stdout.split("---\n")
+    xdev, depth, below, everything = r.stdout.split("---\n")
     # the mount point itself is listed, nothing below it
     assert xdev == "t\nt/f\nt/mnt\nstatus 0\n"
     assert depth == "t\nt/f\nt/mnt\n"
+    # not acting on the top does not mean crossing into other file systems below it
+    assert below == "t/f\nt/mnt\n"
     assert everything == "t\nt/f\nt/mnt\nt/mnt/inside\nt/mnt/inside/g\n"
 
 
