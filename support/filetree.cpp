@@ -108,6 +108,8 @@ int parse_mode_spec(const char *text, mode_t *mode)
 #include <cstdlib>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -441,7 +443,8 @@ DIR *open_examined_dir(int parent_fd, const char *name, const struct stat *st, b
     return dir;
 }
 
-// Calls visit(dir_fd, name) for every entry but "." and "..", with path extended by the name.
+// Calls visit(dir_fd, name, d_type) for every entry but "." and "..", with path extended by the
+// name.
 template <typename visit_fn> void for_each_entry(DIR *dir, std::string &path, visit_fn visit)
 {
     size_t base = path.size();
@@ -453,7 +456,7 @@ template <typename visit_fn> void for_each_entry(DIR *dir, std::string &path, vi
         if (path.empty() || path.back() != '/')
             path += '/';
         path += n;
-        visit(dirfd(dir), n);
+        visit(dirfd(dir), n, entry->d_type);
         path.resize(base);
     }
 }
@@ -462,14 +465,33 @@ struct walk_request {
     int flags;
     walk_callback file_cb;
     walk_callback dir_cb;
+    walk_callback descend_cb;
     void *data;
+    // The directories being walked, outermost first: a followed link back to one of them
+    // would walk forever.
+    std::vector<std::pair<dev_t, ino_t>> ancestors;
 };
 
-int walk_at(int parent_fd, const char *name, std::string &path, const walk_request &req, int depth)
+bool is_ancestor(const walk_request &req, const struct stat &st)
+{
+    for (const auto &a : req.ancestors)
+        if (a.first == st.st_dev && a.second == st.st_ino)
+            return true;
+    return false;
+}
+
+int walk_at(int parent_fd, const char *name, std::string &path, walk_request &req, int depth,
+            unsigned char d_type)
 {
     struct stat st;
     int flags = req.flags;
     bool follow = (flags & walk_follow) || ((flags & walk_follow_top) && depth == 0);
+    if ((flags & walk_type_only) && d_type != DT_UNKNOWN && d_type != DT_DIR &&
+        !(follow && d_type == DT_LNK)) {
+        memset(&st, 0, sizeof st);
+        st.st_mode = DTTOIF(d_type);
+        return req.file_cb ? req.file_cb(path.c_str(), &st, req.data, depth) : 1;
+    }
     if (fstatat(parent_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         if ((flags & walk_dangling) && errno == ENOENT &&
             fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -480,6 +502,11 @@ int walk_at(int parent_fd, const char *name, std::string &path, const walk_reque
         return req.file_cb ? req.file_cb(path.c_str(), &st, req.data, depth) : 1;
     if (!(flags & walk_recurse))
         return req.dir_cb ? req.dir_cb(path.c_str(), &st, req.data, depth) : 1;
+    if ((flags & walk_follow) && is_ancestor(req, st)) {
+        if (!(flags & walk_quiet))
+            report_error("'%s': file system loop", path.c_str());
+        return 0;
+    }
     if (!(flags & walk_dir_after) && req.dir_cb) {
         int r = req.dir_cb(path.c_str(), &st, req.data, depth);
         if (r == 0)
@@ -487,20 +514,25 @@ int walk_at(int parent_fd, const char *name, std::string &path, const walk_reque
         if (r == 2)
             return 1;
     }
-    {
+    if (!req.descend_cb || req.descend_cb(path.c_str(), &st, req.data, depth)) {
         DIR *dir = open_examined_dir(parent_fd, name, &st, follow);
         if (!dir)
             goto failed;
         int result = 1;
-        for_each_entry(dir, path, [&](int fd, const char *n) {
-            if (!walk_at(fd, n, path, req, depth + 1))
+        req.ancestors.emplace_back(st.st_dev, st.st_ino);
+        for_each_entry(dir, path, [&](int fd, const char *n, unsigned char type) {
+            if (!walk_at(fd, n, path, req, depth + 1, type))
                 result = 0;
         });
+        req.ancestors.pop_back();
         closedir(dir);
         if ((flags & walk_dir_after) && req.dir_cb && !req.dir_cb(path.c_str(), &st, req.data, depth))
             goto failed;
         return result;
     }
+    if ((flags & walk_dir_after) && req.dir_cb && !req.dir_cb(path.c_str(), &st, req.data, depth))
+        goto failed;
+    return 1;
 failed:
     if (!(flags & walk_quiet))
         report_errno_for(path.c_str());
@@ -512,9 +544,15 @@ failed:
 int walk_tree(const char *path, int flags, walk_callback file_cb, walk_callback dir_cb, void *data,
               int depth)
 {
+    return walk_tree_pruned(path, flags, file_cb, dir_cb, nullptr, data, depth);
+}
+
+int walk_tree_pruned(const char *path, int flags, walk_callback file_cb, walk_callback dir_cb,
+                     walk_callback descend_cb, void *data, int depth)
+{
     std::string text = path;
-    walk_request req = {flags, file_cb, dir_cb, data};
-    return walk_at(AT_FDCWD, path, text, req, depth);
+    walk_request req = {flags, file_cb, dir_cb, descend_cb, data, {}};
+    return walk_at(AT_FDCWD, path, text, req, depth, DT_UNKNOWN);
 }
 
 namespace {
@@ -566,7 +604,7 @@ int remove_at(int parent_fd, const char *name, std::string &path, int flags)
         return -1;
     }
     int result = 0;
-    for_each_entry(dir, path, [&](int fd, const char *n) {
+    for_each_entry(dir, path, [&](int fd, const char *n, unsigned char) {
         if (remove_at(fd, n, path, flags) < 0)
             result = -1;
     });

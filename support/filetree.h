@@ -27,12 +27,21 @@ enum : int {
     walk_dir_after = 0x8,   // directory callback after the contents
     walk_quiet = 0x20,
     walk_dangling = 0x40,   // a dangling link goes to the file callback
+    // Below the top, an entry that the directory listing names as anything but a directory
+    // (or a link to follow) is not examined: its callback sees only st_mode's type bits.
+    walk_type_only = 0x80,
 };
 // Callbacks return 0 failure, 1 success, or (a directory callback before the contents) 2:
 // do not descend. 1 when everything succeeded.
 using walk_callback = int (*)(const char *path, struct stat *st, void *data, int depth);
 int walk_tree(const char *path, int flags, walk_callback file_cb, walk_callback dir_cb, void *data,
               int depth);
+// The same, asking descend_cb (when not NULL) before a directory's contents are read: false
+// leaves them out, also when the directory callback comes after them. While links are
+// followed, both forms report a directory that is one of its own ancestors as a file system
+// loop and neither visit nor enter it (the walk fails).
+int walk_tree_pruned(const char *path, int flags, walk_callback file_cb, walk_callback dir_cb,
+                     walk_callback descend_cb, void *data, int depth);
 
 enum : int {
     remove_recursive = 0x4,

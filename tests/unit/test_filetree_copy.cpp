@@ -467,3 +467,116 @@ TEST_F(Tree, SameSourceTwiceKeepsTheCopy)
     EXPECT_EQ(copy("f", "d/f", copy_preserve | copy_recurse), 0);
     EXPECT_EQ(st("d/f").st_size, 4);
 }
+
+TEST_F(Tree, WalkReportsAFileSystemLoopOnlyWhileFollowingLinks)
+{
+    current_applet = "find";
+    mkdir(p("t").c_str(), 0755);
+    mkdir(p("t/a").c_str(), 0755);
+    put("t/a/f", "");
+    symlink("..", p("t/a/up").c_str());   // back to t
+    symlink(".", p("t/a/self").c_str());  // to a itself
+    std::string t = p("t");
+    auto walk = [&](int flags, std::string *err) {
+        visit_log log;
+        fd_capture capture(2);
+        int r = walk_tree(t.c_str(), flags, log_file, log_dir, &log, 0);
+        *err = capture.finish();
+        std::sort(log.seen.begin(), log.seen.end());
+        return std::make_pair(r, log.seen);
+    };
+    for (int order : {0, int(walk_dir_after)}) {
+        std::string err;
+        auto followed = walk(walk_recurse | walk_follow | order, &err);
+        EXPECT_EQ(followed.first, 0);
+        // the loop entries are neither visited nor entered; the rest is
+        EXPECT_EQ(followed.second, (std::vector<std::string>{"d0 " + t, "d1 " + t + "/a", "f2 " + t + "/a/f"}));
+        expect_report(err, "find: '%s': file system loop", t + "/a/up");
+        expect_report(err, "find: '%s': file system loop", t + "/a/self");
+        auto quiet = walk(walk_recurse | walk_follow | walk_quiet | order, &err);
+        EXPECT_EQ(quiet.first, 0);
+        EXPECT_EQ(err, "");
+    }
+    // links not followed: they are plain entries and nothing is a loop
+    std::string err;
+    auto plain = walk(walk_recurse, &err);
+    EXPECT_EQ(plain.first, 1);
+    EXPECT_EQ(plain.second.size(), 5u);
+    EXPECT_EQ(err, "");
+    // two links to one directory that is not an ancestor are no loop
+    mkdir(p("u").c_str(), 0755);
+    mkdir(p("u/d").c_str(), 0755);
+    put("u/d/g", "");
+    symlink("d", p("u/l1").c_str());
+    symlink("d", p("u/l2").c_str());
+    visit_log log;
+    EXPECT_EQ(walk_tree(p("u").c_str(), walk_recurse | walk_follow, log_file, log_dir, &log, 0), 1);
+    EXPECT_EQ(std::count_if(log.seen.begin(), log.seen.end(),
+                            [](const std::string &s) { return s.size() > 2 && s.substr(s.size() - 2) == "/g"; }),
+              3);
+}
+
+namespace {
+
+int refuse_named(const char *path, struct stat *, void *data, int)
+{
+    return static_cast<visit_log *>(data)->skip != path;
+}
+
+} // namespace
+
+TEST_F(Tree, WalkPrunedLeavesOutContentsInEitherOrder)
+{
+    mkdir(p("t").c_str(), 0755);
+    mkdir(p("t/s").c_str(), 0755);
+    put("t/s/f", "");
+    put("t/g", "");
+    std::string t = p("t");
+    for (int order : {0, int(walk_dir_after)}) {
+        visit_log log;
+        log.skip = t + "/s";
+        EXPECT_EQ(walk_tree_pruned(t.c_str(), walk_recurse | order, log_file, log_dir, refuse_named, &log, 0), 1);
+        std::sort(log.seen.begin(), log.seen.end());
+        EXPECT_EQ(log.seen, (std::vector<std::string>{"d0 " + t, "d1 " + t + "/s", "f1 " + t + "/g"})) << order;
+    }
+}
+
+namespace {
+
+// "<type><depth> <x examined, - type only> <path>"
+int note_examined(const char *path, struct stat *st, void *data, int depth)
+{
+    char type = S_ISDIR(st->st_mode) ? 'd' : S_ISREG(st->st_mode) ? 'f' : S_ISLNK(st->st_mode) ? 'l'
+              : S_ISFIFO(st->st_mode) ? 'p' : '?';
+    static_cast<std::vector<std::string> *>(data)->push_back(std::string(1, type) + std::to_string(depth) +
+                                                            (st->st_nlink ? " x " : " - ") + path);
+    return 1;
+}
+
+} // namespace
+
+TEST_F(Tree, WalkTypeOnlyExaminesDirectoriesAndFollowedLinksOnly)
+{
+    mkdir(p("t").c_str(), 0755);
+    mkdir(p("t/s").c_str(), 0755);
+    put("t/s/f", "12345");
+    put("top", "123");
+    symlink("s", p("t/l").c_str());
+    mkfifo(p("t/p").c_str(), 0644);
+    std::string t = p("t");
+    auto walk = [&](const std::string &top, int flags) {
+        std::vector<std::string> seen;
+        EXPECT_EQ(walk_tree(top.c_str(), walk_recurse | walk_type_only | flags, note_examined, note_examined, &seen, 0),
+                  1);
+        std::sort(seen.begin(), seen.end());
+        return seen;
+    };
+    EXPECT_EQ(walk(t, 0), (std::vector<std::string>{"d0 x " + t, "d1 x " + t + "/s", "f2 - " + t + "/s/f",
+                                                   "l1 - " + t + "/l", "p1 - " + t + "/p"}));
+    // a followed link is examined, and what it leads to is a directory
+    EXPECT_EQ(walk(t, walk_follow), (std::vector<std::string>{"d0 x " + t, "d1 x " + t + "/l", "d1 x " + t + "/s",
+                                                             "f2 - " + t + "/l/f", "f2 - " + t + "/s/f",
+                                                             "p1 - " + t + "/p"}));
+    // the top is always examined
+    EXPECT_EQ(walk(p("top"), 0), (std::vector<std::string>{"f0 x " + p("top")}));
+}
