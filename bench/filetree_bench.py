@@ -15,22 +15,16 @@ import tempfile
 import time
 from pathlib import Path
 
+import diskusage_bench
+
 ROOT = Path(__file__).resolve().parent.parent
 
 
 def make_tree(top):
+    diskusage_bench.make_tree(top)
     for d in range(200):
-        os.mkdir(f"{top}/d{d}")
-    for d in range(200):
-        for f in range(100):
-            p = f"{top}/d{d}/f{f}"
-            with open(p, "w") as out:
-                out.write("x" * f)
-            if f % 10 == 0:
-                os.link(p, f"{top}/d{d}/h{f}")
-                os.link(p, f"{top}/d{(d + 1) % 200}/x{d}_{f}")
-            if f % 10 == 1:
-                os.symlink(f"f{f}", f"{top}/d{d}/l{f}")
+        for f in range(0, 100, 10):
+            os.link(f"{top}/d{d}/f{f}", f"{top}/d{(d + 1) % 200}/x{d}_{f}")
 
 
 def timed(argv, cwd):
