@@ -327,6 +327,11 @@ int copy_file_data(const char *source, const char *dest, const struct stat *st, 
     if (in < 0)
         return -1;
     mode_t mode = S_ISREG(st->st_mode) ? st->st_mode & 07777 : 0666;
+    // Without preservation the copy belongs to whoever copies: set-id bits are put back only
+    // for the owner or group the source had, never handed to another (a root copy of a user's
+    // set-user-id program is not set-user-id root).
+    mode_t set_id = flags & copy_preserve ? 0 : mode & (S_ISUID | S_ISGID);
+    mode &= ~set_id;
     int out = open(dest, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (out < 0) {
         int r = offer_replacement(dest, flags, errno);
@@ -342,6 +347,15 @@ int copy_file_data(const char *source, const char *dest, const struct stat *st, 
     }
     int result = copy_fd_to_eof(in, out) < 0 ? -1 : 0;
     close(in);
+    struct stat made;
+    if (set_id && fstat(out, &made) == 0) {
+        if (made.st_uid != st->st_uid)
+            set_id &= ~S_ISUID;
+        if (made.st_gid != st->st_gid)
+            set_id &= ~S_ISGID;
+        if (set_id && fchmod(out, (made.st_mode & 07777) | set_id))
+            report_error_with_errno("can't preserve %s of '%s'", "permissions", dest);
+    }
     if (S_ISREG(st->st_mode) && (flags & copy_preserve))
         preserve_attributes(dest, st, out);
     if (close(out)) {
