@@ -1,7 +1,8 @@
-"""cp, mv, install, rm, chown, chgrp, chmod, ls and du on one rich tree, differential against
-the distribution's coreutils (LC_ALL=C, TZ=UTC): the same command on two copies of the tree
-must give the same status and the same resulting tree (find -printf of type, mode, links,
-size, link target, owners and modification time, device numbers, content digests).
+"""cp, mv, install, rm, chown, chgrp, chmod, ls, du, stat, readlink and realpath on one rich
+tree, differential against the distribution's coreutils (LC_ALL=C, TZ=UTC): the same command
+on two copies of the tree must give the same status, output, and resulting tree (find -printf
+of type, mode, links, size, link target, owners and modification time, device numbers,
+content digests). Unknown owners change nothing.
 
 The tree: hard links across directories, relative, absolute, dangling and directory links,
 a FIFO, a character and a block device, a socket, a sparse file, set-id and sticky modes,
@@ -313,3 +314,44 @@ def test_deliberate_set_group_id_directories(run, tmp_path):
     assert mode_owner(t / "sgid/y/a") == (0o755, 0, 8765)          # inherited bit taken back
     r = run("chmod", "=t", "t/sgid", cwd=tmp_path)
     assert (r.status, mode_owner(t / "sgid")[0]) == (0, 0o1000)
+
+
+STAT_FORMAT = "%n|%F|%a|%A|%h|%s|%b|%u|%g|%t|%T|%Y|%X"
+QUERY_CASES = [
+    ("stat", ["-c", STAT_FORMAT, "t/a/file", "t/b/hard", "t/rel", "t/abs", "t/dangling",
+              "t/dirlink", "t/fifo", "t/chr", "t/blk", "t/sock", "t/sparse", "t/suid",
+              "t/sgidfile", "t/sticky", "t/sgid", "t/a/plain"]),
+    ("stat", ["-L", "-c", STAT_FORMAT, "t/rel", "t/abs", "t/dirlink", "t/b/up"]),
+    *[("readlink", [name]) for name in ["t/rel", "t/abs", "t/dangling", "t/dirlink", "t/b/up"]],
+    *[("readlink", ["-f", name]) for name in ["t/rel", "t/dirlink/sub", "t/b/up/third"]],
+    ("realpath", ["t/rel", "t/dirlink/sub/../file", "t/b/up"]),
+]
+
+
+@pytest.mark.parametrize("tool,args", QUERY_CASES, ids=[" ".join([t, *a[:2]]) for t, a in QUERY_CASES])
+def test_queries_match_coreutils(run, tmp_path, tool, args):
+    r, peer, ours, theirs = both(run, tmp_path, tool, args)
+    assert (r.status, r.err) == (peer.returncode, "")
+    assert r.out_bytes.replace(os.fsencode(ours), b"TOP") == peer.stdout.replace(
+        os.fsencode(theirs), b"TOP")
+
+
+# An unknown owner is fatal before anything changes.
+UNKNOWN_OWNER_CASES = [
+    ("chown", ["-R", "kvnosuchuser", "t"], "chown: unknown user kvnosuchuser\n"),
+    ("chown", ["-R", "0:kvnosuchgroup", "t"], "chown: unknown user/group 0:kvnosuchgroup\n"),
+    ("chgrp", ["-R", "kvnosuchgroup", "t"], "chgrp: unknown group kvnosuchgroup\n"),
+    ("install", ["-o", "kvnosuchuser", "t/a/file", "t/new"], "install: unknown user kvnosuchuser\n"),
+    ("install", ["-d", "-g", "kvnosuchgroup", "t/newdir"], "install: unknown group kvnosuchgroup\n"),
+]
+
+
+@pytest.mark.parametrize("tool,args,message", UNKNOWN_OWNER_CASES,
+                         ids=[" ".join([t, *a]) for t, a, _ in UNKNOWN_OWNER_CASES])
+def test_unknown_owner_changes_nothing(run, tmp_path, tool, args, message):
+    make_rich(tmp_path)
+    since = time.time() - 1
+    before = listing(tmp_path / "t", since)
+    r = run(tool, *args, cwd=tmp_path, env=ENV)
+    assert (r.status, r.out, r.err) == (1, "", message)
+    assert listing(tmp_path / "t", since) == before
