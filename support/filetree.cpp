@@ -101,7 +101,6 @@ int parse_mode_spec(const char *text, mode_t *mode)
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
-#include <sys/time.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
@@ -208,19 +207,20 @@ int offer_replacement(const char *dest, int flags, int saved_errno)
     return -1;
 }
 
-void preserve_attributes(const char *dest, const struct stat *st)
+// Through fd when one is open: no path lookups.
+void preserve_attributes(const char *dest, const struct stat *st, int fd = -1)
 {
-    struct timeval times[2];
+    struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = st->st_mtime;
-    times[0].tv_usec = times[1].tv_usec = 0;
-    if (utimes(dest, times))
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    if (fd >= 0 ? futimens(fd, times) : utimensat(AT_FDCWD, dest, times, 0))
         report_error_with_errno("can't preserve %s of '%s'", "times", dest);
     mode_t mode = st->st_mode;
-    if (chown(dest, st->st_uid, st->st_gid)) {
+    if (fd >= 0 ? fchown(fd, st->st_uid, st->st_gid) : chown(dest, st->st_uid, st->st_gid)) {
         mode &= ~(S_ISUID | S_ISGID);
         report_error_with_errno("can't preserve %s of '%s'", "ownership", dest);
     }
-    if (chmod(dest, mode & 07777))
+    if (fd >= 0 ? fchmod(fd, mode & 07777) : chmod(dest, mode & 07777))
         report_error_with_errno("can't preserve %s of '%s'", "permissions", dest);
 }
 
@@ -329,6 +329,11 @@ int copy_file_data(const char *source, const char *dest, const struct stat *st, 
     if (in < 0)
         return -1;
     mode_t mode = S_ISREG(st->st_mode) ? st->st_mode & 07777 : 0666;
+    // Without preservation the copy belongs to whoever copies: set-id bits are put back only
+    // for the owner or group the source had, never handed to another (a root copy of a user's
+    // set-user-id program is not set-user-id root).
+    mode_t set_id = flags & copy_preserve ? 0 : mode & (S_ISUID | S_ISGID);
+    mode &= ~set_id;
     int out = open(dest, O_WRONLY | O_CREAT | O_EXCL, mode);
     if (out < 0) {
         int r = offer_replacement(dest, flags, errno);
@@ -344,12 +349,21 @@ int copy_file_data(const char *source, const char *dest, const struct stat *st, 
     }
     int result = copy_fd_to_eof(in, out) < 0 ? -1 : 0;
     close(in);
+    struct stat made;
+    if (set_id && fstat(out, &made) == 0) {
+        if (made.st_uid != st->st_uid)
+            set_id &= ~S_ISUID;
+        if (made.st_gid != st->st_gid)
+            set_id &= ~S_ISGID;
+        if (set_id && fchmod(out, (made.st_mode & 07777) | set_id))
+            report_error_with_errno("can't preserve %s of '%s'", "permissions", dest);
+    }
+    if (S_ISREG(st->st_mode) && (flags & copy_preserve))
+        preserve_attributes(dest, st, out);
     if (close(out)) {
         report_error_with_errno("error writing to '%s'", dest);
         result = -1;
     }
-    if (S_ISREG(st->st_mode) && (flags & copy_preserve))
-        preserve_attributes(dest, st);
     return result;
 }
 
@@ -564,11 +578,29 @@ bool remove_question(const char *fmt, const char *path)
     return ask_yes_no();
 }
 
-// Removes name (relative to parent_fd); path is the same entry as the user knows it.
-int remove_at(int parent_fd, const char *name, std::string &path, int flags)
+bool stdin_is_terminal()
+{
+    static int answer = -1;
+    if (answer < 0)
+        answer = isatty(0);
+    return answer;
+}
+
+// Removes name (relative to parent_fd); path is the same entry as the user knows it. d_type is
+// the directory entry's type (DT_UNKNOWN for an operand).
+int remove_at(int parent_fd, const char *name, std::string &path, int flags,
+              unsigned char d_type = DT_UNKNOWN)
 {
     struct stat st;
     bool force = flags & remove_force, interactive = flags & remove_interactive;
+    // No question can come up for a non-directory: unlink at once, as the stat would only
+    // tell what the entry already says. Any failure (a directory swapped in meanwhile gives
+    // EISDIR) takes the long way, which reports it.
+    if (d_type != DT_UNKNOWN && d_type != DT_DIR && !interactive &&
+        (force || d_type == DT_LNK || !stdin_is_terminal())) {
+        if (unlinkat(parent_fd, name, 0) == 0 || (force && errno == ENOENT))
+            return 0;
+    }
     if (fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) {
             if (force)
@@ -579,7 +611,7 @@ int remove_at(int parent_fd, const char *name, std::string &path, int flags)
         }
         return -1;
     }
-    bool protected_file = !force && faccessat(parent_fd, name, W_OK, 0) != 0 && isatty(0);
+    bool protected_file = !force && stdin_is_terminal() && faccessat(parent_fd, name, W_OK, 0) != 0;
     if (!S_ISDIR(st.st_mode)) {
         if ((interactive || (protected_file && !S_ISLNK(st.st_mode))) &&
             !remove_question("%s: remove '%s'? ", path.c_str()))
@@ -604,8 +636,8 @@ int remove_at(int parent_fd, const char *name, std::string &path, int flags)
         return -1;
     }
     int result = 0;
-    for_each_entry(dir, path, [&](int fd, const char *n, unsigned char) {
-        if (remove_at(fd, n, path, flags) < 0)
+    for_each_entry(dir, path, [&](int fd, const char *n, unsigned char type) {
+        if (remove_at(fd, n, path, flags, type) < 0)
             result = -1;
     });
     if (closedir(dir)) {

@@ -20,6 +20,7 @@ int applet_test(int, char **);
 int applet_echo(int, char **);
 int applet_printf(int, char **);
 int applet_expr(int, char **);
+int applet_chown(int, char **);
 struct test_state;
 extern test_state *test_state_ptr;
 
@@ -340,4 +341,56 @@ TEST(inprocess_expr, RunsInAChild)
         ASSERT_TRUE(WIFEXITED(wstatus));
         EXPECT_EQ(WEXITSTATUS(wstatus), c.status);
     }
+}
+
+// adduser calls chown in its own process: options, owners and the walk must not carry over.
+TEST_F(inprocess, ChownKeepsNothingBetweenCalls)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving files away needs root";
+    char top[] = "/tmp/inprocess-chown-XXXXXX";
+    ASSERT_NE(mkdtemp(top), nullptr);
+    std::string d = top, f = d + "/f", sub = d + "/sub", g = d + "/sub/g", link = d + "/link";
+    close(open(f.c_str(), O_WRONLY | O_CREAT, 0644));
+    mkdir(sub.c_str(), 0755);
+    close(open(g.c_str(), O_WRONLY | O_CREAT, 0644));
+    ASSERT_EQ(symlink("f", link.c_str()), 0);
+    auto owner = [](const std::string &path) {
+        struct stat st;
+        EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+        return std::pair<unsigned, unsigned>(st.st_uid, st.st_gid);
+    };
+    using ids = std::pair<unsigned, unsigned>;
+    for (int round = 0; round < 3; round++) {
+        call_result r = call(applet_chown, "chown", {"-R", "1234:5678", d});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(owner(g), ids(1234, 5678));
+        EXPECT_EQ(owner(link), ids(1234, 5678));   // -R changes links themselves
+        EXPECT_EQ(owner(d), ids(1234, 5678));
+        // no -R now: only the name given; a user alone keeps the group
+        r = call(applet_chown, "chown", {"4321", sub});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(owner(sub), ids(4321, 5678));
+        EXPECT_EQ(owner(g), ids(1234, 5678));
+        // without -h a link operand changes its target
+        r = call(applet_chown, "chown", {"-v", "0:0", link});
+        EXPECT_EQ(r.out, "changed ownership of '" + link + "' to 0:0\n");
+        EXPECT_EQ(owner(f), ids(0, 0));
+        EXPECT_EQ(owner(link), ids(1234, 5678));
+        // -c after -v: nothing changed, nothing printed
+        r = call(applet_chown, "chown", {"-c", "0:0", f});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "");
+        r = call(applet_chown, "chown", {":99", d + "/missing", f});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "chown: " + d + "/missing: No such file or directory\n");
+        EXPECT_EQ(owner(f), ids(0, 99));
+        r = call(applet_chown, "chown", {"0:0", d, sub, g, f});
+        ASSERT_EQ(r.status, 0) << r.err;
+        ASSERT_EQ(lchown(link.c_str(), 0, 0), 0);
+    }
+    for (const std::string &path : {link, g, f})
+        unlink(path.c_str());
+    rmdir(sub.c_str());
+    rmdir(top);
 }
