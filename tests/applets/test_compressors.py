@@ -70,6 +70,61 @@ def test_gzip_output_is_read_by_gzip_at_every_level(run, tmp_path, name):
         assert len(packed) < 3000
 
 
+@needs("bzip2")
+@pytest.mark.parametrize("name", sorted(CORPUS))
+def test_bzip2_output_equals_bzip2s_at_every_level(run, tmp_path, name):
+    data = CORPUS[name]
+    (tmp_path / "f").write_bytes(data)
+    for level in LEVELS:
+        r = run("bzip2", level, "-c", "f")
+        assert (r.status, r.err) == (0, "")
+        assert r.out_bytes[:4] == b"BZh" + level[1].encode()
+        assert peer_decode("bzip2", r.out_bytes) == data
+        back = run("bzcat", stdin=r.out_bytes)
+        assert back.status == 0 and back.out_bytes == data
+        theirs = subprocess.run(["bzip2", level, "-c"], input=data, capture_output=True, env=PEER_ENV).stdout
+        assert r.out_bytes == theirs, level
+
+
+@needs("bzip2")
+@pytest.mark.parametrize("case", [
+    # A run open when a block fills carries into the next one.
+    ("run across blocks", random.Random(5).randbytes(99981 - 3) + b"z" * 700 + b"tail"),
+    ("runs of every length", b"".join(bytes([n % 256]) * n for n in range(1, 300))),
+    ("period without runs", b"abcdefghijk" * 3000),
+    ("small periodic block", b"ab" * 3000),
+])
+def test_bzip2_pre_stage_and_sort_edges(run, case):
+    r = run("bzip2", "-1", stdin=case[1])
+    assert r.status == 0 and peer_decode("bzip2", r.out_bytes) == case[1]
+    theirs = subprocess.run(["bzip2", "-1", "-c"], input=case[1], capture_output=True, env=PEER_ENV).stdout
+    assert r.out_bytes == theirs
+
+
+def test_bzip2_periodic_block_differs_from_bzip2_only_in_origin(run):
+    # Identical rotations may be sorted in either order: the stream still decodes, but the
+    # origin pointer need not be bzip2's.
+    data = (b"a" * 10 + b"b") * 3000
+    r = run("bzip2", "-c", stdin=data)
+    assert r.status == 0 and peer_decode("bzip2", r.out_bytes) == data
+
+
+@pytest.mark.parametrize("argv,level", [
+    ([], b"9"), (["-1"], b"1"), (["-s"], b"2"), (["-s", "-1"], b"1"), (["-9"], b"9"),
+    (["-5", "-3"], b"3"), (["-8", "-9"], b"8"), (["-q", "-z", "-v"], b"9")])
+def test_bzip2_level_choice(run, tmp_path, argv, level):
+    (tmp_path / "a").write_bytes(b"level\n")
+    r = run("bzip2", *argv, "a")
+    assert (r.status, r.err) == (0, "")
+    assert (tmp_path / "a.bz2").read_bytes()[:4] == b"BZh" + level
+
+
+def test_empty_bzip2_stream_is_fourteen_bytes(run):
+    r = run("bzip2", stdin=b"")
+    assert r.status == 0
+    assert r.out_bytes == b"BZh9\x17\x72\x45\x38\x50\x90\0\0\0\0"
+
+
 def test_gzip_header_carries_the_source_time(run, tmp_path):
     (tmp_path / "a").write_bytes(CORPUS["text"])
     os.utime(tmp_path / "a", (1000000000, 1234567890))
@@ -156,7 +211,7 @@ def test_d_and_t_hand_over_to_the_decoder(run, tmp_path, applet):
     assert (tmp_path / "a").read_bytes() == CORPUS["text"] and not (tmp_path / f"a.{suffix}").exists()
     (tmp_path / f"a.{suffix}").write_bytes(packed)
     # The decoder parses again with its own letters and refuses the compressor's.
-    refused = {"gzip": ["-q", "-9", "-1"], "bzip2": ["-s", "-1", "-q"]}[applet]
+    refused = {"gzip": ["-q", "-9", "-1"], "bzip2": ["-s", "-1", "-q", "-z"]}[applet]
     for letter in refused:
         r = run(applet, "-d", letter, f"a.{suffix}")
         assert r.status == 1 and f"invalid option -- '{letter[1]}'" in r.err and "Usage: " in r.err, letter
