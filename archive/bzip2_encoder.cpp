@@ -46,6 +46,7 @@ struct bz_encoder {
     uint16_t *mtfv;
     uint32_t *rank, *spare;  // the fallback sort's, made on first use
     uint32_t bucket[65537];
+    uint8_t small_done[65536];
     sort_range stack[sort_stack_size];
     int64_t budget;
 
@@ -129,6 +130,71 @@ bool rotation_less(bz_encoder *e, uint32_t a, uint32_t b, uint32_t depth, bool *
     return true;
 }
 
+// Sorts the rotations in ptr[lo, hi), which share their first two bytes.
+bool sort_rotations(bz_encoder *e, uint32_t lo, uint32_t hi)
+{
+    uint32_t n = uint32_t(e->n);
+    const uint8_t *block = e->block;
+    uint32_t *ptr = e->ptr;
+    unsigned sp = 0;
+    e->stack[sp++] = {lo, hi, 2};
+    while (sp > 0) {
+        sort_range r = e->stack[--sp];
+        uint32_t size = r.hi - r.lo;
+        if (size < 2)
+            continue;
+        if (r.depth >= n) {
+            std::sort(ptr + r.lo, ptr + r.hi, std::greater<uint32_t>());
+            continue;
+        }
+        if (size < small_sort) {
+            for (uint32_t i = r.lo + 1; i < r.hi; i++) {
+                uint32_t v = ptr[i];
+                uint32_t j = i;
+                while (j > r.lo) {
+                    bool less;
+                    if (!rotation_less(e, v, ptr[j - 1], r.depth, &less))
+                        return false;
+                    if (!less)
+                        break;
+                    ptr[j] = ptr[j - 1];
+                    j--;
+                }
+                ptr[j] = v;
+            }
+            continue;
+        }
+        e->budget -= size / 8;
+        if (e->budget < 0 || sp + 3 > sort_stack_size)
+            return false;
+        uint32_t d = r.depth;
+        uint64_t a = key_at(block + ptr[r.lo] + d), b = key_at(block + ptr[r.lo + size / 2] + d),
+                 c = key_at(block + ptr[r.hi - 1] + d);
+        uint64_t pivot = a < b ? (b < c ? b : a < c ? c : a) : (a < c ? a : b < c ? c : b);
+        uint32_t lt = r.lo, i = r.lo, gt = r.hi;
+        while (i < gt) {
+            uint64_t k = key_at(block + ptr[i] + d);
+            if (k < pivot) {
+                std::swap(ptr[lt++], ptr[i++]);
+            } else if (k > pivot) {
+                std::swap(ptr[i], ptr[--gt]);
+            } else {
+                i++;
+            }
+        }
+        // The smallest part goes on top, which keeps the stack shallow.
+        sort_range parts[3] = {{r.lo, lt, d}, {gt, r.hi, d}, {lt, gt, d + 8}};
+        std::sort(parts, parts + 3,
+                  [](const sort_range &x, const sort_range &y) { return x.hi - x.lo > y.hi - y.lo; });
+        for (const sort_range &p : parts)
+            if (p.hi - p.lo > 1)
+                e->stack[sp++] = p;
+    }
+    return true;
+}
+
+// Sorts the rotations by their first two bytes, then each small bucket; the buckets whose
+// rotations follow an already sorted big bucket are filled in order from it instead.
 bool main_sort(bz_encoder *e)
 {
     uint32_t n = uint32_t(e->n);
@@ -138,78 +204,54 @@ bool main_sort(bz_encoder *e)
     memset(bucket, 0, sizeof e->bucket);
     for (uint32_t i = 0; i < n; i++)
         bucket[block[i] << 8 | block[i + 1]]++;
-    uint32_t sum = 0;
-    for (unsigned k = 0; k <= 65536; k++) {
-        uint32_t c = bucket[k];
-        bucket[k] = sum;
-        sum += c;
-    }
-    for (uint32_t i = 0; i < n; i++)
-        ptr[bucket[block[i] << 8 | block[i + 1]]++] = i;
+    for (unsigned k = 1; k < 65536; k++)
+        bucket[k] += bucket[k - 1];
+    for (uint32_t i = n; i-- > 0;)
+        ptr[--bucket[block[i] << 8 | block[i + 1]]] = i;
+    bucket[65536] = n;
     e->budget = int64_t(n) * 9 * 8;
-    // bucket[k] is now the end of bucket k.
-    uint32_t start = 0;
-    for (unsigned k = 0; k < 65536; k++) {
-        uint32_t end = bucket[k];
-        if (end - start < 2) {
-            start = end;
-            continue;
-        }
-        unsigned sp = 0;
-        e->stack[sp++] = {start, end, 2};
-        while (sp > 0) {
-            sort_range r = e->stack[--sp];
-            uint32_t size = r.hi - r.lo;
-            if (size < 2)
+    uint8_t *small_done = e->small_done;
+    memset(small_done, 0, sizeof e->small_done);
+    bool big_done[256] = {};
+    uint16_t order[256];
+    for (unsigned i = 0; i < 256; i++)
+        order[i] = uint16_t(i);
+    std::stable_sort(order, order + 256, [bucket](uint16_t x, uint16_t y) {
+        return bucket[(x + 1) << 8] - bucket[x << 8] < bucket[(y + 1) << 8] - bucket[y << 8];
+    });
+    int32_t copy_start[256], copy_end[256];
+    for (unsigned o = 0; o < 256; o++) {
+        unsigned ss = order[o];
+        for (unsigned j = 0; j < 256; j++) {
+            unsigned k = ss << 8 | j;
+            if (j == ss || small_done[k])
                 continue;
-            if (r.depth >= n) {
-                std::sort(ptr + r.lo, ptr + r.hi, std::greater<uint32_t>());
-                continue;
-            }
-            if (size < small_sort) {
-                for (uint32_t i = r.lo + 1; i < r.hi; i++) {
-                    uint32_t v = ptr[i];
-                    uint32_t j = i;
-                    while (j > r.lo) {
-                        bool less;
-                        if (!rotation_less(e, v, ptr[j - 1], r.depth, &less))
-                            return false;
-                        if (!less)
-                            break;
-                        ptr[j] = ptr[j - 1];
-                        j--;
-                    }
-                    ptr[j] = v;
-                }
-                continue;
-            }
-            e->budget -= size / 8;
-            if (e->budget < 0 || sp + 3 > sort_stack_size)
+            if (bucket[k + 1] - bucket[k] > 1 && !sort_rotations(e, bucket[k], bucket[k + 1]))
                 return false;
-            uint32_t d = r.depth;
-            uint64_t a = key_at(block + ptr[r.lo] + d), b = key_at(block + ptr[r.lo + size / 2] + d),
-                     c = key_at(block + ptr[r.hi - 1] + d);
-            uint64_t pivot = a < b ? (b < c ? b : a < c ? c : a) : (a < c ? a : b < c ? c : b);
-            uint32_t lt = r.lo, i = r.lo, gt = r.hi;
-            while (i < gt) {
-                uint64_t k = key_at(block + ptr[i] + d);
-                if (k < pivot) {
-                    std::swap(ptr[lt++], ptr[i++]);
-                } else if (k > pivot) {
-                    std::swap(ptr[i], ptr[--gt]);
-                } else {
-                    i++;
-                }
-            }
-            // The smallest part goes on top, which keeps the stack shallow.
-            sort_range parts[3] = {{r.lo, lt, d}, {gt, r.hi, d}, {lt, gt, d + 8}};
-            std::sort(parts, parts + 3,
-                      [](const sort_range &x, const sort_range &y) { return x.hi - x.lo > y.hi - y.lo; });
-            for (const sort_range &p : parts)
-                if (p.hi - p.lo > 1)
-                    e->stack[sp++] = p;
+            small_done[k] = 1;
         }
-        start = end;
+        for (unsigned c = 0; c < 256; c++) {
+            copy_start[c] = int32_t(bucket[c << 8 | ss]);
+            copy_end[c] = int32_t(bucket[(c << 8 | ss) + 1]) - 1;
+        }
+        int32_t first = int32_t(bucket[ss << 8]), last = int32_t(bucket[(ss + 1) << 8]) - 1;
+        for (int32_t j = first; j < copy_start[ss]; j++) {
+            uint32_t k = ptr[j] ? ptr[j] - 1 : n - 1;
+            uint8_t c1 = block[k];
+            if (!big_done[c1])
+                ptr[copy_start[c1]++] = k;
+        }
+        for (int32_t j = last; j > copy_end[ss]; j--) {
+            uint32_t k = ptr[j] ? ptr[j] - 1 : n - 1;
+            uint8_t c1 = block[k];
+            if (!big_done[c1])
+                ptr[copy_end[c1]--] = k;
+        }
+        if (copy_start[ss] != copy_end[ss] + 1)
+            fatal_error("internal error %d", 1007);
+        big_done[ss] = true;
+        for (unsigned c = 0; c < 256; c++)
+            small_done[c << 8 | ss] = 1;
     }
     return true;
 }
@@ -372,10 +414,8 @@ void make_code_lengths(uint8_t *len, const uint32_t *freq, unsigned alpha_size, 
 // Moves value to the front of list; answers where it was.
 unsigned move_to_front(uint8_t *list, uint8_t value)
 {
-    uint8_t tmp = list[0];
-    unsigned j = 0;
-    while (tmp != value)
-        std::swap(tmp, list[++j]);
+    unsigned j = unsigned(static_cast<const uint8_t *>(memchr(list, value, 256)) - list);
+    memmove(list + 1, list, j);
     list[0] = value;
     return j;
 }
@@ -383,7 +423,7 @@ unsigned move_to_front(uint8_t *list, uint8_t value)
 unsigned make_mtf_values(bz_encoder *e, unsigned in_use_count)
 {
     uint8_t yy[256];
-    for (unsigned i = 0; i < in_use_count; i++)
+    for (unsigned i = 0; i < 256; i++)
         yy[i] = uint8_t(i);
     unsigned eob = in_use_count + 1;
     memset(e->mtf_freq, 0, sizeof e->mtf_freq);
@@ -452,15 +492,22 @@ void send_mtf_values(bz_encoder *e, unsigned n_mtf, unsigned alpha_size)
     unsigned n_selectors = 0;
     for (unsigned pass = 0; pass < refine_passes; pass++) {
         memset(e->rfreq, 0, sizeof e->rfreq);
+        uint64_t packed_len[max_alpha];
+        for (unsigned v = 0; v < alpha_size; v++) {
+            packed_len[v] = 0;
+            for (unsigned t = 0; t < n_groups; t++)
+                packed_len[v] |= uint64_t(e->len[t][v]) << 10 * t;
+        }
         n_selectors = 0;
         for (unsigned gs = 0; gs < n_mtf; gs += group_size) {
             unsigned ge = std::min(gs + group_size, n_mtf);
-            uint32_t cost[max_groups] = {};
-            for (unsigned i = gs; i < ge; i++) {
-                unsigned v = e->mtfv[i];
-                for (unsigned t = 0; t < n_groups; t++)
-                    cost[t] += e->len[t][v];
-            }
+            // Ten bits per table hold a group's cost (at most 50 x 17).
+            uint64_t packed = 0;
+            for (unsigned i = gs; i < ge; i++)
+                packed += packed_len[e->mtfv[i]];
+            uint32_t cost[max_groups];
+            for (unsigned t = 0; t < n_groups; t++)
+                cost[t] = uint32_t(packed >> 10 * t) & 0x3ff;
             unsigned best = 0;
             for (unsigned t = 1; t < n_groups; t++)
                 if (cost[t] < cost[best])
@@ -473,8 +520,8 @@ void send_mtf_values(bz_encoder *e, unsigned n_mtf, unsigned alpha_size)
             make_code_lengths(e->len[t], e->rfreq[t], alpha_size, max_code_len);
     }
     {
-        uint8_t pos[max_groups];
-        for (unsigned i = 0; i < n_groups; i++)
+        uint8_t pos[256];
+        for (unsigned i = 0; i < 256; i++)
             pos[i] = uint8_t(i);
         for (unsigned i = 0; i < n_selectors; i++)
             e->selector_mtf[i] = uint8_t(move_to_front(pos, e->selector[i]));
