@@ -22,6 +22,9 @@ constexpr unsigned hash_bits = 13;
 constexpr unsigned hash_size = 1u << hash_bits;
 constexpr unsigned hash_mask = hash_size - 1;
 constexpr unsigned hash_shift = 5;
+// Chains are walked over a 15-bit hash of the same three bytes: its buckets split the 13-bit
+// ones, and the 13-bit chain's link limit is kept by counting insertions per bucket.
+constexpr unsigned walk_hash_size = 1u << 15;
 constexpr unsigned min_match = 3;
 constexpr unsigned max_match = 258;
 constexpr unsigned min_lookahead = max_match + min_match + 1;
@@ -116,6 +119,9 @@ struct deflate_state {
     uint8_t window[window_buffer + max_match + 8];
     uint16_t prev[window_size];
     uint16_t head[hash_size];
+    uint16_t walk_head[walk_hash_size];
+    uint32_t bucket_count[hash_size];  // insertions into each 13-bit bucket
+    uint32_t inserted_as[window_size];  // a position's bucket_count before its insertion
 };
 
 unsigned bit_reverse(unsigned code, unsigned len)
@@ -582,6 +588,8 @@ void fill_window(deflate_state *s)
         s->block_start -= long(window_size);
         for (unsigned n = 0; n < hash_size; n++)
             s->head[n] = uint16_t(s->head[n] >= window_size ? s->head[n] - window_size : 0);
+        for (unsigned n = 0; n < walk_hash_size; n++)
+            s->walk_head[n] = uint16_t(s->walk_head[n] >= window_size ? s->walk_head[n] - window_size : 0);
         for (unsigned n = 0; n < window_size; n++)
             s->prev[n] = uint16_t(s->prev[n] >= window_size ? s->prev[n] - window_size : 0);
     }
@@ -607,12 +615,16 @@ void fill_window(deflate_state *s)
     }
 }
 
+// Answers the 13-bit chain's head; prev links the 15-bit chain.
 unsigned insert_string(deflate_state *s, unsigned pos)
 {
-    s->hash = ((s->hash << hash_shift) ^ s->window[pos + min_match - 1]) & hash_mask;
-    unsigned head = s->head[s->hash];
-    s->prev[pos & window_mask] = uint16_t(head);
-    s->head[s->hash] = uint16_t(pos);
+    s->hash = ((s->hash << hash_shift) ^ s->window[pos + min_match - 1]) & (walk_hash_size - 1);
+    unsigned bucket = s->hash & hash_mask;
+    unsigned head = s->head[bucket];
+    s->head[bucket] = uint16_t(pos);
+    s->inserted_as[pos & window_mask] = s->bucket_count[bucket]++;
+    s->prev[pos & window_mask] = s->walk_head[s->hash];
+    s->walk_head[s->hash] = uint16_t(pos);
     return head;
 }
 
@@ -623,9 +635,15 @@ uint16_t load16(const uint8_t *p)
     return v;
 }
 
-unsigned longest_match(deflate_state *s, unsigned cur_match)
+// The longest match among the first links of the 13-bit chain from head; only those of them
+// on the 15-bit chain can share three bytes with the current position.
+unsigned longest_match(deflate_state *s, unsigned head)
 {
     unsigned chain = s->prev_length >= good_length ? max_chain >> 2 : max_chain;
+    // The current position is the newest insertion, so the head is link 1.
+    uint32_t newest = s->bucket_count[s->hash & hash_mask] - 1;
+    const uint32_t *inserted_as = s->inserted_as;
+    unsigned cur_match = s->prev[s->strstart & window_mask];
     const uint8_t *const window = s->window;
     const uint16_t *const prev = s->prev;
     const uint8_t *scan = window + s->strstart;
@@ -634,7 +652,11 @@ unsigned longest_match(deflate_state *s, unsigned cur_match)
     unsigned limit = s->strstart > max_dist ? s->strstart - max_dist : 0;
     const uint16_t scan_start = load16(scan);
     uint16_t scan_end = load16(scan + best_len - 1);
+    if (cur_match == 0 || (cur_match != head && cur_match <= limit))
+        return best_len;
     do {
+        if (newest - inserted_as[cur_match & window_mask] > chain)
+            break;
         const uint8_t *match = window + cur_match;
         // The bytes at the current best length decide most candidates at once.
         if (load16(match + best_len - 1) != scan_end || load16(match) != scan_start)
@@ -661,7 +683,7 @@ unsigned longest_match(deflate_state *s, unsigned cur_match)
                 break;
             scan_end = load16(scan + best_len - 1);
         }
-    } while ((cur_match = prev[cur_match & window_mask]) > limit && --chain != 0);
+    } while ((cur_match = prev[cur_match & window_mask]) > limit);
     return best_len;
 }
 
@@ -678,6 +700,7 @@ void reset_state(deflate_state *s)
     s->hash = 0;
     memset(s->head, 0, sizeof s->head);
     memset(s->prev, 0, sizeof s->prev);
+    memset(s->walk_head, 0, sizeof s->walk_head);
     s->l_desc = {s->dyn_ltree, s->st.ltree, extra_lbits, literals + 1, l_codes, max_bits, 0};
     s->d_desc = {s->dyn_dtree, s->st.dtree, extra_dbits, 0, d_codes, max_bits, 0};
     s->bl_desc = {s->bl_tree, nullptr, extra_blbits, 0, bl_codes, max_bl_bits, 0};
@@ -697,7 +720,7 @@ bool deflate_input(deflate_state *s)
     while (s->lookahead < min_lookahead && !s->end_of_input);
     if (s->read_failed)
         return false;
-    s->hash = ((s->window[0] << hash_shift) ^ s->window[1]) & hash_mask;
+    s->hash = ((s->window[0] << hash_shift) ^ s->window[1]) & (walk_hash_size - 1);
     unsigned match_length = min_match - 1;
     bool match_available = false;
     while (s->lookahead != 0) {
