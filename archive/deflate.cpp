@@ -628,6 +628,9 @@ unsigned insert_string(deflate_state *s, unsigned pos)
     return head;
 }
 
+// The match length is read off the lowest differing byte of two 8-byte loads.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
 uint16_t load16(const uint8_t *p)
 {
     uint16_t v;
