@@ -50,3 +50,14 @@ int build_huffman_decode_table(const uint8_t *lengths, unsigned count, unsigned 
                                unsigned *lookup_bits);
 int64_t decode_bzip2_stream(codec_aux *aux, int src, int dst);
 int64_t decode_lzma_stream(codec_aux *aux, int src, int dst);
+
+// The compressors read descriptor 0 and write descriptor 1. The gzip encoder's state is
+// made once per run (gzip_encoder_new) and reached through applet_state_ptr.
+void *gzip_encoder_new();
+int64_t encode_gzip_stream(codec_aux *aux);
+// bzip2 at block level 1..9 (the stream entry uses the applet's level): bytes written or -1.
+int64_t encode_bzip2(int src, int dst, unsigned level);
+int64_t encode_bzip2_stream(codec_aux *aux);
+
+int applet_gunzip(int argc, char **argv);
+int applet_bunzip2(int argc, char **argv);
