@@ -226,5 +226,10 @@ int applet_run_parts(int, char **argv)
             status = 1;
         }
     }
+    for (size_t i = 0; i < state.count; i++)
+        free(state.names[i]);
+    free(state.names);
+    free(child);
+    list_free_all(arg_list, nullptr);
     return status | flush_all_streams();
 }

@@ -281,6 +281,7 @@ int applet_start_stop_daemon(int, char **argv)
 
     if (opts & ssd_stop) {
         int killed = stop_processes(&c, opts, signal_number);
+        list_free_all(c.found, nullptr);
         fflush(stdout);
         return (opts & ssd_oknodo) ? 0 : killed <= 0;
     }
@@ -288,6 +289,7 @@ int applet_start_stop_daemon(int, char **argv)
     if (c.found) {
         if (!(opts & ssd_quiet))
             printf("%s is already running\n%u\n", c.exec_path, pid_of(c.found));
+        list_free_all(c.found, nullptr);
         fflush(stdout);
         return !(opts & ssd_oknodo);
     }

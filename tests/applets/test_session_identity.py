@@ -21,7 +21,7 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from kvtest import KORVANE, ORDINARY_UID, as_ordinary_user, run_process
+from kvtest import KORVANE, ORDINARY_UID, as_ordinary_user, has_interpreter, is_32_bit, run_process
 
 C_ENV = {"LC_ALL": "C"}
 ZONES = ["UTC0", "EST5EDT", "Europe/Berlin"]
@@ -134,7 +134,10 @@ def test_date_input_forms(run, tmp_path, text, fields, zone, utc):
 
 @pytest.mark.parametrize("zone", ZONES)
 def test_date_at_seconds_and_iso_match_coreutils(run, zone):
-    for text in ["@0", "@1000000000", "@-86400", "2001-02-03 13:14:15", "2038-01-19 03:14:08"]:
+    texts = ["@0", "@1000000000", "@-86400", "2001-02-03 13:14:15"]
+    if not is_32_bit(KORVANE):  # a 32-bit build's time_t ends in January 2038
+        texts.append("2038-01-19 03:14:08")
+    for text in texts:
         for fmt in ["+%s", "+%F %T %Z"]:
             same(run("date", "-d", text, fmt, env={"TZ": zone}),
                  peer("date", "-d", text, fmt, env={"TZ": zone}))
@@ -581,6 +584,8 @@ int main(int argc, char **argv) {
 @pytest.fixture(scope="module")
 def new_root():
     import tempfile
+    if has_interpreter(KORVANE):
+        pytest.skip("this build is not static: it cannot run alone in a chroot")
     if not shutil.which("gcc"):
         pytest.skip("needs gcc for a small static program")
     # Reachable by an ordinary user too.
