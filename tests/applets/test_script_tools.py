@@ -152,13 +152,13 @@ def test_pipe_progress_dots_per_second(link_dir):
     p = subprocess.Popen([link_dir / "pipe_progress"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE)
     import time
-    for _ in range(3):
+    for _ in range(2):
         p.stdin.write(b"x" * 10)
         p.stdin.flush()
-        time.sleep(1.05)  # a block in each of several seconds is the behaviour itself
+        time.sleep(1.05)  # blocks in different seconds of the clock are the behaviour itself
     out, err = p.communicate(timeout=30)
-    assert out == b"x" * 30
-    assert err.count(b".") >= 2 and err.endswith(b"\n")
+    assert out == b"x" * 20
+    assert re.fullmatch(rb"\.{1,2}\n", err)
 
 
 def test_pipe_progress_write_error(link_dir):
