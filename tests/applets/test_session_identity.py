@@ -139,8 +139,9 @@ def test_date_at_seconds_and_iso_match_coreutils(run, zone):
         texts.append("2038-01-19 03:14:08")
     for text in texts:
         for fmt in ["+%s", "+%F %T %Z"]:
-            same(run("date", "-d", text, fmt, env={"TZ": zone}),
-                 peer("date", "-d", text, fmt, env={"TZ": zone}))
+            for utc in ([], ["-u"]):
+                same(run("date", *utc, "-d", text, fmt, env={"TZ": zone}),
+                     peer("date", *utc, "-d", text, fmt, env={"TZ": zone}))
 
 
 @pytest.mark.parametrize("text", ["0102030", "1", "123", "12345678901", "2001-02-03 13:14x",
