@@ -44,18 +44,21 @@ def spawn(*args, argv0=None, exe=PROG, user=False):
     if user:
         argv = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", exe, *args]
         path = "/usr/bin/setpriv"
-    pid = os.posix_spawn(path, argv, {"PATH": "/usr/bin:/bin"})
-    # Running the program itself (setpriv has exec'd it) before anyone looks for it.
+    return wait_exec(os.posix_spawn(path, argv, {"PATH": "/usr/bin:/bin"}), exe)
+
+def wait_exec(pid, exe=PROG):
+    # Running the program itself, its arguments in place (the exe link changes before the
+    # new command line is set up), before anyone looks for it.
     want = os.path.realpath(exe)
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         try:
-            if os.readlink(f"/proc/{pid}/exe") == want:
+            if os.readlink(f"/proc/{pid}/exe") == want and open(f"/proc/{pid}/cmdline").read():
                 return pid
         except OSError:
             pass
         time.sleep(0.005)
-    raise SystemExit(f"process {pid} did not start")
+    raise SystemExit(f"process {pid} did not start {exe}")
 
 def ssd(*args, peer=False, env=None):
     reap()
@@ -88,9 +91,7 @@ def wait_pidfile(path):
         try:
             text = open(path).read()
             if text.endswith("\n"):
-                pid = int(text)
-                if alive(pid) and os.readlink(f"/proc/{pid}/exe") != "/usr/bin/python3":
-                    return pid
+                return wait_exec(int(text))
         except (OSError, ValueError):
             pass
         time.sleep(0.005)
