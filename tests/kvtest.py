@@ -47,3 +47,19 @@ def run_process(argv, *, stdin=b"", env=None, cwd=None, timeout=30, executable=N
 
 # The support library's system readers as a command (tests/unit/tools/kvprobe.cpp).
 PROBE = BUILD_DIR / "tests" / "unit" / "kvprobe"
+
+
+def has_interpreter(path):
+    """True for an ELF file that names a program interpreter (a dynamic executable)."""
+    import struct
+    data = open(path, "rb").read(1 << 16)
+    is64 = data[4] == 2
+    phoff, = struct.unpack_from("<Q" if is64 else "<I", data, 32 if is64 else 28)
+    entsize, count = struct.unpack_from("<HH", data, 54 if is64 else 42)
+    return any(struct.unpack_from("<I", data, phoff + i * entsize)[0] == 3 for i in range(count))
+
+
+def is_32_bit(path):
+    """True for a 32-bit ELF file."""
+    with open(path, "rb") as f:
+        return f.read(5)[4] == 1

@@ -12,6 +12,8 @@ import subprocess
 
 import pytest
 
+from kvtest import has_interpreter
+
 LC = {"LC_ALL": "C", "TZ": "UTC", "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
 
 
@@ -134,16 +136,6 @@ def test_ln_force_keeps_the_name_when_the_link_is_refused(run, tmp_path):
     r = run("ln", "-f", "d", "f")
     assert r.status == 1
     assert (tmp_path / "f").read_text() == "f"
-
-
-def has_interpreter(path):
-    """True for an ELF file that names a program interpreter (a dynamic executable)."""
-    import struct
-    data = open(path, "rb").read(1 << 16)
-    is64 = data[4] == 2
-    phoff, = struct.unpack_from("<Q" if is64 else "<I", data, 32 if is64 else 28)
-    entsize, count = struct.unpack_from("<HH", data, 54 if is64 else 42)
-    return any(struct.unpack_from("<I", data, phoff + i * entsize)[0] == 3 for i in range(count))
 
 
 def test_rm_refuses_the_root_in_a_chroot(korvane_path, tmp_path):

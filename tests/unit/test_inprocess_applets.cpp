@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csetjmp>
@@ -21,6 +22,7 @@ int applet_echo(int, char **);
 int applet_printf(int, char **);
 int applet_expr(int, char **);
 int applet_chown(int, char **);
+int applet_stty(int, char **);
 struct test_state;
 extern test_state *test_state_ptr;
 
@@ -217,6 +219,41 @@ TEST_F(inprocess, EchoKeepsNoOptionsBetweenCalls)
         EXPECT_EQ(call(applet_echo, "echo", {"-e", "\\0101", "\\t"}).out, "A \t\n");
         EXPECT_EQ(call(applet_echo, "echo", {}).out, "\n");
     }
+}
+
+// reset runs stty "sane" in its own process: every call starts afresh.
+TEST_F(inprocess, SttyKeepsNothingBetweenCalls)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    int saved = dup(0);
+    dup2(slave, 0);
+    std::string sane_form;
+    for (int round = 0; round < 20; round++) {
+        EXPECT_EQ(call(applet_stty, "stty", {"raw", "-echo", "intr", "^x"}).status, 0);
+        call_result raw = call(applet_stty, "stty", {"-g"});
+        EXPECT_EQ(call(applet_stty, "stty", {"sane"}).status, 0);
+        call_result sane = call(applet_stty, "stty", {"-g"});
+        EXPECT_NE(raw.out, sane.out);
+        if (round == 0)
+            sane_form = sane.out;
+        EXPECT_EQ(sane.out, sane_form);
+        struct termios t;
+        ASSERT_EQ(tcgetattr(0, &t), 0);
+        EXPECT_TRUE(t.c_lflag & ICANON);
+        EXPECT_TRUE(t.c_lflag & ECHO);
+        EXPECT_EQ(t.c_cc[VINTR], 3);
+        call_result shown = call(applet_stty, "stty", {});
+        EXPECT_EQ(shown.out.find("-"), std::string::npos) << shown.out;
+    }
+    dup2(saved, 0);
+    close(saved);
+    close(slave);
+    close(master);
 }
 
 TEST_F(inprocess, EchoAfterAWriteError)
