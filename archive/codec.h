@@ -50,3 +50,4 @@ int build_huffman_decode_table(const uint8_t *lengths, unsigned count, unsigned 
                                unsigned *lookup_bits);
 int64_t decode_bzip2_stream(codec_aux *aux, int src, int dst);
 int64_t decode_lzma_stream(codec_aux *aux, int src, int dst);
+int64_t decode_xz_stream(codec_aux *aux, int src, int dst);

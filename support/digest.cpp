@@ -683,6 +683,43 @@ uint32_t crc32_update_lsb_bulk(uint32_t crc, const void *data, size_t len)
     return crc32_update_lsb(crc, p, len, t[0]);
 }
 
+// ---- CRC-64 (ECMA-182, reflected) ----
+
+namespace {
+
+uint64_t crc64_slices[8][256];
+bool crc64_slices_built;
+
+}  // namespace
+
+uint64_t crc64_update(uint64_t crc, const void *data, size_t len)
+{
+    const uint64_t(*t)[256] = crc64_slices;
+    if (!crc64_slices_built) {
+        for (uint64_t i = 0; i < 256; i++) {
+            uint64_t c = i;
+            for (int k = 0; k < 8; k++)
+                c = c & 1 ? c >> 1 ^ 0xc96c5795d7870f42ull : c >> 1;
+            crc64_slices[0][i] = c;
+        }
+        for (int k = 1; k < 8; k++)
+            for (int b = 0; b < 256; b++) {
+                uint64_t prev = crc64_slices[k - 1][b];
+                crc64_slices[k][b] = prev >> 8 ^ crc64_slices[0][prev & 0xff];
+            }
+        crc64_slices_built = true;
+    }
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    for (; len >= 8; p += 8, len -= 8) {
+        uint64_t c = crc ^ (uint64_t(load_le32(p + 4)) << 32 | load_le32(p));
+        crc = t[7][c & 0xff] ^ t[6][(c >> 8) & 0xff] ^ t[5][(c >> 16) & 0xff] ^ t[4][(c >> 24) & 0xff] ^
+              t[3][(c >> 32) & 0xff] ^ t[2][(c >> 40) & 0xff] ^ t[1][(c >> 48) & 0xff] ^ t[0][c >> 56];
+    }
+    for (; len; p++, len--)
+        crc = crc >> 8 ^ t[0][(crc ^ *p) & 0xff];
+    return crc;
+}
+
 uint16_t internet_checksum(const void *data, size_t len)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
