@@ -36,19 +36,25 @@ typedef void (*lzma_refill_fn)(lzma_core *c);
 // Takes decoded bytes; false stops decoding, the error already reported.
 typedef bool (*lzma_flush_fn)(lzma_core *c, const uint8_t *data, size_t len);
 
-// The range decoder, the model and the window. Owners put it first in their record.
-struct lzma_core {
+// What the decoding loop keeps in registers.
+struct lzma_regs {
     const uint8_t *in, *in_end;
     uint32_t range, code;
+    uint32_t pos, flushed;  // window[flushed, pos) is not flushed yet
+    uint64_t total;         // bytes since the last dictionary reset
+    uint32_t rep0, rep1, rep2, rep3;
+    unsigned state;
+};
+
+// The range decoder, the model and the window. Owners put it first in their record.
+struct lzma_core {
+    lzma_regs r;
     lzma_refill_fn refill;
     lzma_flush_fn flush;
     unsigned lc, lp, pb;
-    unsigned state;
-    uint32_t rep0, rep1, rep2, rep3;
     uint32_t pending;  // bytes of a match cut off by the output limit
     uint8_t *window;
-    uint32_t ws, pos, flushed;  // window[flushed, pos) is not flushed yet
-    uint64_t total;             // bytes since the last dictionary reset
+    uint32_t ws;
     uint16_t *literal;
     lzma_model m;
 };
@@ -65,8 +71,8 @@ void lzma_reset_state(lzma_core *c)
 {
     set_probs(&c->m.is_match[0][0], sizeof c->m / sizeof(uint16_t));
     set_probs(c->literal, size_t(0x300) << (c->lc + c->lp));
-    c->state = 0;
-    c->rep0 = c->rep1 = c->rep2 = c->rep3 = 0;
+    c->r.state = 0;
+    c->r.rep0 = c->r.rep1 = c->r.rep2 = c->r.rep3 = 0;
     c->pending = 0;
 }
 
@@ -80,39 +86,39 @@ void lzma_set_props(lzma_core *c, unsigned props)
 // The window's unflushed bytes go out; false after a failed flush.
 bool lzma_flush_window(lzma_core *c)
 {
-    bool ok = c->pos == c->flushed || c->flush(c, c->window + c->flushed, c->pos - c->flushed);
-    c->flushed = c->pos;
+    bool ok = c->r.pos == c->r.flushed || c->flush(c, c->window + c->r.flushed, c->r.pos - c->r.flushed);
+    c->r.flushed = c->r.pos;
     return ok;
 }
 
 bool lzma_reset_dictionary(lzma_core *c)
 {
     bool ok = lzma_flush_window(c);
-    c->pos = c->flushed = 0;
-    c->total = 0;
+    c->r.pos = c->r.flushed = 0;
+    c->r.total = 0;
     return ok;
 }
 
 uint8_t lzma_next_input(lzma_core *c)
 {
-    if (c->in == c->in_end)
+    if (c->r.in == c->r.in_end)
         c->refill(c);
-    return *c->in++;
+    return *c->r.in++;
 }
 
 void lzma_rc_init(lzma_core *c)
 {
-    c->range = 0xffffffff;
-    c->code = 0;
+    c->r.range = 0xffffffff;
+    c->r.code = 0;
     for (int i = 0; i < 5; i++)
-        c->code = c->code << 8 | lzma_next_input(c);
+        c->r.code = c->r.code << 8 | lzma_next_input(c);
 }
 
 void lzma_rc_normalize(lzma_core *c)
 {
-    if (c->range < 1u << 24) {
-        c->range <<= 8;
-        c->code = c->code << 8 | lzma_next_input(c);
+    if (c->r.range < 1u << 24) {
+        c->r.range <<= 8;
+        c->r.code = c->r.code << 8 | lzma_next_input(c);
     }
 }
 
@@ -120,16 +126,16 @@ void lzma_rc_normalize(lzma_core *c)
 bool lzma_copy_in(lzma_core *c, const uint8_t *data, size_t len)
 {
     while (len) {
-        size_t n = c->ws - c->pos < len ? c->ws - c->pos : len;
-        memcpy(c->window + c->pos, data, n);
-        c->pos += uint32_t(n);
-        c->total += n;
+        size_t n = c->ws - c->r.pos < len ? c->ws - c->r.pos : len;
+        memcpy(c->window + c->r.pos, data, n);
+        c->r.pos += uint32_t(n);
+        c->r.total += n;
         data += n;
         len -= n;
-        if (c->pos == c->ws) {
+        if (c->r.pos == c->ws) {
             if (!lzma_flush_window(c))
                 return false;
-            c->pos = c->flushed = 0;
+            c->r.pos = c->r.flushed = 0;
         }
     }
     return true;
@@ -138,41 +144,36 @@ bool lzma_copy_in(lzma_core *c, const uint8_t *data, size_t len)
 // Decodes until total reaches limit or the end marker comes.
 lzma_result lzma_run(lzma_core *c, uint64_t limit)
 {
-    const uint8_t *in = c->in, *in_end = c->in_end;
-    uint32_t range = c->range, code = c->code;
+    lzma_regs r = c->r;
     uint8_t *const window = c->window;
     const uint32_t ws = c->ws;
-    uint32_t pos = c->pos, flushed = c->flushed;
-    uint64_t total = c->total;
-    uint32_t rep0 = c->rep0, rep1 = c->rep1, rep2 = c->rep2, rep3 = c->rep3;
-    unsigned state = c->state;
     const unsigned lc = c->lc, lp_mask = (1u << c->lp) - 1, pb_mask = (1u << c->pb) - 1;
     lzma_model *const m = &c->m;
     uint16_t *const literal = c->literal;
     lzma_result result = lzma_limit;
 
     auto next_input = [&]() -> uint8_t {
-        if (in == in_end) {
-            c->in = in;
+        if (r.in == r.in_end) {
+            c->r.in = r.in;
             c->refill(c);
-            in = c->in;
-            in_end = c->in_end;
+            r.in = c->r.in;
+            r.in_end = c->r.in_end;
         }
-        return *in++;
+        return *r.in++;
     };
     auto bit = [&](uint16_t *p) -> unsigned {
-        if (range < 1u << 24) {
-            range <<= 8;
-            code = code << 8 | next_input();
+        if (r.range < 1u << 24) {
+            r.range <<= 8;
+            r.code = r.code << 8 | next_input();
         }
-        uint32_t bound = (range >> 11) * *p;
-        if (code < bound) {
-            range = bound;
+        uint32_t bound = (r.range >> 11) * *p;
+        if (r.code < bound) {
+            r.range = bound;
             *p = uint16_t(*p + ((2048 - *p) >> 5));
             return 0;
         }
-        range -= bound;
-        code -= bound;
+        r.range -= bound;
+        r.code -= bound;
         *p = uint16_t(*p - (*p >> 5));
         return 1;
     };
@@ -198,34 +199,34 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
             return 8 + bit_tree(l->mid[pos_state], 3);
         return 16 + bit_tree(l->high, 8);
     };
-    auto back = [&](uint32_t distance) { return pos > distance ? pos - distance - 1 : pos + ws - distance - 1; };
+    auto back = [&](uint32_t distance) { return r.pos > distance ? r.pos - distance - 1 : r.pos + ws - distance - 1; };
     auto wrap = [&]() {
-        bool ok = c->flush(c, window + flushed, ws - flushed);
-        pos = flushed = 0;
+        bool ok = c->flush(c, window + r.flushed, ws - r.flushed);
+        r.pos = r.flushed = 0;
         return ok;
     };
-    // Copies a match of len bytes at rep0 up to the limit; the rest stays pending.
+    // Copies a match of len bytes at r.rep0 up to the limit; the rest stays pending.
     auto copy_match = [&](uint32_t len) {
-        uint64_t room = limit - total;
+        uint64_t room = limit - r.total;
         uint32_t n = len <= room ? len : uint32_t(room);
         c->pending = len - n;
         while (n) {
-            uint32_t src = back(rep0);
+            uint32_t src = back(r.rep0);
             uint32_t chunk = n;
-            if (chunk > ws - pos)
-                chunk = ws - pos;
+            if (chunk > ws - r.pos)
+                chunk = ws - r.pos;
             if (chunk > ws - src)
                 chunk = ws - src;
-            if (src < pos && pos - src < chunk) {
+            if (src < r.pos && r.pos - src < chunk) {
                 for (uint32_t i = 0; i < chunk; i++)
-                    window[pos + i] = window[src + i];
+                    window[r.pos + i] = window[src + i];
             } else {
-                memmove(window + pos, window + src, chunk);
+                memmove(window + r.pos, window + src, chunk);
             }
-            pos += chunk;
-            total += chunk;
+            r.pos += chunk;
+            r.total += chunk;
             n -= chunk;
-            if (pos == ws && !wrap())
+            if (r.pos == ws && !wrap())
                 return false;
         }
         return true;
@@ -238,14 +239,14 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
             goto done;
         }
     }
-    while (total < limit) {
-        unsigned pos_state = unsigned(total) & pb_mask;
-        if (!bit(&m->is_match[state][pos_state])) {
-            unsigned prev = total ? window[pos ? pos - 1 : ws - 1] : 0;
-            uint16_t *probs = literal + 0x300 * (((unsigned(total) & lp_mask) << lc) + (prev >> (8 - lc)));
+    while (r.total < limit) {
+        unsigned pos_state = unsigned(r.total) & pb_mask;
+        if (!bit(&m->is_match[r.state][pos_state])) {
+            unsigned prev = r.total ? window[r.pos ? r.pos - 1 : ws - 1] : 0;
+            uint16_t *probs = literal + 0x300 * (((unsigned(r.total) & lp_mask) << lc) + (prev >> (8 - lc)));
             unsigned symbol = 1;
-            if (state >= 7) {
-                unsigned match_byte = window[back(rep0)];
+            if (r.state >= 7) {
+                unsigned match_byte = window[back(r.rep0)];
                 while (symbol < 0x100) {
                     unsigned match_bit = match_byte >> 7 & 1;
                     match_byte <<= 1;
@@ -257,28 +258,28 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
             }
             while (symbol < 0x100)
                 symbol = symbol << 1 | bit(&probs[symbol]);
-            window[pos++] = uint8_t(symbol);
-            total++;
-            state = state < 4 ? 0 : state < 10 ? state - 3 : state - 6;
-            if (pos == ws && !wrap()) {
+            window[r.pos++] = uint8_t(symbol);
+            r.total++;
+            r.state = r.state < 4 ? 0 : r.state < 10 ? r.state - 3 : r.state - 6;
+            if (r.pos == ws && !wrap()) {
                 result = lzma_flush_failed;
                 goto done;
             }
             continue;
         }
         unsigned len;
-        if (bit(&m->is_rep[state])) {
-            if (!bit(&m->is_rep_g0[state])) {
-                if (!bit(&m->is_rep0_long[state][pos_state])) {
-                    if (rep0 >= total) {
+        if (bit(&m->is_rep[r.state])) {
+            if (!bit(&m->is_rep_g0[r.state])) {
+                if (!bit(&m->is_rep0_long[r.state][pos_state])) {
+                    if (r.rep0 >= r.total) {
                         result = lzma_corrupt;
                         goto done;
                     }
-                    state = state < 7 ? 9 : 11;
-                    window[pos] = window[back(rep0)];
-                    pos++;
-                    total++;
-                    if (pos == ws && !wrap()) {
+                    r.state = r.state < 7 ? 9 : 11;
+                    window[r.pos] = window[back(r.rep0)];
+                    r.pos++;
+                    r.total++;
+                    if (r.pos == ws && !wrap()) {
                         result = lzma_flush_failed;
                         goto done;
                     }
@@ -286,50 +287,50 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
                 }
             } else {
                 uint32_t dist;
-                if (!bit(&m->is_rep_g1[state])) {
-                    dist = rep1;
+                if (!bit(&m->is_rep_g1[r.state])) {
+                    dist = r.rep1;
                 } else {
-                    if (!bit(&m->is_rep_g2[state])) {
-                        dist = rep2;
+                    if (!bit(&m->is_rep_g2[r.state])) {
+                        dist = r.rep2;
                     } else {
-                        dist = rep3;
-                        rep3 = rep2;
+                        dist = r.rep3;
+                        r.rep3 = r.rep2;
                     }
-                    rep2 = rep1;
+                    r.rep2 = r.rep1;
                 }
-                rep1 = rep0;
-                rep0 = dist;
+                r.rep1 = r.rep0;
+                r.rep0 = dist;
             }
             len = decode_length(&m->rep_len, pos_state);
-            state = state < 7 ? 8 : 11;
+            r.state = r.state < 7 ? 8 : 11;
         } else {
-            rep3 = rep2;
-            rep2 = rep1;
-            rep1 = rep0;
+            r.rep3 = r.rep2;
+            r.rep2 = r.rep1;
+            r.rep1 = r.rep0;
             len = decode_length(&m->len, pos_state);
-            state = state < 7 ? 7 : 10;
+            r.state = r.state < 7 ? 7 : 10;
             unsigned slot = bit_tree(m->pos_slot[len < 4 ? len : 3], 6);
             if (slot < 4) {
-                rep0 = slot;
+                r.rep0 = slot;
             } else {
                 unsigned direct = (slot >> 1) - 1;
-                rep0 = (2 | (slot & 1)) << direct;
+                r.rep0 = (2 | (slot & 1)) << direct;
                 if (slot < 14) {
-                    rep0 += reverse_tree(m->spec_pos + rep0 - slot, direct);
+                    r.rep0 += reverse_tree(m->spec_pos + r.rep0 - slot, direct);
                 } else {
                     for (unsigned i = 0; i < direct - 4; i++) {
-                        if (range < 1u << 24) {
-                            range <<= 8;
-                            code = code << 8 | next_input();
+                        if (r.range < 1u << 24) {
+                            r.range <<= 8;
+                            r.code = r.code << 8 | next_input();
                         }
-                        range >>= 1;
-                        uint32_t b = code >= range;
+                        r.range >>= 1;
+                        uint32_t b = r.code >= r.range;
                         if (b)
-                            code -= range;
-                        rep0 += b << (direct - 1 - i);
+                            r.code -= r.range;
+                        r.rep0 += b << (direct - 1 - i);
                     }
-                    rep0 += reverse_tree(m->align, 4);
-                    if (rep0 == 0xffffffff) {
+                    r.rep0 += reverse_tree(m->align, 4);
+                    if (r.rep0 == 0xffffffff) {
                         result = lzma_end_marker;
                         goto done;
                     }
@@ -337,7 +338,7 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
             }
         }
         // Never copy window bytes that were not written since the dictionary began.
-        if (rep0 >= total || rep0 >= ws) {
+        if (r.rep0 >= r.total || r.rep0 >= ws) {
             result = lzma_corrupt;
             goto done;
         }
@@ -347,18 +348,7 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
         }
     }
 done:
-    c->in = in;
-    c->in_end = in_end;
-    c->range = range;
-    c->code = code;
-    c->pos = pos;
-    c->flushed = flushed;
-    c->total = total;
-    c->rep0 = rep0;
-    c->rep1 = rep1;
-    c->rep2 = rep2;
-    c->rep3 = rep3;
-    c->state = state;
+    c->r = r;
     return result;
 }
 
@@ -377,8 +367,8 @@ void alone_refill(lzma_core *c)
     ssize_t n = read_eintr(a->src, a->input, lzma_in_size);
     if (n <= 0)
         fatal_error("unexpected EOF");
-    c->in = a->input;
-    c->in_end = a->input + n;
+    c->r.in = a->input;
+    c->r.in_end = a->input + n;
 }
 
 bool alone_flush(lzma_core *c, const uint8_t *data, size_t len)
@@ -587,8 +577,8 @@ void lzma2_refill(lzma_core *c)
     unsigned n = s->in_end - s->in_pos;
     if (n > s->chunk_left)
         n = unsigned(s->chunk_left);
-    c->in = s->input + s->in_pos;
-    c->in_end = c->in + n;
+    c->r.in = s->input + s->in_pos;
+    c->r.in_end = c->r.in + n;
     s->in_pos += n;
     s->chunk_left -= n;
 }
@@ -662,12 +652,12 @@ void lzma2_decode(xz_state *s)
             lzma_reset_state(c);
         }
         s->chunk_left = packed;
-        c->in = c->in_end = nullptr;
+        c->r.in = c->r.in_end = nullptr;
         lzma_rc_init(c);
-        if (lzma_run(c, c->total + unpacked) != lzma_limit || c->pending)
+        if (lzma_run(c, c->r.total + unpacked) != lzma_limit || c->pending)
             xz_fail(s, xz_corrupt);
         lzma_rc_normalize(c);
-        if (s->chunk_left || c->in != c->in_end || c->code)
+        if (s->chunk_left || c->r.in != c->r.in_end || c->r.code)
             xz_fail(s, xz_corrupt);
     }
     lzma_flush_window(c);
@@ -722,8 +712,8 @@ void xz_block(xz_state *s, uint8_t size_byte)
     lzma_core *c = &s->core;
     c->window = reinterpret_cast<uint8_t *>(s + 1);
     c->ws = window;
-    c->pos = c->flushed = 0;
-    c->total = 0;
+    c->r.pos = c->r.flushed = 0;
+    c->r.total = 0;
     s->block_out = 0;
     s->crc32 = 0xffffffff;
     s->crc64 = ~0ull;
