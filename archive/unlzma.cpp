@@ -206,7 +206,7 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
         return ok;
     };
     // Copies a match of len bytes at r.rep0 up to the limit; the rest stays pending.
-    auto copy_match = [&](uint32_t len) {
+    auto copy_match = [&](uint32_t len) __attribute__((always_inline)) {
         uint64_t room = limit - r.total;
         uint32_t n = len <= room ? len : uint32_t(room);
         c->pending = len - n;
@@ -217,9 +217,12 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
                 chunk = ws - r.pos;
             if (chunk > ws - src)
                 chunk = ws - src;
-            if (src < r.pos && r.pos - src < chunk) {
+            // Short copies and overlapping ones (a distance below the length) go byte by byte.
+            if (chunk < 32 || (src < r.pos && r.pos - src < chunk)) {
+                uint8_t *to = window + r.pos;
+                const uint8_t *from = window + src;
                 for (uint32_t i = 0; i < chunk; i++)
-                    window[r.pos + i] = window[src + i];
+                    to[i] = from[i];
             } else {
                 memmove(window + r.pos, window + src, chunk);
             }
