@@ -141,6 +141,17 @@ bool lzma_copy_in(lzma_core *c, const uint8_t *data, size_t len)
     return true;
 }
 
+// Kept out of the decoding loop, whose registers matter more.
+[[gnu::noinline]] void copy_overlapping(uint8_t *to, const uint8_t *from, uint32_t len)
+{
+    if (to - from == 1) {
+        memset(to, *from, len);
+        return;
+    }
+    for (uint32_t i = 0; i < len; i++)
+        to[i] = from[i];
+}
+
 // Decodes until total reaches limit or the end marker comes.
 lzma_result lzma_run(lzma_core *c, uint64_t limit)
 {
@@ -218,11 +229,11 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
             if (chunk > ws - src)
                 chunk = ws - src;
             // Short copies and overlapping ones (a distance below the length) go byte by byte.
-            if (chunk < 32 || (src < r.pos && r.pos - src < chunk)) {
-                uint8_t *to = window + r.pos;
-                const uint8_t *from = window + src;
+            if (chunk < 32) {
                 for (uint32_t i = 0; i < chunk; i++)
-                    to[i] = from[i];
+                    window[r.pos + i] = window[src + i];
+            } else if (src < r.pos && r.pos - src < chunk) {
+                copy_overlapping(window + r.pos, window + src, chunk);
             } else {
                 memmove(window + r.pos, window + src, chunk);
             }

@@ -13,6 +13,8 @@ import zlib
 
 import pytest
 
+from xz_format import read_varint
+
 PEER_ENV = {"PATH": "/usr/bin:/bin", "LC_ALL": "C"}
 HAVE_XZ = bool(shutil.which("xz", path="/usr/bin:/bin"))
 needs_xz = pytest.mark.skipif(not HAVE_XZ, reason="xz is not installed")
@@ -47,17 +49,6 @@ def peer_decodes(stream):
     return r.returncode == 0
 
 
-def varint(data, p):
-    value = shift = 0
-    while True:
-        b = data[p]
-        p += 1
-        value |= (b & 0x7f) << shift
-        shift += 7
-        if not b & 0x80:
-            return value, p
-
-
 def layout(stream):
     """Offsets in a one-stream file: first block header, its dictionary byte, the index and footer."""
     block = 12
@@ -65,9 +56,9 @@ def layout(stream):
     flags = stream[block + 1]
     p = block + 2
     if flags & 0x40:
-        _, p = varint(stream, p)
+        _, p = read_varint(stream, p)
     if flags & 0x80:
-        _, p = varint(stream, p)
+        _, p = read_varint(stream, p)
     footer = len(stream) - 12
     index = footer - (struct.unpack("<I", stream[footer + 4:footer + 8])[0] + 1) * 4
     return {"block": block, "block_size": size, "filter": p, "data": block + size, "index": index,
