@@ -50,6 +50,7 @@ int build_huffman_decode_table(const uint8_t *lengths, unsigned count, unsigned 
                                unsigned *lookup_bits);
 int64_t decode_bzip2_stream(codec_aux *aux, int src, int dst);
 int64_t decode_lzma_stream(codec_aux *aux, int src, int dst);
+int64_t decode_xz_stream(codec_aux *aux, int src, int dst);
 
 // The compressors read descriptor 0 and write descriptor 1. The gzip encoder's state is
 // made once per run (gzip_encoder_new) and reached through applet_state_ptr.

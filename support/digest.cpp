@@ -608,6 +608,35 @@ KV_CLMUL_TARGET inline __m128i crc_fold(__m128i x, __m128i k)
     return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x11), _mm_clmulepi64_si128(x, k, 0x00));
 }
 
+// Folds a message of at least 64 bytes, the register already in the first lane's place
+// (start), into one lane; p and len are left at the last 0 to 15 bytes.
+template <__m128i (*lane)(const uint8_t *)>
+KV_CLMUL_TARGET __m128i crc_fold_lanes(__m128i start, const uint8_t *&p, size_t &len, __m128i k512, __m128i k128)
+{
+    __m128i x0 = _mm_xor_si128(lane(p), start);
+    __m128i x1 = lane(p + 16), x2 = lane(p + 32), x3 = lane(p + 48);
+    p += 64;
+    len -= 64;
+    for (; len >= 64; p += 64, len -= 64) {
+        x0 = _mm_xor_si128(crc_fold(x0, k512), lane(p));
+        x1 = _mm_xor_si128(crc_fold(x1, k512), lane(p + 16));
+        x2 = _mm_xor_si128(crc_fold(x2, k512), lane(p + 32));
+        x3 = _mm_xor_si128(crc_fold(x3, k512), lane(p + 48));
+    }
+    __m128i x = _mm_xor_si128(crc_fold(x0, k128), x1);
+    x = _mm_xor_si128(crc_fold(x, k128), x2);
+    x = _mm_xor_si128(crc_fold(x, k128), x3);
+    for (; len >= 16; p += 16, len -= 16)
+        x = _mm_xor_si128(crc_fold(x, k128), lane(p));
+    return x;
+}
+
+// Lanes in memory order, for the reflected CRCs.
+KV_CLMUL_TARGET inline __m128i crc64_lane(const uint8_t *q)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q));
+}
+
 // The message as one polynomial, most significant bit first: every 16-byte lane is
 // multiplied forward (hi·x^(d+64) + lo·x^d, reduced) onto the lane d bits later. The last
 // lane is then an equivalent 16-byte message whose CRC the table finishes.
@@ -618,21 +647,7 @@ KV_CLMUL_TARGET uint32_t crc32_msb_clmul(uint32_t crc, const uint8_t *p, size_t 
     const __m128i reverse = _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m128i k512 = _mm_set_epi64x(int64_t(k512_hi), int64_t(k512_lo));
     const __m128i k128 = _mm_set_epi64x(int64_t(k128_hi), int64_t(k128_lo));
-    __m128i x0 = _mm_xor_si128(crc_lane(p), _mm_set_epi32(int(crc), 0, 0, 0));
-    __m128i x1 = crc_lane(p + 16), x2 = crc_lane(p + 32), x3 = crc_lane(p + 48);
-    p += 64;
-    len -= 64;
-    for (; len >= 64; p += 64, len -= 64) {
-        x0 = _mm_xor_si128(crc_fold(x0, k512), crc_lane(p));
-        x1 = _mm_xor_si128(crc_fold(x1, k512), crc_lane(p + 16));
-        x2 = _mm_xor_si128(crc_fold(x2, k512), crc_lane(p + 32));
-        x3 = _mm_xor_si128(crc_fold(x3, k512), crc_lane(p + 48));
-    }
-    __m128i x = _mm_xor_si128(crc_fold(x0, k128), x1);
-    x = _mm_xor_si128(crc_fold(x, k128), x2);
-    x = _mm_xor_si128(crc_fold(x, k128), x3);
-    for (; len >= 16; p += 16, len -= 16)
-        x = _mm_xor_si128(crc_fold(x, k128), crc_lane(p));
+    __m128i x = crc_fold_lanes<crc_lane>(_mm_set_epi32(int(crc), 0, 0, 0), p, len, k512, k128);
     alignas(16) uint8_t lane[16];
     _mm_store_si128(reinterpret_cast<__m128i *>(lane), _mm_shuffle_epi8(x, reverse));
     crc = crc32_update_msb(0, lane, 16, crc_slices[0]);
@@ -681,6 +696,80 @@ uint32_t crc32_update_lsb_bulk(uint32_t crc, const void *data, size_t len)
               t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     }
     return crc32_update_lsb(crc, p, len, t[0]);
+}
+
+// ---- CRC-64 (ECMA-182, reflected) ----
+
+namespace {
+
+uint64_t crc64_slices[8][256];
+bool crc64_slices_built;
+
+
+}  // namespace
+
+uint64_t crc64_update(uint64_t crc, const void *data, size_t len);
+
+namespace {
+
+#ifdef KORVANE_CPU_EXTENSIONS
+// x^(n-1) modulo the polynomial, reflected: with it a carry-less product of a reflected
+// operand comes out as the operand times x^n, already in lane order.
+uint64_t crc64_fold_constant(unsigned n)
+{
+    uint64_t r = 1ull << 63;
+    while (--n)
+        r = r & 1 ? r >> 1 ^ 0xc96c5795d7870f42ull : r >> 1;
+    return r;
+}
+
+// As crc32_msb_clmul, with lanes in memory order: the low half is the higher-degree one.
+KV_CLMUL_TARGET uint64_t crc64_clmul(uint64_t crc, const uint8_t *p, size_t len)
+{
+    static const __m128i k512 = _mm_set_epi64x(int64_t(crc64_fold_constant(512)),
+                                               int64_t(crc64_fold_constant(512 + 64)));
+    static const __m128i k128 = _mm_set_epi64x(int64_t(crc64_fold_constant(128)),
+                                               int64_t(crc64_fold_constant(128 + 64)));
+    __m128i x = crc_fold_lanes<crc64_lane>(_mm_set_epi64x(0, int64_t(crc)), p, len, k512, k128);
+    alignas(16) uint8_t lane[16];
+    _mm_store_si128(reinterpret_cast<__m128i *>(lane), x);
+    crc = crc64_update(0, lane, 16);
+    return crc64_update(crc, p, len);
+}
+#endif
+
+}  // namespace
+
+uint64_t crc64_update(uint64_t crc, const void *data, size_t len)
+{
+    const uint64_t(*t)[256] = crc64_slices;
+    if (!crc64_slices_built) {
+        for (uint64_t i = 0; i < 256; i++) {
+            uint64_t c = i;
+            for (int k = 0; k < 8; k++)
+                c = c & 1 ? c >> 1 ^ 0xc96c5795d7870f42ull : c >> 1;
+            crc64_slices[0][i] = c;
+        }
+        for (int k = 1; k < 8; k++)
+            for (int b = 0; b < 256; b++) {
+                uint64_t prev = crc64_slices[k - 1][b];
+                crc64_slices[k][b] = prev >> 8 ^ crc64_slices[0][prev & 0xff];
+            }
+        crc64_slices_built = true;
+    }
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+#ifdef KORVANE_CPU_EXTENSIONS
+    if (crc_clmul && len >= 64)
+        return crc64_clmul(crc, p, len);
+#endif
+    for (; len >= 8; p += 8, len -= 8) {
+        uint64_t c = crc ^ (uint64_t(load_le32(p + 4)) << 32 | load_le32(p));
+        crc = t[7][c & 0xff] ^ t[6][(c >> 8) & 0xff] ^ t[5][(c >> 16) & 0xff] ^ t[4][(c >> 24) & 0xff] ^
+              t[3][(c >> 32) & 0xff] ^ t[2][(c >> 40) & 0xff] ^ t[1][(c >> 48) & 0xff] ^ t[0][c >> 56];
+    }
+    for (; len; p++, len--)
+        crc = crc >> 8 ^ t[0][(crc ^ *p) & 0xff];
+    return crc;
 }
 
 uint16_t internet_checksum(const void *data, size_t len)

@@ -220,6 +220,38 @@ TEST(Crc32Lsb, BulkEqualsBytewise)
     EXPECT_EQ(~crc32_update_lsb_bulk(0xffffffff, "123456789", 9), 0xcbf43926u);
 }
 
+uint64_t crc64_bitwise(uint64_t crc, const void *data, size_t len)
+{
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    for (size_t i = 0; i < len; i++) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; k++)
+            crc = crc & 1 ? crc >> 1 ^ 0xc96c5795d7870f42ull : crc >> 1;
+    }
+    return crc;
+}
+
+TEST(Crc64, CheckValueSlicesAndSplits)
+{
+    // The XZ check value of "123456789", and of nothing.
+    EXPECT_EQ(~crc64_update(~0ull, "123456789", 9), 0x995dc9bbdf1939faull);
+    EXPECT_EQ(~crc64_update(~0ull, "", 0), 0ull);
+    std::string data = pattern_bytes(5000, 9);
+    // Carry-less multiplication where the CPU has it, then the tables alone.
+    for (bool accelerated : {true, false}) {
+        digest_use_cpu_extensions(accelerated);
+        for (size_t n : {0, 1, 7, 8, 9, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 4097, 5000})
+            for (uint64_t start : {0ull, ~0ull, 0x0123456789abcdefull})
+                EXPECT_EQ(crc64_update(start, data.data(), n), crc64_bitwise(start, data.data(), n))
+                    << "length " << n << " start " << start << " accelerated " << accelerated;
+        for (size_t off = 1; off < 8; off++)
+            EXPECT_EQ(crc64_update(~0ull, data.data() + off, 999), crc64_bitwise(~0ull, data.data() + off, 999));
+        uint64_t part = crc64_update(~0ull, data.data(), 13);
+        EXPECT_EQ(crc64_update(part, data.data() + 13, 4000), crc64_update(~0ull, data.data(), 4013));
+    }
+    digest_use_cpu_extensions(true);
+}
+
 TEST(InternetChecksum, HeaderBytesAndOddLengths)
 {
     const uint8_t header[4] = {0x45, 0x00, 0x00, 0x1c};
