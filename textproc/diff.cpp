@@ -97,6 +97,24 @@ inline int input_byte(diff_input *f)
     return static_cast<unsigned char>(f->buf[at]);
 }
 
+// The buffered bytes at the current position, or NULL at the end of the input.
+const char *input_window(diff_input *f, size_t *avail)
+{
+    uint64_t at = f->pos - f->buf_off;
+    if (at >= f->buf_len) {
+        if (!input_refill(f))
+            return nullptr;
+        at = 0;
+    }
+    *avail = f->buf_len - at;
+    return f->buf + at;
+}
+
+bool plain_lines()
+{
+    return !(state.opts & (opt_space_change | opt_all_space | opt_case));
+}
+
 // The next token of the current line, given the previous one (0 at the line's start).
 int diff_read_token(diff_input *f, int previous)
 {
@@ -153,6 +171,36 @@ struct diff_file {
     bool missing_newline;
 };
 
+// Without -b, -w or -i every byte is its own token: the same hash, computed a block at a time.
+void read_plain_lines(diff_file *df)
+{
+    diff_input *f = df->in;
+    size_t avail;
+    while (input_window(f, &avail)) {
+        uint64_t start = f->pos;
+        uint32_t hash = 0;
+        bool newline = false;
+        while (const char *p = input_window(f, &avail)) {
+            const char *nl = static_cast<const char *>(memchr(p, '\n', avail));
+            size_t n = nl ? static_cast<size_t>(nl - p) + 1 : avail;
+            for (size_t k = 0; k < n; k++)
+                hash = static_cast<unsigned char>(p[k]) + 127 * hash;
+            f->pos += n;
+            if (nl) {
+                newline = true;
+                break;
+            }
+        }
+        if (!newline)
+            hash = 0x100 + 127 * hash;
+        df->lines.push_back(line_entry{start, hash & 0x7fffffff});
+        if (!newline) {
+            df->missing_newline = true;
+            break;
+        }
+    }
+}
+
 void read_lines(diff_file *df)
 {
     diff_input *f = df->in;
@@ -160,6 +208,12 @@ void read_lines(diff_file *df)
     df->lines.assign(1, line_entry{0, 0});
     df->lines.reserve(100);
     df->missing_newline = false;
+    if (plain_lines()) {
+        read_plain_lines(df);
+        df->count = static_cast<int>(df->lines.size()) - 1;
+        df->lines.push_back(line_entry{f->pos, 0});
+        return;
+    }
     for (;;) {
         uint64_t start = f->pos;
         if (f->pos - f->buf_off >= f->buf_len && !input_refill(f))
@@ -185,8 +239,31 @@ void read_lines(diff_file *df)
     df->lines.push_back(line_entry{f->pos, 0});
 }
 
+bool raw_lines_equal(diff_file *x, int i, diff_file *y, int j)
+{
+    uint64_t length = x->lines[i + 1].offset - x->lines[i].offset;
+    if (length != y->lines[j + 1].offset - y->lines[j].offset)
+        return false;
+    x->in->pos = x->lines[i].offset;
+    y->in->pos = y->lines[j].offset;
+    while (length) {
+        size_t ax, ay;
+        const char *px = input_window(x->in, &ax);
+        const char *py = input_window(y->in, &ay);
+        if (!px || !py)
+            return false;
+        size_t n = std::min<uint64_t>(length, std::min(ax, ay));
+        if (memcmp(px, py, n) != 0)
+            return false;
+        x->in->pos += n, y->in->pos += n, length -= n;
+    }
+    return true;
+}
+
 bool lines_equal(diff_file *x, int i, diff_file *y, int j)
 {
+    if (plain_lines())
+        return raw_lines_equal(x, i, y, j);
     x->in->pos = x->lines[i].offset;
     y->in->pos = y->lines[j].offset;
     int tx = 0, ty = 0;
@@ -242,17 +319,19 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
             first[i] = keyed{f1->lines[prefix + 1 + i].hash, i + 1};
         std::sort(second.begin(), second.end());
         std::sort(first.begin(), first.end());
-        // Per middle line of the first file: the last member of its class, or -1.
-        std::vector<int> class_end(m1 + 1, -1);
-        size_t k = 0;
+        // Per middle line of the first file: the first and last member of its class, or -1.
+        std::vector<int> class_first(m1 + 1, -1), class_last(m1 + 1, -1);
+        size_t k = 0, last = 0;
         for (const keyed &e : first) {
             while (k < second.size() && second[k].hash < e.hash)
                 k++;
             if (k < second.size() && second[k].hash == e.hash) {
-                size_t last = k;
+                if (last < k || second[last].hash != e.hash)
+                    last = k;
                 while (last + 1 < second.size() && second[last + 1].hash == e.hash)
                     last++;
-                class_end[e.line] = static_cast<int>(last);
+                class_first[e.line] = static_cast<int>(k);
+                class_last[e.line] = static_cast<int>(last);
             }
         }
         int root = integer_sqrt(m1 + m2);
@@ -261,14 +340,19 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
         cands.reserve(100);
         cands.push_back(candidate{0, 0, -1});
         std::vector<int> chain_ends(1, 0);   // chain_ends[s]: candidate ending the best chain of length s
+        // A line that already ends a chain cannot end a shorter one: skipped without a search.
+        std::vector<bool> ends_chain(m2 + 1, false);
         for (int i = 1; i <= m1; i++) {
-            int e = class_end[i];
-            if (e < 0)
+            int low = class_first[i];
+            if (low < 0)
                 continue;
-            uint32_t hash = second[e].hash;
-            int tried = 0;
-            for (int at = e; at >= 0 && second[at].hash == hash && tried < bound; at--, tried++) {
+            int made = 0;
+            for (int at = class_last[i]; at >= low && made < bound;) {
                 int j = second[at].line;
+                if (ends_chain[j]) {
+                    at--, made++;
+                    continue;
+                }
                 // The longest chain whose last line is below j.
                 int lo = 0, hi = static_cast<int>(chain_ends.size()) - 1;
                 while (lo < hi) {
@@ -279,14 +363,30 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
                         hi = mid - 1;
                 }
                 int s = lo;
-                if (s + 1 < static_cast<int>(chain_ends.size()) && cands[chain_ends[s + 1]].b <= j)
+                made++;
+                // Every member above the chain end extends the same chain: only the lowest counts.
+                int below = cands[chain_ends[s]].b;
+                int l = low, h = at;
+                while (l < h) {
+                    int mid = (l + h) / 2;
+                    if (second[mid].line > below)
+                        h = mid;
+                    else
+                        l = mid + 1;
+                }
+                j = second[l].line;
+                at = l - 1;
+                bool extends = s + 1 == static_cast<int>(chain_ends.size());
+                if (!extends && cands[chain_ends[s + 1]].b <= j)
                     continue;
                 cands.push_back(candidate{i, j, chain_ends[s]});
-                int made = static_cast<int>(cands.size()) - 1;
-                if (s + 1 == static_cast<int>(chain_ends.size()))
-                    chain_ends.push_back(made);
-                else
-                    chain_ends[s + 1] = made;
+                ends_chain[j] = true;
+                if (extends) {
+                    chain_ends.push_back(static_cast<int>(cands.size()) - 1);
+                } else {
+                    ends_chain[cands[chain_ends[s + 1]].b] = false;
+                    chain_ends[s + 1] = static_cast<int>(cands.size()) - 1;
+                }
             }
         }
         for (int c = chain_ends.back(); c > 0; c = cands[c].prev)
