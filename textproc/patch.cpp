@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -412,19 +413,26 @@ void finish_file()
     ps->hunk_number = 0;
 }
 
+// Header numbers beyond 32 bits mean nothing to a line count: they are capped.
+long header_number(const char *text, char **end)
+{
+    long v = strtol(text, end, 10);
+    return v < 0 ? 0 : v > INT32_MAX ? INT32_MAX : v;
+}
+
 void start_hunk(const char *line)
 {
     char *p;
     const char *q = line + 4;
     long v[4] = {0, 1, 0, 1};
-    v[0] = strtol(q, &p, 10);
+    v[0] = header_number(q, &p);
     if (*p == ',')
-        v[1] = strtol(p + 1, &p, 10);
+        v[1] = header_number(p + 1, &p);
     if (p[0] && p[1])
         p += 2;
-    v[2] = strtol(p, &p, 10);
+    v[2] = header_number(p, &p);
     if (*p == ',')
-        v[3] = strtol(p + 1, &p, 10);
+        v[3] = header_number(p + 1, &p);
     if (ps->opts & opt_reverse) {
         std::swap(v[0], v[2]);
         std::swap(v[1], v[3]);

@@ -88,6 +88,9 @@ CASES = [
      {"f": "1\n2\nx\n3\n"}),
     ("junk around", {"f": ONE_TWO_THREE}, "Index: f\nsome words\n" + CHANGE + "trailer\n", [], 0,
      "patching file f\n", {"f": "1\ntwo\n3\n"}),
+    ("huge header numbers", {"f": ONE_TWO_THREE},
+     "--- f\n+++ f\n@@ -99999999999999999999,3 +99999999999999999999,3 @@\n 1\n-2\n+two\n 3\n", [], 0,
+     "patching file f\n", {"f": "1\ntwo\n3\n"}),
     ("negative strip", {"f": ONE_TWO_THREE}, CHANGE, ["-p", "-1"], 1, "", {"f": ONE_TWO_THREE}),
 ]
 
