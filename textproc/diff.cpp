@@ -307,31 +307,33 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
         J[n1 - t] = n2 - t;
     int m1 = n1 - prefix - suffix, m2 = n2 - prefix - suffix;
     if (m1 > 0 && m2 > 0) {
-        struct keyed {
-            uint32_t hash;
-            int line;
-            bool operator<(const keyed &o) const { return hash != o.hash ? hash < o.hash : line < o.line; }
-        };
-        std::vector<keyed> second(m2), first(m1);
+        // (hash, line) packed in one word: plain integer sorts.
+        auto key_hash = [](uint64_t key) { return static_cast<uint32_t>(key >> 32); };
+        std::vector<uint64_t> second(m2), first(m1);
         for (int j = 0; j < m2; j++)
-            second[j] = keyed{f2->lines[prefix + 1 + j].hash, j + 1};
+            second[j] = static_cast<uint64_t>(f2->lines[prefix + 1 + j].hash) << 32 | static_cast<uint32_t>(j + 1);
         for (int i = 0; i < m1; i++)
-            first[i] = keyed{f1->lines[prefix + 1 + i].hash, i + 1};
+            first[i] = static_cast<uint64_t>(f1->lines[prefix + 1 + i].hash) << 32 | static_cast<uint32_t>(i + 1);
         std::sort(second.begin(), second.end());
         std::sort(first.begin(), first.end());
+        std::vector<int> lines2(m2);
+        for (int j = 0; j < m2; j++)
+            lines2[j] = static_cast<int>(second[j] & 0xffffffff);
         // Per middle line of the first file: the first and last member of its class, or -1.
         std::vector<int> class_first(m1 + 1, -1), class_last(m1 + 1, -1);
         size_t k = 0, last = 0;
-        for (const keyed &e : first) {
-            while (k < second.size() && second[k].hash < e.hash)
+        for (uint64_t e : first) {
+            uint32_t hash = key_hash(e);
+            int line = static_cast<int>(e & 0xffffffff);
+            while (k < second.size() && key_hash(second[k]) < hash)
                 k++;
-            if (k < second.size() && second[k].hash == e.hash) {
-                if (last < k || second[last].hash != e.hash)
+            if (k < second.size() && key_hash(second[k]) == hash) {
+                if (last < k || key_hash(second[last]) != hash)
                     last = k;
-                while (last + 1 < second.size() && second[last + 1].hash == e.hash)
+                while (last + 1 < second.size() && key_hash(second[last + 1]) == hash)
                     last++;
-                class_first[e.line] = static_cast<int>(k);
-                class_last[e.line] = static_cast<int>(last);
+                class_first[line] = static_cast<int>(k);
+                class_last[line] = static_cast<int>(last);
             }
         }
         int root = integer_sqrt(m1 + m2);
@@ -341,14 +343,14 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
         cands.push_back(candidate{0, 0, -1});
         std::vector<int> chain_ends(1, 0);   // chain_ends[s]: candidate ending the best chain of length s
         // A line that already ends a chain cannot end a shorter one: skipped without a search.
-        std::vector<bool> ends_chain(m2 + 1, false);
+        std::vector<char> ends_chain(m2 + 1, 0);
         for (int i = 1; i <= m1; i++) {
             int low = class_first[i];
             if (low < 0)
                 continue;
             int made = 0;
             for (int at = class_last[i]; at >= low && made < bound;) {
-                int j = second[at].line;
+                int j = lines2[at];
                 if (ends_chain[j]) {
                     at--, made++;
                     continue;
@@ -369,22 +371,22 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
                 int l = low, h = at;
                 while (l < h) {
                     int mid = (l + h) / 2;
-                    if (second[mid].line > below)
+                    if (lines2[mid] > below)
                         h = mid;
                     else
                         l = mid + 1;
                 }
-                j = second[l].line;
+                j = lines2[l];
                 at = l - 1;
                 bool extends = s + 1 == static_cast<int>(chain_ends.size());
                 if (!extends && cands[chain_ends[s + 1]].b <= j)
                     continue;
                 cands.push_back(candidate{i, j, chain_ends[s]});
-                ends_chain[j] = true;
+                ends_chain[j] = 1;
                 if (extends) {
                     chain_ends.push_back(static_cast<int>(cands.size()) - 1);
                 } else {
-                    ends_chain[cands[chain_ends[s + 1]].b] = false;
+                    ends_chain[cands[chain_ends[s + 1]].b] = 0;
                     chain_ends[s + 1] = static_cast<int>(cands.size()) - 1;
                 }
             }
