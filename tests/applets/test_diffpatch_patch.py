@@ -250,3 +250,20 @@ def test_patch_trees(run, tmp_path, maker, applier):
         assert status == 0, (diff, err)
         assert files_of(base / "work") == new, diff
         assert files_of(base / "old") == old
+
+
+def limit_file_size():
+    import resource
+    import signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (64, 64))
+
+
+def test_patch_fatal_write_error_removes_temporary_file(run, tmp_path):
+    body = "".join(f"line {n}\n" for n in range(1, 200))
+    (tmp_path / "f").write_text(body)
+    patch = "--- f\n+++ f\n@@ -1,3 +1,3 @@\n line 1\n-line 2\n+two\n line 3\n"
+    r = run("patch", stdin=patch, preexec_fn=limit_file_size)
+    assert r.status == 1 and "write" in r.err
+    assert (tmp_path / "f").read_text() == body
+    assert os.listdir(tmp_path) == ["f"]
