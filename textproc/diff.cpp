@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -642,6 +643,14 @@ void compare_and_report(const char *name1, const char *name2)
 
 // Directory walks.
 
+std::string joined_path(const char *dir, const std::string &name)
+{
+    char *path = join_path(dir, name.c_str());
+    std::string result = path;
+    free(path);
+    return result;
+}
+
 struct tree_entry {
     std::string name;   // relative to the root
     mode_t mode;
@@ -678,7 +687,7 @@ int collect_dir(const char *path, struct stat *st, void *data, int depth)
         w->entries->push_back(tree_entry{rel, st->st_mode});
         return 2;
     }
-    std::string other = std::string(w->other_root) + "/" + rel;
+    std::string other = joined_path(w->other_root, rel);
     struct stat ost;
     int r = stat(other.c_str(), &ost);
     if (r == 0 && S_ISDIR(ost.st_mode))
@@ -720,10 +729,8 @@ const char *kind_name(mode_t mode)
 
 void only_in(const char *root, const std::string &name)
 {
-    std::string dir = root;
     size_t slash = name.rfind('/');
-    if (slash != std::string::npos)
-        dir += "/" + name.substr(0, slash);
+    std::string dir = slash == std::string::npos ? root : joined_path(root, name.substr(0, slash));
     printf("Only in %s: %s\n", dir.c_str(), name.c_str() + (slash == std::string::npos ? 0 : slash + 1));
     state.status |= 1;
 }
@@ -756,13 +763,13 @@ void diff_directories(const char *root1, const char *root2)
             const tree_entry &e = first_side ? list1[i++] : list2[j++];
             const char *root = first_side ? root1 : root2;
             if (new_file)
-                compare_one_sided(std::string(root) + "/" + e.name, e.mode, first_side);
+                compare_one_sided(joined_path(root, e.name), e.mode, first_side);
             else
                 only_in(root, e.name);
             continue;
         }
-        std::string p1 = std::string(root1) + "/" + list1[i].name;
-        std::string p2 = std::string(root2) + "/" + list2[j].name;
+        std::string p1 = joined_path(root1, list1[i].name);
+        std::string p2 = joined_path(root2, list2[j].name);
         mode_t m1 = list1[i].mode, m2 = list2[j].mode;
         i++, j++;
         if (S_ISDIR(m1) && S_ISDIR(m2)) {
@@ -840,7 +847,7 @@ int applet_diff(int, char **argv)
     } else {
         std::string joined;
         if (dir1 || dir2) {
-            joined = std::string(dir1 ? name1 : name2) + "/" + path_last_component(dir1 ? name2 : name1);
+            joined = joined_path(dir1 ? name1 : name2, path_last_component(dir1 ? name2 : name1));
             struct stat st;
             stat_operand(joined.c_str(), &st);
             (dir1 ? name1 : name2) = joined.c_str();

@@ -283,3 +283,10 @@ def test_diff_ignore_options_agree_with_gnu(run, tmp_path):
             mine = run("diff", opt, "a", "b")
             gnu = subprocess.run([GNU_DIFF, opt, "a", "b"], capture_output=True, cwd=tmp_path)
             assert mine.status == gnu.returncode, (opt, old, new)
+
+
+def test_diff_tree_operands_with_trailing_slash(run, tmp_path):
+    make_tree(tmp_path / "t1", {"sub/f": "a\n", "sub/only": "o\n"})
+    make_tree(tmp_path / "t2", {"sub/f": "b\n"})
+    r = run("diff", "-r", "t1/", "t2/")
+    assert (r.status, r.out) == (1, "--- t1/sub/f\n+++ t2/sub/f\n@@ -1 +1 @@\n-a\n+b\nOnly in t1/sub: only\n")
