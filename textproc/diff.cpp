@@ -308,33 +308,48 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
         J[n1 - t] = n2 - t;
     int m1 = n1 - prefix - suffix, m2 = n2 - prefix - suffix;
     if (m1 > 0 && m2 > 0) {
-        // (hash, line) packed in one word: plain integer sorts.
-        auto key_hash = [](uint64_t key) { return static_cast<uint32_t>(key >> 32); };
-        std::vector<uint64_t> second(m2), first(m1);
+        // The classes of equal hashes in the second file, each in line order: grouped through an
+        // open-addressing table (the same order a sort by hash and line number gives within a class).
+        size_t slots = 16;
+        while (slots < 2 * static_cast<size_t>(m2))
+            slots *= 2;
+        std::vector<uint32_t> slot_hash(slots);
+        std::vector<int> slot_class(slots, -1);
+        auto find_slot = [&](uint32_t hash) {
+            size_t at = (hash * 2654435761u) & (slots - 1);
+            while (slot_class[at] >= 0 && slot_hash[at] != hash)
+                at = (at + 1) & (slots - 1);
+            return at;
+        };
+        std::vector<int> class_of(m2), class_start;
+        for (int j = 0; j < m2; j++) {
+            uint32_t hash = f2->lines[prefix + 1 + j].hash;
+            size_t at = find_slot(hash);
+            if (slot_class[at] < 0) {
+                slot_hash[at] = hash;
+                slot_class[at] = static_cast<int>(class_start.size());
+                class_start.push_back(0);
+            }
+            class_of[j] = slot_class[at];
+            class_start[slot_class[at]]++;
+        }
+        int total = 0;
+        for (int &c : class_start) {
+            int n = c;
+            c = total;
+            total += n;
+        }
+        class_start.push_back(total);
+        std::vector<int> lines2(m2), fill(class_start.begin(), class_start.end() - 1);
         for (int j = 0; j < m2; j++)
-            second[j] = static_cast<uint64_t>(f2->lines[prefix + 1 + j].hash) << 32 | static_cast<uint32_t>(j + 1);
-        for (int i = 0; i < m1; i++)
-            first[i] = static_cast<uint64_t>(f1->lines[prefix + 1 + i].hash) << 32 | static_cast<uint32_t>(i + 1);
-        std::sort(second.begin(), second.end());
-        std::sort(first.begin(), first.end());
-        std::vector<int> lines2(m2);
-        for (int j = 0; j < m2; j++)
-            lines2[j] = static_cast<int>(second[j] & 0xffffffff);
+            lines2[fill[class_of[j]]++] = j + 1;
         // Per middle line of the first file: the first and last member of its class, or -1.
         std::vector<int> class_first(m1 + 1, -1), class_last(m1 + 1, -1);
-        size_t k = 0, last = 0;
-        for (uint64_t e : first) {
-            uint32_t hash = key_hash(e);
-            int line = static_cast<int>(e & 0xffffffff);
-            while (k < second.size() && key_hash(second[k]) < hash)
-                k++;
-            if (k < second.size() && key_hash(second[k]) == hash) {
-                if (last < k || key_hash(second[last]) != hash)
-                    last = k;
-                while (last + 1 < second.size() && key_hash(second[last + 1]) == hash)
-                    last++;
-                class_first[line] = static_cast<int>(k);
-                class_last[line] = static_cast<int>(last);
+        for (int i = 1; i <= m1; i++) {
+            size_t at = find_slot(f1->lines[prefix + i].hash);
+            if (int c = slot_class[at]; c >= 0) {
+                class_first[i] = class_start[c];
+                class_last[i] = class_start[c + 1] - 1;
             }
         }
         int root = integer_sqrt(m1 + m2);
@@ -343,6 +358,7 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
         cands.reserve(100);
         cands.push_back(candidate{0, 0, -1});
         std::vector<int> chain_ends(1, 0);   // chain_ends[s]: candidate ending the best chain of length s
+        std::vector<int> chain_b(1, 0);      // its line in the second file
         // A line that already ends a chain cannot end a shorter one: skipped without a search.
         std::vector<char> ends_chain(m2 + 1, 0);
         for (int i = 1; i <= m1; i++) {
@@ -356,19 +372,22 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
                     at--, made++;
                     continue;
                 }
-                // The longest chain whose last line is below j.
-                int lo = 0, hi = static_cast<int>(chain_ends.size()) - 1;
-                while (lo < hi) {
-                    int mid = (lo + hi + 1) / 2;
-                    if (cands[chain_ends[mid]].b < j)
-                        lo = mid;
-                    else
-                        hi = mid - 1;
+                // The longest chain whose last line is below j (most often the longest of all).
+                int s = static_cast<int>(chain_b.size()) - 1;
+                if (chain_b[s] >= j) {
+                    int lo = 0, hi = s;
+                    while (lo < hi) {
+                        int mid = (lo + hi + 1) / 2;
+                        if (chain_b[mid] < j)
+                            lo = mid;
+                        else
+                            hi = mid - 1;
+                    }
+                    s = lo;
                 }
-                int s = lo;
                 made++;
                 // Every member above the chain end extends the same chain: only the lowest counts.
-                int below = cands[chain_ends[s]].b;
+                int below = chain_b[s];
                 int l = low, h = at;
                 while (l < h) {
                     int mid = (l + h) / 2;
@@ -380,15 +399,18 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
                 j = lines2[l];
                 at = l - 1;
                 bool extends = s + 1 == static_cast<int>(chain_ends.size());
-                if (!extends && cands[chain_ends[s + 1]].b <= j)
+                if (!extends && chain_b[s + 1] <= j)
                     continue;
                 cands.push_back(candidate{i, j, chain_ends[s]});
                 ends_chain[j] = 1;
+                int made_index = static_cast<int>(cands.size()) - 1;
                 if (extends) {
-                    chain_ends.push_back(static_cast<int>(cands.size()) - 1);
+                    chain_ends.push_back(made_index);
+                    chain_b.push_back(j);
                 } else {
-                    ends_chain[cands[chain_ends[s + 1]].b] = 0;
-                    chain_ends[s + 1] = static_cast<int>(cands.size()) - 1;
+                    ends_chain[chain_b[s + 1]] = 0;
+                    chain_ends[s + 1] = made_index;
+                    chain_b[s + 1] = j;
                 }
             }
         }
