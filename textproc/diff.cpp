@@ -172,6 +172,19 @@ struct diff_file {
     bool missing_newline;
 };
 
+// hash = byte + 127 * hash for each byte, four bytes per step to shorten the dependency chain
+// (the same value: the arithmetic is modulo 2^32 either way).
+uint32_t hash_bytes(uint32_t hash, const unsigned char *p, size_t n)
+{
+    constexpr uint32_t k1 = 127, k2 = k1 * k1, k3 = k2 * k1, k4 = k3 * k1;
+    size_t k = 0;
+    for (; k + 4 <= n; k += 4)
+        hash = hash * k4 + (p[k] * k3 + p[k + 1] * k2 + p[k + 2] * k1 + p[k + 3]);
+    for (; k < n; k++)
+        hash = p[k] + k1 * hash;
+    return hash;
+}
+
 // Without -b, -w or -i every byte is its own token: the same hash, computed a block at a time.
 void read_plain_lines(diff_file *df)
 {
@@ -184,8 +197,7 @@ void read_plain_lines(diff_file *df)
         while (const char *p = input_window(f, &avail)) {
             const char *nl = static_cast<const char *>(memchr(p, '\n', avail));
             size_t n = nl ? static_cast<size_t>(nl - p) + 1 : avail;
-            for (size_t k = 0; k < n; k++)
-                hash = static_cast<unsigned char>(p[k]) + 127 * hash;
+            hash = hash_bytes(hash, reinterpret_cast<const unsigned char *>(p), n);
             f->pos += n;
             if (nl) {
                 newline = true;
@@ -366,9 +378,11 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
             if (low < 0)
                 continue;
             int made = 0;
+            const int *members = lines2.data();
+            const char *ends = ends_chain.data();
             for (int at = class_last[i]; at >= low && made < bound;) {
-                int j = lines2[at];
-                if (ends_chain[j]) {
+                int j = members[at];
+                if (ends[j]) {
                     at--, made++;
                     continue;
                 }
