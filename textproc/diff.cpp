@@ -635,7 +635,13 @@ int diff_files(const char *name1, const char *name2, const char *label1, const c
         read_lines(&files[0]);
         read_lines(&files[1]);
         if (!inputs[0]->read_errno && !inputs[1]->read_errno) {
-            std::vector<int> J = diff_compute_matches(&files[0], &files[1]);
+            std::vector<int> J;
+            try {
+                J = diff_compute_matches(&files[0], &files[1]);
+            } catch (...) {
+                // Only allocations throw: the candidate list of a huge -d search.
+                fatal_error("out of memory");
+            }
             result = print_hunks(&files[0], &files[1], J) ? pair_different : pair_same;
         }
         if (inputs[0]->read_errno || inputs[1]->read_errno)
