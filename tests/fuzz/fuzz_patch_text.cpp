@@ -26,6 +26,11 @@ struct fatal_unwind {};
 
 std::string work_root;
 
+void remove_work_root()
+{
+    rmdir(work_root.c_str());
+}
+
 void write_file(const char *name, const char *text)
 {
     if (FILE *f = fopen(name, "w")) {
@@ -48,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!mkdtemp(templ))
             abort();
         work_root = templ;
+        atexit(remove_work_root);
     }
     std::string dir = work_root + "/w";
     if (mkdir(dir.c_str(), 0700) != 0 || chdir(dir.c_str()) != 0)
