@@ -7,7 +7,6 @@
 #include "support/diagnostics.h"
 #include "support/filetree.h"
 #include "support/io.h"
-#include "support/linebuf.h"
 #include "support/numbers.h"
 #include "support/options.h"
 #include "support/wrappers.h"
