@@ -150,10 +150,10 @@ def test_diff_unreadable_file_is_trouble(tmp_path, korvane_path):
     assert r.returncode == 2 and b"t2/f': Permission denied" in r.stderr
 
 
-def make_tree(root, spec):
-    """spec: name -> text, or None for a directory."""
+def make_tree(root, layout):
+    """layout: name -> text, or None for a directory."""
     root.mkdir(parents=True, exist_ok=True)
-    for name, text in spec.items():
+    for name, text in layout.items():
         p = root / name
         if text is None:
             p.mkdir(parents=True, exist_ok=True)
