@@ -565,13 +565,9 @@ static void tar_read_name_files(list_node *files, list_node **into)
 }
 
 enum : uint32_t {
-    tar_opt_list = 0x1,
     tar_opt_extract = 0x2,
-    tar_opt_dir = 0x4,
-    tar_opt_file = 0x8,
     tar_opt_stdout = 0x10,
     tar_opt_no_owner = 0x20,
-    tar_opt_verbose = 0x80,
     tar_opt_keep = 0x100,
     tar_opt_create = 0x200,
     tar_opt_deref = 0x400,

@@ -124,7 +124,7 @@ def assert_same_tree(got, want, allowed=()):
         g.pop("link", None), w.pop("link", None)
         if g != w:
             diffs.append((rel, g, w))
-    assert not diffs
+    assert not diffs, diffs
     assert hard_link_groups({k: v for k, v in got.items() if k not in allowed}) == \
         hard_link_groups({k: v for k, v in want.items() if k not in allowed})
 

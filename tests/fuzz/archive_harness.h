@@ -20,6 +20,8 @@ inline void free_handle(archive_handle *h)
     free(h->tar_long_name);
     free(h->tar_long_link);
     list_free_all(h->passed, free);
+    list_free_all(h->cpio_links_pending, free);
+    list_free_all(h->cpio_links_done, free);
     list_free_all(h->accept, nullptr);
     list_free_all(h->reject, nullptr);
     free(h);
