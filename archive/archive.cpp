@@ -527,6 +527,38 @@ void archive_extract_to_fs(archive_handle *handle)
     close(dirfd);
 }
 
+int archive_lstat(const char *name, struct stat *st)
+{
+    char *path = strdup_or_die(name);
+    size_t len = strlen(path);
+    while (len > 1 && path[len - 1] == '/')
+        path[--len] = '\0';
+    const char *last;
+    int dirfd = archive_open_parent(path, &last, false);
+    int r = dirfd < 0 ? -1 : fstatat(dirfd, last, st, AT_SYMLINK_NOFOLLOW);
+    int saved = errno;
+    if (dirfd >= 0)
+        close(dirfd);
+    free(path);
+    errno = saved;
+    return r;
+}
+
+int archive_create_file(archive_handle *handle, const char *name, uint32_t mode)
+{
+    const char *last;
+    int dirfd = archive_open_parent(name, &last, true);
+    if (dirfd < 0 && walk_refused) {
+        refuse_symlink_path(handle, name);
+        return -1;
+    }
+    int fd = dirfd < 0 ? -1 : openat(dirfd, last, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    if (fd < 0)
+        fatal_error_with_errno("can't open '%s'", name);
+    close(dirfd);
+    return fd;
+}
+
 static unsigned slash_count(const char *s)
 {
     unsigned n = 0;
@@ -548,7 +580,8 @@ static int deeper_first(const void *a, const void *b)
 
 void archive_extract_finish(archive_handle *handle)
 {
-    qsort(pending_dirs, pending_dir_count, sizeof(pending_dir), deeper_first);
+    if (pending_dir_count)
+        qsort(pending_dirs, pending_dir_count, sizeof(pending_dir), deeper_first);
     mode_t mask = current_umask();
     for (size_t i = 0; i < pending_dir_count; i++) {
         pending_dir *d = &pending_dirs[i];

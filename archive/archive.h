@@ -3,6 +3,7 @@
 #pragma once
 #include "support/strings.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
@@ -93,5 +94,10 @@ const char *strip_unsafe_prefix(const char *name);
 // parent, resolved from the current directory without passing a symbolic link this run
 // made; *last is the last component. -1 with errno (ELOOP for such a link) otherwise.
 int archive_open_parent(const char *name, const char **last, bool make_parents);
+// unzip's way in: lstat of a member's path, and its file opened for writing (truncated,
+// never through a symbolic link, parents made, mode & 0777). -1 when the path passes a
+// symbolic link this run made (reported); other failures are fatal "can't open".
+int archive_lstat(const char *name, struct stat *st);
+int archive_create_file(archive_handle *handle, const char *name, uint32_t mode);
 // Run state of the extraction core (links made, directories waiting), for the tests.
 void archive_extract_reset();
