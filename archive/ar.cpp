@@ -43,15 +43,14 @@ int ar_read_member_header(archive_handle *handle)
     archive_member_header *m = handle->member;
     for (;;) {
         char h[60];
-        ssize_t r = read_all(handle->src_fd, h, 60);
+        size_t r = archive_read(handle, h, 60);
         if (r > 0 && h[0] == '\n') {
             // The padding of an odd member, or the magic's newline.
-            memmove(h, h + 1, size_t(r - 1));
+            memmove(h, h + 1, r - 1);
             handle->offset++;
             r--;
             if (r == 59) {
-                ssize_t more = read_all(handle->src_fd, h + 59, 1);
-                r += more > 0 ? more : 0;
+                r += archive_read(handle, h + 59, 1);
             }
         }
         if (r == 0)
@@ -69,7 +68,7 @@ int ar_read_member_header(archive_handle *handle)
             if (h[1] != ' ')
                 fatal_error("long filenames not supported");
             // The symbol table.
-            handle->seek(handle->src_fd, size);
+            archive_skip(handle, size);
             handle->offset += size;
             continue;
         }
@@ -95,8 +94,12 @@ int ar_read_member_header(archive_handle *handle)
         m->name = nullptr;
         handle->offset += size;
         // The data action may have read as much as it liked.
-        if (lseek(handle->src_fd, off_t(handle->offset), SEEK_SET) < 0 && errno != ESPIPE)
-            fatal_error_with_errno("seek failure");
+        if (lseek(handle->src_fd, off_t(handle->offset), SEEK_SET) < 0) {
+            if (errno != ESPIPE)
+                fatal_error_with_errno("seek failure");
+        } else {
+            archive_discard_read_ahead(handle);
+        }
         return 0;
     }
 }
@@ -104,7 +107,7 @@ int ar_read_member_header(archive_handle *handle)
 void ar_process_archive(archive_handle *handle)
 {
     char magic[7];
-    ssize_t r = read_all(handle->src_fd, magic, 7);
+    size_t r = archive_read(handle, magic, 7);
     if (r != 7 || memcmp(magic, "!<arch>", 7) != 0)
         fatal_error("invalid ar magic");
     handle->offset = 7;
@@ -143,7 +146,7 @@ void ar_copy_member(archive_handle *handle)
 {
     archive_member_header *m = handle->member;
     ar_write_member_header(handle, m->name, m->mtime, m->uid, m->gid, m->mode, m->size);
-    copy_fd_exact_or_die(handle->src_fd, handle->ar_out_fd, off_t(m->size));
+    archive_copy_exact(handle, handle->ar_out_fd, m->size, false);
     handle->ar_out_offset += m->size;
 }
 

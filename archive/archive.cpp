@@ -133,22 +133,103 @@ void archive_seek(int fd, uint64_t count)
         }
         fatal_error_with_errno("seek failure");
     }
-    // A seek lands anywhere; data that would end past the end of a file is missing.
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now > st.st_size)
+    // A seek lands anywhere; data that would end past the end of a file is missing. The size
+    // is looked at again only when the position passes the one last seen (files only grow).
+    static int known_fd = -1;
+    static off_t known_size;
+    if (fd != known_fd || now > known_size) {
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return;
+        known_fd = fd;
+        known_size = st.st_size;
+        if (now > st.st_size)
+            fatal_error("short read");
+    }
+}
+
+// ---- reading through the read-ahead ----
+
+static constexpr size_t read_ahead_size = 65536;
+
+static bool refill(archive_handle *h)
+{
+    if (!h->in_buf)
+        h->in_buf = static_cast<uint8_t *>(malloc_or_die(read_ahead_size));
+    ssize_t r = read_eintr(h->src_fd, h->in_buf, read_ahead_size);
+    if (r < 0)
+        fatal_error_with_errno("read error");
+    h->in_pos = 0;
+    h->in_len = size_t(r);
+    return r > 0;
+}
+
+size_t archive_read(archive_handle *h, void *buf, size_t n)
+{
+    size_t got = 0;
+    while (got < n) {
+        if (h->in_pos == h->in_len && !refill(h))
+            break;
+        size_t take = n - got < h->in_len - h->in_pos ? n - got : h->in_len - h->in_pos;
+        memcpy(static_cast<uint8_t *>(buf) + got, h->in_buf + h->in_pos, take);
+        h->in_pos += take;
+        got += take;
+    }
+    return got;
+}
+
+void archive_read_exact(archive_handle *h, void *buf, size_t n)
+{
+    if (archive_read(h, buf, n) != n)
         fatal_error("short read");
+}
+
+void archive_copy_exact(archive_handle *h, int dst, uint64_t n, bool ignore_write_errors)
+{
+    while (n) {
+        if (h->in_pos == h->in_len && !refill(h))
+            fatal_error("short read");
+        size_t avail = h->in_len - h->in_pos;
+        size_t take = n < avail ? size_t(n) : avail;
+        if (dst >= 0 && write_all(dst, h->in_buf + h->in_pos, take) != ssize_t(take)) {
+            if (!ignore_write_errors)
+                fatal_error_with_errno("write error");
+            dst = -1;
+        }
+        h->in_pos += take;
+        n -= take;
+    }
+}
+
+void archive_skip(archive_handle *h, uint64_t n)
+{
+    size_t avail = h->in_len - h->in_pos;
+    size_t take = n < avail ? size_t(n) : avail;
+    h->in_pos += take;
+    n -= take;
+    if (!n)
+        return;
+    if (h->seek == archive_seek_by_read)
+        archive_copy_exact(h, -1, n, false);
+    else
+        h->seek(h->src_fd, n);
+}
+
+void archive_discard_read_ahead(archive_handle *h)
+{
+    h->in_pos = h->in_len = 0;
 }
 
 void archive_skip_data(archive_handle *handle)
 {
-    handle->seek(handle->src_fd, handle->member->size);
+    archive_skip(handle, handle->member->size);
 }
 
 void archive_align_offset(archive_handle *handle, unsigned boundary)
 {
     unsigned skip = unsigned((boundary - handle->offset % boundary) % boundary);
     if (skip) {
-        handle->seek(handle->src_fd, skip);
+        archive_skip(handle, skip);
         handle->offset += skip;
     }
 }
@@ -317,8 +398,11 @@ int walk_components(int dirfd, const char *path, size_t len, bool make, int *bud
 
 }  // namespace
 
+static void drop_cached_parent();
+
 void archive_extract_reset()
 {
+    drop_cached_parent();
     free(made_links);
     made_links = nullptr;
     made_link_count = 0;
@@ -341,6 +425,41 @@ int archive_open_parent(const char *name, const char **last, bool make_parents)
     int fd = walk_components(dirfd, name, size_t(slash - name), make_parents, &budget);
     if (fd < 0 && walk_refused)
         errno = ELOOP;
+    return fd;
+}
+
+// The parent directory of the last member, kept open: members come in runs from one
+// directory, and a directory reached once stays the same (the core never removes one).
+static char *cached_parent;
+static size_t cached_parent_len;
+static int cached_parent_fd = -1;
+
+static void drop_cached_parent()
+{
+    if (cached_parent_fd >= 0)
+        close(cached_parent_fd);
+    cached_parent_fd = -1;
+    free(cached_parent);
+    cached_parent = nullptr;
+}
+
+// Like archive_open_parent, but the descriptor belongs to the cache: never closed by the caller.
+static int open_parent_cached(const char *name, const char **last, bool make_parents)
+{
+    const char *slash = strrchr(name, '/');
+    size_t len = slash ? size_t(slash - name) : 0;
+    if (cached_parent && len == cached_parent_len && memcmp(cached_parent, name, len) == 0) {
+        walk_refused = false;
+        *last = slash ? slash + 1 : name;
+        return cached_parent_fd;
+    }
+    int fd = archive_open_parent(name, last, make_parents);
+    if (fd >= 0) {
+        drop_cached_parent();
+        cached_parent = strndup_or_die(name, len);
+        cached_parent_len = len;
+        cached_parent_fd = fd;
+    }
     return fd;
 }
 
@@ -392,17 +511,24 @@ static void remember_directory(archive_member_header *m, const char *name, bool 
     pending_dirs[pending_dir_count++] = {strdup_or_die(name), m->mode, m->mtime, m->uid, m->gid, pending_dir_count, created};
 }
 
+// A creation that failed with EEXIST under AF_REPLACE: the old file is removed, try again.
+static bool replaced_after_exist(archive_handle *handle, int dirfd, const char *last, const char *name)
+{
+    if (errno != EEXIST || !(handle->flags & AF_REPLACE) || S_ISDIR(handle->member->mode))
+        return false;
+    if (unlinkat(dirfd, last, 0) != 0 && errno != ENOENT)
+        fatal_error_with_errno("can't remove old file %s", name);
+    return true;
+}
+
 // Returns false when the member is finished (kept, or nothing to do).
 static bool clear_the_way(archive_handle *handle, int dirfd, const char *last, const char *name)
 {
     archive_member_header *m = handle->member;
     uint32_t flags = handle->flags;
     if ((flags & AF_REPLACE) && !S_ISDIR(m->mode)) {
-        if (is_hard_link(m) && strcmp(m->link_target, name) == 0)
-            return false;
-        if (unlinkat(dirfd, last, 0) != 0 && errno != ENOENT)
-            fatal_error_with_errno("can't remove old file %s", name);
-        return true;
+        // The old file goes when the creation meets it (replaced_after_exist).
+        return !(is_hard_link(m) && strcmp(m->link_target, name) == 0);
     }
     if (flags & AF_ONLY_NEWER) {
         struct stat st;
@@ -432,10 +558,12 @@ static void write_regular_file(archive_handle *handle, int dirfd, const char *la
 {
     archive_member_header *m = handle->member;
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | ((handle->flags & AF_TRUNCATE) ? O_TRUNC : O_EXCL);
-    int fd = openat(dirfd, last, flags, m->mode & 0777);
+    int fd;
+    while ((fd = openat(dirfd, last, flags, m->mode & 0777)) < 0 && replaced_after_exist(handle, dirfd, last, name)) {
+    }
     if (fd < 0)
         fatal_error_with_errno("can't open '%s'", name);
-    copy_fd_exact_or_die(handle->src_fd, fd, off_t(m->size));
+    archive_copy_exact(handle, fd, m->size, false);
     if (!(handle->flags & AF_NO_OWNER))
         (void)!fchown(fd, m->uid, m->gid);
     if (!(handle->flags & AF_NO_MODE))
@@ -452,12 +580,21 @@ static void make_hard_link(archive_handle *handle, int dirfd, const char *last, 
 {
     archive_member_header *m = handle->member;
     const char *tlast;
-    int tdir = archive_open_parent(m->link_target, &tlast, false);
+    // Most links point into the directory just written to: its descriptor is at hand.
+    const char *slash = strrchr(m->link_target, '/');
+    size_t tlen = slash ? size_t(slash - m->link_target) : 0;
+    bool cached = cached_parent && tlen == cached_parent_len && memcmp(cached_parent, m->link_target, tlen) == 0;
+    int tdir = cached ? fcntl(cached_parent_fd, F_DUPFD_CLOEXEC, 0) : archive_open_parent(m->link_target, &tlast, false);
+    if (cached)
+        tlast = slash ? slash + 1 : m->link_target;
     if (tdir < 0 && walk_refused) {
         refuse_symlink_path(handle, m->link_target);
         return;
     }
-    if (tdir < 0 || linkat(tdir, tlast, dirfd, last, 0) != 0)
+    int r = -1;
+    while (tdir >= 0 && (r = linkat(tdir, tlast, dirfd, last, 0)) != 0 && replaced_after_exist(handle, dirfd, last, name)) {
+    }
+    if (r != 0)
         report_creation_failure(handle, name, errno);
     if (tdir >= 0)
         close(tdir);
@@ -471,7 +608,7 @@ void archive_extract_to_fs(archive_handle *handle)
     while (len > 1 && name[len - 1] == '/')
         name[--len] = '\0';
     const char *last;
-    int dirfd = archive_open_parent(name, &last, handle->flags & AF_MAKE_PARENTS);
+    int dirfd = open_parent_cached(name, &last, handle->flags & AF_MAKE_PARENTS);
     if (dirfd < 0) {
         if (walk_refused)
             refuse_symlink_path(handle, name);
@@ -482,7 +619,6 @@ void archive_extract_to_fs(archive_handle *handle)
     }
     if (!clear_the_way(handle, dirfd, last, name)) {
         archive_skip_data(handle);
-        close(dirfd);
         return;
     }
     uint32_t type = m->mode & S_IFMT;
@@ -491,10 +627,16 @@ void archive_extract_to_fs(archive_handle *handle)
     case S_IFBLK:
     case S_IFIFO:
     case S_IFSOCK:
-        if (mknodat(dirfd, last, type | (m->mode & 0777), dev_t(m->device)) != 0)
+    {
+        int r;
+        while ((r = mknodat(dirfd, last, type | (m->mode & 0777), dev_t(m->device))) != 0 &&
+               replaced_after_exist(handle, dirfd, last, name)) {
+        }
+        if (r != 0)
             report_creation_failure(handle, name, errno);
         else
             set_attributes_at(handle, dirfd, last);
+    }
         archive_skip_data(handle);
         break;
     case S_IFDIR: {
@@ -515,16 +657,20 @@ void archive_extract_to_fs(archive_handle *handle)
             write_regular_file(handle, dirfd, last, name);
         break;
     case S_IFLNK:
-        if (symlinkat(m->link_target, dirfd, last) != 0)
+    {
+        int r;
+        while ((r = symlinkat(m->link_target, dirfd, last)) != 0 && replaced_after_exist(handle, dirfd, last, name)) {
+        }
+        if (r != 0)
             report_creation_failure(handle, name, errno);
         else
             remember_made_link(dirfd, last);
+    }
         archive_skip_data(handle);
         break;
     default:
         fatal_error("unrecognized file type");
     }
-    close(dirfd);
 }
 
 int archive_lstat(const char *name, struct stat *st)
@@ -547,7 +693,7 @@ int archive_lstat(const char *name, struct stat *st)
 int archive_create_file(archive_handle *handle, const char *name, uint32_t mode)
 {
     const char *last;
-    int dirfd = archive_open_parent(name, &last, true);
+    int dirfd = open_parent_cached(name, &last, true);
     if (dirfd < 0 && walk_refused) {
         refuse_symlink_path(handle, name);
         return -1;
@@ -555,7 +701,6 @@ int archive_create_file(archive_handle *handle, const char *name, uint32_t mode)
     int fd = dirfd < 0 ? -1 : openat(dirfd, last, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
     if (fd < 0)
         fatal_error_with_errno("can't open '%s'", name);
-    close(dirfd);
     return fd;
 }
 
@@ -611,7 +756,7 @@ void archive_extract_finish(archive_handle *handle)
 
 void archive_extract_to_stdout(archive_handle *handle)
 {
-    copy_fd_exact_or_die(handle->src_fd, 1, off_t(handle->member->size));
+    archive_copy_exact(handle, 1, handle->member->size, false);
 }
 
 static void put_env_or_die(char *text)
@@ -646,7 +791,7 @@ void archive_extract_to_command(archive_handle *handle)
     }
     close(fds[0]);
     // The command need not read its input: write errors are ignored, the archive read in full.
-    copy_fd_exact_or_die(handle->src_fd, fds[1], -off_t(m->size));
+    archive_copy_exact(handle, fds[1], m->size, true);
     close(fds[1]);
     int status;
     if (waitpid_eintr(pid, &status, 0) < 0)

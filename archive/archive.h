@@ -49,6 +49,9 @@ struct archive_handle {
     char *ar_out_name;
     int ar_out_fd;
     uint64_t ar_out_offset;
+    // Read-ahead of src_fd: every reader and data action goes through it.
+    uint8_t *in_buf;
+    size_t in_pos, in_len;
 };
 
 enum : uint32_t {
@@ -80,6 +83,15 @@ void archive_extract_to_command(archive_handle *handle);
 // Applies the modes and times of the directories made by archive_extract_to_fs, deepest
 // first; every applet that extracts calls it once after the last member.
 void archive_extract_finish(archive_handle *handle);
+
+// Reads through the handle's read-ahead: up to n bytes (fewer only at the end), exactly n
+// (else fatal "short read"), skipping, and copying exactly n bytes to dst (-1: nowhere).
+size_t archive_read(archive_handle *handle, void *buf, size_t n);
+void archive_read_exact(archive_handle *handle, void *buf, size_t n);
+void archive_skip(archive_handle *handle, uint64_t n);
+void archive_copy_exact(archive_handle *handle, int dst, uint64_t n, bool ignore_write_errors);
+// Forgets the read-ahead, after the descriptor was positioned by hand.
+void archive_discard_read_ahead(archive_handle *handle);
 
 void archive_seek(int fd, uint64_t count);
 void archive_seek_by_read(int fd, uint64_t count);

@@ -57,7 +57,7 @@ cpio_link_node *find_inode(list_node *list, uint32_t inode)
 
 void read_counted(archive_handle *handle, void *buf, size_t n)
 {
-    read_exact_or_die(handle->src_fd, buf, n);
+    archive_read_exact(handle, buf, n);
     handle->offset += n;
 }
 
@@ -96,7 +96,7 @@ int cpio_read_member_header(archive_handle *handle)
     archive_member_header *m = handle->member;
     archive_align_offset(handle, 4);
     char header[111];
-    ssize_t r = read_all(handle->src_fd, header, 110);
+    size_t r = archive_read(handle, header, 110);
     if (r == 0) {
         create_pending_links(handle);
         return 1;

@@ -137,13 +137,13 @@ static void parse_pax_records(archive_handle *handle, char *data, size_t size, c
 
 static void read_exact_counted(archive_handle *handle, void *buf, size_t n)
 {
-    read_exact_or_die(handle->src_fd, buf, n);
+    archive_read_exact(handle, buf, n);
     handle->offset += n;
 }
 
 static void skip_counted(archive_handle *handle, uint64_t n)
 {
-    handle->seek(handle->src_fd, n);
+    archive_skip(handle, n);
     handle->offset += n;
 }
 
@@ -156,7 +156,7 @@ int tar_read_member_header(archive_handle *handle)
     for (;;) {
         archive_align_offset(handle, 512);
         tar_header h;
-        ssize_t r = read_all(handle->src_fd, &h, 512);
+        size_t r = archive_read(handle, &h, 512);
         if (r == 0) {
             report_error("short read");
             tar_archive_was_short = true;
@@ -172,7 +172,7 @@ int tar_read_member_header(archive_handle *handle)
                 return 0;
             }
             char drain[512];
-            while (read_all(handle->src_fd, drain, 512) == 512) {
+            while (archive_read(handle, drain, 512) == 512) {
             }
             return 1;
         }
