@@ -174,6 +174,7 @@ void remove_temporary_archive()
 {
     if (temporary_archive)
         unlink(temporary_archive);
+    free(temporary_archive);
     temporary_archive = nullptr;
 }
 

@@ -23,6 +23,8 @@
 #include <cstring>
 #include <ctime>
 
+archive_handle *archive_current_handle;
+
 archive_handle *archive_handle_new()
 {
     auto *handle = static_cast<archive_handle *>(zalloc_or_die(sizeof(archive_handle)));
@@ -32,6 +34,7 @@ archive_handle *archive_handle_new()
     handle->filter = archive_accept_all;
     handle->seek = archive_seek;
     handle->ar_out_fd = -1;
+    archive_current_handle = handle;
     return handle;
 }
 

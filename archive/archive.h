@@ -67,6 +67,8 @@ enum : uint32_t {
 };
 
 archive_handle *archive_handle_new();
+// The last handle made: it stays reachable to the end, with all it holds.
+extern archive_handle *archive_current_handle;
 
 uint8_t archive_accept_all(archive_handle *handle);
 uint8_t archive_accept_listed(archive_handle *handle);

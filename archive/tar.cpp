@@ -586,7 +586,8 @@ int applet_tar(int, char **argv)
 
     // "tar fcv a.tar dir" reads as "tar cvf a.tar dir".
     if (argv[1] && argv[1][0] != '-' && strchr(argv[1], 'f')) {
-        char *first = strdup_or_die(argv[1]);
+        static char *first;
+        first = strdup_or_die(argv[1]);
         char *f = strchr(first, 'f');
         memmove(f, f + 1, strlen(f));
         strcat(first, "f");
@@ -649,6 +650,8 @@ int applet_tar(int, char **argv)
     }
     tar_read_name_files(exclude_from, &handle->reject);
     tar_read_name_files(files_from, &handle->accept);
+    list_free_all(exclude_from, nullptr);
+    list_free_all(files_from, nullptr);
     if (excludes) {
         list_node *tail = excludes;
         while (tail->next)

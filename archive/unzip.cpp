@@ -302,7 +302,8 @@ void unzip_process(unzip_state *s)
 
 int applet_unzip(int argc, char **argv)
 {
-    auto *s = static_cast<unzip_state *>(zalloc_or_die(sizeof(unzip_state)));
+    static unzip_state *s;  // reachable to the end
+    s = static_cast<unzip_state *>(zalloc_or_die(sizeof(unzip_state)));
     s->out_fd = 1;
     s->handle = archive_handle_new();
     // Directories only; made writable while filled, their modes under the umask.
@@ -355,7 +356,8 @@ int applet_unzip(int argc, char **argv)
         show_applet_usage_and_exit();
 
     int fd;
-    const char *opened = archive;
+    static const char *opened;
+    opened = archive;
     if (strcmp(archive, "-") == 0) {
         fd = 0;
         if (!s->always_overwrite)
@@ -367,11 +369,14 @@ int applet_unzip(int argc, char **argv)
             fd = open(opened, O_RDONLY);
         }
         if (fd < 0) {
+            free(const_cast<char *>(opened));
             opened = asprintf_or_die("%s.ZIP", archive);
             fd = open(opened, O_RDONLY);
         }
-        if (fd < 0)
+        if (fd < 0) {
+            free(const_cast<char *>(opened));
             fatal_error("can't open %s, %s.zip, %s.ZIP", archive, archive, archive);
+        }
     }
     if (fd != 3) {
         dup2_or_die(fd, 3);

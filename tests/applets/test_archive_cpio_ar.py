@@ -275,3 +275,11 @@ def test_odd_member_padding_and_final_newline(run, tmp_path):
     (tmp_path / "b.a").write_bytes(b"!<arch>\n" + ar_member(b"odd/", b"123"))
     r = run("ar", "t", "b.a")
     assert (r.status, r.out) == (0, "odd\n")
+
+
+def test_create_refuses_files_of_4_gib(run, tmp_path):
+    with open(tmp_path / "big", "wb") as f:
+        f.truncate(4 << 30)  # sparse: nothing is read before the refusal
+    (tmp_path / "small").write_bytes(b"s")
+    r = run("cpio", "-o", "-H", "newc", stdin="small\nbig\n")
+    assert (r.status, r.err.strip()) == (1, "cpio: 'big' is bigger than cpio can handle")

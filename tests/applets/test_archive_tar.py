@@ -8,7 +8,7 @@ import tarfile
 
 import pytest
 
-from archive_trees import BIG_UID, MID_UID, assert_same_tree, build_tree, describe
+from archive_trees import BIG_UID, MID_UID, assert_same_tree, build_tree, describe, korvane_sanitized
 from kvtest import ORDINARY_UID, as_ordinary_user, run_process
 
 root_only = pytest.mark.skipif(os.geteuid() != 0, reason="owners and device nodes need root")
@@ -304,6 +304,7 @@ def test_gnu_sparse_member_is_reported_and_skipped(run, tmp_path):
     assert os.listdir(out) == ["after"]
 
 
+@pytest.mark.skipif(korvane_sanitized(), reason="the sanitizers cannot run under an address-space limit")
 @pytest.mark.parametrize("kind,size", [(b"L", 2**40), (b"K", 2**40), (b"x", 2**40), (b"L", 0x100000)])
 def test_huge_extended_records_under_memory_limit(run, tmp_path, kind, size):
     import resource
