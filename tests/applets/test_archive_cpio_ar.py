@@ -252,6 +252,11 @@ def test_member_modes_give_plain_files(run, tmp_path):
     for name in ("link", "dev", "dir"):
         assert stat.S_ISREG(os.lstat(out / name).st_mode), name
     assert (out / "link").read_bytes() == b"/etc/passwd"
+    if shutil.which("ar"):
+        peer = tmp_path / "peer"
+        peer.mkdir()
+        sh("ar x ../a.a", peer)
+        assert all(stat.S_ISREG(os.lstat(peer / n).st_mode) for n in ("link", "dev", "dir"))
 
 
 @pytest.mark.parametrize("archive,message", [
