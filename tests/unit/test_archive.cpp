@@ -6,6 +6,9 @@
 #include "support/diagnostics.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <functional>
 #include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
@@ -220,6 +223,125 @@ TEST(TarNumbers, ChecksumCountsTheFieldAsBlanks)
     block[0] = 'a';
     block[511] = 0xff;              // taken as unsigned
     EXPECT_EQ(tar_header_checksum(block), 8u * ' ' + 'a' + 0xff);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs archive_extract_to_fs for one member in a fresh directory (in a child, since failures
+// are fatal) after prepare(); returns the outcome and what the member's path holds.
+struct extract_result {
+    outcome o;
+    std::string content;
+};
+
+extract_result extract_one(uint32_t flags, archive_member_header m, const std::string &data,
+                           const std::function<void()> &prepare)
+{
+    char dir[] = "/tmp/kv-extract-XXXXXX";
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    std::string name = m.name;
+    extract_result r;
+    r.o = run_in_child([&] {
+        if (chdir(dir) != 0)
+            _exit(99);
+        prepare();
+        int fd = memfd_create("member", 0);
+        if (write(fd, data.data(), data.size()) != ssize_t(data.size()))
+            _exit(98);
+        lseek(fd, 0, SEEK_SET);
+        archive_handle *h = archive_handle_new();
+        h->flags = flags;
+        h->src_fd = fd;
+        m.name = strdup(name.c_str());
+        m.size = data.size();
+        *h->member = m;
+        archive_extract_to_fs(h);
+        archive_extract_finish(h);
+        _exit(h->exit_status);
+    });
+    r.content = read_whole_file(std::string(dir) + "/" + name);
+    std::string cmd = std::string("rm -rf ") + dir;
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    return r;
+}
+
+archive_member_header regular(const char *name, uint32_t mtime = 1000)
+{
+    archive_member_header m{};
+    m.name = const_cast<char *>(name);
+    m.mode = S_IFREG | 0644;
+    m.mtime = mtime;
+    return m;
+}
+
+void write_file(const char *path, const char *text, time_t mtime)
+{
+    FILE *f = fopen(path, "w");
+    fputs(text, f);
+    fclose(f);
+    struct timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    utimensat(AT_FDCWD, path, ts, 0);
+}
+
+TEST(ExtractionCore, ExistingFilesUnderEachFlag)
+{
+    struct flag_case {
+        uint32_t flags;
+        time_t existing_mtime;
+        int status;
+        const char *message;
+        const char *content;
+    };
+    const flag_case cases[] = {
+        {0, 5000, 1, "can't open 'f'", "old"},                          // exclusive open
+        {AF_REPLACE, 5000, 0, "", "new"},
+        {AF_TRUNCATE, 5000, 0, "", "new"},
+        {AF_ONLY_NEWER, 1000, 0, "f not created: newer or same age file exists", "old"},  // same age
+        {AF_ONLY_NEWER, 5000, 0, "f not created", "old"},
+        {AF_ONLY_NEWER | AF_QUIET, 5000, 0, "", "old"},
+        {AF_ONLY_NEWER, 999, 0, "", "new"},                            // older: replaced
+    };
+    for (const auto &c : cases) {
+        extract_result r = extract_one(c.flags, regular("f"), "new", [&] { write_file("f", "old", c.existing_mtime); });
+        EXPECT_EQ(r.o.status, c.status) << c.flags << r.o.err;
+        EXPECT_NE(r.o.err.find(c.message), std::string::npos) << r.o.err;
+        if (!*c.message) {
+            EXPECT_EQ(r.o.err, "") << c.flags;
+        }
+        EXPECT_EQ(r.content, c.content) << c.flags;
+    }
+}
+
+TEST(ExtractionCore, LinksAndDirectories)
+{
+    archive_member_header link = regular("l");
+    link.link_target = const_cast<char *>("missing");
+    extract_result r = extract_one(0, link, "", [] {});
+    EXPECT_EQ(r.o.status, 0);  // reported, extraction goes on
+    EXPECT_NE(r.o.err.find("can't create hardlink from l to missing"), std::string::npos) << r.o.err;
+
+    archive_member_header dir{};
+    dir.name = const_cast<char *>("d");
+    dir.mode = S_IFDIR | 0555;
+    r = extract_one(AF_ONLY_NEWER, dir, "", [] { mkdir("d", 0700); });
+    EXPECT_EQ(r.o.status, 0);
+    EXPECT_EQ(r.o.err, "");  // an existing directory is kept silently
+
+    // A symbolic link made by the run is not followed by a later member.
+    archive_member_header file = regular("s/x");
+    r = extract_one(AF_MAKE_PARENTS, file, "data", [] {
+        archive_member_header s{};
+        s.name = strdup("s");
+        s.mode = S_IFLNK | 0777;
+        s.link_target = const_cast<char *>("/tmp");
+        archive_handle *h = archive_handle_new();
+        *h->member = s;
+        archive_extract_to_fs(h);
+    });
+    EXPECT_EQ(r.o.status, 1);
+    EXPECT_NE(r.o.err.find("s/x: symlink in path, skipped"), std::string::npos) << r.o.err;
 }
 
 }  // namespace
