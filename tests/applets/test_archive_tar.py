@@ -321,3 +321,13 @@ def test_huge_extended_records_under_memory_limit(run, tmp_path, kind, size):
     r = run("tar", "tf", "a.tar", preexec_fn=limit)
     assert f"warning: skipping header '{kind.decode()}'" in r.err
     assert r.status == 1 and "short read" in r.err
+
+
+def test_directory_change_comes_after_the_archive_is_opened(run, tmp_path):
+    (tmp_path / "a.tar").write_bytes(tar_bytes([info("d/", tarfile.DIRTYPE), info("d/f", data=b"in out")]))
+    (tmp_path / "out").mkdir()
+    r = run("tar", "-x", "-f", "a.tar", "-C", "out")
+    assert r.status == 0, r.err
+    assert (tmp_path / "out/d/f").read_bytes() == b"in out"
+    r = run("tar", "-x", "-f", "a.tar", "-C", "missing")
+    assert r.status == 1 and "missing" in r.err
