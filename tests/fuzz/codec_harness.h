@@ -11,18 +11,27 @@
 #include <csetjmp>
 #include <cstdlib>
 
-inline void run_codec_harness(const uint8_t *data, size_t size, codec_fn decode, codec_aux *aux)
+// The input as a rewound memory file, with fatal errors turned into long jumps; -1 on failure.
+inline int fuzz_input_fd(const uint8_t *data, size_t size)
 {
-    static int sink = open("/dev/null", O_WRONLY);
     current_applet = "fuzz";
     log_targets = 0;
     exit_delay = -1;
     int fd = memfd_create("fuzz", 0);
     if (fd < 0)
-        return;
+        return -1;
     if (size && write(fd, data, size) != ssize_t(size))
         abort();
     lseek(fd, 0, SEEK_SET);
+    return fd;
+}
+
+inline void run_codec_harness(const uint8_t *data, size_t size, codec_fn decode, codec_aux *aux)
+{
+    static int sink = open("/dev/null", O_WRONLY);
+    int fd = fuzz_input_fd(data, size);
+    if (fd < 0)
+        return;
     if (setjmp(fatal_jump_buffer) == 0)
         decode(aux, fd, sink);
     free(applet_state_ptr);

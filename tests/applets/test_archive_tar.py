@@ -1,0 +1,333 @@
+"""tar: interoperation with GNU tar over a rich tree, extraction rules, options and damaged archives."""
+import io
+import os
+import shutil
+import stat
+import subprocess
+import tarfile
+
+import pytest
+
+from archive_trees import BIG_UID, MID_UID, assert_same_tree, build_tree, describe, korvane_sanitized
+from kvtest import ORDINARY_UID, as_ordinary_user, run_process
+
+root_only = pytest.mark.skipif(os.geteuid() != 0, reason="owners and device nodes need root")
+gnu_tar = shutil.which("tar")
+needs_gnu_tar = pytest.mark.skipif(not gnu_tar, reason="GNU tar is not installed")
+
+
+def gnu(*args, cwd):
+    r = run_process([gnu_tar, *args], cwd=cwd)
+    assert r.status == 0, r.err
+    return r
+
+
+def make_tree(tmp_path, **kw):
+    src = tmp_path / "src"
+    src.mkdir()
+    build_tree(src / "tree", **kw)
+    return src
+
+
+# Where GNU tar's posix format puts a value into a pax record other than path=, the reader
+# keeps only the ustar field: owners beyond seven octal digits and the long link target.
+POSIX_ONLY_IN_PAX = {"tree/plain", "tree/sub/plain2", "tree/sub/deeper", "tree/longlink"}
+
+
+@root_only
+@needs_gnu_tar
+@pytest.mark.parametrize("fmt", ["gnu", "posix", "ustar"])
+def test_gnu_archive_extracts_exactly(run, tmp_path, fmt):
+    ustar = fmt == "ustar"
+    src = make_tree(tmp_path, long_names=not ustar, big_ids=not ustar)
+    gnu(f"--format={fmt}", "-cf", tmp_path / "a.tar", "tree", cwd=src)
+    out = tmp_path / "out"
+    out.mkdir()
+    r = run("tar", "xf", tmp_path / "a.tar", cwd=out)
+    assert r.status == 0, r.err
+    allowed = POSIX_ONLY_IN_PAX if fmt == "posix" else ()
+    assert_same_tree(describe(out), describe(src), allowed)
+    if fmt == "posix":
+        # What does arrive of those members.
+        assert os.lstat(out / "tree/plain").st_size == 6
+        assert os.readlink(out / "tree/longlink") == "t" * 100
+
+
+@root_only
+@needs_gnu_tar
+def test_korvane_archive_extracts_exactly_with_gnu_tar(run, tmp_path):
+    src = make_tree(tmp_path)
+    r = run("tar", "cf", tmp_path / "a.tar", "tree", cwd=src)
+    assert r.status == 0, r.err
+    assert "tree/sock: socket ignored" in r.err
+    out = tmp_path / "out"
+    out.mkdir()
+    gnu("--numeric-owner", "-xpf", tmp_path / "a.tar", cwd=out)
+    assert_same_tree(describe(out), describe(src))
+    # And through a pipe into korvane itself, which then skips by reading.
+    out2 = tmp_path / "out2"
+    out2.mkdir()
+    archive = (tmp_path / "a.tar").read_bytes()
+    r = run("tar", "xf", "-", stdin=archive, cwd=out2)
+    assert r.status == 0, r.err
+    assert_same_tree(describe(out2), describe(src))
+
+
+@root_only
+def test_ordinary_user_gets_own_ids_and_umask_modes(run, tmp_path, link_dir):
+    src = make_tree(tmp_path, devices=False, socket_file=False, sparse=False)
+    r = run("tar", "cf", tmp_path / "a.tar", "tree", cwd=src)
+    assert r.status == 0, r.err
+    out = tmp_path / "out"
+    out.mkdir()
+    os.chown(out, ORDINARY_UID, ORDINARY_UID)
+    r = run_process(as_ordinary_user([link_dir / "tar", "xf", "-"]), cwd=out,
+                    stdin=(tmp_path / "a.tar").read_bytes(), preexec_fn=lambda: os.umask(0o027))
+    assert r.status == 0, r.err
+    got = describe(out)
+    want = describe(src)
+    assert sorted(got) == sorted(want)
+    for rel, w in want.items():
+        g = got[rel]
+        if w["type"] == stat.S_IFLNK:
+            assert g["target"] == w["target"]
+            continue
+        assert (g["uid"], g["gid"]) == (ORDINARY_UID, ORDINARY_UID), rel
+        assert g["mode"] == w["mode"] & 0o777 & ~0o027, rel
+        if w["type"] == stat.S_IFREG and w["mode"] & 0o400:
+            assert g["digest"] == w["digest"], rel
+    assert (out / "tree/readonly/inside").read_bytes() == b"in a read-only directory\n"
+
+
+def tar_bytes(members):
+    """members: (TarInfo, data or None); a GNU-format archive made by python's tarfile."""
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
+        for info, data in members:
+            t.addfile(info, io.BytesIO(data) if data is not None else None)
+    return buf.getvalue()
+
+
+def info(name, kind=tarfile.REGTYPE, data=b"", **kw):
+    ti = tarfile.TarInfo(name)
+    ti.type = kind
+    ti.size = len(data) if kind == tarfile.REGTYPE else 0
+    ti.mtime = 1000000
+    ti.mode = kw.pop("mode", 0o644)
+    for k, v in kw.items():
+        setattr(ti, k, v)
+    return ti, (data if kind == tarfile.REGTYPE else None)
+
+
+def test_list_formats(run, tmp_path):
+    archive = tar_bytes([
+        info("d/", tarfile.DIRTYPE, mode=0o755, uid=BIG_UID, gid=MID_UID),
+        info("d/f", data=b"12345", mode=0o4755, uid=7, gid=8),
+        info("d/l", tarfile.SYMTYPE, linkname="f", mode=0o777),
+        info("d/h", tarfile.LNKTYPE, linkname="d/f"),
+    ])
+    r = run("tar", "tf", "-", stdin=archive)
+    assert (r.status, r.out) == (0, "d/\nd/f\nd/l\nd/h\n")
+    r = run("tar", "tvf", "-", stdin=archive, env={"TZ": "UTC"})
+    assert r.out.splitlines() == [
+        f"drwxr-xr-x {BIG_UID}/{MID_UID}         0 1970-01-12 13:46:40 d/",
+        "-rwsr-xr-x 7/8         5 1970-01-12 13:46:40 d/f",
+        "lrwxrwxrwx 0/0         0 1970-01-12 13:46:40 d/l -> f",
+        "-rw-r--r-- 0/0         0 1970-01-12 13:46:40 d/h -> d/f",
+    ]
+    r = run("tar", "-x", "-v", "-v", "-f", "-", stdin=archive, env={"TZ": "UTC"})
+    assert r.status == 0 and r.out.count("\n") == 4 and "d/h -> d/f" in r.out
+    assert (tmp_path / "d/h").read_bytes() == b"12345"
+
+
+@pytest.mark.parametrize("args,names,status,message", [
+    (["a/b"], {"a", "a/b", "a/b/c"}, 0, ""),
+    (["a/b", "zz"], {"a", "a/b", "a/b/c"}, 1, "zz: not found in archive"),
+    (["--exclude", "a/b/c", "a"], {"a", "a/b", "a/bc"}, 0, ""),
+    (["--exclude", "c", "a"], {"a", "a/b", "a/b/c", "a/bc"}, 0, ""),  # leading components only
+    (["--exclude=a/b*"], {"a", "x"}, 0, ""),
+])
+def test_extract_operands_and_excludes(run, tmp_path, args, names, status, message):
+    archive = tar_bytes([info("a/", tarfile.DIRTYPE), info("a/b/", tarfile.DIRTYPE), info("a/b/c"),
+                         info("a/bc"), info("x")])
+    (tmp_path / "in.tar").write_bytes(archive)
+    out = tmp_path / "o"
+    out.mkdir()
+    r = run("tar", "xf", tmp_path / "in.tar", *args, cwd=out)
+    assert r.status == status
+    assert message in r.err
+    got = {str(p.relative_to(out)) for p in out.rglob("*")}
+    assert got == names
+
+
+def test_files_from_and_exclude_from(run, tmp_path):
+    archive = tar_bytes([info("one"), info("two"), info("three")])
+    (tmp_path / "a.tar").write_bytes(archive)
+    (tmp_path / "list").write_text("one\nthree\n")
+    (tmp_path / "skip").write_text("thr*\n")
+    out = tmp_path / "o"
+    out.mkdir()
+    r = run("tar", "-x", "-f", "../a.tar", "-T", "../list", "-X", "../skip", cwd=out)
+    assert r.status == 0, r.err
+    assert sorted(os.listdir(out)) == ["one"]
+
+
+def test_create_options(run, tmp_path):
+    (tmp_path / "d/sub").mkdir(parents=True)
+    (tmp_path / "d/keep").write_text("k")
+    (tmp_path / "d/sub/drop.o").write_text("o")
+    (tmp_path / "d/sub/x").write_text("x")
+    (tmp_path / "names").write_text("d/\n")
+    r = run("tar", "c", "--exclude=*.o", "-f", "a.tar", "-T", "names")
+    assert r.status == 0, r.err
+    r = run("tar", "tf", "a.tar")
+    assert r.out.splitlines() == sorted(["d/", "d/keep", "d/sub/", "d/sub/x"], key=r.out.index)
+    # -C after the archive is opened: the archive name stays relative to where tar started.
+    r = run("tar", "cvf", "b.tar", "-C", "d", ".")
+    assert r.status == 0, r.err
+    assert "./keep" in r.out.splitlines() and "./" in r.out.splitlines()
+    r = run("tar", "tf", "b.tar")
+    assert "./sub/drop.o" in r.out.splitlines()
+    r = run("tar", "cf", "-", "d")
+    assert "d/keep" in run("tar", "tf", "-", stdin=r.out_bytes).out
+    r = run("tar", "cf", "c.tar")
+    assert (r.status, r.err.strip()) == (1, "tar: empty archive")
+    r = run("tar", "cf", "e.tar", "d", "missing")
+    assert r.status == 1 and "error exit delayed from previous errors" in r.err
+    assert "d/keep" in run("tar", "tf", "e.tar").out
+    # The archive inside the tree it is made from.
+    r = run("tar", "cf", "d/self.tar", "d")
+    assert r.status == 0 and "d/self.tar: file is the archive; skipping" in r.err
+    r = run("tar", "-cf", "old.tar", "-h", "d")
+    assert r.status == 0
+
+
+def test_dereference_follows_links(run, tmp_path):
+    (tmp_path / "t").write_text("target")
+    (tmp_path / "d").mkdir()
+    os.symlink("../t", tmp_path / "d/l")
+    run("tar", "chf", "a.tar", "d")
+    r = run("tar", "tvf", "a.tar")
+    assert "-rw" in r.out.splitlines()[1] and "->" not in r.out
+
+
+def test_to_command_environment_and_status(run, tmp_path):
+    archive = tar_bytes([info("d/", tarfile.DIRTYPE), info("d/f", data=b"payload", mode=0o640, uid=5, gid=6)])
+    (tmp_path / "a.tar").write_bytes(archive)
+    cmd = 'echo "$TAR_FILETYPE $TAR_MODE $TAR_FILENAME $TAR_REALNAME $TAR_SIZE $TAR_UID $TAR_GID $(cat)"'
+    r = run("tar", "xf", "a.tar", f"--to-command={cmd}", env={"SHELL": "/bin/sh"})
+    assert (r.status, r.out) == (0, "f 100640 d/f d/f 7 5 6 payload\n")
+    assert not (tmp_path / "d").exists()
+    r = run("tar", "xf", "a.tar", "--to-command=exit 3", env={"SHELL": "/bin/sh"})
+    assert (r.status, r.err.strip()) == (1, "tar: 'exit 3' returned status 3")
+    r = run("tar", "xf", "a.tar", "--to-command=true", env={"SHELL": "/bin/sh"})
+    assert r.status == 0
+    r = run("tar", "xOf", "a.tar")
+    assert r.out == "payload"
+
+
+def test_existing_files_default_keep_old_and_overwrite(run, tmp_path):
+    archive = tar_bytes([info("f", data=b"new")])
+    (tmp_path / "a.tar").write_bytes(archive)
+    (tmp_path / "f").write_text("old")
+    r = run("tar", "xkf", "a.tar")
+    assert r.status == 1 and "can't open 'f'" in r.err
+    assert (tmp_path / "f").read_text() == "old"
+    os.link(tmp_path / "f", tmp_path / "g")
+    r = run("tar", "xf", "a.tar", "--overwrite")
+    assert r.status == 0 and (tmp_path / "g").read_text() == "new"  # truncated in place
+    (tmp_path / "g").write_text("old")
+    r = run("tar", "xf", "a.tar")
+    assert r.status == 0 and (tmp_path / "g").read_text() == "old"  # replaced: a new inode
+
+
+def corrupt(block, offset, data):
+    b = bytearray(block)
+    b[offset:offset + len(data)] = data
+    return bytes(b)
+
+
+def fix_checksum(archive, header_offset=0):
+    b = bytearray(archive)
+    h = b[header_offset:header_offset + 512]
+    h[148:156] = b" " * 8
+    b[header_offset + 148:header_offset + 156] = b"%06o\0 " % sum(h)
+    return bytes(b)
+
+
+GOOD = tar_bytes([info("f", data=b"x" * 600), info("g", data=b"y")])
+
+
+DAMAGED = [
+    (GOOD, 0, "", "f\ng\n"),
+    (GOOD[:512 * 6], 0, "short read", "f\ng\n"),        # one end block, then the end
+    (GOOD[:512 * 5], 0, "short read", "f\ng\n"),              # no end blocks
+    (GOOD[:700], 1, "short read", "f\n"),                     # data cut short
+    (GOOD[:300], 1, "short read", ""),                        # header cut short
+    (b"", 0, "short read", ""),
+    (corrupt(GOOD, 0, b"F"), 1, "invalid tar header checksum", ""),
+    (corrupt(GOOD, 257, b"xxxxx"), 1, "invalid tar magic", ""),
+    (fix_checksum(corrupt(GOOD, 100, b"08x")), 1, "corrupted octal value in tar header", ""),
+    (fix_checksum(corrupt(GOOD, 156, b"Z")), 1, "unknown typeflag: 0x5a", ""),
+    (fix_checksum(corrupt(GOOD, 124, b"77777777777")), 1, "short read", "f\n"),  # data past the end
+]
+
+
+@pytest.mark.parametrize("archive,status,message,listed", DAMAGED, ids=[f"{i}-{c[2] or 'good'}" for i, c in enumerate(DAMAGED)])
+def test_damaged_archives(run, tmp_path, archive, status, message, listed):
+    (tmp_path / "a.tar").write_bytes(archive)
+    for source in ("a.tar", "-"):
+        r = run("tar", "tf", source, stdin=archive if source == "-" else b"")
+        assert r.status == status, (source, r.err)
+        assert message in r.err
+        assert r.out == listed
+
+
+def test_short_archive_still_reports_missing_operands(run, tmp_path):
+    (tmp_path / "a.tar").write_bytes(GOOD[:512 * 5])
+    r = run("tar", "xf", "a.tar", "f", "nothere")
+    assert r.status == 1 and "short read" in r.err and "nothere: not found in archive" in r.err
+
+
+@needs_gnu_tar
+def test_gnu_sparse_member_is_reported_and_skipped(run, tmp_path):
+    with open(tmp_path / "holes", "wb") as f:
+        f.truncate(1 << 20)
+        f.seek(1000)
+        f.write(b"data")
+    (tmp_path / "after").write_text("after")
+    gnu("--format=gnu", "-S", "-cf", "a.tar", "holes", "after", cwd=tmp_path)
+    out = tmp_path / "o"
+    out.mkdir()
+    r = run("tar", "xf", "../a.tar", cwd=out)
+    assert r.status == 1 and "holes: sparse member not supported" in r.err
+    assert os.listdir(out) == ["after"]
+
+
+@pytest.mark.skipif(korvane_sanitized(), reason="the sanitizers cannot run under an address-space limit")
+@pytest.mark.parametrize("kind,size", [(b"L", 2**40), (b"K", 2**40), (b"x", 2**40), (b"L", 0x100000)])
+def test_huge_extended_records_under_memory_limit(run, tmp_path, kind, size):
+    import resource
+    header = bytearray(tar_bytes([info("f", data=b"z")])[:512])
+    header[0:100] = b"././@LongLink".ljust(100, b"\0")
+    header[156:157] = kind
+    size_field = b"%011o\0" % size if size < 8**11 else b"\x80" + size.to_bytes(11, "big")
+    header[124:136] = size_field
+    archive = fix_checksum(bytes(header)) + bytes(512 * 4)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (256 << 20, 256 << 20))
+    (tmp_path / "a.tar").write_bytes(archive)
+    r = run("tar", "tf", "a.tar", preexec_fn=limit)
+    assert f"warning: skipping header '{kind.decode()}'" in r.err
+    assert r.status == 1 and "short read" in r.err
+
+
+def test_directory_change_comes_after_the_archive_is_opened(run, tmp_path):
+    (tmp_path / "a.tar").write_bytes(tar_bytes([info("d/", tarfile.DIRTYPE), info("d/f", data=b"in out")]))
+    (tmp_path / "out").mkdir()
+    r = run("tar", "-x", "-f", "a.tar", "-C", "out")
+    assert r.status == 0, r.err
+    assert (tmp_path / "out/d/f").read_bytes() == b"in out"
+    r = run("tar", "-x", "-f", "a.tar", "-C", "missing")
+    assert r.status == 1 and "missing" in r.err
