@@ -1,0 +1,821 @@
+// grep, egrep and fgrep.
+//
+// Files are read in large blocks and searched block-wise: each pattern's literal (the fixed
+// string, or a string every match of the regular expression must contain) is looked for in the
+// whole block, and the regular expression runs only on the lines that hold such a hit.
+#include "fileutils/grep.h"
+#include "framework/applet.h"
+#include "support/core.h"
+#include "support/diagnostics.h"
+#include "support/filetree.h"
+#include "support/io.h"
+#include "support/options.h"
+#include "support/strings.h"
+#include "support/wrappers.h"
+
+#include <fcntl.h>
+#include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+unsigned char fold_ascii(unsigned char c)
+{
+    return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
+
+bool is_word_byte(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Scanner of a regular expression for its required literal runs.
+struct literal_scan {
+    const char *p;
+    bool extended;
+    std::string run;   // the run being built
+    std::string best;  // longest finished run
+    int depth = 0;     // group nesting: runs inside groups may be optional
+
+    void finish_run()
+    {
+        if (run.size() > best.size())
+            best = run;
+        run.clear();
+    }
+    // A quantifier applies to the last byte of the run: it is not required as written.
+    void quantifier()
+    {
+        if (!run.empty())
+            run.pop_back();
+        finish_run();
+    }
+    void literal(char c)
+    {
+        if (depth == 0)
+            run += c;
+    }
+    // p at '['; false when the bracket expression does not end.
+    bool skip_bracket()
+    {
+        p++;
+        if (*p == '^')
+            p++;
+        if (*p == ']')
+            p++;
+        while (*p != ']') {
+            if (!*p)
+                return false;
+            if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+                char kind = p[1];
+                p += 2;
+                while (*p && !(p[0] == kind && p[1] == ']'))
+                    p++;
+                if (!*p)
+                    return false;
+                p += 2;
+                continue;
+            }
+            p++;
+        }
+        p++;
+        return true;
+    }
+    // p after the opening brace of an interval; false when it does not close.
+    bool skip_interval()
+    {
+        for (; *p; p++) {
+            if (extended && *p == '}') {
+                p++;
+                return true;
+            }
+            if (!extended && p[0] == '\\' && p[1] == '}') {
+                p += 2;
+                return true;
+            }
+        }
+        return false;
+    }
+    // false: stop scanning (what is not finished is dropped).
+    bool step()
+    {
+        char c = *p;
+        if (c == '[') {
+            finish_run();
+            return skip_bracket();
+        }
+        if (c == '\\') {
+            char n = p[1];
+            if (!n)
+                return false;
+            p += 2;
+            if ((n >= '0' && n <= '9') || (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') ||
+                strchr("<>`'", n)) {
+                finish_run();
+                return true;
+            }
+            if (!extended) {
+                switch (n) {
+                case '(':
+                    finish_run();
+                    depth++;
+                    return true;
+                case ')':
+                    finish_run();
+                    depth--;
+                    return depth >= 0;
+                case '{':
+                    quantifier();
+                    return skip_interval();
+                case '}':
+                    finish_run();
+                    return true;
+                case '+':
+                case '?':
+                    quantifier();
+                    return true;
+                }
+            }
+            literal(n);
+            return true;
+        }
+        p++;
+        if (c == '*') {
+            quantifier();
+            return true;
+        }
+        if (c == '.' || c == '^' || c == '$') {
+            finish_run();
+            return true;
+        }
+        if (extended) {
+            switch (c) {
+            case '+':
+            case '?':
+                quantifier();
+                return true;
+            case '{':
+                quantifier();
+                return skip_interval();
+            case '(':
+                finish_run();
+                depth++;
+                return true;
+            case ')':
+                finish_run();
+                depth--;
+                return depth >= 0;
+            case '}':
+                finish_run();
+                return true;
+            }
+        }
+        literal(c);
+        return true;
+    }
+};
+
+} // namespace
+
+std::string grep_required_literal(const char *pattern, bool extended)
+{
+    // Alternation makes every run optional; not worth analysing further.
+    if (extended ? strchr(pattern, '|') != nullptr : strstr(pattern, "\\|") != nullptr)
+        return std::string();
+    literal_scan scan{pattern, extended, {}, {}};
+    while (*scan.p) {
+        if (!scan.step()) {
+            scan.run.clear();
+            break;
+        }
+    }
+    scan.finish_run();
+    return scan.best;
+}
+
+const char *grep_search_folded(const char *begin, const char *end, const std::string &needle)
+{
+    size_t m = needle.size();
+    if (m == 0)
+        return begin;
+    if (static_cast<size_t>(end - begin) < m)
+        return nullptr;
+    const char *last = end - m;  // last possible start
+    auto find = [last](unsigned char c, const char *from) -> const char * {
+        return from <= last ? static_cast<const char *>(memchr(from, c, static_cast<size_t>(last - from) + 1))
+                            : nullptr;
+    };
+    unsigned char lower = static_cast<unsigned char>(needle[0]);
+    unsigned char upper = lower >= 'a' && lower <= 'z' ? lower - 32 : lower;
+    // Each case of the first byte keeps its own next position.
+    const char *next_lower = find(lower, begin);
+    const char *next_upper = lower == upper ? nullptr : find(upper, begin);
+    for (;;) {
+        const char *hit = next_lower;
+        if (!hit || (next_upper && next_upper < hit))
+            hit = next_upper;
+        if (!hit)
+            return nullptr;
+        size_t i = 1;
+        while (i < m && fold_ascii(static_cast<unsigned char>(hit[i])) == static_cast<unsigned char>(needle[i]))
+            i++;
+        if (i == m)
+            return hit;
+        if (next_lower == hit)
+            next_lower = find(lower, hit + 1);
+        if (next_upper == hit)
+            next_upper = find(upper, hit + 1);
+    }
+}
+
+namespace {
+
+enum grep_flag : uint32_t {
+    opt_l = 1u << 0, opt_n = 1u << 1, opt_q = 1u << 2, opt_v = 1u << 3, opt_s = 1u << 4,
+    opt_c = 1u << 5, opt_F = 1u << 6, opt_i = 1u << 7, opt_H = 1u << 8, opt_h = 1u << 9,
+    opt_e = 1u << 10, opt_f = 1u << 11, opt_L = 1u << 12, opt_o = 1u << 13, opt_r = 1u << 14,
+    opt_m = 1u << 15, opt_w = 1u << 16, opt_x = 1u << 17, opt_A = 1u << 18, opt_B = 1u << 19,
+    opt_C = 1u << 20, opt_E = 1u << 21,
+};
+
+struct grep_pattern {
+    std::string text;
+    regex_t regex;
+    bool is_regex;
+    bool match_all;      // the empty pattern without -w/-x: every line
+    std::string literal; // searched in the block; lower-case under -i
+    bool literal_exact;  // a hit of the literal inside a line is a match
+    const char *next_hit;  // next hit at or after the line being looked at; NULL: not searched
+};
+
+struct before_line {
+    long long number;
+    std::string text;
+};
+
+struct grep_state {
+    uint32_t flags;
+    bool invert, print_names, error, printed_any, ignore_case, context;
+    bool fixed;
+    int after, before, max_count;
+    std::vector<grep_pattern> patterns;
+    // The -B ring: grows as lines arrive, up to `before` entries.
+    std::vector<before_line> ring;
+    size_t ring_start;
+    long long last_printed;
+    const char *file_name;
+    // Per file.
+    long long line_number, count;
+    int after_left;
+    bool selected, stop;
+    bool count_lines;  // line numbers are needed while skipping
+    bool any_selected;
+};
+
+grep_state g;
+
+const char *block_end;  // end of the block being searched
+
+const char *search_literal(const grep_pattern &pat, const char *from)
+{
+    const char *hit;
+    if (g.ignore_case)
+        hit = grep_search_folded(from, block_end, pat.literal);
+    else
+        hit = static_cast<const char *>(
+            memmem(from, static_cast<size_t>(block_end - from), pat.literal.data(), pat.literal.size()));
+    return hit ? hit : block_end;
+}
+
+bool has_prefilter(const grep_pattern &pat)
+{
+    return !pat.match_all && !pat.literal.empty();
+}
+
+// The pattern's next literal hit at or after from.
+const char *next_hit_from(grep_pattern &pat, const char *from)
+{
+    if (!pat.next_hit || pat.next_hit < from)
+        pat.next_hit = search_literal(pat, from);
+    return pat.next_hit;
+}
+
+bool whole_word_at(const char *line, size_t length, size_t start, size_t end)
+{
+    return (start == 0 || !is_word_byte(static_cast<unsigned char>(line[start - 1]))) &&
+           (end == length || !is_word_byte(static_cast<unsigned char>(line[end])));
+}
+
+bool acceptable(const char *line, size_t length, size_t start, size_t end)
+{
+    if ((g.flags & opt_x) && (start != 0 || end != length))
+        return false;
+    if ((g.flags & opt_w) && !whole_word_at(line, length, start, end))
+        return false;
+    return true;
+}
+
+// The first acceptable match of pat in line at or after offset: false when none.
+bool find_match(grep_pattern &pat, const char *line, size_t length, size_t offset, size_t *start,
+                size_t *end)
+{
+    while (offset <= length) {
+        size_t s, e;
+        if (pat.is_regex) {
+            regmatch_t m[1];
+            m[0].rm_so = static_cast<regoff_t>(offset);
+            m[0].rm_eo = static_cast<regoff_t>(length);
+            if (regexec(&pat.regex, line, 1, m, REG_STARTEND) != 0)
+                return false;
+            s = static_cast<size_t>(m[0].rm_so);
+            e = static_cast<size_t>(m[0].rm_eo);
+        } else {
+            const char *from = line + offset;
+            const char *hit;
+            if (g.ignore_case) {
+                hit = grep_search_folded(from, line + length, pat.literal);
+            } else {
+                hit = static_cast<const char *>(memmem(from, length - offset, pat.text.data(), pat.text.size()));
+            }
+            if (!hit)
+                return false;
+            s = static_cast<size_t>(hit - line);
+            e = s + pat.text.size();
+        }
+        if (acceptable(line, length, s, e)) {
+            *start = s;
+            *end = e;
+            return true;
+        }
+        // -x needs the match at 0, so a later start cannot help.
+        if (g.flags & opt_x)
+            return false;
+        offset = s + 1;
+    }
+    return false;
+}
+
+bool pattern_matches(grep_pattern &pat, const char *line, size_t length)
+{
+    if (pat.match_all)
+        return true;
+    if (has_prefilter(pat)) {
+        const char *hit = next_hit_from(pat, line);
+        if (hit >= line + length)
+            return false;
+        if (pat.literal_exact)
+            return hit + pat.literal.size() <= line + length;
+    }
+    if (pat.is_regex && !(g.flags & (opt_w | opt_x | opt_o))) {
+        regmatch_t m[1];
+        m[0].rm_so = 0;
+        m[0].rm_eo = static_cast<regoff_t>(length);
+        return regexec(&pat.regex, line, 1, m, REG_STARTEND) == 0;
+    }
+    size_t s, e;
+    return find_match(pat, line, length, 0, &s, &e);
+}
+
+// Index of the first pattern that matches, or -1.
+int matching_pattern(const char *line, size_t length)
+{
+    for (size_t i = 0; i < g.patterns.size(); i++)
+        if (pattern_matches(g.patterns[i], line, length))
+            return static_cast<int>(i);
+    return -1;
+}
+
+void put_bytes(const char *text, size_t length)
+{
+    fwrite_unlocked(text, 1, length, stdout);
+}
+
+void print_prefixes(long long number, char separator)
+{
+    if (g.print_names) {
+        fputs_unlocked(g.file_name, stdout);
+        putc_unlocked(separator, stdout);
+    }
+    if (g.flags & opt_n)
+        printf("%lld%c", number, separator);
+}
+
+void print_line(const char *text, size_t length, long long number, char separator)
+{
+    if (g.context && g.printed_any && number != g.last_printed && number != g.last_printed + 1)
+        fputs_unlocked("--\n", stdout);
+    print_prefixes(number, separator);
+    put_bytes(text, length);
+    putc_unlocked('\n', stdout);
+    g.printed_any = true;
+    g.last_printed = number;
+}
+
+void flush_ring()
+{
+    size_t n = g.ring.size();
+    for (size_t i = 0; i < n; i++) {
+        before_line &b = g.ring[(g.ring_start + i) % n];
+        print_line(b.text.data(), b.text.size(), b.number, '-');
+    }
+    g.ring.clear();
+    g.ring_start = 0;
+}
+
+void remember_before(const char *text, size_t length, long long number)
+{
+    if (g.ring.size() < static_cast<size_t>(g.before)) {
+        g.ring.push_back({number, std::string(text, length)});
+        return;
+    }
+    before_line &b = g.ring[g.ring_start];
+    b.number = number;
+    b.text.assign(text, length);
+    g.ring_start = (g.ring_start + 1) % g.ring.size();
+}
+
+void print_matches(grep_pattern &pat, const char *line, size_t length)
+{
+    size_t offset = 0, s, e;
+    while (offset <= length && find_match(pat, line, length, offset, &s, &e)) {
+        if (e == s) {
+            offset = s + 1;
+            continue;
+        }
+        print_line(line + s, e - s, g.line_number, ':');
+        offset = e;
+    }
+}
+
+void print_name_line()
+{
+    fputs_unlocked(g.file_name, stdout);
+    putc_unlocked('\n', stdout);
+}
+
+void select_line(const char *line, size_t length, int which)
+{
+    if (g.flags & (opt_l | opt_L | opt_q)) {
+        g.selected = true;
+        g.any_selected = true;
+        if (g.flags & opt_q)
+            exit(0);
+        if (g.flags & opt_l)
+            print_name_line();
+        g.stop = true;
+        return;
+    }
+    g.count++;
+    if ((g.flags & opt_m) && g.count > g.max_count) {
+        g.count--;
+        g.stop = true;
+        return;
+    }
+    g.selected = true;
+    g.any_selected = true;
+    if (g.flags & opt_c)
+        return;
+    flush_ring();
+    if (g.flags & opt_o) {
+        if (!g.invert)
+            print_matches(g.patterns[static_cast<size_t>(which)], line, length);
+    } else {
+        print_line(line, length, g.line_number, ':');
+    }
+    g.after_left = g.after;
+}
+
+void other_line(const char *line, size_t length)
+{
+    if (g.after_left > 0) {
+        print_line(line, length, g.line_number, '-');
+        g.after_left--;
+    } else if (g.before > 0) {
+        remember_before(line, length, g.line_number);
+    }
+}
+
+bool max_reached()
+{
+    return (g.flags & opt_m) && g.count >= g.max_count && g.after_left == 0;
+}
+
+// Lines in [p, end) that hold no literal hit are passed over at once where nothing needs them.
+const char *skip_unmatched(const char *p, const char *end)
+{
+    const char *first = end;
+    for (grep_pattern &pat : g.patterns) {
+        if (!has_prefilter(pat))
+            return p;
+        const char *hit = next_hit_from(pat, p);
+        if (hit < first)
+            first = hit;
+    }
+    if (first == p)
+        return p;
+    const char *line_start = first;
+    if (first < end) {
+        const char *nl = static_cast<const char *>(memrchr(p, '\n', static_cast<size_t>(first - p)));
+        line_start = nl ? nl + 1 : p;
+    }
+    if (line_start == p)
+        return p;
+    if (g.count_lines) {
+        for (const char *q = p; (q = static_cast<const char *>(memchr(q, '\n', static_cast<size_t>(line_start - q))));
+             q++)
+            g.line_number++;
+    }
+    if (g.before > 0) {
+        // Only the last lines of the stretch can become before-context.
+        const char *start = line_start;
+        int lines = 0;
+        while (lines < g.before && start > p) {
+            const char *nl = static_cast<const char *>(memrchr(p, '\n', static_cast<size_t>(start - 1 - p)));
+            start = nl ? nl + 1 : p;
+            lines++;
+        }
+        long long number = g.line_number - lines;
+        for (const char *r = start; r < line_start;) {
+            const char *nl = static_cast<const char *>(memchr(r, '\n', static_cast<size_t>(line_start - r)));
+            remember_before(r, static_cast<size_t>(nl - r), ++number);
+            r = nl + 1;
+        }
+    }
+    return line_start;
+}
+
+// Every line in [begin, end) ends with a newline.
+void search_block(const char *begin, const char *end)
+{
+    block_end = end;
+    for (grep_pattern &pat : g.patterns)
+        pat.next_hit = nullptr;
+    const char *p = begin;
+    while (p < end && !g.stop) {
+        if (max_reached()) {
+            g.stop = true;
+            break;
+        }
+        if (!g.invert && g.after_left == 0) {
+            p = skip_unmatched(p, end);
+            if (p >= end)
+                break;
+        }
+        const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        size_t length = static_cast<size_t>(nl - p);
+        g.line_number++;
+        int which = matching_pattern(p, length);
+        if ((which >= 0) != g.invert)
+            select_line(p, length, which);
+        else
+            other_line(p, length);
+        p = nl + 1;
+    }
+}
+
+std::vector<char> read_buffer;
+
+// false after a read error (reported unless -s).
+bool search_fd(int fd)
+{
+    g.line_number = 0;
+    g.count = 0;
+    g.after_left = 0;
+    g.selected = false;
+    g.stop = false;
+    g.ring.clear();
+    g.ring_start = 0;
+    // The first line printed from a new file starts a new group.
+    g.last_printed = -1;
+    if (read_buffer.empty())
+        read_buffer.resize(256 * 1024);
+    size_t have = 0;
+    bool ok = true;
+    if (max_reached())
+        g.stop = true;
+    while (!g.stop) {
+        if (have == read_buffer.size())
+            read_buffer.resize(read_buffer.size() * 2);
+        ssize_t n = read(fd, read_buffer.data() + have, read_buffer.size() - have);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (!(g.flags & opt_s))
+                report_errno_for(g.file_name);
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            if (have > 0) {
+                // The last line lacks its newline.
+                if (have == read_buffer.size())
+                    read_buffer.resize(read_buffer.size() + 1);
+                read_buffer[have++] = '\n';
+                search_block(read_buffer.data(), read_buffer.data() + have);
+            }
+            break;
+        }
+        char *data = read_buffer.data();
+        const char *last_nl = static_cast<const char *>(memrchr(data + have, '\n', static_cast<size_t>(n)));
+        have += static_cast<size_t>(n);
+        if (!last_nl)
+            continue;
+        size_t done = static_cast<size_t>(last_nl + 1 - data);
+        search_block(data, data + done);
+        memmove(data, data + done, have - done);
+        have -= done;
+    }
+    if (g.flags & opt_c && !(g.flags & (opt_l | opt_L))) {
+        if (g.print_names) {
+            fputs_unlocked(g.file_name, stdout);
+            putc_unlocked(':', stdout);
+        }
+        printf("%lld\n", g.count);
+    }
+    if ((g.flags & opt_L) && !g.selected && ok)
+        print_name_line();
+    return ok;
+}
+
+void open_failed(const char *name)
+{
+    if (!(g.flags & opt_s))
+        report_errno_for(name);
+    g.error = true;
+}
+
+void search_named(const char *name, const char *shown)
+{
+    int fd = open(name, O_RDONLY);
+    if (fd < 0) {
+        open_failed(shown);
+        return;
+    }
+    g.file_name = shown;
+    if (!search_fd(fd))
+        g.error = true;
+    close(fd);
+}
+
+int walk_file(const char *path, struct stat *st, void *, int)
+{
+    // Links, FIFOs, sockets and devices met in the walk are not searched.
+    if (!S_ISREG(st->st_mode))
+        return 1;
+    int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        open_failed(path);
+        return 1;
+    }
+    struct stat now;
+    if (fstat(fd, &now) == 0 && S_ISREG(now.st_mode)) {
+        g.file_name = path;
+        if (!search_fd(fd))
+            g.error = true;
+    }
+    close(fd);
+    return 1;
+}
+
+void add_pattern_lines(std::vector<std::string> &out, const char *text, size_t length)
+{
+    const char *p = text, *end = text + length;
+    while (p < end) {
+        const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+        const char *stop = nl ? nl : end;
+        out.emplace_back(p, static_cast<size_t>(stop - p));
+        p = stop + 1;
+    }
+}
+
+void prepare_pattern(grep_pattern &pat, bool extended)
+{
+    bool positions = g.flags & (opt_o | opt_w | opt_x);
+    pat.next_hit = nullptr;
+    pat.match_all = pat.text.empty() && !(g.flags & (opt_w | opt_x));
+    if (g.fixed) {
+        pat.is_regex = false;
+        pat.literal = pat.text;
+        pat.literal_exact = !(g.flags & (opt_w | opt_x));
+    } else {
+        pat.is_regex = true;
+        int cflags = (extended ? REG_EXTENDED : 0) | (g.ignore_case ? REG_ICASE : 0) | (positions ? 0 : REG_NOSUB);
+        regcomp_or_die(&pat.regex, pat.text.c_str(), cflags);
+        pat.literal = grep_required_literal(pat.text.c_str(), extended);
+        pat.literal_exact = false;
+    }
+    if (g.ignore_case)
+        for (char &c : pat.literal)
+            c = static_cast<char>(fold_ascii(static_cast<unsigned char>(c)));
+}
+
+} // namespace
+
+int applet_grep(int, char **argv)
+{
+    failure_exit_code = 2;
+    list_node *e_list = nullptr, *f_list = nullptr;
+    int max_count = 0, after = -1, before = -1, both = 0;
+    option_rules = "H-h:C-AB:e::f::m+:A+:B+:C+";
+    uint32_t flags = parse_options(argv, "lnqvscFiHhe:f:Lorm:wxA:B:C:EaI", &e_list, &f_list, &max_count, &after,
+                                   &before, &both);
+    char **operands = argv + optind;
+    g.flags = flags;
+    const char *name = path_basename(current_applet);
+    g.fixed = (flags & opt_F) || name[0] == 'f';
+    bool extended = (flags & opt_E) || name[0] == 'e';
+    g.ignore_case = flags & opt_i;
+    g.invert = flags & opt_v;
+    g.max_count = max_count;
+    if (flags & opt_C) {
+        if (after < 0)
+            after = both;
+        if (before < 0)
+            before = both;
+    }
+    g.after = after < 0 ? 0 : after;
+    g.before = before < 0 ? 0 : before;
+    if (g.before > 268435455)
+        g.before = 268435455;
+    if (flags & (opt_l | opt_L | opt_q | opt_c)) {
+        g.flags &= ~opt_n;
+        g.after = g.before = 0;
+    }
+    g.context = g.after > 0 || g.before > 0;
+
+    std::vector<std::string> texts;
+    for (list_node *n = f_list; n; n = n->next) {
+        const char *file = static_cast<const char *>(n->data);
+        size_t limit = default_read_limit;
+        char *data;
+        if (is_standard_input_name(file)) {
+            data = read_fd_alloc(0, &limit);
+            if (!data)
+                fatal_errno_for("(standard input)");
+        } else {
+            data = read_file_alloc_or_die(file, &limit);
+        }
+        add_pattern_lines(texts, data, limit);
+        free(data);
+    }
+    for (list_node *n = e_list; n; n = n->next)
+        texts.emplace_back(static_cast<const char *>(n->data));
+    if (!(flags & (opt_e | opt_f))) {
+        if (!*operands)
+            show_applet_usage_and_exit();
+        texts.emplace_back(*operands++);
+    }
+    if (texts.empty()) {
+        // Only empty -f files: the empty pattern, inverted, selects nothing.
+        texts.emplace_back();
+        g.invert = !g.invert;
+    }
+    g.patterns.resize(texts.size());
+    for (size_t i = 0; i < texts.size(); i++) {
+        g.patterns[i].text = std::move(texts[i]);
+        prepare_pattern(g.patterns[i], extended);
+    }
+    g.count_lines = (g.flags & opt_n) || g.context;
+
+    static char out_buffer[64 * 1024];
+    setvbuf(stdout, out_buffer, _IOFBF, sizeof(out_buffer));
+
+    bool recursive = flags & opt_r;
+    g.print_names = ((operands[0] && operands[1]) || (flags & opt_H)) && !(flags & opt_h);
+    if (!*operands) {
+        g.file_name = "(standard input)";
+        if (!search_fd(0))
+            g.error = true;
+    }
+    for (; *operands; operands++) {
+        const char *op = *operands;
+        if (is_standard_input_name(op)) {
+            g.file_name = "(standard input)";
+            if (!search_fd(0))
+                g.error = true;
+            continue;
+        }
+        struct stat st;
+        if (recursive && stat(op, &st) == 0 && S_ISDIR(st.st_mode)) {
+            bool saved = g.print_names;
+            g.print_names = !(flags & opt_h);
+            int walk_flags = walk_recurse | walk_follow_top | ((flags & opt_s) ? walk_quiet : 0);
+            if (!walk_tree(op, walk_flags, walk_file, nullptr, nullptr, 0))
+                g.error = true;
+            g.print_names = saved;
+            continue;
+        }
+        search_named(op, op);
+    }
+    int status = g.error ? 2 : g.any_selected ? 0 : 1;
+    exit_after_stdout_flush(status);
+}
