@@ -17,6 +17,9 @@
 #include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -210,6 +213,37 @@ const char *grep_search_folded(const char *begin, const char *end, const std::st
     if (static_cast<size_t>(end - begin) < m)
         return nullptr;
     const char *last = end - m;  // last possible start
+    auto verify = [&needle, m](const char *at) {
+        size_t i = 1;
+        while (i < m && fold_ascii(static_cast<unsigned char>(at[i])) == static_cast<unsigned char>(needle[i]))
+            i++;
+        return i == m;
+    };
+#ifdef __SSE2__
+    if (m >= 2) {
+        // The first two bytes compared 16 starts at a time; a letter's case bit is masked off.
+        auto case_bit = [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? 0x20 : 0); };
+        const __m128i want0 = _mm_set1_epi8(needle[0]), want1 = _mm_set1_epi8(needle[1]);
+        const __m128i bit0 = _mm_set1_epi8(case_bit(static_cast<unsigned char>(needle[0])));
+        const __m128i bit1 = _mm_set1_epi8(case_bit(static_cast<unsigned char>(needle[1])));
+        const char *p = begin;
+        for (; p + 16 <= last + 1 && p + 17 <= end; p += 16) {
+            __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), bit0);
+            __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 1)), bit1);
+            unsigned mask = static_cast<unsigned>(
+                _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, want0), _mm_cmpeq_epi8(b, want1))));
+            while (mask) {
+                const char *at = p + __builtin_ctz(mask);
+                if (verify(at))
+                    return at;
+                mask &= mask - 1;
+            }
+        }
+        begin = p;
+        if (begin > last)
+            return nullptr;
+    }
+#endif
     auto find = [last](unsigned char c, const char *from) -> const char * {
         return from <= last ? static_cast<const char *>(memchr(from, c, static_cast<size_t>(last - from) + 1))
                             : nullptr;
@@ -225,10 +259,7 @@ const char *grep_search_folded(const char *begin, const char *end, const std::st
             hit = next_upper;
         if (!hit)
             return nullptr;
-        size_t i = 1;
-        while (i < m && fold_ascii(static_cast<unsigned char>(hit[i])) == static_cast<unsigned char>(needle[i]))
-            i++;
-        if (i == m)
+        if (verify(hit))
             return hit;
         if (next_lower == hit)
             next_lower = find(lower, hit + 1);
@@ -710,6 +741,17 @@ void prepare_pattern(grep_pattern &pat, bool extended)
         pat.is_regex = true;
         int cflags = (extended ? REG_EXTENDED : 0) | (g.ignore_case ? REG_ICASE : 0) | (positions ? 0 : REG_NOSUB);
         regcomp_or_die(&pat.regex, pat.text.c_str(), cflags);
+        regfree(&pat.regex);
+        // Compiled again with regcomp's syntax but with "." matching a NUL byte too, and the
+        // whole text (a line of an -f file may hold NUL bytes).
+        memset(&pat.regex, 0, sizeof(pat.regex));
+        pat.regex.fastmap = static_cast<char *>(malloc_or_die(256));
+        re_syntax_options = ((extended ? RE_SYNTAX_POSIX_EXTENDED : RE_SYNTAX_POSIX_BASIC) & ~RE_DOT_NOT_NULL) |
+                            (g.ignore_case ? RE_ICASE : 0) | (positions ? 0 : RE_NO_SUB);
+        if (const char *error = re_compile_pattern(pat.text.data(), pat.text.size(), &pat.regex))
+            fatal_error("bad regex '%s': %s", pat.text.c_str(), error);
+        pat.regex.newline_anchor = 0;
+        re_compile_fastmap(&pat.regex);
         pat.literal = grep_required_literal(pat.text.c_str(), extended);
         pat.literal_exact = false;
     }
