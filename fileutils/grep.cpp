@@ -93,7 +93,7 @@ struct literal_scan {
         p++;
         return true;
     }
-    // p after the opening brace of an interval; false when it does not close.
+    // p after the opening brace of an interval: digits and a comma up to the closing brace.
     bool skip_interval()
     {
         for (; *p; p++) {
@@ -105,10 +105,18 @@ struct literal_scan {
                 p += 2;
                 return true;
             }
+            if (!(*p == ',' || (*p >= '0' && *p <= '9')))
+                return false;
         }
         return false;
     }
-    // false: stop scanning (what is not finished is dropped).
+    // Alternation: at the top it makes every run optional; inside a group it only ends the run.
+    bool alternation()
+    {
+        finish_run();
+        return depth > 0;
+    }
+    // false: give up (the text is not understood, or nothing is required).
     bool step()
     {
         char c = *p;
@@ -146,6 +154,8 @@ struct literal_scan {
                 case '?':
                     quantifier();
                     return true;
+                case '|':
+                    return alternation();
                 }
             }
             literal(n);
@@ -180,6 +190,8 @@ struct literal_scan {
             case '}':
                 finish_run();
                 return true;
+            case '|':
+                return alternation();
             }
         }
         literal(c);
@@ -191,16 +203,12 @@ struct literal_scan {
 
 std::string grep_required_literal(const char *pattern, bool extended)
 {
-    // Alternation makes every run optional; not worth analysing further.
-    if (extended ? strchr(pattern, '|') != nullptr : strstr(pattern, "\\|") != nullptr)
-        return std::string();
     literal_scan scan{pattern, extended, {}, {}};
-    while (*scan.p) {
-        if (!scan.step()) {
-            scan.run.clear();
-            break;
-        }
-    }
+    while (*scan.p)
+        if (!scan.step())
+            return std::string();
+    if (scan.depth != 0)
+        return std::string();
     scan.finish_run();
     return scan.best;
 }
