@@ -377,6 +377,15 @@ bool find_match(grep_pattern &pat, const char *line, size_t length, size_t offse
                 return false;
             s = static_cast<size_t>(m[0].rm_so);
             e = static_cast<size_t>(m[0].rm_eo);
+        } else if ((g.flags & opt_x) && offset == 0) {
+            // The whole line or nothing: compare once instead of searching.
+            if (length != pat.text.size())
+                return false;
+            s = 0;
+            e = length;
+            if (g.ignore_case ? grep_search_folded(line, line + length, pat.literal) != line
+                              : memcmp(line, pat.text.data(), length) != 0)
+                return false;
         } else {
             const char *from = line + offset;
             const char *hit;
@@ -741,7 +750,9 @@ void prepare_pattern(grep_pattern &pat, bool extended)
     bool positions = g.flags & (opt_o | opt_w | opt_x);
     pat.next_hit = nullptr;
     pat.match_all = pat.text.empty() && !(g.flags & (opt_w | opt_x));
-    if (g.fixed) {
+    // A regular expression without special characters is searched as the string it is.
+    const char *specials = extended ? ".[]\\*^$+?(){}|" : ".[]\\*^$";
+    if (g.fixed || pat.text.find_first_of(specials) == std::string::npos) {
         pat.is_regex = false;
         pat.literal = pat.text;
         pat.literal_exact = !(g.flags & (opt_w | opt_x));
