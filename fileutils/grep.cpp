@@ -21,6 +21,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -41,33 +42,45 @@ bool is_word_byte(unsigned char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Scanner of a regular expression for its required literal runs.
-struct literal_scan {
+// Reads a regular expression for a set of strings of which every match holds at least one.
+struct literal_parser {
+    struct result {
+        bool known = false;
+        std::vector<std::string> items;
+    };
     const char *p;
     bool extended;
-    std::string run;   // the run being built
-    std::string best;  // longest finished run
-    int depth = 0;     // group nesting: runs inside groups may be optional
+    bool failed = false;
 
-    void finish_run()
+    static size_t shortest(const result &r)
     {
-        if (run.size() > best.size())
-            best = run;
-        run.clear();
+        size_t n = SIZE_MAX;
+        for (const std::string &item : r.items)
+            n = std::min(n, item.size());
+        return r.known ? n : 0;
     }
-    // A quantifier applies to the last byte of the run: it is not required as written.
-    void quantifier()
+    // Longer strings find fewer candidate lines; fewer strings mean fewer searches.
+    static void keep_better(result &best, result &candidate)
     {
-        if (!run.empty())
-            run.pop_back();
-        finish_run();
+        if (!candidate.known || candidate.items.size() > 8)
+            return;
+        size_t a = shortest(candidate), b = shortest(best);
+        if (a > b || (a == b && a > 0 && candidate.items.size() < best.items.size()))
+            best = std::move(candidate);
     }
-    void literal(char c)
+    bool at_alternation() const
     {
-        if (depth == 0)
-            run += c;
+        return extended ? *p == '|' : p[0] == '\\' && p[1] == '|';
     }
-    // p at '['; false when the bracket expression does not end.
+    bool at_group_open() const
+    {
+        return extended ? *p == '(' : p[0] == '\\' && p[1] == '(';
+    }
+    bool at_group_close() const
+    {
+        return extended ? *p == ')' : p[0] == '\\' && p[1] == ')';
+    }
+    // p at '['.
     bool skip_bracket()
     {
         p++;
@@ -93,124 +106,140 @@ struct literal_scan {
         p++;
         return true;
     }
-    // p after the opening brace of an interval: digits and a comma up to the closing brace.
-    bool skip_interval()
+    // p after the opening brace: 1 when the count is at least one, else 0.
+    int interval()
     {
-        for (; *p; p++) {
-            if (extended && *p == '}') {
+        int low = 0;
+        bool digits = false;
+        for (; *p >= '0' && *p <= '9'; p++) {
+            digits = true;
+            low = std::min(low * 10 + (*p - '0'), 1000);
+        }
+        if (*p == ',')
+            for (p++; *p >= '0' && *p <= '9'; p++) {
+            }
+        if (extended ? *p != '}' : !(p[0] == '\\' && p[1] == '}')) {
+            failed = true;
+            return 0;
+        }
+        p += extended ? 1 : 2;
+        return digits && low >= 1 ? 1 : 0;
+    }
+    // The repetition after an atom, consumed: -1 none, 0 it may be absent, 1 at least once.
+    int quantifier()
+    {
+        int result = -1;
+        for (;;) {
+            int q;
+            if (*p == '*') {
                 p++;
-                return true;
-            }
-            if (!extended && p[0] == '\\' && p[1] == '}') {
+                q = 0;
+            } else if (extended && (*p == '+' || *p == '?')) {
+                q = *p++ == '+';
+            } else if (!extended && p[0] == '\\' && (p[1] == '+' || p[1] == '?')) {
+                q = p[1] == '+';
                 p += 2;
-                return true;
+            } else if (extended ? *p == '{' : p[0] == '\\' && p[1] == '{') {
+                p += extended ? 1 : 2;
+                q = interval();
+                if (failed)
+                    return 0;
+            } else {
+                return result;
             }
-            if (!(*p == ',' || (*p >= '0' && *p <= '9')))
-                return false;
+            result = result < 0 ? q : std::min(result, q);
         }
-        return false;
     }
-    // Alternation: at the top it makes every run optional; inside a group it only ends the run.
-    bool alternation()
+    result sequence()
     {
-        finish_run();
-        return depth > 0;
-    }
-    // false: give up (the text is not understood, or nothing is required).
-    bool step()
-    {
-        char c = *p;
-        if (c == '[') {
-            finish_run();
-            return skip_bracket();
-        }
-        if (c == '\\') {
-            char n = p[1];
-            if (!n)
-                return false;
-            p += 2;
-            if ((n >= '0' && n <= '9') || (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') ||
-                strchr("<>`'", n)) {
-                finish_run();
-                return true;
+        result best;
+        std::string run;
+        auto finish = [&]() {
+            if (!run.empty()) {
+                result r{true, {run}};
+                keep_better(best, r);
+                run.clear();
             }
-            if (!extended) {
-                switch (n) {
-                case '(':
-                    finish_run();
-                    depth++;
-                    return true;
-                case ')':
-                    finish_run();
-                    depth--;
-                    return depth >= 0;
-                case '{':
-                    quantifier();
-                    return skip_interval();
-                case '}':
-                    finish_run();
-                    return true;
-                case '+':
-                case '?':
-                    quantifier();
-                    return true;
-                case '|':
-                    return alternation();
+        };
+        auto ordinary = [&](char c) {
+            int q = quantifier();
+            if (q != 0)
+                run += c;
+            if (q != -1)
+                finish();
+        };
+        while (*p && !failed && !at_alternation() && !at_group_close()) {
+            char c = *p;
+            if (at_group_open()) {
+                finish();
+                p += extended ? 1 : 2;
+                result inner = alternation();
+                if (failed || !at_group_close()) {
+                    failed = true;
+                    break;
                 }
-            }
-            literal(n);
-            return true;
-        }
-        p++;
-        if (c == '*') {
-            quantifier();
-            return true;
-        }
-        if (c == '.' || c == '^' || c == '$') {
-            finish_run();
-            return true;
-        }
-        if (extended) {
-            switch (c) {
-            case '+':
-            case '?':
+                p += extended ? 1 : 2;
+                if (quantifier() != 0)
+                    keep_better(best, inner);
+            } else if (c == '[') {
+                finish();
+                if (!skip_bracket())
+                    failed = true;
+                else
+                    quantifier();
+            } else if (c == '\\') {
+                char n = p[1];
+                if (!n || (!extended && strchr("{}+?", n))) {
+                    failed = true;
+                    break;
+                }
+                p += 2;
+                if ((n >= '0' && n <= '9') || (n >= 'a' && n <= 'z') || (n >= 'A' && n <= 'Z') ||
+                    strchr("<>`'", n)) {
+                    finish();
+                    quantifier();
+                } else {
+                    ordinary(n);
+                }
+            } else if (c == '.' || c == '^' || c == '$' || (!extended && c == '*') || (extended && c == '}')) {
+                p++;
+                finish();
                 quantifier();
-                return true;
-            case '{':
-                quantifier();
-                return skip_interval();
-            case '(':
-                finish_run();
-                depth++;
-                return true;
-            case ')':
-                finish_run();
-                depth--;
-                return depth >= 0;
-            case '}':
-                finish_run();
-                return true;
-            case '|':
-                return alternation();
+            } else if (extended && strchr("*+?{", c)) {
+                failed = true;
+            } else {
+                p++;
+                ordinary(c);
             }
         }
-        literal(c);
-        return true;
+        finish();
+        return best;
+    }
+    result alternation()
+    {
+        result all = sequence();
+        bool known = all.known;
+        while (!failed && at_alternation()) {
+            p += extended ? 1 : 2;
+            result next = sequence();
+            known = known && next.known;
+            all.items.insert(all.items.end(), next.items.begin(), next.items.end());
+        }
+        if (!known)
+            return result();
+        return all;
     }
 };
 
 } // namespace
 
-std::string grep_required_literal(const char *pattern, bool extended)
+std::vector<std::string> grep_required_literals(const char *pattern, bool extended)
 {
-    literal_scan scan{pattern, extended, {}, {}};
-    while (*scan.p)
-        if (!scan.step())
-            return std::string();
-    if (scan.depth != 0)
-        return std::string();
-    scan.finish_run();
-    return scan.best;
+    literal_parser parser{pattern, extended};
+    literal_parser::result r = parser.alternation();
+    if (parser.failed || *parser.p || !r.known || r.items.size() > 8)
+        return {};
+    return r.items;
 }
 
 const char *grep_search_folded(const char *begin, const char *end, const std::string &needle)
@@ -291,9 +320,12 @@ struct grep_pattern {
     regex_t regex;
     bool is_regex;
     bool match_all;      // the empty pattern without -w/-x: every line
-    std::string literal; // searched in the block; lower-case under -i
-    bool literal_exact;  // a hit of the literal inside a line is a match
-    const char *next_hit;  // next hit at or after the line being looked at; NULL: not searched
+    std::string literal;   // the fixed string, lower-case under -i
+    bool literal_exact;    // a hit of the fixed string inside a line is a match
+    // Strings of which every match holds one, searched in the block, with their next hits.
+    std::vector<std::string> prefilter;
+    std::vector<const char *> hits;
+    const char *next_hit;  // the first of hits; NULL: not searched in this block
 };
 
 struct before_line {
@@ -324,28 +356,35 @@ grep_state g;
 
 const char *block_end;  // end of the block being searched
 
-const char *search_literal(const grep_pattern &pat, const char *from)
+const char *search_literal(const std::string &needle, const char *from)
 {
     const char *hit;
     if (g.ignore_case)
-        hit = grep_search_folded(from, block_end, pat.literal);
+        hit = grep_search_folded(from, block_end, needle);
     else
         hit = static_cast<const char *>(
-            memmem(from, static_cast<size_t>(block_end - from), pat.literal.data(), pat.literal.size()));
+            memmem(from, static_cast<size_t>(block_end - from), needle.data(), needle.size()));
     return hit ? hit : block_end;
 }
 
 bool has_prefilter(const grep_pattern &pat)
 {
-    return !pat.match_all && !pat.literal.empty();
+    return !pat.match_all && !pat.prefilter.empty();
 }
 
-// The pattern's next literal hit at or after from.
+// The pattern's next prefilter hit at or after from.
 const char *next_hit_from(grep_pattern &pat, const char *from)
 {
-    if (!pat.next_hit || pat.next_hit < from)
-        pat.next_hit = search_literal(pat, from);
-    return pat.next_hit;
+    if (pat.next_hit && pat.next_hit >= from)
+        return pat.next_hit;
+    const char *first = block_end;
+    for (size_t i = 0; i < pat.prefilter.size(); i++) {
+        if (!pat.next_hit || pat.hits[i] < from)
+            pat.hits[i] = search_literal(pat.prefilter[i], from);
+        first = std::min(first, pat.hits[i]);
+    }
+    pat.next_hit = first;
+    return first;
 }
 
 bool whole_word_at(const char *line, size_t length, size_t start, size_t end)
@@ -421,7 +460,7 @@ bool pattern_matches(grep_pattern &pat, const char *line, size_t length)
         if (hit >= line + length)
             return false;
         if (pat.literal_exact)
-            return hit + pat.literal.size() <= line + length;
+            return hit + pat.prefilter[0].size() <= line + length;
     }
     if (pat.is_regex && !(g.flags & (opt_w | opt_x | opt_o))) {
         regmatch_t m[1];
@@ -756,6 +795,8 @@ void prepare_pattern(grep_pattern &pat, bool extended)
         pat.is_regex = false;
         pat.literal = pat.text;
         pat.literal_exact = !(g.flags & (opt_w | opt_x));
+        if (!pat.literal.empty())
+            pat.prefilter.push_back(pat.literal);
     } else {
         pat.is_regex = true;
         int cflags = (extended ? REG_EXTENDED : 0) | (g.ignore_case ? REG_ICASE : 0) | (positions ? 0 : REG_NOSUB);
@@ -771,12 +812,17 @@ void prepare_pattern(grep_pattern &pat, bool extended)
             fatal_error("bad regex '%s': %s", pat.text.c_str(), error);
         pat.regex.newline_anchor = 0;
         re_compile_fastmap(&pat.regex);
-        pat.literal = grep_required_literal(pat.text.c_str(), extended);
+        pat.prefilter = grep_required_literals(pat.text.c_str(), extended);
         pat.literal_exact = false;
     }
-    if (g.ignore_case)
+    if (g.ignore_case) {
         for (char &c : pat.literal)
             c = static_cast<char>(fold_ascii(static_cast<unsigned char>(c)));
+        for (std::string &item : pat.prefilter)
+            for (char &c : item)
+                c = static_cast<char>(fold_ascii(static_cast<unsigned char>(c)));
+    }
+    pat.hits.resize(pat.prefilter.size());
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // grep's literal prefilter on any pattern: every text the regular expression matches must hold
-// the literal it names, and the case-folding search must agree with a plain scan.
+// one of the strings it names, and the case-folding search must agree with a plain scan.
 // Input: a flags byte (bit 0 extended, bit 1 ignore case), the pattern up to a newline, the text.
 #include "fileutils/grep.h"
 
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 static unsigned char lower(unsigned char c)
 {
@@ -38,20 +39,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string pattern(rest, plen);
     std::string text = nl ? std::string(nl + 1, size - 1 - plen - 1) : std::string();
     // The C library's regcomp grows fast with counted and stacked repetitions; that is not this code.
-    size_t repeats = 0;
-    for (char c : pattern)
+    size_t repeats = 0, digits = 0;
+    for (char c : pattern) {
         repeats += c == '*' || c == '+' || c == '?' || c == '{';
-    if (pattern.size() > 80 || repeats > 4 || memchr(pattern.data(), '\0', pattern.size()) ||
-        pattern.find_first_of("0123456789") != std::string::npos)
+        digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+        if (digits > 1)
+            return 0;
+    }
+    if (pattern.size() > 80 || repeats > 4 || memchr(pattern.data(), '\0', pattern.size()))
         return 0;
 
-    std::string literal = grep_required_literal(pattern.c_str(), extended);
-    std::string folded = literal;
-    for (char &c : folded)
-        c = static_cast<char>(lower(static_cast<unsigned char>(c)));
-    const char *fast = grep_search_folded(text.data(), text.data() + text.size(), folded);
-    if (fast != plain_folded(text, folded))
-        abort();
+    std::vector<std::string> literals = grep_required_literals(pattern.c_str(), extended);
+    bool present = literals.empty();
+    for (const std::string &literal : literals) {
+        std::string folded = literal;
+        for (char &c : folded)
+            c = static_cast<char>(lower(static_cast<unsigned char>(c)));
+        const char *fast = grep_search_folded(text.data(), text.data() + text.size(), folded);
+        if (fast != plain_folded(text, folded))
+            abort();
+        if (icase ? fast != nullptr : text.find(literal) != std::string::npos)
+            present = true;
+    }
 
     regex_t re;
     if (regcomp(&re, pattern.c_str(), (extended ? REG_EXTENDED : 0) | (icase ? REG_ICASE : 0) | REG_NOSUB))
@@ -61,10 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     m[0].rm_eo = static_cast<regoff_t>(text.size());
     bool matched = regexec(&re, text.c_str(), 1, m, REG_STARTEND) == 0;
     regfree(&re);
-    if (matched && !literal.empty()) {
-        bool present = icase ? fast != nullptr : text.find(literal) != std::string::npos;
-        if (!present)
-            abort();
-    }
+    if (matched && !present)
+        abort();
     return 0;
 }
