@@ -352,7 +352,8 @@ struct grep_state {
     bool any_selected;
 };
 
-grep_state g;
+// Never destroyed: the compiled expressions stay reachable up to the exit.
+grep_state &g = *new grep_state();
 
 const char *block_end;  // end of the block being searched
 
@@ -669,7 +670,7 @@ void search_block(const char *begin, const char *end)
     }
 }
 
-std::vector<char> read_buffer;
+std::vector<char> &read_buffer = *new std::vector<char>();
 
 // false after a read error (reported unless -s).
 bool search_fd(int fd)
@@ -683,16 +684,18 @@ bool search_fd(int fd)
     g.ring_start = 0;
     // The first line printed from a new file starts a new group.
     g.last_printed = -1;
+    // Two bytes stay free after the data: a newline for a last line without one, and a NUL
+    // that ends the block for readers that look for one.
     if (read_buffer.empty())
-        read_buffer.resize(256 * 1024);
+        read_buffer.resize(256 * 1024 + 2);
     size_t have = 0;
     bool ok = true;
     if (max_reached())
         g.stop = true;
     while (!g.stop) {
-        if (have == read_buffer.size())
-            read_buffer.resize(read_buffer.size() * 2);
-        ssize_t n = read(fd, read_buffer.data() + have, read_buffer.size() - have);
+        if (have == read_buffer.size() - 2)
+            read_buffer.resize((read_buffer.size() - 2) * 2 + 2);
+        ssize_t n = read(fd, read_buffer.data() + have, read_buffer.size() - 2 - have);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -703,10 +706,8 @@ bool search_fd(int fd)
         }
         if (n == 0) {
             if (have > 0) {
-                // The last line lacks its newline.
-                if (have == read_buffer.size())
-                    read_buffer.resize(read_buffer.size() + 1);
                 read_buffer[have++] = '\n';
+                read_buffer[have] = '\0';
                 search_block(read_buffer.data(), read_buffer.data() + have);
             }
             break;
@@ -714,6 +715,7 @@ bool search_fd(int fd)
         char *data = read_buffer.data();
         const char *last_nl = static_cast<const char *>(memrchr(data + have, '\n', static_cast<size_t>(n)));
         have += static_cast<size_t>(n);
+        data[have] = '\0';
         if (!last_nl)
             continue;
         size_t done = static_cast<size_t>(last_nl + 1 - data);
