@@ -22,6 +22,8 @@
 #endif
 
 #include <algorithm>
+#include <bitset>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -48,9 +50,14 @@ struct literal_parser {
         bool known = false;
         std::vector<std::string> items;
     };
-    const char *p;
-    bool extended;
+    const char *p = nullptr;
+    bool extended = false;
     bool failed = false;
+    int depth = 0;
+    bool top_alternation = false;
+    // The smallest bracket expression every match needs at the top level, when no string is known.
+    std::bitset<256> bytes;
+    size_t byte_count = 257;
 
     static size_t shortest(const result &r)
     {
@@ -80,30 +87,64 @@ struct literal_parser {
     {
         return extended ? *p == ')' : p[0] == '\\' && p[1] == ')';
     }
-    // p at '['.
-    bool skip_bracket()
+    static bool in_class(const std::string &name, int c)
+    {
+        static const char names[] = "alpha\0digit\0alnum\0upper\0lower\0space\0blank\0punct\0print\0graph\0cntrl\0xdigit\0";
+        static int (*const tests[])(int) = {isalpha, isdigit, isalnum, isupper, islower, isspace,
+                                            isblank, ispunct, isprint, isgraph, iscntrl, isxdigit};
+        int i = index_in_string_list(names, name.c_str());
+        return i >= 0 && tests[i](c);
+    }
+    // p at '['; the bytes it matches go to set, exact false when they are not known.
+    bool parse_bracket(std::bitset<256> &set, bool &exact)
     {
         p++;
-        if (*p == '^')
+        bool negated = *p == '^';
+        if (negated)
             p++;
-        if (*p == ']')
-            p++;
-        while (*p != ']') {
+        exact = true;
+        for (bool first = true; first || *p != ']'; first = false) {
             if (!*p)
                 return false;
             if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
                 char kind = p[1];
+                const char *name = p + 2;
                 p += 2;
                 while (*p && !(p[0] == kind && p[1] == ']'))
                     p++;
                 if (!*p)
                     return false;
+                if (kind == ':') {
+                    std::string n(name, static_cast<size_t>(p - name));
+                    for (int c = 0; c < 256; c++)
+                        if (in_class(n, c))
+                            set.set(static_cast<size_t>(c));
+                } else {
+                    exact = false;
+                }
                 p += 2;
                 continue;
             }
-            p++;
+            unsigned char low = static_cast<unsigned char>(*p++);
+            if (p[0] == '-' && p[1] && p[1] != ']') {
+                if (p[1] == '[') {
+                    exact = false;
+                    p++;
+                    continue;
+                }
+                unsigned char high = static_cast<unsigned char>(p[1]);
+                p += 2;
+                if (low > high)
+                    exact = false;
+                for (unsigned c = low; c <= high; c++)
+                    set.set(c);
+            } else {
+                set.set(low);
+            }
         }
         p++;
+        if (negated)
+            set.flip();
         return true;
     }
     // p after the opening brace: 1 when the count is at least one, else 0.
@@ -173,7 +214,9 @@ struct literal_parser {
             if (at_group_open()) {
                 finish();
                 p += extended ? 1 : 2;
+                depth++;
                 result inner = alternation();
+                depth--;
                 if (failed || !at_group_close()) {
                     failed = true;
                     break;
@@ -183,10 +226,14 @@ struct literal_parser {
                     keep_better(best, inner);
             } else if (c == '[') {
                 finish();
-                if (!skip_bracket())
+                std::bitset<256> set;
+                bool exact;
+                if (!parse_bracket(set, exact)) {
                     failed = true;
-                else
-                    quantifier();
+                } else if (quantifier() != 0 && exact && depth == 0 && set.count() < byte_count) {
+                    bytes = set;
+                    byte_count = set.count();
+                }
             } else if (c == '\\') {
                 char n = p[1];
                 if (!n || (!extended && strchr("{}+?", n))) {
@@ -220,6 +267,8 @@ struct literal_parser {
         result all = sequence();
         bool known = all.known;
         while (!failed && at_alternation()) {
+            if (depth == 0)
+                top_alternation = true;
             p += extended ? 1 : 2;
             result next = sequence();
             known = known && next.known;
@@ -233,13 +282,22 @@ struct literal_parser {
 
 } // namespace
 
-std::vector<std::string> grep_required_literals(const char *pattern, bool extended)
+grep_required grep_required_text(const char *pattern, bool extended)
 {
-    literal_parser parser{pattern, extended};
+    literal_parser parser;
+    parser.p = pattern;
+    parser.extended = extended;
     literal_parser::result r = parser.alternation();
-    if (parser.failed || *parser.p || !r.known || r.items.size() > 8)
-        return {};
-    return r.items;
+    grep_required out;
+    if (parser.failed || *parser.p)
+        return out;
+    if (r.known && r.items.size() <= 8)
+        out.literals = r.items;
+    if (!parser.top_alternation && parser.byte_count <= 256) {
+        out.has_bytes = true;
+        out.bytes = parser.bytes;
+    }
+    return out;
 }
 
 const char *grep_search_folded(const char *begin, const char *end, const std::string &needle)
@@ -325,6 +383,10 @@ struct grep_pattern {
     // Strings of which every match holds one, searched in the block, with their next hits.
     std::vector<std::string> prefilter;
     std::vector<const char *> hits;
+    // Else a set of bytes of which every match holds one.
+    bool byte_filter = false;
+    bool byte_table[256] = {};
+    std::string few_bytes;  // the set when it has one member
     const char *next_hit;  // the first of hits; NULL: not searched in this block
 };
 
@@ -368,9 +430,21 @@ const char *search_literal(const std::string &needle, const char *from)
     return hit ? hit : block_end;
 }
 
+const char *search_bytes(const grep_pattern &pat, const char *from)
+{
+    if (pat.few_bytes.size() == 1) {
+        const void *hit = memchr(from, pat.few_bytes[0], static_cast<size_t>(block_end - from));
+        return hit ? static_cast<const char *>(hit) : block_end;
+    }
+    for (const char *q = from; q < block_end; q++)
+        if (pat.byte_table[static_cast<unsigned char>(*q)])
+            return q;
+    return block_end;
+}
+
 bool has_prefilter(const grep_pattern &pat)
 {
-    return !pat.match_all && !pat.prefilter.empty();
+    return !pat.match_all && (!pat.prefilter.empty() || pat.byte_filter);
 }
 
 // The pattern's next prefilter hit at or after from.
@@ -378,6 +452,10 @@ const char *next_hit_from(grep_pattern &pat, const char *from)
 {
     if (pat.next_hit && pat.next_hit >= from)
         return pat.next_hit;
+    if (pat.prefilter.empty()) {
+        pat.next_hit = search_bytes(pat, from);
+        return pat.next_hit;
+    }
     const char *first = block_end;
     for (size_t i = 0; i < pat.prefilter.size(); i++) {
         if (!pat.next_hit || pat.hits[i] < from)
@@ -814,8 +892,24 @@ void prepare_pattern(grep_pattern &pat, bool extended)
             fatal_error("bad regex '%s': %s", pat.text.c_str(), error);
         pat.regex.newline_anchor = 0;
         re_compile_fastmap(&pat.regex);
-        pat.prefilter = grep_required_literals(pat.text.c_str(), extended);
+        grep_required required = grep_required_text(pat.text.c_str(), extended);
+        pat.prefilter = std::move(required.literals);
         pat.literal_exact = false;
+        // Under -i the C library folds the ends of a range, which the set does not follow.
+        if (pat.prefilter.empty() && required.has_bytes && !g.ignore_case) {
+            const std::bitset<256> &set = required.bytes;
+            // A set that most bytes pass costs more to look for than it saves.
+            if (set.count() <= 32) {
+                pat.byte_filter = true;
+                for (size_t c = 0; c < 256; c++) {
+                    pat.byte_table[c] = set[c];
+                    if (set[c])
+                        pat.few_bytes += static_cast<char>(c);
+                }
+                if (pat.few_bytes.size() > 1)
+                    pat.few_bytes.clear();
+            }
+        }
     }
     if (g.ignore_case) {
         for (char &c : pat.literal)

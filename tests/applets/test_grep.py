@@ -295,6 +295,10 @@ PREFILTER = [
     ["-E", "\\.x+"], ["a*"], ["-E", "(ab)+c"], ["-w", "ab"], ["-x", "abc"], ["-E", "a{2}"], ["-E", "a{1,2}b"],
     ["[[:alpha:]]yz"], ["[[.a.]]b"], ["-E", "(ab|x)(cd|yz)"], ["-E", "(ab|)cd"], ["-E", "(a(b|c)d)+"],
     ["-E", "x(ab|c)?yz"], ["\\(ab\\|xy\\)z"], ["-E", "ab|[]]yz"], ["-E", "(ab){0}c"], ["-E", "(ab){1,}c"],
+    # Patterns without a string: a bracket expression every match needs.
+    ["-E", "[a-c]+[0-9]"], ["-i", "[x-z][b-b]"], ["-E", "[^a-z]+"], ["-E", "([0-9]|x)a"], ["[]a][b]"], ["[a-][z]"],
+    ["-E", "[0-9]?[A-Z]"], ["-E", "^[[:digit:][:upper:]]"], ["-E", "[[:punct:]]{2}"], ["-iE", "[[:upper:]]c"],
+    ["-i", "[+-A]x"], ["-E", "[z-a]x|1x"],
 ]
 
 
@@ -302,7 +306,7 @@ PREFILTER = [
 @pytest.mark.parametrize("args", PREFILTER, ids=" ".join)
 def test_prefilter_keeps_every_match(run, tmp_path, args):
     text = b"abc\nac\nabbbc\nad\nabcd\nbcd\ncd\nacd\nyz\nxyz\nxxyz\nxxxyz\nabd\nbc\nABC\naBxc\nAbbC\n" \
-           b"ab\nabab\n.x\n.xx\nde\nxyz\n]yz\n1x\naa\n{a\nac\n" * 3
+           b"ab\nabab\n.x\n.xx\nde\nxyz\n]yz\n1x\naa\n{a\nac\n9a\nZb\n-z\nb7\n..\n_x\n" * 3
     (tmp_path / "f").write_bytes(text)
     for extra in ([], ["-c"], ["-v"], ["-n", "-B1"]):
         mine = run("grep", *extra, *args, "f")

@@ -1,5 +1,6 @@
 // grep's literal prefilter on any pattern: every text the regular expression matches must hold
-// one of the strings it names, and the case-folding search must agree with a plain scan.
+// one of the strings it names and a byte of its set, and the case-folding search must agree
+// with a plain scan.
 // Input: a flags byte (bit 0 extended, bit 1 ignore case), the pattern up to a newline, the text.
 #include "fileutils/grep.h"
 
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (pattern.size() > 80 || repeats > 4 || memchr(pattern.data(), '\0', pattern.size()))
         return 0;
 
-    std::vector<std::string> literals = grep_required_literals(pattern.c_str(), extended);
+    grep_required required = grep_required_text(pattern.c_str(), extended);
+    const std::vector<std::string> &literals = required.literals;
     bool present = literals.empty();
     for (const std::string &literal : literals) {
         std::string folded = literal;
@@ -72,5 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     regfree(&re);
     if (matched && !present)
         abort();
+    if (matched && required.has_bytes && !icase) {
+        bool seen = false;
+        for (char c : text)
+            seen = seen || required.bytes[static_cast<unsigned char>(c)];
+        if (!seen)
+            abort();
+    }
     return 0;
 }
