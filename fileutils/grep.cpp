@@ -1,8 +1,9 @@
 // grep, egrep and fgrep.
 //
-// Files are read in large blocks and searched block-wise: each pattern's literal (the fixed
-// string, or a string every match of the regular expression must contain) is looked for in the
-// whole block, and the regular expression runs only on the lines that hold such a hit.
+// Files are read in large blocks and searched block-wise: each pattern's prefilter (the fixed
+// string, or strings one of which every match of the regular expression contains, or else a
+// small set of bytes it needs) is looked for in the whole block, and the regular expression
+// runs only on the lines that hold such a hit.
 #include "fileutils/grep.h"
 #include "framework/applet.h"
 #include "support/core.h"
