@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -37,14 +38,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *names[] = {input, nullptr};
     dump_state *st = dump_state_new();
     st->length = 64;
+    // split before the jump point: the jump skips the destructors of what it crosses
+    std::vector<std::string> lines;
+    for (size_t at = 0; at <= text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
     if (setjmp(fatal_jump_buffer) == 0) {
-        for (size_t at = 0; at <= text.size();) {
-            size_t end = text.find('\n', at);
-            if (end == std::string::npos)
-                end = text.size();
-            dump_add_format(st, text.substr(at, end - at).c_str());
-            at = end + 1;
-        }
+        for (const std::string &line : lines)
+            dump_add_format(st, line.c_str());
         dump_run(st, names);
     }
     fflush(stdout);
