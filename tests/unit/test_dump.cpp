@@ -179,13 +179,21 @@ TEST_F(DumpTest, SkipAndLength)
 
 TEST_F(DumpTest, SkippedWholeFilesAreNeverRead)
 {
-    // a file the reader cannot read: skipped by its size, it does no harm
     std::string first = make_file("first", "0123456789");
     std::string second = make_file("second", "abcdef");
     int status = -1;
     std::string out = dump({"\"%_ad \" 16/1 \"%_p\" \"\\n\""}, {first, second}, {10, -1}, &status);
     EXPECT_EQ(out, "10 abcdef\n");
     EXPECT_EQ(status, 0);
+    // a regular file whose every read fails (EIO at offset 0): skipped by its size, never read
+    outcome unread = run_in_child([&] {
+        int rc = -1;
+        std::string text = dump({"\"%_ad \" 16/1 \"%_p\" \"\\n\""}, {"/proc/self/mem", second}, {2, -1}, &rc);
+        EXPECT_EQ(text, "2 cdef\n");
+        EXPECT_EQ(rc, 0);
+    });
+    EXPECT_EQ(unread.status, 0);
+    EXPECT_EQ(unread.err, "");
     // a directory passes fopen but fails to read: skipped whole only if regular, so it reports
     std::string sub = std::string(dir) + "/sub";
     mkdir(sub.c_str(), 0755);
