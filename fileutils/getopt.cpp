@@ -166,6 +166,7 @@ int applet_getopt(int argc, char **argv)
     long_option_table table = {};
     for (list_node *n = long_texts; n; n = n->next)
         add_long_options(&table, static_cast<char *>(n->data));
+    list_free_all(long_texts, nullptr);
     if (table.count) {
         table.entries = static_cast<option *>(grow_array(table.entries, array_shape(sizeof(option), 3), table.count));
         table.entries[table.count] = option{nullptr, 0, nullptr, 0};

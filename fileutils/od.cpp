@@ -458,6 +458,14 @@ void dump_strings(od_state *st, uint64_t skip, unsigned min_length)
     free(run);
 }
 
+void free_state(od_state *st)
+{
+    for (unsigned i = 0; i < st->format_count; i++)
+        free(st->formats[i].item_format);
+    free(st->formats);
+    delete st;
+}
+
 uint64_t gcd(uint64_t a, uint64_t b)
 {
     while (b) {
@@ -537,6 +545,7 @@ int applet_od(int, char **argv)
         for (list_node *n = types; n; n = n->next)
             parse_type_string(st, static_cast<const char *>(n->data));
     }
+    list_free_all(types, nullptr);
     if (!st->format_count)
         parse_type_string(st, "o2");
 
@@ -591,7 +600,7 @@ int applet_od(int, char **argv)
     if (!st->input)
         open_next(st);
     if (!st->any_opened) {
-        delete st;
+        free_state(st);
         return 1;
     }
     if (opts & opt_S) {
@@ -652,10 +661,7 @@ int applet_od(int, char **argv)
     close_input(st);
     check_output(st);
     int status = st->status;
-    for (unsigned i = 0; i < st->format_count; i++)
-        free(st->formats[i].item_format);
-    free(st->formats);
-    delete st;
+    free_state(st);
     if (fclose(stdin) && errno != EBADF)
         fatal_error_with_errno("standard input");
     return status;
