@@ -119,11 +119,15 @@ def test_more_several_files_and_a_missing_one(pager, tmp_path):
     assert status == 0 and shown_lines(rest)[-1] == "line 50"
 
 
-def test_more_signals_restore_the_terminal(pager):
+@pytest.mark.parametrize("how", ["SIGTERM", "ctrl-c", "ctrl-backslash"])
+def test_more_signals_restore_the_terminal(pager, how):
     term = pager("lines")
     term.expect("--More-- ")
     assert term.attributes() != term.before_settings
-    os.kill(term.pid, signal.SIGTERM)
+    if how == "SIGTERM":
+        os.kill(term.pid, signal.SIGTERM)
+    else:
+        term.send(b"\x03" if how == "ctrl-c" else b"\x1c")
     status, rest = term.finish()
     assert status == 1 and rest.endswith(b"\r\n")
     assert term.attributes() == term.before_settings
