@@ -78,6 +78,10 @@ def test_od_several_files_missing_files_and_standard_input(run, tmp_path):
         assert (mine.status, mine.out_bytes) == (theirs.returncode, theirs.stdout), args
     mine = run("od", "-t", "x2", stdin=data["random"])
     assert mine.out_bytes == peer(["od", "-t", "x2"], data["random"]).stdout
+    for args in (["-j", "3", "-c"], ["-j", "3", "-N", "2", "-c"], ["-S", "2", "-j", "1"]):
+        # skipping through a pipe reads and drops
+        mine = run("od", *args, stdin=b"ab\0cdefgh\0")
+        assert mine.out_bytes == peer(["od", *args], b"ab\0cdefgh\0").stdout, args
     mine = run("od", "-c", "-", "abc", stdin=b"in")
     assert mine.out_bytes == peer(["od", "-c", "-", "abc"], b"in", cwd=tmp_path).stdout
     r = run("od", "missing")
