@@ -328,7 +328,8 @@ void compile_conversion(dump_unit *u, const char **cursor, dump_conversion *c)
     }
     size_t n = 0;
     for (const char *f = flags_for(c->type); *f; f++)
-        if (seen[static_cast<unsigned char>(*f)])
+        // '#' means nothing to a decimal unsigned
+        if (seen[static_cast<unsigned char>(*f)] && !(*f == '#' && (letter == 'u' || (letter == 'd' && c->type != conv_signed))))
             c->flags[n++] = *f;
     c->flags[n] = '\0';
     *cursor = p + 1;
