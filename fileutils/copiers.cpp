@@ -311,8 +311,6 @@ int applet_dd(int, char **argv)
 
 namespace {
 
-const suffix_multiplier head_tail_suffixes[] = {{"b", 512}, {"k", 1024}, {"m", 1048576}, {"", 0}};
-
 // Drops argv[1] from the vector.
 void remove_first_argument(char **argv)
 {
@@ -335,7 +333,7 @@ int applet_head(int, char **argv)
         bytes = bytes_text && (!lines_text || argument_index(argv, bytes_text) > argument_index(argv, lines_text));
         count_text = bytes ? bytes_text : lines_text;
     }
-    uint64_t count = parse_uint64_dec_suffix(count_text, head_tail_suffixes);
+    uint64_t count = parse_uint64_dec_suffix(count_text, bkm_suffixes);
     argv += optind;
     int operands = 0;
     while (argv[operands])
@@ -555,7 +553,7 @@ int applet_tail(int, char **argv)
         count_text++;
         from_start = true;
     }
-    uint64_t count = parse_uint64_dec_suffix(count_text, head_tail_suffixes);
+    uint64_t count = parse_uint64_dec_suffix(count_text, bkm_suffixes);
     argv += optind;
     std::vector<tail_file> files;
     if (!*argv) {

@@ -179,3 +179,19 @@ int64_t read_key_code(int fd, char *key_buffer, int timeout)
         buf[0] = 0;
     }
 }
+
+int terminal_keys_mode(int fd, struct termios *saved, tcflag_t local_off)
+{
+    if (tcgetattr(fd, saved))
+        return -1;
+    struct termios keys = *saved;
+    keys.c_lflag &= ~local_off;
+    keys.c_cc[VMIN] = 1;
+    keys.c_cc[VTIME] = 0;
+    return tcsetattr(fd, TCSANOW, &keys);
+}
+
+void terminal_restore(int fd, const struct termios *saved)
+{
+    tcsetattr(fd, TCSANOW, saved);
+}

@@ -1,6 +1,8 @@
 // The key reader shared by the line editor and the full-screen applets: terminal bytes in,
 // key codes out (bytes, negative codes for cursor and function keys, cursor reports).
 #pragma once
+#include <termios.h>
+
 #include <cstdint>
 
 enum : int {
@@ -44,3 +46,9 @@ constexpr unsigned key_report_column(int64_t code)
 // when a signal arrived while waiting for the first byte (the caller decides whether to
 // wait again).
 int64_t read_key_code(int fd, char *key_buffer, int timeout);
+
+// Key-at-a-time input on the terminal fd: saves its settings in *saved, then turns off the
+// local flags in local_off with VMIN 1 and VTIME 0. -1 when fd is no terminal.
+int terminal_keys_mode(int fd, struct termios *saved, tcflag_t local_off);
+// Puts saved back (async-signal-safe).
+void terminal_restore(int fd, const struct termios *saved);

@@ -684,3 +684,5 @@ void meter_update(meter_state *meter, uint64_t start_offset, uint64_t transferre
         fputs(" --:--:-- ETA", stderr);
     }
 }
+
+const suffix_multiplier bkm_suffixes[] = {{"b", 512}, {"k", 1024}, {"m", 1048576}, {"", 0}};

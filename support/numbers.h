@@ -17,6 +17,9 @@ int64_t strict_strtoll(const char *text, char **end, int base);
 uint32_t strict_strtoul(const char *text, char **end, int base);
 int32_t strict_strtol(const char *text, char **end, int base);
 
+// b 512, k 1024, m 1048576: the block, kilo and mega suffixes of the dump and copy tools.
+extern const suffix_multiplier bkm_suffixes[];
+
 // Range-checked parsers: any error is fatal. suffixes may be NULL.
 uint64_t parse_uint64_range(const char *text, int base, uint64_t min, uint64_t max,
                             const suffix_multiplier *suffixes);
