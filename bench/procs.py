@@ -24,39 +24,31 @@ with open(held) as f:
     sleepers = [subprocess.Popen(["sleep", "1000"], stdin=f) for _ in range(count)]
 while sum(1 for e in os.listdir("/proc") if e.isdigit()) < count + 1:
     time.sleep(0.01)
-pairs = [
-    ("ps", [f"{links}/ps"], ["ps", "-e"]),
-    ("pstree", [f"{links}/pstree"], ["pstree", "-A"]),
-    ("pidof", [f"{links}/pidof", "sleep"], ["/bin/pidof", "sleep"]),
-    ("fuser", [f"{links}/fuser", held], ["/usr/bin/fuser", held]),
-]
 def once(argv):
     start = time.perf_counter()
     subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return time.perf_counter() - start
-for name, mine_argv, their_argv in pairs:
-    for _ in range(2):
-        once(mine_argv); once(their_argv)
-    mine = theirs = 0.0
-    for _ in range(runs):
-        mine += once(mine_argv)
-        theirs += once(their_argv)
-    m, t = mine / runs, theirs / runs
-    print(f"{name:7} over {count} processes: korvane {m * 1e3:7.2f} ms  peer {t * 1e3:7.2f} ms  "
-          f"ratio {m / t:.2f}", flush=True)
 def cpu_once(argv):
     child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     _, _, usage = os.wait4(child.pid, 0)
     return usage.ru_utime + usage.ru_stime
-mine_argv, their_argv = [f"{links}/top", "-b", "-n", "1"], ["/usr/bin/top", "-b", "-n", "1"]
-cpu_once(mine_argv); cpu_once(their_argv)
-mine = theirs = 0.0
-for _ in range(runs):
-    mine += cpu_once(mine_argv)
-    theirs += cpu_once(their_argv)
-m, t = mine / runs, theirs / runs
-print(f"top     over {count} processes: korvane {m * 1e3:7.2f} ms  peer {t * 1e3:7.2f} ms  "
-      f"ratio {m / t:.2f}  (CPU time)", flush=True)
+pairs = [
+    ("ps", [f"{links}/ps"], ["ps", "-e"], once, ""),
+    ("pstree", [f"{links}/pstree"], ["pstree", "-A"], once, ""),
+    ("pidof", [f"{links}/pidof", "sleep"], ["/bin/pidof", "sleep"], once, ""),
+    ("fuser", [f"{links}/fuser", held], ["/usr/bin/fuser", held], once, ""),
+    ("top", [f"{links}/top", "-b", "-n", "1"], ["/usr/bin/top", "-b", "-n", "1"], cpu_once, "  (CPU time)"),
+]
+for name, mine_argv, their_argv, measure, note in pairs:
+    for _ in range(2):
+        measure(mine_argv); measure(their_argv)
+    mine = theirs = 0.0
+    for _ in range(runs):
+        mine += measure(mine_argv)
+        theirs += measure(their_argv)
+    m, t = mine / runs, theirs / runs
+    print(f"{name:7} over {count} processes: korvane {m * 1e3:7.2f} ms  peer {t * 1e3:7.2f} ms  "
+          f"ratio {m / t:.2f}{note}", flush=True)
 for s in sleepers:
     s.kill()
 """
