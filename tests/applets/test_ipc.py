@@ -11,6 +11,15 @@ import pytest
 
 DRIVER = Path(__file__).with_name("ipcns_driver.py")
 
+
+def kernel_limit(text, name, link_dir):
+    """A limit as the kernel hands it to the build: a 32-bit caller gets shmmax capped at INT_MAX and
+    the other long values cut to 32 bits."""
+    value = int(text)
+    if (link_dir / "ipcs").read_bytes()[4] != 1:  # ELF class 2: 64 bits
+        return value
+    return min(value, 2**31 - 1) if name == "shmmax" else value % 2**32
+
 pytestmark = [
     pytest.mark.skipif(os.geteuid() != 0, reason="IPC namespaces need root"),
     pytest.mark.skipif(subprocess.run(["/usr/bin/python3", "-c", "import sysv_ipc"]).returncode != 0,
@@ -69,8 +78,9 @@ def test_ipcs_views_against_util_linux(link_dir, view):
         expected = peer[kind][1]
         if view == "-l" and kind == "shm":
             # util-linux gives the total in kbytes; here it stays in pages.
-            assert body[2] == "max total shared memory (pages) = " + shmall["out"].strip()
-            body, expected = body[:2] + body[3:], expected[:2] + expected[3:]
+            assert body[2] == f"max total shared memory (pages) = {kernel_limit(shmall['out'], 'shmall', link_dir)}"
+            # The segment size limit is checked against the kernel below (a 32-bit build gets it capped).
+            body, expected = body[:1] + body[3:], expected[:1] + expected[3:]
         if view == "-u" and kind == "shm":
             assert re.fullmatch(r"Swap performance: \d+ attempts\t\d+ successes", body[-1])
             body, expected = body[:-1], expected[:-1]
@@ -115,8 +125,9 @@ def test_ipcs_limits_against_the_kernel(link_dir):
                                   objects=False)
     k = dict(zip(keys, (r["out"].split() for r in results[1:])))
     semmsl, semmns, semopm, semmni = k["sem"]
+    shmmax, shmall = (kernel_limit(k[n][0], n, link_dir) for n in ("shmmax", "shmall"))
     assert re.findall(r"= (\d+)", results[0]["out"]) == [
-        k["shmmni"][0], str(int(k["shmmax"][0]) // 1024), k["shmall"][0], "1",
+        k["shmmni"][0], str(shmmax // 1024), str(shmall), "1",
         semmni, semmsl, semmns, semopm, "32767",
         k["msgmni"][0], k["msgmax"][0], k["msgmnb"][0]]
 
