@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from kvtest import run_process
+from kvtest import KORVANE, run_process
 from ptyterm import PtyTerm
 from test_procs import START_SET, UNSHARE, expected_args, run_prepared_set
 
@@ -18,7 +18,8 @@ pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="PID namespaces need r
 
 HEADER = "  PID  PPID USER     STAT   VSZ %VSZ %CPU COMMAND"
 CPU_LINE = r"CPU(\d*):(?: *\d+% (?:usr|sys|nic|idle|io|irq|sirq)){7}"
-ROW = re.compile(r"\s*(\d+)\s+(\d+) (.{8}) (.{3})(.{7}) +(\d+)% +(\d+)% (.*)")
+# The size may overrun its column (a sanitizer build's shadow memory): the share then follows at once.
+ROW = re.compile(r"\s*(\d+)\s+(\d+) (.{8}) (.{3})( *\d+m?) *(\d+)% +(\d+)% (.*)")
 
 BATCH_SET = START_SET + r"""
 mkdir out proc
@@ -286,6 +287,7 @@ def fake_proc(tmp_path, stat_text, meminfo_text, with_process=True):
     return ["unshare", "--mount", "sh", "-c", f'mount --bind {root} /proc && exec "$@"', "top"]
 
 
+@pytest.mark.skipif(b"libasan" in KORVANE.read_bytes(), reason="the sanitizer runtime needs the real /proc")
 @pytest.mark.parametrize("case, stat_text, meminfo_text, with_process, status, out, err", [
     # No division by a total of 0: the share is 0.
     ("no memory total", "cpu  1 2 3 4 5 6 7 8\n", "MemTotal: 0 kB\nMemFree: 0 kB\n", True, 0,
