@@ -141,6 +141,8 @@ struct top_state {
 
 top_state *st;
 struct termios saved_terminal;
+// -1 when descriptor 0 is no terminal: no byte then stands for interrupt or end of file.
+int interrupt_key = -1, end_of_file_key = -1;
 
 int compare_values(uint64_t a, uint64_t b)
 {
@@ -388,7 +390,7 @@ bool handle_top_key(unsigned interval)
             option_flags |= no_more_input;
             return false;
         }
-        if (key == saved_terminal.c_cc[VINTR] || key == saved_terminal.c_cc[VEOF])
+        if (key == interrupt_key || key == end_of_file_key)
             return true;
         switch (tolower(key)) {
         case 'q':
@@ -441,7 +443,10 @@ int applet_top(int, char **argv)
     chdir_or_die("/proc");
     set_chain(by_cpu, by_memory, by_time);
 
-    tcgetattr(0, &saved_terminal);
+    if (tcgetattr(0, &saved_terminal) == 0) {
+        interrupt_key = saved_terminal.c_cc[VINTR];
+        end_of_file_key = saved_terminal.c_cc[VEOF];
+    }
     if (!batch) {
         struct termios raw = saved_terminal;
         raw.c_lflag &= ~(ISIG | ICANON | ECHO | ECHONL);

@@ -311,3 +311,14 @@ def test_top_on_kernel_files_of_our_own(tmp_path, link_dir, case, stat_text, mem
         assert "    7     1 root     S     100m  50%" in r.out  # 102400 KiB of 204800
     else:
         assert r.out == out
+
+
+@pytest.mark.parametrize("stdin, screens", [
+    (b"\0\0", 2),   # not a terminal: no byte is the interrupt or end-of-file character
+    (b"n", 2),      # a key, then end of input: the interval is slept
+    (b"q", 0),      # read before the first screen
+    (b"\x03", 2),
+])
+def test_top_keys_from_a_pipe(run, stdin, screens):
+    r = run("top", "-b", "-n", "2", "-d", "0", stdin=stdin)
+    assert r.status == 0 and r.out.count(HEADER) == screens
