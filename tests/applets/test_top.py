@@ -319,6 +319,10 @@ def test_top_on_kernel_files_of_our_own(tmp_path, link_dir, case, stat_text, mem
     (b"q", 0),      # read before the first screen
     (b"\x03", 2),
 ])
-def test_top_keys_from_a_pipe(run, stdin, screens):
-    r = run("top", "-b", "-n", "2", "-d", "0", stdin=stdin)
-    assert r.status == 0 and r.out.count(HEADER) == screens
+def test_top_keys_from_a_file(link_dir, tmp_path, stdin, screens):
+    keys = tmp_path / "keys"
+    keys.write_bytes(stdin)  # a file, not a pipe: every byte is there at the first look
+    with open(keys) as f:
+        r = subprocess.run([link_dir / "top", "-b", "-n", "2", "-d", "0"], stdin=f, capture_output=True,
+                           text=True, timeout=30)
+    assert r.returncode == 0 and r.stdout.count(HEADER) == screens
