@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
-"""Benchmark: ps, pstree, pidof and fuser over 2000 processes against procps, psmisc and sysvinit-utils.
+"""Benchmark: ps, pstree, pidof, fuser and top over 2000 processes against procps, psmisc and sysvinit-utils.
 
 Usage: bench/procs.py [PROCESSES] [RUNS]
 Builds korvane (Release) in build-bench-procs, then in one new PID namespace starts PROCESSES
 sleeping processes (default 2000), each holding a file open, and times, alternating, each applet
 and its peer (RUNS each, default 20): `ps` / `ps -e`, `pstree` / `pstree -A`, `pidof sleep` /
-sysvinit's pidof, `fuser FILE` / psmisc's fuser. Prints the mean times and the ratios
-(applet / peer; the target is at most 1.0). Needs root.
+sysvinit's pidof, `fuser FILE` / psmisc's fuser; then the CPU time (user + system, which leaves
+out the sampling pause of either top) of `top -b -n 1` / procps `top -b -n 1`. Prints the means and
+the ratios (applet / peer; the target is at most 1.0). Needs root.
 """
 import subprocess
 import sys
@@ -23,26 +24,31 @@ with open(held) as f:
     sleepers = [subprocess.Popen(["sleep", "1000"], stdin=f) for _ in range(count)]
 while sum(1 for e in os.listdir("/proc") if e.isdigit()) < count + 1:
     time.sleep(0.01)
-pairs = [
-    ("ps", [f"{links}/ps"], ["ps", "-e"]),
-    ("pstree", [f"{links}/pstree"], ["pstree", "-A"]),
-    ("pidof", [f"{links}/pidof", "sleep"], ["/bin/pidof", "sleep"]),
-    ("fuser", [f"{links}/fuser", held], ["/usr/bin/fuser", held]),
-]
 def once(argv):
     start = time.perf_counter()
     subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return time.perf_counter() - start
-for name, mine_argv, their_argv in pairs:
+def cpu_once(argv):
+    child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, _, usage = os.wait4(child.pid, 0)
+    return usage.ru_utime + usage.ru_stime
+pairs = [
+    ("ps", [f"{links}/ps"], ["ps", "-e"], once, ""),
+    ("pstree", [f"{links}/pstree"], ["pstree", "-A"], once, ""),
+    ("pidof", [f"{links}/pidof", "sleep"], ["/bin/pidof", "sleep"], once, ""),
+    ("fuser", [f"{links}/fuser", held], ["/usr/bin/fuser", held], once, ""),
+    ("top", [f"{links}/top", "-b", "-n", "1"], ["/usr/bin/top", "-b", "-n", "1"], cpu_once, "  (CPU time)"),
+]
+for name, mine_argv, their_argv, measure, note in pairs:
     for _ in range(2):
-        once(mine_argv); once(their_argv)
+        measure(mine_argv); measure(their_argv)
     mine = theirs = 0.0
     for _ in range(runs):
-        mine += once(mine_argv)
-        theirs += once(their_argv)
+        mine += measure(mine_argv)
+        theirs += measure(their_argv)
     m, t = mine / runs, theirs / runs
     print(f"{name:7} over {count} processes: korvane {m * 1e3:7.2f} ms  peer {t * 1e3:7.2f} ms  "
-          f"ratio {m / t:.2f}", flush=True)
+          f"ratio {m / t:.2f}{note}", flush=True)
 for s in sleepers:
     s.kill()
 """
@@ -56,7 +62,7 @@ def main():
     subprocess.run(["ninja", "-C", BUILD, "korvane"], check=True, stdout=subprocess.DEVNULL)
     with tempfile.TemporaryDirectory() as work:
         links = Path(work)
-        for name in ["ps", "pstree", "pidof", "fuser"]:
+        for name in ["ps", "pstree", "pidof", "fuser", "top"]:
             (links / name).symlink_to(BUILD / "korvane")
         held = links / "held"
         held.write_text("")

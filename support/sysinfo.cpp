@@ -169,11 +169,21 @@ void read_process_cmdline(char *buffer, size_t size, unsigned pid, const char *c
         snprintf(buffer, size, "[%s]", comm);
         return;
     }
+    // A narrow buffer may end inside the first argument: its last component is then read whole.
+    char whole[4097];
+    const char *whole_first = nullptr;
+    if (size_t(n) == size - 1 && !memchr(buffer, '\0', size_t(n))) {
+        ssize_t m = read_file_into(path, whole, sizeof(whole) - 1);
+        if (m > 0) {
+            whole[m] = '\0';
+            whole_first = whole;
+        }
+    }
     while (n > 0 && buffer[n - 1] == '\0')
         n--;
     buffer[n] = '\0';
     // The first argument ends at its NUL, before the NULs become blanks.
-    const char *first = path_basename(buffer);
+    const char *first = path_basename(whole_first ? whole_first : buffer);
     if (*first == '-')
         first++;
     bool unchanged = strncmp(first, comm, strlen(comm)) == 0;

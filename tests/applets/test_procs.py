@@ -128,16 +128,22 @@ def make_programs(work):
     script.chmod(0o755)
 
 
-@pytest.fixture(scope="module")
-def listed(tmp_path_factory, link_dir):
-    work = tmp_path_factory.mktemp("procs")
+def run_prepared_set(work, script, link_dir):
+    """The programs made in work, the script run in a namespace with a pty numbered above 99;
+    returns the pty's device number."""
     make_programs(work)
     tty = NsPty()
     try:
-        run_in_namespace(work, LIST_SET, link_dir, tty.path)
+        run_in_namespace(work, script, link_dir, tty.path)
     finally:
         tty.close()
-    return work, tty.rdev
+    return tty.rdev
+
+
+@pytest.fixture(scope="module")
+def listed(tmp_path_factory, link_dir):
+    work = tmp_path_factory.mktemp("procs")
+    return work, run_prepared_set(work, LIST_SET, link_dir)
 
 
 def parse_ours(text):

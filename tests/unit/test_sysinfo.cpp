@@ -167,6 +167,10 @@ TEST(sysinfo, cmdline_of_this_process)
     char small[12];
     read_process_cmdline(small, sizeof(small), unsigned(getpid()), "other");
     EXPECT_EQ(std::string(small), "{other} " + own.substr(0, 3));
+    // Cut inside the first argument: still judged by the whole argument's last component.
+    ASSERT_GT(own.find(' '), sizeof(small)) << own;
+    read_process_cmdline(small, sizeof(small), unsigned(getpid()), "korvane_unit");
+    EXPECT_EQ(std::string(small), own.substr(0, 11));
 }
 
 TEST(sysinfo, scanner_finds_this_process)
