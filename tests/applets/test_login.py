@@ -194,9 +194,9 @@ def test_login_empty_password_asks_nothing_and_locked_never_logs_in(world):
         term.finish()
     finally:
         term.close()
+    start = time.monotonic()  # before login starts: its pause may begin before we look
     term = world.terminal(world.link_dir / "login", "locked")
     try:
-        start = time.monotonic()
         term.expect("Login incorrect")
         before = term.before
         assert time.monotonic() - start >= 3
@@ -209,10 +209,13 @@ def test_login_three_failures_each_cost_three_seconds_and_are_logged(world):
     term = world.terminal(world.link_dir / "login")
     try:
         for name, password in [("alice", "wrong"), ("alice", ALICE_PW + "x"), ("ghost", "x")]:
-            log_in(term, name, password)     # an unknown user is still asked
-            start = time.monotonic()
+            term.expect("login: ")
+            term.send(name + "\n")
+            term.expect("Password: ")      # an unknown user is still asked
+            start = time.monotonic()       # the pause begins once the password is read
+            term.type_password(password)
             term.expect("Login incorrect")
-            assert time.monotonic() - start >= 2.9
+            assert time.monotonic() - start >= 3
         status, rest = term.finish()
     finally:
         term.close()
@@ -423,9 +426,9 @@ def test_getty_without_a_name_control_d_and_time_out(world, stub):
     finally:
         term.close()
     assert status == 0 and b"STUB-END" not in rest
+    start = time.monotonic()
     term = world.terminal(world.link_dir / "getty", "-t", "1", "-l", stub, "38400", "-")
     try:
-        start = time.monotonic()
         status, rest = term.finish()
     finally:
         term.close()
