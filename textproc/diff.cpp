@@ -353,8 +353,12 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
         }
         class_start.push_back(total);
         std::vector<int> lines2(m2), fill(class_start.begin(), class_start.end() - 1);
-        for (int j = 0; j < m2; j++)
-            lines2[fill[class_of[j]]++] = j + 1;
+        std::vector<int> &position_of = class_of;   // reused: line j - 1 -> its index in lines2
+        for (int j = 0; j < m2; j++) {
+            int at = fill[class_of[j]]++;
+            lines2[at] = j + 1;
+            position_of[j] = at;
+        }
         // Per middle line of the first file: the first and last member of its class, or -1.
         std::vector<int> class_first(m1 + 1, -1), class_last(m1 + 1, -1);
         for (int i = 1; i <= m1; i++) {
@@ -372,20 +376,27 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
         std::vector<int> chain_ends(1, 0);   // chain_ends[s]: candidate ending the best chain of length s
         std::vector<int> chain_b(1, 0);      // its line in the second file
         // A line that already ends a chain cannot end a shorter one: skipped without a search.
-        std::vector<char> ends_chain(m2 + 1, 0);
+        // Kept by class position, so a run of such members is passed over by one memrchr.
+        std::vector<char> ends_chain(m2, 0);
+        char *ends = ends_chain.data();
+        auto set_ends = [&](int j, char v) { ends[position_of[j - 1]] = v; };
         for (int i = 1; i <= m1; i++) {
             int low = class_first[i];
             if (low < 0)
                 continue;
             int made = 0;
             const int *members = lines2.data();
-            const char *ends = ends_chain.data();
             for (int at = class_last[i]; at >= low && made < bound;) {
-                int j = members[at];
-                if (ends[j]) {
-                    at--, made++;
-                    continue;
+                if (ends[at]) {
+                    int floor = static_cast<int>(std::max<int64_t>(low, static_cast<int64_t>(at) - (bound - made) + 1));
+                    const void *open = memrchr(ends + floor, 0, static_cast<size_t>(at - floor + 1));
+                    if (!open)
+                        break;
+                    int to = static_cast<int>(static_cast<const char *>(open) - ends);
+                    made += at - to;
+                    at = to;
                 }
+                int j = members[at];
                 // The longest chain whose last line is below j (most often the longest of all).
                 int s = static_cast<int>(chain_b.size()) - 1;
                 if (chain_b[s] >= j) {
@@ -416,13 +427,13 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
                 if (!extends && chain_b[s + 1] <= j)
                     continue;
                 cands.push_back(candidate{i, j, chain_ends[s]});
-                ends_chain[j] = 1;
+                set_ends(j, 1);
                 int made_index = static_cast<int>(cands.size()) - 1;
                 if (extends) {
                     chain_ends.push_back(made_index);
                     chain_b.push_back(j);
                 } else {
-                    ends_chain[chain_b[s + 1]] = 0;
+                    set_ends(chain_b[s + 1], 0);
                     chain_ends[s + 1] = made_index;
                     chain_b[s + 1] = j;
                 }
