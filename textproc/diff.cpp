@@ -12,6 +12,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,12 +175,59 @@ struct diff_file {
     bool missing_newline;
 };
 
-// hash = byte + 127 * hash for each byte, four bytes per step to shorten the dependency chain
+// hash = byte + 127 * hash for each byte, several bytes per step to shorten the dependency chain
 // (the same value: the arithmetic is modulo 2^32 either way).
+constexpr uint32_t power_127(int e)
+{
+    uint32_t r = 1;
+    while (e-- > 0)
+        r *= 127;
+    return r;
+}
+
+#ifdef __SSE2__
+// 8 bytes at once: sum of byte * 127^(7 - t) modulo 2^32, each weight split into signed 16-bit
+// halves so pmaddwd can take it (the high half only matters modulo 2^16).
+struct hash_weights {
+    int16_t low[8], high[8];
+};
+
+constexpr hash_weights make_hash_weights()
+{
+    hash_weights w{};
+    for (int t = 0; t < 8; t++) {
+        uint32_t c = power_127(7 - t);
+        uint16_t lo = static_cast<uint16_t>(c);
+        uint32_t hi = (c - static_cast<uint32_t>(static_cast<int16_t>(lo))) >> 16;
+        w.low[t] = static_cast<int16_t>(lo);
+        w.high[t] = static_cast<int16_t>(static_cast<uint16_t>(hi));
+    }
+    return w;
+}
+
+constexpr hash_weights weights8 = make_hash_weights();
+
+inline uint32_t weighted_sum8(const unsigned char *p)
+{
+    __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p));
+    __m128i words = _mm_unpacklo_epi8(bytes, _mm_setzero_si128());
+    __m128i lo = _mm_madd_epi16(words, _mm_loadu_si128(reinterpret_cast<const __m128i *>(weights8.low)));
+    __m128i hi = _mm_madd_epi16(words, _mm_loadu_si128(reinterpret_cast<const __m128i *>(weights8.high)));
+    __m128i sum = _mm_add_epi32(lo, _mm_slli_epi32(hi, 16));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4e));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xb1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+}
+#endif
+
 uint32_t hash_bytes(uint32_t hash, const unsigned char *p, size_t n)
 {
     constexpr uint32_t k1 = 127, k2 = k1 * k1, k3 = k2 * k1, k4 = k3 * k1;
     size_t k = 0;
+#ifdef __SSE2__
+    for (; k + 8 <= n; k += 8)
+        hash = hash * power_127(8) + weighted_sum8(p + k);
+#endif
     for (; k + 4 <= n; k += 4)
         hash = hash * k4 + (p[k] * k3 + p[k + 1] * k2 + p[k + 2] * k1 + p[k + 3]);
     for (; k < n; k++)
@@ -219,7 +269,10 @@ void read_lines(diff_file *df)
     diff_input *f = df->in;
     f->pos = 0;
     df->lines.assign(1, line_entry{0, 0});
-    df->lines.reserve(100);
+    // Guessed from the size so the table is seldom copied; pages never written cost nothing.
+    struct stat st;
+    uint64_t guess = fstat(f->fd, &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) / 24 : 0;
+    df->lines.reserve(static_cast<size_t>(std::min<uint64_t>(guess, 1u << 20)) + 100);
     df->missing_newline = false;
     if (plain_lines()) {
         read_plain_lines(df);
@@ -353,8 +406,12 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
         }
         class_start.push_back(total);
         std::vector<int> lines2(m2), fill(class_start.begin(), class_start.end() - 1);
-        for (int j = 0; j < m2; j++)
-            lines2[fill[class_of[j]]++] = j + 1;
+        std::vector<int> &position_of = class_of;   // reused: line j - 1 -> its index in lines2
+        for (int j = 0; j < m2; j++) {
+            int at = fill[class_of[j]]++;
+            lines2[at] = j + 1;
+            position_of[j] = at;
+        }
         // Per middle line of the first file: the first and last member of its class, or -1.
         std::vector<int> class_first(m1 + 1, -1), class_last(m1 + 1, -1);
         for (int i = 1; i <= m1; i++) {
@@ -372,20 +429,27 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
         std::vector<int> chain_ends(1, 0);   // chain_ends[s]: candidate ending the best chain of length s
         std::vector<int> chain_b(1, 0);      // its line in the second file
         // A line that already ends a chain cannot end a shorter one: skipped without a search.
-        std::vector<char> ends_chain(m2 + 1, 0);
+        // Kept by class position, so a run of such members is passed over by one memrchr.
+        std::vector<char> ends_chain(m2, 0);
+        char *ends = ends_chain.data();
+        auto set_ends = [&](int j, char v) { ends[position_of[j - 1]] = v; };
         for (int i = 1; i <= m1; i++) {
             int low = class_first[i];
             if (low < 0)
                 continue;
             int made = 0;
             const int *members = lines2.data();
-            const char *ends = ends_chain.data();
             for (int at = class_last[i]; at >= low && made < bound;) {
-                int j = members[at];
-                if (ends[j]) {
-                    at--, made++;
-                    continue;
+                if (ends[at]) {
+                    int floor = static_cast<int>(std::max<int64_t>(low, static_cast<int64_t>(at) - (bound - made) + 1));
+                    const void *open = memrchr(ends + floor, 0, static_cast<size_t>(at - floor + 1));
+                    if (!open)
+                        break;
+                    int to = static_cast<int>(static_cast<const char *>(open) - ends);
+                    made += at - to;
+                    at = to;
                 }
+                int j = members[at];
                 // The longest chain whose last line is below j (most often the longest of all).
                 int s = static_cast<int>(chain_b.size()) - 1;
                 if (chain_b[s] >= j) {
@@ -416,13 +480,13 @@ std::vector<int> diff_compute_matches(diff_file *f1, diff_file *f2)
                 if (!extends && chain_b[s + 1] <= j)
                     continue;
                 cands.push_back(candidate{i, j, chain_ends[s]});
-                ends_chain[j] = 1;
+                set_ends(j, 1);
                 int made_index = static_cast<int>(cands.size()) - 1;
                 if (extends) {
                     chain_ends.push_back(made_index);
                     chain_b.push_back(j);
                 } else {
-                    ends_chain[chain_b[s + 1]] = 0;
+                    set_ends(chain_b[s + 1], 0);
                     chain_ends[s + 1] = made_index;
                     chain_b[s + 1] = j;
                 }

@@ -290,3 +290,38 @@ def test_diff_tree_operands_with_trailing_slash(run, tmp_path):
     make_tree(tmp_path / "t2", {"sub/f": "b\n"})
     r = run("diff", "-r", "t1/", "t2/")
     assert (r.status, r.out) == (1, "--- t1/sub/f\n+++ t2/sub/f\n@@ -1 +1 @@\n-a\n+b\nOnly in t1/sub: only\n")
+
+
+def crowded_pair(rng, lines):
+    """Files where blank and brace lines form classes far larger than the candidate bound."""
+    old = [rng.choice(["\n", "\n", "}\n", "    }\n", f"x{rng.randrange(lines)}\n"]) for _ in range(lines)]
+    new = list(old)
+    for _ in range(lines // 50):
+        at = rng.randrange(len(new))
+        kind = rng.random()
+        if kind < 0.3:
+            del new[at]
+        elif kind < 0.6:
+            new.insert(at, rng.choice(["\n", "}\n", "new\n"]))
+        else:
+            new[at] = "changed\n"
+    return "".join(old), "".join(new)
+
+
+@need_gnu
+@pytest.mark.parametrize("args", [["-u"], ["-u", "-d"], ["-U0", "-d"]])
+@pytest.mark.parametrize("lines", [800, 3000])
+def test_diff_large_classes_of_equal_lines(run, tmp_path, args, lines):
+    rng = random.Random(lines)
+    old, new = crowded_pair(rng, lines)
+    (tmp_path / "a").write_text(old)
+    (tmp_path / "b").write_text(new)
+    r = run("diff", *args, "a", "b")
+    assert r.status == 1
+    changed = sum(1 for line in r.out.splitlines()[2:] if line[:1] in "+-" and not line.startswith("@@"))
+    # Unbounded, the search finds a longest common subsequence; bounded, it still does here.
+    assert changed == changed_lines_gnu("a", "b", tmp_path)
+    (tmp_path / "p").write_bytes(r.out_bytes)
+    g = subprocess.run([GNU_PATCH, "-s", "a", "p"], capture_output=True, cwd=tmp_path)
+    assert g.returncode == 0, g.stdout + g.stderr
+    assert (tmp_path / "a").read_text() == new
