@@ -713,8 +713,14 @@ static bool line_has_key(const char *line, size_t len, const char *key)
     return len > n && !memcmp(line, key, n) && line[n] == ':';
 }
 
+// Lines come from rewrite_lines, which leaves the '\n' (or the terminating NUL of a last
+// line without one) in place after them: most lines go out in one write.
 static void copy_line(const char *line, size_t len, FILE *out, int *error)
 {
+    if (line[len] == '\n') {
+        put_bytes(out, line, len + 1, error);
+        return;
+    }
     put_bytes(out, line, len, error);
     put_text(out, "\n", error);
 }
