@@ -143,8 +143,18 @@ static bool ignored_line(const char *line)
     return !c || c == '#' || c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-int account_file_next_entry(account_line_parser parser, void *record, char *buffer, size_t size,
-                            FILE *stream)
+// The name field is the text before the first ':': a line not starting with "name:" cannot
+// match, and is not worth parsing.
+static bool may_name(const char *line, const char *name)
+{
+    if (!name)
+        return true;
+    size_t n = strlen(name);
+    return !strncmp(line, name, n) && line[n] == ':';
+}
+
+static int next_entry_named(account_line_parser parser, void *record, char *buffer, size_t size,
+                            FILE *stream, const char *name)
 {
     if (size < account_buffer_min) {
         errno = ERANGE;
@@ -171,14 +181,20 @@ int account_file_next_entry(account_line_parser parser, void *record, char *buff
         }
         if (len && buffer[len - 1] == '\n')
             buffer[--len] = '\0';
-        if (!ignored_line(buffer) && parser(record, buffer, len, size))
+        if (!ignored_line(buffer) && may_name(buffer, name) && parser(record, buffer, len, size))
             return 0;
     }
 }
 
+int account_file_next_entry(account_line_parser parser, void *record, char *buffer, size_t size,
+                            FILE *stream)
+{
+    return next_entry_named(parser, record, buffer, size, stream, nullptr);
+}
+
 // Lines of any length: the buffer grows to hold the line and a member array for it.
 static int next_entry_any_length(account_line_parser parser, void *record, char **buffer,
-                                 size_t *size, FILE *stream)
+                                 size_t *size, FILE *stream, const char *name)
 {
     for (;;) {
         ssize_t n = getline(buffer, size, stream);
@@ -187,7 +203,7 @@ static int next_entry_any_length(account_line_parser parser, void *record, char 
         size_t len = static_cast<size_t>(n);
         if (len && (*buffer)[len - 1] == '\n')
             (*buffer)[--len] = '\0';
-        if (ignored_line(*buffer))
+        if (ignored_line(*buffer) || !may_name(*buffer, name))
             continue;
         size_t commas = 0;
         for (size_t i = 0; i < len; i++)
@@ -231,12 +247,16 @@ static bool shadow_name_is(const void *record, const void *key)
     return !strcmp(static_cast<const struct spwd *>(record)->sp_namp, static_cast<const char *>(key));
 }
 
+constexpr size_t lookup_buffer_size = 1 << 16;
+
 // Scans path from the top for the first entry that matches key: 0 (found or not) or an
 // errno value. With any_length the buffer grows; otherwise long lines are skipped.
 static int find_entry(const char *path, account_line_parser parser, entry_match match,
                       const void *key, void *record, char **buffer, size_t *size, bool any_length,
                       void **result)
 {
+    bool by_name = match == passwd_name_is || match == group_name_is || match == shadow_name_is;
+    const char *name = by_name ? static_cast<const char *>(key) : nullptr;
     *result = nullptr;
     if (!any_length && *size < account_buffer_min) {
         errno = ERANGE;
@@ -245,10 +265,15 @@ static int find_entry(const char *path, account_line_parser parser, entry_match 
     FILE *stream = fopen(path, "re");
     if (!stream)
         return errno;
+    // One read for the usual file instead of one per 4 KiB; kept for the next lookup.
+    static char *stream_buffer;
+    if (!stream_buffer)
+        stream_buffer = static_cast<char *>(malloc_or_die(lookup_buffer_size));
+    setvbuf(stream, stream_buffer, _IOFBF, lookup_buffer_size);
     int r;
     for (;;) {
-        r = any_length ? next_entry_any_length(parser, record, buffer, size, stream)
-                       : account_file_next_entry(parser, record, *buffer, *size, stream);
+        r = any_length ? next_entry_any_length(parser, record, buffer, size, stream, name)
+                       : next_entry_named(parser, record, *buffer, *size, stream, name);
         if (r)
             break;
         if (match(record, key)) {
@@ -506,7 +531,7 @@ gid_t *groups_of_user(int *count, const char *user, gid_t gid)
         struct group gr;
         char *buffer = nullptr;
         size_t size = 0;
-        while (!next_entry_any_length(group_line_parser, &gr, &buffer, &size, stream)) {
+        while (!next_entry_any_length(group_line_parser, &gr, &buffer, &size, stream, nullptr)) {
             if (gr.gr_gid == gid)
                 continue;
             for (char **m = gr.gr_mem; *m; m++) {
@@ -688,8 +713,14 @@ static bool line_has_key(const char *line, size_t len, const char *key)
     return len > n && !memcmp(line, key, n) && line[n] == ':';
 }
 
+// Lines come from rewrite_lines, which leaves the '\n' (or the terminating NUL of a last
+// line without one) in place after them: most lines go out in one write.
 static void copy_line(const char *line, size_t len, FILE *out, int *error)
 {
+    if (line[len] == '\n') {
+        put_bytes(out, line, len + 1, error);
+        return;
+    }
     put_bytes(out, line, len, error);
     put_text(out, "\n", error);
 }
@@ -716,6 +747,8 @@ static int rewrite_lines(const line_rewrite *rw, FILE *in, FILE *out, int *read_
     return changed;
 }
 
+constexpr size_t stream_buffer_size = 1 << 16;
+
 static int rewrite_account_file(const char *file, const line_rewrite *rw)
 {
     char *real = follow_symlinks_alloc(file);
@@ -732,7 +765,6 @@ static int rewrite_account_file(const char *file, const line_rewrite *rw)
     char *backup = asprintf_or_die("%s-", real);
     int result = -1;
     FILE *in = nullptr;
-    char *stream_buffers = nullptr;
     int fd = create_new_copy(copy);
     if (fd < 0) {
         report_error_with_errno("can't create '%s'", copy);
@@ -758,9 +790,11 @@ static int rewrite_account_file(const char *file, const line_rewrite *rw)
         FILE *out = fdopen(fd, "w");
         if (!out)
             fatal_error("out of memory");
-        // Whole files pass through here, often many times a run: fewer, larger transfers.
-        constexpr size_t stream_buffer_size = 1 << 16;
-        stream_buffers = static_cast<char *>(malloc_or_die(2 * stream_buffer_size));
+        // Whole files pass through here, often many times a run: fewer, larger transfers,
+        // and buffers kept from one rewrite to the next.
+        static char *stream_buffers;
+        if (!stream_buffers)
+            stream_buffers = static_cast<char *>(malloc_or_die(2 * stream_buffer_size));
         setvbuf(in, stream_buffers, _IOFBF, stream_buffer_size);
         setvbuf(out, stream_buffers + stream_buffer_size, _IOFBF, stream_buffer_size);
         int read_error = 0, write_error = 0;
@@ -785,7 +819,6 @@ static int rewrite_account_file(const char *file, const line_rewrite *rw)
         }
         fclose(in);
     }
-    free(stream_buffers);
     free(copy);
     free(backup);
     free(real);

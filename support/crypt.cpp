@@ -71,22 +71,32 @@ void md5_crypt(char out[md5_crypt_size], const char *key, const char *setting)
         digest64_update(&ctx, bits & 1 ? "" : key, 1);
     md5_final(&ctx, alt);
 
+    // Each round hashes at most key, salt, key and the digest: built in one buffer, hashed in one call.
+    uint8_t small[256];
+    size_t most = 2 * key_length + salt_length + 16;
+    uint8_t *text = most <= sizeof small ? small : static_cast<uint8_t *>(malloc_or_die(most));
     for (int i = 0; i < 1000; i++) {
-        md5_init(&ctx);
+        uint8_t *t = text;
+        auto put = [&t](const void *data, size_t len) {
+            memcpy(t, data, len);
+            t += len;
+        };
         if (i & 1)
-            digest64_update(&ctx, key, key_length);
+            put(key, key_length);
         else
-            digest64_update(&ctx, alt, 16);
+            put(alt, 16);
         if (i % 3)
-            digest64_update(&ctx, salt, salt_length);
+            put(salt, salt_length);
         if (i % 7)
-            digest64_update(&ctx, key, key_length);
+            put(key, key_length);
         if (i & 1)
-            digest64_update(&ctx, alt, 16);
+            put(alt, 16);
         else
-            digest64_update(&ctx, key, key_length);
-        md5_final(&ctx, alt);
+            put(key, key_length);
+        md5_digest(text, size_t(t - text), alt);
     }
+    if (text != small)
+        free(text);
 
     char *p = out;
     memcpy(p, magic, 3);

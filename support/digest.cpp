@@ -69,9 +69,8 @@ const uint32_t md5_sines[64] = {
 #define MD5_H(x, y, z) (x ^ y ^ z)
 #define MD5_I(x, y, z) (y ^ (x | ~z))
 
-void md5_blocks(digest64_context *ctx, const uint8_t *data, size_t blocks)
+inline void md5_compress(uint32_t *st, const uint8_t *data, size_t blocks)
 {
-    uint32_t *st = ctx->state;
     for (; blocks; blocks--, data += 64) {
         uint32_t x[16];
         for (int i = 0; i < 16; i++)
@@ -111,6 +110,11 @@ void md5_blocks(digest64_context *ctx, const uint8_t *data, size_t blocks)
         st[2] += c;
         st[3] += d;
     }
+}
+
+void md5_blocks(digest64_context *ctx, const uint8_t *data, size_t blocks)
+{
+    md5_compress(ctx->state, data, blocks);
 }
 
 // ---- SHA-1 ----
@@ -410,6 +414,27 @@ void md5_init(digest64_context *ctx)
 {
     static const uint32_t init[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
     digest64_start(ctx, digest_md5, md5_blocks, init, 4);
+}
+
+// No context, no indirect call: MD5-crypt hashes a thousand short texts in a row.
+void md5_digest(const void *data, size_t len, uint8_t out[16])
+{
+    uint32_t st[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+    const uint8_t *p = static_cast<const uint8_t *>(data);
+    md5_compress(st, p, len / 64);
+    size_t rest = len & 63;
+    uint8_t last[128];
+    memcpy(last, p + (len & ~size_t(63)), rest);
+    last[rest] = 0x80;
+    size_t total = rest < 56 ? 64 : 128;
+    memset(last + rest + 1, 0, total - 8 - rest - 1);
+    uint64_t bits = uint64_t(len) * 8;
+    for (int i = 0; i < 8; i++)
+        last[total - 8 + i] = uint8_t(bits >> (8 * i));
+    md5_compress(st, last, total / 64);
+    for (int i = 0; i < 4; i++)
+        for (int j = 0; j < 4; j++)
+            out[4 * i + j] = uint8_t(st[i] >> (8 * j));
 }
 
 void sha1_init(digest64_context *ctx)

@@ -31,6 +31,8 @@ void sha1_init(digest64_context *ctx);
 void sha256_init(digest64_context *ctx);
 void digest64_update(digest64_context *ctx, const void *data, size_t len);
 void md5_final(digest64_context *ctx, uint8_t out[16]);
+// The MD5 of one text in a single call.
+void md5_digest(const void *data, size_t len, uint8_t out[16]);
 void sha1_sha256_final(digest64_context *ctx, uint8_t *out);
 void sha512_init(sha512_context *ctx);
 void sha512_update(sha512_context *ctx, const void *data, size_t len);

@@ -164,3 +164,18 @@ def test_cryptpw_reads_a_line_on_a_terminal(run_on_pty):
     assert b"Password" not in r.out_bytes
     h = r.out.split("\r\n")[1]
     assert crypt.crypt("typed", h) == h
+
+
+MD5_SALTS = ["", "a", "abcdefgh"]
+
+
+def test_md5_key_lengths_across_block_edges(run):
+    """Every key length where a round's text crosses the one-block limit (55/56 bytes),
+    a block edge, or outgrows the round buffer (over 256 bytes)."""
+    lengths = list(range(0, 72)) + list(range(110, 125)) + [200]
+    for n in lengths:
+        key = "".join(chr(0x30 + (n * 7 + i) % 75) for i in range(n))  # no leading "-"
+        for salt in MD5_SALTS:
+            expected = crypt.crypt(key, "$1$" + salt)
+            r = run("cryptpw", "-m", "md5", "-S", salt, key)
+            assert (r.status, r.out) == (0, expected + "\n"), (n, salt, key)

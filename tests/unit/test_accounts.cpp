@@ -296,6 +296,41 @@ TEST(AccountLookup, ReentrantLookups)
     });
 }
 
+// Name lookups skip lines of other names unparsed: prefixes, refused lines and comments
+// named like the entry must not be taken for it.
+TEST(AccountLookup, NamesMatchWholeFirstFields)
+{
+    with_private_etc({{"passwd", "bobby:x:1:1::/:/bin/sh\n"
+                                 "bob\n"
+                                 "bob:x:notanumber:2::/:/bin/sh\n"
+                                 "#bob:x:3:3::/:/bin/sh\n"
+                                 "bob:x:4:4::/home/bob:/bin/sh\n"},
+                      {"group", "bo:x:1:\nbob:x:2\nbob:x:3:carol\n"},
+                      {"shadow", "bobx:a:1::::::\nbob:b:2::::::\n"}},
+                     [] {
+        struct passwd pw, *pwp;
+        char buffer[256];
+        EXPECT_EQ(passwd_by_name_r("bob", &pw, buffer, sizeof buffer, &pwp), 0);
+        ASSERT_NE(pwp, nullptr);
+        EXPECT_EQ(pw.pw_uid, 4u);
+        EXPECT_EQ(passwd_by_name_r("bo", &pw, buffer, sizeof buffer, &pwp), 0);
+        EXPECT_EQ(pwp, nullptr);
+        ASSERT_NE(passwd_by_name("bob"), nullptr);
+        EXPECT_STREQ(passwd_by_name("bob")->pw_dir, "/home/bob");
+        EXPECT_EQ(passwd_by_name("bobb"), nullptr);
+        struct group *gr = group_by_name("bob");
+        ASSERT_NE(gr, nullptr);
+        EXPECT_EQ(gr->gr_gid, 3u);
+        ASSERT_NE(gr->gr_mem[0], nullptr);
+        EXPECT_STREQ(gr->gr_mem[0], "carol");
+        EXPECT_EQ(group_by_name("b"), nullptr);
+        struct spwd sp, *spp;
+        EXPECT_EQ(shadow_by_name_r("bob", &sp, buffer, sizeof buffer, &spp), 0);
+        ASSERT_NE(spp, nullptr);
+        EXPECT_STREQ(sp.sp_pwdp, "b");
+    });
+}
+
 TEST(AccountLookup, StaticLookupsFindEntriesOfAnyLength)
 {
     std::string members, gecos(5000, 'g');
@@ -544,6 +579,9 @@ TEST_F(Accounts, ActionsByAppletName)
          "root:x:0:0:::\nbob:x:1000:1000::/home/bob:/bin/sh\n"},
         {"addgroup", "group", "bob:x:5:\nroot:x:0:", "bob", "x:6:", 1, "root:x:0:\nbob:x:6:\n"},
         {"adduser", "passwd", "", "bob", "x", 1, "bob:x\n"},
+        {"chpasswd", "shadow", "bob:o:1:0:::\ncarol:c:2", "bob", "N", 1, "bob:N:" + D + ":0:::\ncarol:c:2\n"},
+        {"chpasswd", "passwd", std::string("a:\0b:\n", 6) + "bob:o\n\n", "bob", "N", 1,
+         std::string("a:\0b:\n", 6) + "bob:N\n\n"},
     };
     for (auto &c : cases) {
         std::string file = path(c.file);

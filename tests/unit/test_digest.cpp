@@ -156,6 +156,23 @@ TEST(DigestPathsAgree, SameInputsSameDigests)
     }
 }
 
+TEST(Md5Digest, OneCallEqualsStreaming)
+{
+    for (size_t n = 0; n <= 200; n++) {
+        std::string data = pattern_bytes(n, unsigned(n) * 3 + 1);
+        uint8_t out[16];
+        md5_digest(data.data(), n, out);
+        char hex[33];
+        *bytes_to_hex(hex, out, 16) = '\0';
+        EXPECT_EQ(hex, digest_hex(alg_md5, data)) << "length " << n;
+    }
+    uint8_t out[16];
+    md5_digest(fips_448.data(), fips_448.size(), out);
+    char hex[33];
+    *bytes_to_hex(hex, out, 16) = '\0';
+    EXPECT_STREQ(hex, "8215ef0796a20bcaaae116d3876c664a");
+}
+
 INSTANTIATE_TEST_SUITE_P(Portable, DigestPaths, ::testing::Values(false));
 INSTANTIATE_TEST_SUITE_P(CpuExtensions, DigestPaths, ::testing::Values(true));
 
