@@ -676,7 +676,7 @@ unsigned longest_match(deflate_state *s, unsigned head)
     if (cur_match == 0 || (cur_match != head && cur_match <= limit))
         return best_len;
     // Insertion counts fall along the chain, so the link limit is checked only where it can
-    // matter: before a candidate is taken, and every few links to end the walk. Candidates
+    // matter: before a candidate is taken, and every 32 links to end the walk. Candidates
     // compared past the limit in between change nothing.
     for (unsigned links = 1;; links++) {
         const uint8_t *match = window + cur_match;
@@ -695,7 +695,7 @@ unsigned longest_match(deflate_state *s, unsigned head)
         }
         if ((cur_match = prev[cur_match & window_mask]) <= limit)
             break;
-        if (links % 8 == 0 && newest - inserted_as[cur_match & window_mask] > chain)
+        if (links % 32 == 0 && newest - inserted_as[cur_match & window_mask] > chain)
             break;
     }
     return best_len;
