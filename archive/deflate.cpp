@@ -638,6 +638,25 @@ uint16_t load16(const uint8_t *p)
     return v;
 }
 
+// Length of the common prefix of scan and match (whose first two bytes are known equal), at
+// most max_match; read off the lowest differing byte of two 8-byte loads.
+inline unsigned match_length_of(const uint8_t *scan, const uint8_t *q)
+{
+    const uint8_t *p = scan + 2, *strend = scan + max_match;
+    while (p < strend) {
+        uint64_t a, b;
+        memcpy(&a, p, 8);
+        memcpy(&b, q, 8);
+        if (a != b) {
+            p += unsigned(__builtin_ctzll(a ^ b)) >> 3;
+            break;
+        }
+        p += 8;
+        q += 8;
+    }
+    return p > strend ? max_match : unsigned(p - scan);
+}
+
 // The longest match among the first links of the 13-bit chain from head; only those of them
 // on the 15-bit chain can share three bytes with the current position.
 unsigned longest_match(deflate_state *s, unsigned head)
@@ -650,43 +669,35 @@ unsigned longest_match(deflate_state *s, unsigned head)
     const uint8_t *const window = s->window;
     const uint16_t *const prev = s->prev;
     const uint8_t *scan = window + s->strstart;
-    const uint8_t *strend = scan + max_match;
     unsigned best_len = s->prev_length;
     unsigned limit = s->strstart > max_dist ? s->strstart - max_dist : 0;
     const uint16_t scan_start = load16(scan);
     uint16_t scan_end = load16(scan + best_len - 1);
     if (cur_match == 0 || (cur_match != head && cur_match <= limit))
         return best_len;
-    do {
-        if (newest - inserted_as[cur_match & window_mask] > chain)
-            break;
+    // Insertion counts fall along the chain, so the link limit is checked only where it can
+    // matter: before a candidate is taken, and every 32 links to end the walk. Candidates
+    // compared past the limit in between change nothing.
+    for (unsigned links = 1;; links++) {
         const uint8_t *match = window + cur_match;
         // The bytes at the current best length decide most candidates at once.
-        if (load16(match + best_len - 1) != scan_end || load16(match) != scan_start)
-            continue;
-        const uint8_t *p = scan + 2, *q = match + 2;
-        while (p < strend) {
-            uint64_t a, b;
-            memcpy(&a, p, 8);
-            memcpy(&b, q, 8);
-            if (a != b) {
-                p += unsigned(__builtin_ctzll(a ^ b)) >> 3;
-                break;
+        if (load16(match + best_len - 1) == scan_end && load16(match) == scan_start) {
+            unsigned len = match_length_of(scan, match + 2);
+            if (len > best_len) {
+                if (newest - inserted_as[cur_match & window_mask] > chain)
+                    break;
+                s->match_start = cur_match;
+                best_len = len;
+                if (len >= max_match)
+                    break;
+                scan_end = load16(scan + best_len - 1);
             }
-            p += 8;
-            q += 8;
         }
-        if (p > strend)
-            p = strend;
-        unsigned len = unsigned(p - scan);
-        if (len > best_len) {
-            s->match_start = cur_match;
-            best_len = len;
-            if (len >= max_match)
-                break;
-            scan_end = load16(scan + best_len - 1);
-        }
-    } while ((cur_match = prev[cur_match & window_mask]) > limit);
+        if ((cur_match = prev[cur_match & window_mask]) <= limit)
+            break;
+        if (links % 32 == 0 && newest - inserted_as[cur_match & window_mask] > chain)
+            break;
+    }
     return best_len;
 }
 

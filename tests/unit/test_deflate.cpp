@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -361,6 +362,145 @@ TEST(Deflate, ReadErrorAnswersMinusOne)
     ASSERT_GE(dir, 0);
     EXPECT_EQ(run_encoder(dir).answer, -1);
     close(dir);
+}
+
+// The matcher written the slow and plain way: one 13-bit hash chain walked link by link, every
+// candidate compared byte by byte, lazy evaluation as the encoder's. Positions are absolute, so
+// the data must not end inside a match (the encoder compares past the end and then clips).
+std::vector<deflate_trace::token> plain_matcher_tokens(const std::string &d)
+{
+    const size_t n = d.size();
+    auto byte_at = [&](size_t i) -> unsigned { return i < n ? uint8_t(d[i]) : 0; };
+    std::vector<size_t> head(8192, 0), prev(n + 1, 0);  // position 0 doubles as the end
+    unsigned h = ((byte_at(0) << 5) ^ byte_at(1)) & 8191;
+    auto insert = [&](size_t pos) {
+        h = ((h << 5) ^ byte_at(pos + 2)) & 8191;
+        size_t old = head[h];
+        prev[pos] = old;
+        head[h] = pos;
+        return old;
+    };
+    size_t match_start = 0;
+    auto longest = [&](size_t pos, size_t cur, unsigned best) {
+        unsigned chain = best >= 32 ? 1024 : 4096;
+        size_t limit = pos > 32506 ? pos - 32506 : 0;
+        size_t room = n - pos < 258 ? n - pos : 258;
+        for (unsigned link = 1;; link++) {
+            unsigned len = 0;
+            while (len < room && d[cur + len] == d[pos + len])
+                len++;
+            if (len > best) {
+                match_start = cur;
+                best = len;
+                if (len >= 258)
+                    break;
+            }
+            cur = prev[cur];
+            if (cur <= limit || link == chain)
+                break;
+        }
+        return best;
+    };
+    std::vector<deflate_trace::token> tokens;
+    size_t pos = 0, lookahead = n;
+    unsigned match_length = 2;
+    bool pending = false;
+    while (lookahead != 0) {
+        size_t hash_head = insert(pos);
+        unsigned prev_length = match_length;
+        size_t prev_match = match_start;
+        match_length = 2;
+        if (hash_head != 0 && prev_length < 258 && pos - hash_head <= 32506) {
+            match_length = longest(pos, hash_head, prev_length);
+            if (match_length > lookahead)
+                match_length = unsigned(lookahead);
+            if (match_length == 3 && pos - match_start > 4096)
+                match_length--;
+        }
+        if (prev_length >= 3 && match_length <= prev_length) {
+            tokens.push_back({prev_length, unsigned(pos - 1 - prev_match)});
+            lookahead -= prev_length - 1;
+            for (unsigned k = prev_length - 2; k != 0; k--)
+                insert(++pos);
+            pos++;
+            pending = false;
+            match_length = 2;
+        } else {
+            if (pending)
+                tokens.push_back({0, 0});
+            pending = true;
+            pos++;
+            lookahead--;
+        }
+    }
+    if (pending)
+        tokens.push_back({0, 0});
+    return tokens;
+}
+
+TEST(Deflate, MatchesEqualThoseOfThePlainChainWalk)
+{
+    // Inputs whose chains run into the link limit (small alphabets, runs, periodic data), far
+    // matches across window slides, and random stretches; each ends in bytes seen nowhere before.
+    std::mt19937 rng(5);
+    auto words = [&](size_t n, const char *alphabet, unsigned letters) {
+        std::string s;
+        while (s.size() < n) {
+            unsigned len = 1 + rng() % 7;
+            for (unsigned i = 0; i < len; i++)
+                s += alphabet[rng() % letters];
+            s += ' ';
+        }
+        return s;
+    };
+    std::string periodic;
+    for (int i = 0; i < 20000; i++)
+        periodic += "abcabcabd"[i % 9] + std::string(i % 97 == 0 ? "x" : "");
+    // Random stretches short enough to stay inside coded blocks (stored ones carry no tokens).
+    std::string mixed = words(100000, "etaoinshrdlu", 12);
+    for (unsigned i = 0; i < 12; i++)
+        mixed += random_bytes(2000, 9 + i % 3) + words(3000, "etaoinshrdlu", 12);
+    mixed += std::string(40000, '\0') + words(100000, "etaoinshrdlu", 12);
+    std::string text;
+    for (int i = 0; i < 20000; i++)
+        text += std::to_string(i) + ": the quick brown fox " + std::to_string(i * 7919 % 1000) + "\n";
+    // 'a', 'i', 'q' and 'y' agree in the low three bits: their trigrams share 13-bit buckets,
+    // so the link limit cuts walks that are still finding longer matches.
+    auto letters = [&](size_t n, const char *alphabet, unsigned count) {
+        std::string s(n, ' ');
+        for (auto &c : s)
+            c = alphabet[rng() % count];
+        return s;
+    };
+    // Copies of one stretch with a byte changed each: matches of 32 and more (the shorter walk)
+    // with longer ones further back.
+    std::string copies, stretch = letters(3000, "ai", 2);
+    while (copies.size() < 200000) {
+        std::string copy = stretch;
+        copy[rng() % copy.size()] = 'q';
+        copies += letters(2500, "ai", 2) + copy;
+    }
+    const std::string inputs[] = {letters(150000, "ai", 2), letters(150000, "aiqy", 4), copies, words(400000, "ab", 2), words(400000, "abcd", 4), periodic, mixed, text,
+                                  std::string(100000, 'z') + "y" + std::string(1000, 'z')};
+    std::string tail;
+    for (int c = 0x80; c <= 0xff; c++)
+        tail += char(c);
+    for (const std::string &body : inputs) {
+        std::string data = body + tail;
+        encoder_run r = encode(data);
+        ASSERT_EQ(r.answer, 0);
+        deflate_trace t = trace_gzip(r.out);
+        ASSERT_TRUE(t.ok);
+        ASSERT_EQ(t.data, data);
+        ASSERT_EQ(std::count(t.block_types.begin(), t.block_types.end(), 0), 0);
+        std::vector<deflate_trace::token> want = plain_matcher_tokens(data);
+        size_t same = 0;
+        while (same < want.size() && same < t.tokens.size() && want[same].length == t.tokens[same].length &&
+               want[same].distance == t.tokens[same].distance)
+            same++;
+        EXPECT_EQ(same, want.size()) << "input of " << data.size() << " bytes, first difference at token " << same;
+        EXPECT_EQ(t.tokens.size(), want.size());
+    }
 }
 
 }  // namespace
