@@ -194,9 +194,9 @@ def test_login_empty_password_asks_nothing_and_locked_never_logs_in(world):
         term.finish()
     finally:
         term.close()
+    start = time.monotonic()  # before login starts: its 3 seconds begin at once
     term = world.terminal(world.link_dir / "login", "locked")
     try:
-        start = time.monotonic()
         term.expect("Login incorrect")
         before = term.before
         assert time.monotonic() - start >= 3

@@ -112,9 +112,9 @@ class Serial:
         """The reader flushes input after its prompt, before echo goes off: what arrives
         before the flush is lost (and echoed), so the outcome decides, not the timing. True
         when answer came; False when refused came after an attempt the flush cut into."""
-        before = len(self.text)
+        before = typed = len(self.text)
         self.send(password + "\r")
-        nudged, before_time = None, time.monotonic()
+        disturbed, nudged = False, time.monotonic()
         while True:
             outcome = self.first([answer, refused], timeout=1)
             if outcome == answer:
@@ -123,15 +123,17 @@ class Serial:
                 break
             if self.proc.poll() is not None or time.monotonic() > self.started + 300:
                 raise AssertionError(f"{answer!r} never came: {self.text[-2000:]!r}")
-            # An echo shows that the flush may have taken it all, and a long silence may
-            # hide the same; a lone Enter then ends the read (refused). Where the password
-            # was taken, that Enter is an empty command line.
-            echoed = password[0].encode() in self.text[before:]
-            if nudged is None and echoed or time.monotonic() - (nudged or before_time) > 10:
-                nudged = time.monotonic()
+            if password.encode() in self.text[typed:]:
+                # Echoed, so perhaps flushed: type it again (taken after all, it lands on
+                # the next reader, a shell, as a harmless unknown command).
+                disturbed, typed, nudged = True, len(self.text), time.monotonic()
+                self.send(password + "\r")
+            elif time.monotonic() - nudged > 10:
+                # A long silence may hide a flush too: a lone Enter ends such a read.
+                disturbed, nudged = True, time.monotonic()
                 self.send("\r")
         echo = self.text[before:self.seen - len(refused)]
-        assert nudged or password[0].encode() in echo, \
+        assert disturbed or password[0].encode() in echo, \
             f"the whole password arrived after the flush and was refused: {self.text[-2000:]!r}"
         return False
 
@@ -154,7 +156,7 @@ def test_login_on_the_serial_console_and_su_poweroff(kernel, tmp_path):
             if serial.type_password(USER_PW, "$ ", "Login incorrect"):
                 break
         else:
-            raise AssertionError("no login in 5 attempts")
+            raise AssertionError(f"no login in 5 attempts: {serial.text[-3000:]!r}")
         serial.send("echo marker-$((6 * 7)) $USER $HOME\r")
         serial.expect("marker-42 tester /home/tester")
         # "-": root's PATH; without it the user's /bin:/usr/bin stays and /sbin is not searched
@@ -165,7 +167,7 @@ def test_login_on_the_serial_console_and_su_poweroff(kernel, tmp_path):
                 break
             serial.expect("$ ")
         else:
-            raise AssertionError("su refused 5 times")
+            raise AssertionError(f"su refused 5 times: {serial.text[-3000:]!r}")
         status = proc.wait(timeout=60)
     finally:
         if proc.poll() is None:
