@@ -431,6 +431,9 @@ void stop_until_continue(int)
     int saved_errno = errno;
     uint8_t saved_signal = last_signal;
     signal(SIGCONT, remember_signal);
+    // Held back until now: a SIGCONT that came before the handler was set would have been
+    // dropped as ignored, and init would stay stopped.
+    unblock_signal(SIGCONT);
     while (last_signal != SIGCONT) {
         mark_action_exited(reap_any_child(nullptr));
         sleep(1);
@@ -446,6 +449,11 @@ void install_init_signals()
     for (int sig : {SIGUSR1, SIGUSR2, SIGTERM, SIGQUIT, SIGTSTP})
         sigaddset(&work_signals, sig);
     hold_work_signals();
+    // Pending, not dropped, while no handler waits for it; a later stop signal discards it.
+    sigset_t cont;
+    sigemptyset(&cont);
+    sigaddset(&cont, SIGCONT);
+    sigprocmask(SIG_BLOCK, &cont, nullptr);
     signal_restarting(SIGUSR1, halt_reboot_handler);
     signal_restarting(SIGUSR2, halt_reboot_handler);
     signal_restarting(SIGTERM, halt_reboot_handler);

@@ -13,6 +13,7 @@ import select
 import signal
 import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
@@ -68,7 +69,14 @@ class Namespace:
         (base / "standin").chmod(0o755)
         self.syslog = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.syslog.bind(str(base / "syslog.sock"))
+        self.syslog.setblocking(False)
         self.syslog_lines = []
+        # Read all the time: a full datagram queue blocks the sender's syslog() call, and
+        # an init stuck there acts on no signal while the test looks elsewhere.
+        self.syslog_changed = threading.Condition()
+        self.syslog_stop = False
+        self.syslog_reader = threading.Thread(target=self._read_syslog, daemon=True)
+        self.syslog_reader.start()
         self.proc = None
         self.master = None
         self.console_file = None
@@ -191,33 +199,36 @@ class Namespace:
     def send(self, data, fd=None):
         os.write(self.master if fd is None else fd, data.encode() if isinstance(data, str) else data)
 
+    def _read_syslog(self):
+        while not self.syslog_stop:
+            select.select([self.syslog], [], [], 0.1)
+            self.drain_syslog()
+
     def await_syslog(self, pattern, timeout=10, count=1):
         """Waits until count system-log lines match; returns the matching lines."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
-        while True:
-            found = [line for line in self.syslog_lines if rx.search(line)]
-            if len(found) >= count:
-                return found
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise AssertionError(f"system log never showed {count} x {pattern!r}:\n"
-                                     + "\n".join(self.syslog_lines))
-            self.syslog.settimeout(min(left, 0.5))
-            try:
-                self.syslog_lines.append(self.syslog.recv(4096).decode(errors="replace"))
-            except socket.timeout:
-                pass
+        with self.syslog_changed:
+            while True:
+                found = [line for line in self.syslog_lines if rx.search(line)]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"system log never showed {count} x {pattern!r}:\n"
+                                         + "\n".join(self.syslog_lines))
+                self.syslog_changed.wait(left)
 
     def drain_syslog(self):
-        self.syslog.setblocking(False)
-        try:
-            while True:
-                self.syslog_lines.append(self.syslog.recv(4096).decode(errors="replace"))
-        except BlockingIOError:
-            pass
-        self.syslog.setblocking(True)
-        return self.syslog_lines
+        """The lines so far, with every one already queued on the socket."""
+        with self.syslog_changed:
+            try:
+                while True:
+                    self.syslog_lines.append(self.syslog.recv(4096).decode(errors="replace"))
+                    self.syslog_changed.notify_all()
+            except BlockingIOError:
+                pass
+            return self.syslog_lines
 
     def host_pid_of(self, nspid):
         """This machine's pid of the namespace's process nspid."""
@@ -231,6 +242,14 @@ class Namespace:
             except OSError:
                 continue
         raise LookupError(nspid)
+
+    def pending_signals(self):
+        """The signals the kernel still holds for process 1, not yet taken by a handler."""
+        status = Path(f"/proc/{self.host_pid}/status").read_text()
+        bits = 0
+        for field in ("SigPnd", "ShdPnd"):
+            bits |= int(re.search(rf"^{field}:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
+        return {sig for sig in range(1, 65) if bits >> (sig - 1) & 1}
 
     def processes(self):
         """{pid inside the namespace: (comm, cmdline)} of every process in it."""
@@ -302,4 +321,6 @@ class Namespace:
         for fd in [self.master, *self.ptys]:
             if fd is not None:
                 os.close(fd)
+        self.syslog_stop = True
+        self.syslog_reader.join()
         self.syslog.close()

@@ -310,6 +310,11 @@ class PtyTerm:
             pid, status = os.waitpid(self.pid, os.WNOHANG)
             if pid:
                 self.status = os.waitstatus_to_exitcode(status)
+                # What it wrote last reaches this side of the terminal after its exit may
+                # already show: read on to the end (EIO once nobody holds the terminal).
+                end = time.monotonic() + 2
+                while self._read_some(end):
+                    pass
                 break
             if self._read_some(min(deadline, time.monotonic() + 0.05)) is None:
                 _, status = os.waitpid(self.pid, 0)

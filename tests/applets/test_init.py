@@ -389,13 +389,18 @@ def test_signal_storm_during_reloads_and_respawns(boot):
         ns.signal(signal.SIGTSTP)
         ns.signal(signal.SIGCONT)
     ns.await_syslog("reloading /etc/inittab")
-    # Signals that arrive together coalesce (one is recorded); a lone one afterwards is
-    # acted on, so init came through in working order.
+    # Signals that arrive together coalesce (one is recorded; of a SIGHUP and a SIGINT taken
+    # at once the SIGHUP, whose handler runs last); a lone one afterwards is acted on, so init
+    # came through in working order. Lone means after the storm's last SIGHUP was taken.
+    deadline = time.monotonic() + 30
+    while ns.pending_signals() & {signal.SIGHUP, signal.SIGINT}:
+        assert time.monotonic() < deadline, f"init never took {ns.pending_signals()}"
+        time.sleep(0.01)
     seen = ns.output.count(b"cad")
     ns.signal(signal.SIGINT)
     pos = 0
     for _ in range(seen + 1):  # one match at a time: a regex of seen + 1 wildcards backtracks
-        pos = ns.expect(b"cad", start=pos).end()
+        pos = ns.expect(b"cad", start=pos, timeout=30).end()
     ns.signal(signal.SIGUSR2)
     assert ns.wait(timeout=30) == BOOT_END["poweroff"]
     assert ns.output.decode().replace("\r", "").rstrip().endswith(

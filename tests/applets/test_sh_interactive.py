@@ -209,7 +209,9 @@ def test_finished_background_job_is_done_at_the_next_command(shell):
 def test_hang_up_forwards_hup_and_cont_to_running_and_stopped_jobs(shell, tmp_path):
     term = shell(cwd=tmp_path)
     term.expect(PROMPT)
-    waiter = "trap 'echo hup > {0}; exit' HUP; touch {0}.ready; while :; do sleep 0.05; done"
+    # No fork once ready: a ^Z that lands between dash's vfork and the child's exec stops the
+    # child alone, dash waits on in vfork, and the job never shows as stopped.
+    waiter = "trap 'echo hup > {0}; exit' HUP; sleep 1000 & touch {0}.ready; wait"
     run_line(term, f"dash -c \"{waiter.format('running')}\" &")
     wait_until(lambda: (tmp_path / "running.ready").exists(), what="running job")
     term.send(f"dash -c \"{waiter.format('stopped')}\"\n")

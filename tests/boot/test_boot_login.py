@@ -69,6 +69,7 @@ class Serial:
 
     def __init__(self, proc):
         self.proc, self.text, self.seen = proc, b"", 0
+        self.started = time.monotonic()
 
     def expect(self, marker, timeout=60):
         marker = marker.encode()
@@ -86,31 +87,55 @@ class Serial:
                                      f"{self.text[-2000:].decode(errors='replace')}")
             self.text += chunk
 
-    def quiet_for(self, seconds):
-        """True when nothing new arrives for that long."""
-        ready = select.select([self.proc.stdout], [], [], seconds)[0]
-        if ready:
-            self.text += os.read(self.proc.stdout.fileno(), 4096)
-        return not ready
-
     def send(self, text):
         self.proc.stdin.write(text.encode())
         self.proc.stdin.flush()
 
-    def type_password(self, password, answer):
-        """The reader discards what came before it turned echo off, which the serial line
-        does not show: type again while the guest stays silent, until answer comes."""
-        for _ in range(5):
-            before = len(self.text)
-            self.send(password + "\r")
-            if self.quiet_for(3):
-                continue                      # discarded without a sound: type again
-            if password.encode() in self.text[before:]:
-                while not self.quiet_for(0.5):
-                    pass                      # echoed, so typed before echo went off: discarded
-                continue
-            break
-        self.expect(answer)
+    def first(self, markers, timeout=60):
+        """Waits for whichever marker comes first; returns it (None after timeout)."""
+        end = time.monotonic() + timeout
+        while True:
+            hits = [(at, m) for m in markers if (at := self.text.find(m.encode(), self.seen)) >= 0]
+            if hits:
+                at, marker = min(hits)
+                self.seen = at + len(marker)
+                return marker
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                return None
+            self.text += chunk
+
+    def type_password(self, password, answer, refused):
+        """The reader flushes input after its prompt, before echo goes off: what arrives
+        before the flush is lost (and echoed), so the outcome decides, not the timing. True
+        when answer came; False when refused came after an attempt the flush cut into."""
+        before = typed = len(self.text)
+        self.send(password + "\r")
+        disturbed, nudged = False, time.monotonic()
+        while True:
+            outcome = self.first([answer, refused], timeout=1)
+            if outcome == answer:
+                return True
+            if outcome == refused:
+                break
+            if self.proc.poll() is not None or time.monotonic() > self.started + 300:
+                raise AssertionError(f"{answer!r} never came: {self.text[-2000:]!r}")
+            if password.encode() in self.text[typed:]:
+                # Echoed, so perhaps flushed: type it again (taken after all, it lands on
+                # the next reader, a shell, as a harmless unknown command).
+                disturbed, typed, nudged = True, len(self.text), time.monotonic()
+                self.send(password + "\r")
+            elif time.monotonic() - nudged > 10:
+                # A long silence may hide a flush too: a lone Enter ends such a read.
+                disturbed, nudged = True, time.monotonic()
+                self.send("\r")
+        echo = self.text[before:self.seen - len(refused)]
+        assert disturbed or password[0].encode() in echo, \
+            f"the whole password arrived after the flush and was refused: {self.text[-2000:]!r}"
+        return False
 
 
 def test_login_on_the_serial_console_and_su_poweroff(kernel, tmp_path):
@@ -124,16 +149,25 @@ def test_login_on_the_serial_console_and_su_poweroff(kernel, tmp_path):
     serial = Serial(proc)
     try:
         serial.expect("boot-marker-sysinit")
-        serial.expect(" login: ")
-        serial.send("tester\r")
-        serial.expect("Password: ")
-        serial.type_password(USER_PW, "$ ")
+        for _ in range(5):
+            serial.expect(" login: ")
+            serial.send("tester\r")
+            serial.expect("Password: ")
+            if serial.type_password(USER_PW, "$ ", "Login incorrect"):
+                break
+        else:
+            raise AssertionError(f"no login in 5 attempts: {serial.text[-3000:]!r}")
         serial.send("echo marker-$((6 * 7)) $USER $HOME\r")
         serial.expect("marker-42 tester /home/tester")
         # "-": root's PATH; without it the user's /bin:/usr/bin stays and /sbin is not searched
-        serial.send("su - -c poweroff\r")
-        serial.expect("Password: ")
-        serial.type_password(ROOT_PW, "reboot: Power down")
+        for _ in range(5):
+            serial.send("su - -c poweroff\r")
+            serial.expect("Password: ")
+            if serial.type_password(ROOT_PW, "reboot: Power down", "incorrect password"):
+                break
+            serial.expect("$ ")
+        else:
+            raise AssertionError(f"su refused 5 times: {serial.text[-3000:]!r}")
         status = proc.wait(timeout=60)
     finally:
         if proc.poll() is None:
@@ -141,7 +175,7 @@ def test_login_on_the_serial_console_and_su_poweroff(kernel, tmp_path):
             proc.wait()
     assert status == 0, serial.text.decode(errors="replace")[-3000:]
     text = serial.text.decode(errors="replace")
-    assert "Login incorrect" not in text and "Kernel panic" not in text
+    assert "Kernel panic" not in text
 
 
 def test_vlock_on_a_virtual_console(kernel, tmp_path):
