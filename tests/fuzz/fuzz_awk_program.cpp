@@ -2,6 +2,7 @@
 #include "framework/applet.h"
 #include "support/diagnostics.h"
 #include "textproc/awk.h"
+#include "regcomp_limits.h"
 
 #include <csetjmp>
 #include <cstdint>
@@ -14,6 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     log_targets = 0;
     exit_delay = -1;
     std::string text(reinterpret_cast<const char *>(data), size);
+    if (slow_for_regcomp(text))
+        return 0;
     awk_state_init(nullptr);
     if (setjmp(fatal_jump_buffer) == 0)
         awk_parse_program("fuzz", text.c_str());

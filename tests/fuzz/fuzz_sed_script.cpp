@@ -3,6 +3,7 @@
 #include "framework/applet.h"
 #include "support/diagnostics.h"
 #include "textproc/sed.h"
+#include "regcomp_limits.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -12,21 +13,6 @@
 static FILE *open_sink(const char *)
 {
     return fopen("/dev/null", "w");
-}
-
-// The C library's regcomp grows exponentially with large or stacked repetitions (each one
-// copies the expression before it); that is not this code.
-static bool slow_for_regcomp(const std::string &text)
-{
-    size_t digits = 0, braces = 0, quantifiers = 0;
-    for (char c : text) {
-        digits = c >= '0' && c <= '9' ? digits + 1 : 0;
-        quantifiers = c && strchr("*+?}", c) ? quantifiers + 1 : 0;
-        braces += c == '{';
-        if (digits >= 3 || braces > 4 || quantifiers >= 3)
-            return true;
-    }
-    return false;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
