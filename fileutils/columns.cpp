@@ -164,12 +164,8 @@ int applet_cut(int, char **argv)
         uint64_t number = 0;
         while (char *line = line_reader_next(&reader, &len, '\n', nullptr))
             cut_line(ranges, line, len, flags, delimiter, number++);
-        if (reader.read_errno) {
-            errno = reader.read_errno;
-            report_errno_for(*argv);
+        if (!line_reader_finish(&reader, *argv))
             status = 1;
-        }
-        line_reader_free(&reader);
         if (stream != stdin)
             fclose(stream);
     }
@@ -368,12 +364,8 @@ int applet_expand(int, char **argv)
             else
                 unexpand_line(line, len, tab_size, first_only);
         }
-        if (reader.read_errno) {
-            errno = reader.read_errno;
-            report_errno_for(*argv);
+        if (!line_reader_finish(&reader, *argv))
             status = 1;
-        }
-        line_reader_free(&reader);
         if (stream != stdin)
             fclose(stream);
         else

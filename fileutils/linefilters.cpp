@@ -490,12 +490,8 @@ int applet_rev(int, char **argv)
             if (ended)
                 putchar_unlocked('\n');
         }
-        if (reader.read_errno) {
-            errno = reader.read_errno;
-            report_errno_for(*argv);
+        if (!line_reader_finish(&reader, *argv))
             status = 1;
-        }
-        line_reader_free(&reader);
         close_unless_stdin(fd);
     }
     exit_after_stdout_flush(status);

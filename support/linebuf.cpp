@@ -1,5 +1,6 @@
 #include "support/linebuf.h"
 #include "support/core.h"
+#include "support/diagnostics.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +20,16 @@ void line_reader_free(block_line_reader *reader)
     free(reader->buffer);
     reader->buffer = nullptr;
     reader->capacity = 0;
+}
+
+bool line_reader_finish(block_line_reader *reader, const char *name)
+{
+    line_reader_free(reader);
+    if (!reader->read_errno)
+        return true;
+    errno = reader->read_errno;
+    report_errno_for(name);
+    return false;
 }
 
 size_t line_reader_pending(const block_line_reader *reader)

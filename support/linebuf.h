@@ -14,6 +14,9 @@ struct block_line_reader {
 
 void line_reader_init(block_line_reader *reader, int fd);
 void line_reader_free(block_line_reader *reader);
+// Frees the reader after a whole input; a failed read is reported for name ("name: error").
+// False when one was.
+bool line_reader_finish(block_line_reader *reader, const char *name);
 // The next record ending at delimiter (not included, replaced by a NUL), or NULL at the
 // end of input or after a read error (read_errno set). *has_delimiter tells whether the
 // record was ended by the delimiter or by the end of input. Valid until the next call.
