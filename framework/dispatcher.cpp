@@ -3,6 +3,7 @@
 #include "support/diagnostics.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <malloc.h>
@@ -17,7 +18,15 @@ void *applet_state_ptr;
 
 static const char *const install_dirs[] = {"/", "/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/"};
 
-static const char banner[] = "Korvane v" KORVANE_VERSION " (" KORVANE_BUILD_TIME ") multi-call binary.\n";
+// The build time lives in its own generated unit, so that only the link sees it change.
+extern const char korvane_build_time[];
+
+static void write_banner()
+{
+    char line[128];
+    snprintf(line, sizeof line, "Korvane v" KORVANE_VERSION " (%s) multi-call binary.\n", korvane_build_time);
+    write_str_stderr(line);
+}
 
 static const char general_usage[] =
     "Copyright (C) the Korvane developers.\n"
@@ -75,7 +84,7 @@ void show_applet_usage_and_exit()
 {
     int index = applet_index_by_name(current_applet);
     if (index >= 0) {
-        write_str_stderr(banner);
+        write_banner();
         const char *usage = applet_usage_at(index);
         if (usage[0] == '\b') {
             write_str_stderr("\nNo help available.\n\n");
@@ -96,7 +105,7 @@ void show_applet_usage_and_exit()
     get_terminal_size(0, &terminal_width, nullptr);
     int width = static_cast<int>(terminal_width) - 1;
     dup2(1, 2);
-    write_str_stderr(banner);
+    write_banner();
     write_str_stderr(general_usage);
     int column = 0;
     for (unsigned i = 0; i < applet_count; i++) {
