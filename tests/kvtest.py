@@ -63,3 +63,35 @@ def is_32_bit(path):
     """True for a 32-bit ELF file."""
     with open(path, "rb") as f:
         return f.read(5)[4] == 1
+
+
+# System calls a blocked process may sit in, by the word size of the program: numbers are the
+# kernel's ABI, unlike the names of its internal functions, which change between versions.
+_BLOCKING_CALLS = {
+    64: {0: "read", 7: "poll", 23: "poll", 270: "poll", 271: "poll", 35: "sleep", 230: "sleep"},
+    32: {3: "read", 82: "poll", 142: "poll", 168: "poll", 308: "poll", 309: "poll", 413: "poll",
+         414: "poll", 162: "sleep", 267: "sleep", 407: "sleep"},
+}
+
+
+def blocked_in(pid, program=KORVANE):
+    """What process pid waits in: "sleep" (nanosleep), "poll" (poll or select), "read", another
+    system call's number as text, "running", or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+    except OSError:
+        return None
+    if not fields or not fields[0].lstrip("-").isdigit():
+        return "running"
+    table = _BLOCKING_CALLS[32 if is_32_bit(program) else 64]
+    return table.get(int(fields[0]), fields[0])
+
+
+def process_state(pid):
+    """The state letter of process pid (R, S, D, T, Z, ...), or None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None

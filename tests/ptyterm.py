@@ -338,12 +338,12 @@ class PtyTerm:
     def echo_is_on(self):
         return bool(self.attributes()[3] & termios.ECHO)
 
-    def wait_for(self, condition, timeout=None):
+    def wait_for(self, condition, timeout=None, what="the state awaited"):
         """Polls condition (a terminal attribute has no event of its own), reading output."""
         deadline = self._deadline(timeout)
         while not condition():
             if time.monotonic() > deadline:
-                raise AssertionError(f"the terminal did not reach the state awaited; it showed "
+                raise AssertionError(f"the terminal did not reach {what}; it showed "
                                      f"{self.output[self._unread:]!r}")
             if self._read_some(time.monotonic() + 0.02) is None:
                 time.sleep(0.02)  # output ended: nothing left to wait on but the poll

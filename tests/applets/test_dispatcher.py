@@ -301,3 +301,13 @@ def test_deep_self_dispatch(korvane_path, tmp_path):
     r = run_process(argv, env=env, cwd=tmp_path, timeout=60,
                     preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_STACK, (stack, hard)))
     assert (r.status, r.out, r.err) == (0, "", "")
+
+
+def test_readme_lists_exactly_the_built_applets(korvane_path):
+    from kvtest import ROOT
+    readme = (ROOT / "README.md").read_text()
+    listed = readme.split("<!-- applets -->", 1)[1].split("<!-- /applets -->", 1)[0].split()
+    built = run_process([korvane_path, "--list"]).out.split()
+    assert sorted(listed) == listed, "keep the README's applet list sorted"
+    assert listed == built, (f"README lists {sorted(set(listed) - set(built))} that are not built "
+                             f"and misses {sorted(set(built) - set(listed))}")

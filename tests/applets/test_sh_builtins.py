@@ -447,17 +447,21 @@ def test_running_function_redefined_after_its_definition_was_freed(run):
 
 def test_read_runs_a_trap_and_goes_on_reading(run, tmp_path):
     os.mkfifo(tmp_path / "p")
-    # The child signals once the shell waits in poll, then writes once it waits again.
+    # The child signals once the shell sleeps (it has nothing else to wait for than the read), then
+    # writes once the trap has left its mark and the shell sleeps again. Each wait gives up with a
+    # message and writes the data anyway, so the shell never hangs.
     script = (
         "exec 3<>p\n"
-        "trap 'echo got' USR1\n"
-        "waitpoll() { until case \"$(cat /proc/$1/wchan)\" in poll*) true;; *) false;; esac; do :; done; }\n"
-        "(waitpoll $$; kill -USR1 $$; waitpoll $$; echo data >&3) &\n"
+        "trap 'echo got; : >trapped' USR1\n"
+        "asleep() { case \"$(cat /proc/$1/stat)\" in *') S '*) true;; *) false;; esac; }\n"
+        "await() { end=$(($(date +%s) + 15)); until \"$@\"; do\n"
+        "    [ \"$(date +%s)\" -lt $end ] || { echo \"gave up waiting for: $*\" >&2; return 1; }; done; }\n"
+        "(await asleep $$ && kill -USR1 $$ && await test -e trapped && await asleep $$; echo data >&3) &\n"
         "read x <&3\n"
         "echo \"st=$? x=$x\"\n")
     (tmp_path / "t.sh").write_text(script)
-    r = run("sh", "t.sh", cwd=tmp_path, timeout=20)
-    assert r.out == "got\nst=0 x=data\n"
+    r = run("sh", "t.sh", cwd=tmp_path, timeout=60)
+    assert r.err == "" and r.out == "got\nst=0 x=data\n"
 
 
 def test_export_listing_same_as_dash(run, tmp_path):

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from kvtest import KORVANE
+from kvtest import KORVANE, blocked_in
 from ptyterm import keys
 
 PROMPT = b"$ "
@@ -61,8 +61,7 @@ def comm_of(pid):
 
 
 def waiting_in_poll(pid):
-    with open(f"/proc/{pid}/wchan") as f:
-        return "poll" in f.read()
+    return blocked_in(pid) == "poll"
 
 
 def run_line(term, line, expect=PROMPT):

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from kvtest import KORVANE, run_process
+from kvtest import KORVANE, blocked_in, run_process
 from ptyterm import PtyTerm
 from test_procs import START_SET, UNSHARE, expected_args, run_prepared_set
 
@@ -240,15 +240,11 @@ def test_top_restores_the_terminal_on_every_way_out(top_term, how, status):
     assert t.finish() == (status, ORIGINAL)
 
 
-def wchan(pid):
-    return Path(f"/proc/{pid}/wchan").read_text()
-
-
 def test_top_waits_on_a_four_line_terminal(top_term):
     t = top_term(rows=4)
     pid = t.top_pid()
     # Asleep in the interval without having drawn anything.
-    t.term.wait_for(lambda: "nanosleep" in wchan(pid))
+    t.term.wait_for(lambda: blocked_in(pid) == "sleep", what="top asleep in its interval")
     t.term.drain()
     assert SCREEN_START not in t.term.output
     t.term.set_size(8, 60)
@@ -264,8 +260,8 @@ def test_top_at_end_of_input_sleeps_instead_of_reading(top_term):
     pid = t.top_pid()
     t.screen()
     # Keys are no longer read: the interval is slept, not polled.
-    t.term.wait_for(lambda: "nanosleep" in wchan(pid))
-    assert "poll" not in wchan(pid)
+    t.term.wait_for(lambda: blocked_in(pid) == "sleep", what="top asleep in its interval")
+    assert blocked_in(pid) != "poll"
     status, _ = t.finish()
     assert status == 0
     assert t.term.output.count(SCREEN_START) == 3

@@ -1,6 +1,7 @@
 """Booting korvane for real: the distribution's kernel, an initramfs of scripts/initramfs, and
 qemu with the serial console in a file. Later suites add their own inittab lines and files."""
 import os
+import select
 import shutil
 import subprocess
 import time
@@ -76,3 +77,83 @@ def boot(kernel, initramfs, console, *, timeout=60, memory=256, append=""):
         status = None
     text = Path(console).read_text(errors="replace") if Path(console).exists() else ""
     return status, text, out.decode(errors="replace")
+
+
+class Serial:
+    """qemu's serial line on its standard input and output."""
+
+    def __init__(self, proc):
+        self.proc, self.text, self.seen = proc, b"", 0
+        self.started = time.monotonic()
+
+    def expect(self, marker, timeout=60):
+        marker = marker.encode()
+        end = time.monotonic() + timeout
+        while True:
+            at = self.text.find(marker, self.seen)
+            if at >= 0:
+                self.seen = at + len(marker)
+                return
+            left = end - time.monotonic()
+            ready = select.select([self.proc.stdout], [], [], max(left, 0))[0] if left > 0 else []
+            chunk = os.read(self.proc.stdout.fileno(), 4096) if ready else b""
+            if not chunk:
+                raise AssertionError(f"{marker!r} not shown; the console showed "
+                                     f"{self.text[-2000:].decode(errors='replace')}")
+            self.text += chunk
+
+    def stop(self):
+        """Kills qemu when it is still running (a test that failed half-way)."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def send(self, text):
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
+    def first(self, markers, timeout=60):
+        """Waits for whichever marker comes first; returns it (None after timeout)."""
+        end = time.monotonic() + timeout
+        while True:
+            hits = [(at, m) for m in markers if (at := self.text.find(m.encode(), self.seen)) >= 0]
+            if hits:
+                at, marker = min(hits)
+                self.seen = at + len(marker)
+                return marker
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                return None
+            chunk = os.read(self.proc.stdout.fileno(), 4096)
+            if not chunk:
+                return None
+            self.text += chunk
+
+    def type_password(self, password, answer, refused):
+        """The reader flushes input after its prompt, before echo goes off: what arrives
+        before the flush is lost (and echoed), so the outcome decides, not the timing. True
+        when answer came; False when refused came after an attempt the flush cut into."""
+        before = typed = len(self.text)
+        self.send(password + "\r")
+        disturbed, nudged = False, time.monotonic()
+        while True:
+            outcome = self.first([answer, refused], timeout=1)
+            if outcome == answer:
+                return True
+            if outcome == refused:
+                break
+            if self.proc.poll() is not None or time.monotonic() > self.started + 300:
+                raise AssertionError(f"{answer!r} never came: {self.text[-2000:]!r}")
+            if password.encode() in self.text[typed:]:
+                # Echoed, so perhaps flushed: type it again (taken after all, it lands on
+                # the next reader, a shell, as a harmless unknown command).
+                disturbed, typed, nudged = True, len(self.text), time.monotonic()
+                self.send(password + "\r")
+            elif time.monotonic() - nudged > 10:
+                # A long silence may hide a flush too: a lone Enter ends such a read.
+                disturbed, nudged = True, time.monotonic()
+                self.send("\r")
+        echo = self.text[before:self.seen - len(refused)]
+        assert disturbed or password[0].encode() in echo, \
+            f"the whole password arrived after the flush and was refused: {self.text[-2000:]!r}"
+        return False

@@ -64,80 +64,6 @@ def image_files(tmp_path):
             (dev / "tty", "/dev/tty"), (home, "/home/tester")]
 
 
-class Serial:
-    """qemu's serial line on its standard input and output."""
-
-    def __init__(self, proc):
-        self.proc, self.text, self.seen = proc, b"", 0
-        self.started = time.monotonic()
-
-    def expect(self, marker, timeout=60):
-        marker = marker.encode()
-        end = time.monotonic() + timeout
-        while True:
-            at = self.text.find(marker, self.seen)
-            if at >= 0:
-                self.seen = at + len(marker)
-                return
-            left = end - time.monotonic()
-            ready = select.select([self.proc.stdout], [], [], max(left, 0))[0] if left > 0 else []
-            chunk = os.read(self.proc.stdout.fileno(), 4096) if ready else b""
-            if not chunk:
-                raise AssertionError(f"{marker!r} not shown; the console showed "
-                                     f"{self.text[-2000:].decode(errors='replace')}")
-            self.text += chunk
-
-    def send(self, text):
-        self.proc.stdin.write(text.encode())
-        self.proc.stdin.flush()
-
-    def first(self, markers, timeout=60):
-        """Waits for whichever marker comes first; returns it (None after timeout)."""
-        end = time.monotonic() + timeout
-        while True:
-            hits = [(at, m) for m in markers if (at := self.text.find(m.encode(), self.seen)) >= 0]
-            if hits:
-                at, marker = min(hits)
-                self.seen = at + len(marker)
-                return marker
-            left = end - time.monotonic()
-            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
-                return None
-            chunk = os.read(self.proc.stdout.fileno(), 4096)
-            if not chunk:
-                return None
-            self.text += chunk
-
-    def type_password(self, password, answer, refused):
-        """The reader flushes input after its prompt, before echo goes off: what arrives
-        before the flush is lost (and echoed), so the outcome decides, not the timing. True
-        when answer came; False when refused came after an attempt the flush cut into."""
-        before = typed = len(self.text)
-        self.send(password + "\r")
-        disturbed, nudged = False, time.monotonic()
-        while True:
-            outcome = self.first([answer, refused], timeout=1)
-            if outcome == answer:
-                return True
-            if outcome == refused:
-                break
-            if self.proc.poll() is not None or time.monotonic() > self.started + 300:
-                raise AssertionError(f"{answer!r} never came: {self.text[-2000:]!r}")
-            if password.encode() in self.text[typed:]:
-                # Echoed, so perhaps flushed: type it again (taken after all, it lands on
-                # the next reader, a shell, as a harmless unknown command).
-                disturbed, typed, nudged = True, len(self.text), time.monotonic()
-                self.send(password + "\r")
-            elif time.monotonic() - nudged > 10:
-                # A long silence may hide a flush too: a lone Enter ends such a read.
-                disturbed, nudged = True, time.monotonic()
-                self.send("\r")
-        echo = self.text[before:self.seen - len(refused)]
-        assert disturbed or password[0].encode() in echo, \
-            f"the whole password arrived after the flush and was refused: {self.text[-2000:]!r}"
-        return False
-
-
 def test_login_on_the_serial_console_and_su_poweroff(kernel, tmp_path):
     initramfs = qemu.build_initramfs(tmp_path / "initramfs.cpio", INITTAB, image_files(tmp_path))
     cmd = ["qemu-system-x86_64", "-accel", "kvm" if qemu.kvm_usable() else "tcg", "-m", "256",
@@ -146,7 +72,7 @@ def test_login_on_the_serial_console_and_su_poweroff(kernel, tmp_path):
            "-append", "console=ttyS0 rdinit=/sbin/init panic=-1"]
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
-    serial = Serial(proc)
+    serial = qemu.Serial(proc)
     try:
         serial.expect("boot-marker-sysinit")
         for _ in range(5):
@@ -163,16 +89,14 @@ def test_login_on_the_serial_console_and_su_poweroff(kernel, tmp_path):
         for _ in range(5):
             serial.send("su - -c poweroff\r")
             serial.expect("Password: ")
-            if serial.type_password(ROOT_PW, "reboot: Power down", "incorrect password"):
+            if serial.type_password(ROOT_PW, "Requesting system poweroff", "incorrect password"):
                 break
             serial.expect("$ ")
         else:
             raise AssertionError(f"su refused 5 times: {serial.text[-3000:]!r}")
         status = proc.wait(timeout=60)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
+        serial.stop()
     assert status == 0, serial.text.decode(errors="replace")[-3000:]
     text = serial.text.decode(errors="replace")
     assert "Kernel panic" not in text

@@ -211,7 +211,7 @@ def test_record_of_a_missing_object_is_not_read(forced):
 
 
 # A file unlinked while open lives on under a hidden name until its release
-# removes it; a chmod through /proc reaches it there. The source holds chmod
+# removes it; a chmod through /proc reaches it there. The source holds writes
 # back, so the release comes while the chmod is between looking for the
 # record and writing it: the record must go with the file all the same.
 CHMOD_WHILE_RELEASED = """
@@ -230,8 +230,8 @@ def chmod():
 
 t = threading.Thread(target=chmod)
 t.start()
-# Close only once the chmod is inside the source, which holds it back for 3 s: a thread of the
-# source's fakevfat process sleeps then. A loaded machine may be slow to get there.
+# Close only once the chmod's record write is inside the source, which holds it back for 3 s: a
+# thread of the source's fakevfat process sleeps then. A loaded machine may be slow to get there.
 def fakevfat_sleeping():
     for pid in os.listdir("/proc"):
         try:
@@ -240,10 +240,12 @@ def fakevfat_sleeping():
             if not args[0].endswith(b"fakevfat") or SOURCE.encode() not in args:
                 continue
             for task in os.listdir(f"/proc/{pid}/task"):
-                with open(f"/proc/{pid}/task/{task}/wchan") as w:
-                    if w.read() in ("hrtimer_nanosleep", "do_nanosleep"):
+                # The system call's number (nanosleep, clock_nanosleep on x86-64), not the
+                # kernel's own function names, which change between versions.
+                with open(f"/proc/{pid}/task/{task}/syscall") as w:
+                    if w.read().split()[0] in ("35", "230"):
                         return True
-        except (OSError, ValueError):
+        except (OSError, ValueError, IndexError):
             pass
     return False
 
@@ -257,7 +259,7 @@ OUT(result)
 
 
 def test_release_of_a_hidden_file_takes_its_new_record(source_factory, vantreel_mount):
-    source = source_factory("vfatlike", options=("chmod_delay_ms=3000",))
+    source = source_factory("vfatlike", options=("write_delay_ms=3000",))
     mnt = vantreel_mount(source)
     [result] = run_racers(mnt, [f"SOURCE = {str(source)!r}\n" + CHMOD_WHILE_RELEASED], 15.0)
     # Whoever wins, no record may outlive the file. The chmod itself fails only when the release
