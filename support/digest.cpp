@@ -723,6 +723,22 @@ uint32_t crc32_update_lsb_bulk(uint32_t crc, const void *data, size_t len)
     return crc32_update_lsb(crc, p, len, t[0]);
 }
 
+// ---- CRC-32C (Castagnoli, reflected) ----
+
+uint32_t crc32c_update(uint32_t crc, const void *data, size_t len)
+{
+    static uint32_t table[256];
+    if (!table[1]) {
+        for (uint32_t i = 0; i < 256; i++) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; k++)
+                c = c & 1 ? c >> 1 ^ 0x82F63B78u : c >> 1;
+            table[i] = c;
+        }
+    }
+    return crc32_update_lsb(crc, data, len, table);
+}
+
 // ---- CRC-64 (ECMA-182, reflected) ----
 
 namespace {

@@ -51,6 +51,10 @@ uint32_t crc32_update_msb_bulk(uint32_t crc, const void *data, size_t len);
 // Same result as crc32_update_lsb with the reflected table, for long runs.
 uint32_t crc32_update_lsb_bulk(uint32_t crc, const void *data, size_t len);
 
+// CRC-32C (Castagnoli, reflected polynomial 0x82F63B78), as ext4 checksums its metadata; the
+// register is not inverted here either.
+uint32_t crc32c_update(uint32_t crc, const void *data, size_t len);
+
 // CRC-64 of ECMA-182 in reflected form; like the CRC-32 functions the register is not
 // inverted here (start with ~0 and invert the result for the usual check value).
 uint64_t crc64_update(uint64_t crc, const void *data, size_t len);

@@ -237,6 +237,16 @@ TEST(Crc32Lsb, BulkEqualsBytewise)
     EXPECT_EQ(~crc32_update_lsb_bulk(0xffffffff, "123456789", 9), 0xcbf43926u);
 }
 
+TEST(Crc32c, CheckValueAndSplits)
+{
+    // The Castagnoli check value of "123456789" (iSCSI, ext4's metadata checksums).
+    EXPECT_EQ(~crc32c_update(~0u, "123456789", 9), 0xe3069283u);
+    EXPECT_EQ(crc32c_update(~0u, "", 0), ~0u);
+    std::string data = pattern_bytes(1024, 3);
+    uint32_t part = crc32c_update(~0u, data.data(), 100);
+    EXPECT_EQ(crc32c_update(part, data.data() + 100, 924), crc32c_update(~0u, data.data(), 1024));
+}
+
 uint64_t crc64_bitwise(uint64_t crc, const void *data, size_t len)
 {
     const uint8_t *p = static_cast<const uint8_t *>(data);
