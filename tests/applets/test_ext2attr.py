@@ -26,14 +26,19 @@ def make_image(path, kind):
     return path
 
 
-def in_mounted(tmp_path, kind, script, timeout=60):
-    """Runs script (bash, -e) in a private mount namespace with a fresh image of kind mounted
-    on $M and korvane's chattr and lsattr as $K/chattr, $K/lsattr."""
-    image = make_image(tmp_path / "fs.img", kind)
+def applet_links(tmp_path):
     links = tmp_path / "links"
     links.mkdir()
     for name in LINKS.split():
         (links / name).symlink_to(KORVANE)
+    return links
+
+
+def in_mounted(tmp_path, kind, script, timeout=60):
+    """Runs script (bash, -e) in a private mount namespace with a fresh image of kind mounted
+    on $M and korvane's chattr and lsattr as $K/chattr, $K/lsattr."""
+    image = make_image(tmp_path / "fs.img", kind)
+    links = applet_links(tmp_path)
     mnt = tmp_path / "mnt"
     mnt.mkdir()
     prelude = f"M={mnt}; K={links}; mount -o loop {image} $M; cd $M\n"
@@ -160,10 +165,7 @@ def test_version_refused_on_checksummed_ext4(tmp_path):
 
 
 def test_no_flag_ioctls_on_ramfs(tmp_path):
-    links = tmp_path / "links"
-    links.mkdir()
-    for name in LINKS.split():
-        (links / name).symlink_to(KORVANE)
+    links = applet_links(tmp_path)
     mnt = tmp_path / "mnt"
     mnt.mkdir()
     r = run_process(["unshare", "--mount", "--propagation", "private", "bash", "-c", f"""
