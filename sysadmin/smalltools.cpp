@@ -1,0 +1,597 @@
+// Small tools: chrt, dc, last, runlevel, setsid, strings, time and mesg.
+#include "framework/applet.h"
+#include "support/core.h"
+#include "support/diagnostics.h"
+#include "support/io.h"
+#include "support/numbers.h"
+#include "support/options.h"
+#include "support/process.h"
+#include "support/strings.h"
+#include "support/wrappers.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace {
+
+// ---- chrt ----
+
+const char *policy_name(int policy)
+{
+    switch (policy & ~SCHED_RESET_ON_FORK) {
+    case SCHED_OTHER: return "SCHED_OTHER";
+    case SCHED_FIFO: return "SCHED_FIFO";
+    case SCHED_RR: return "SCHED_RR";
+    case SCHED_BATCH: return "SCHED_BATCH";
+    case SCHED_IDLE: return "SCHED_IDLE";
+#ifdef SCHED_DEADLINE
+    case SCHED_DEADLINE: return "SCHED_DEADLINE";
+#else
+    case 6: return "SCHED_DEADLINE";
+#endif
+    default: return "unknown";
+    }
+}
+
+enum : uint32_t { chrt_ranges = 0x1, chrt_pid = 0x2, chrt_rr = 0x4, chrt_fifo = 0x8, chrt_other = 0x10 };
+
+void chrt_set(pid_t pid, int policy, const char *priority_text)
+{
+    struct sched_param param{};
+    param.sched_priority = int(parse_uint_base_range(priority_text, 0, policy == SCHED_OTHER ? 0 : 1, 99));
+    if (sched_setscheduler(pid, policy, &param) < 0)
+        fatal_error_with_errno("can't %cet pid %d's policy", 's', int(pid));
+}
+
+void chrt_show(pid_t pid, const char *which)
+{
+    int policy = sched_getscheduler(pid);
+    if (policy < 0)
+        fatal_error_with_errno("can't %cet pid %d's policy", 'g', int(pid));
+    printf("pid %d's %s scheduling policy: %s\n", int(pid), which, policy_name(policy));
+    struct sched_param param;
+    if (sched_getparam(pid, &param) < 0)
+        fatal_error_with_errno("can't get pid %d's attributes", int(pid));
+    printf("pid %d's %s scheduling priority: %d\n", int(pid), which, param.sched_priority);
+}
+
+// ---- dc ----
+
+constexpr int dc_stack_size = 511;
+
+struct dc_state {
+    double stack[dc_stack_size];
+    int count;
+    int base;
+};
+
+dc_state *dc;
+
+void dc_push(double value)
+{
+    if (dc->count == dc_stack_size)
+        fatal_error("stack overflow");
+    dc->stack[dc->count++] = value;
+}
+
+double dc_pop()
+{
+    if (!dc->count)
+        fatal_error("stack underflow");
+    return dc->stack[--dc->count];
+}
+
+double dc_top()
+{
+    if (!dc->count)
+        fatal_error("stack underflow");
+    return dc->stack[dc->count - 1];
+}
+
+// Truncation toward zero; out of range and NaN saturate rather than being undefined.
+uint64_t dc_to_u64(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= 18446744073709551616.0)
+        return ~0ull;
+    if (value >= 9223372036854775808.0)
+        return uint64_t(int64_t(value - 9223372036854775808.0)) | 1ull << 63;
+    if (value <= -9223372036854775808.0)
+        return 1ull << 63;
+    return uint64_t(int64_t(value));
+}
+
+void dc_print(double value)
+{
+    uint64_t n = dc_to_u64(value);
+    switch (dc->base) {
+    case 16: printf("%llx\n", static_cast<unsigned long long>(n)); break;
+    case 8: printf("%llo\n", static_cast<unsigned long long>(n)); break;
+    case 2: {
+        char digits[65];
+        int i = 64;
+        digits[i] = '\0';
+        do
+            digits[--i] = char('0' + (n & 1));
+        while (n >>= 1);
+        puts(digits + i);
+        break;
+    }
+    default:
+        if (double(n) != value)
+            printf("%g\n", value);
+        else
+            printf("%llu\n", static_cast<unsigned long long>(n));
+    }
+}
+
+void dc_add() { double x = dc_pop(); dc_push(dc_pop() + x); }
+void dc_sub() { double x = dc_pop(); dc_push(dc_pop() - x); }
+void dc_mul() { double x = dc_pop(); dc_push(dc_pop() * x); }
+void dc_div() { double x = dc_pop(); dc_push(dc_pop() / x); }
+
+void dc_mod()
+{
+    uint64_t x = dc_to_u64(dc_pop());
+    uint64_t y = dc_to_u64(dc_pop());
+    if (!x)
+        fatal_error("divide by zero");
+    dc_push(double(y % x));
+}
+
+void dc_and() { uint64_t x = dc_to_u64(dc_pop()); dc_push(double(dc_to_u64(dc_pop()) & x)); }
+void dc_or() { uint64_t x = dc_to_u64(dc_pop()); dc_push(double(dc_to_u64(dc_pop()) | x)); }
+void dc_xor() { uint64_t x = dc_to_u64(dc_pop()); dc_push(double(dc_to_u64(dc_pop()) ^ x)); }
+void dc_not() { dc_push(double(~dc_to_u64(dc_pop()))); }
+void dc_print_top() { dc_print(dc_top()); }
+
+void dc_print_all()
+{
+    for (int i = dc->count - 1; i >= 0; i--)
+        dc_print(dc->stack[i]);
+}
+
+void dc_set_base()
+{
+    unsigned base = unsigned(dc_to_u64(dc_pop()));
+    if (base == 2 || base == 8 || base == 10 || base == 16) {
+        dc->base = int(base);
+    } else {
+        report_error("error, base %u is not supported", base);
+        dc->base = 10;
+    }
+}
+
+struct dc_operator {
+    char name[4];
+    void (*handler)();
+};
+
+const dc_operator dc_operators[] = {
+    {"+", dc_add}, {"add", dc_add}, {"-", dc_sub}, {"sub", dc_sub}, {"*", dc_mul}, {"mul", dc_mul},
+    {"/", dc_div}, {"div", dc_div}, {"%", dc_mod}, {"mod", dc_mod}, {"and", dc_and}, {"or", dc_or},
+    {"not", dc_not}, {"eor", dc_xor}, {"xor", dc_xor}, {"p", dc_print_top}, {"f", dc_print_all},
+    {"o", dc_set_base}, {"", nullptr},
+};
+
+void dc_token(const char *token)
+{
+    char *end;
+    double value = strtod(token, &end);
+    if (end != token && !*end) {
+        dc_push(value);
+        return;
+    }
+    for (const dc_operator *op = dc_operators; op->handler; op++) {
+        if (strcmp(op->name, token) == 0) {
+            op->handler();
+            return;
+        }
+    }
+    fatal_error("syntax error at '%s'", token);
+}
+
+// ---- last ----
+
+constexpr size_t wtmp_record_size = 384;
+constexpr int type_run_level = 1, type_boot = 2, type_new_time = 3, type_old_time = 4, type_user = 7,
+              type_dead = 8, type_shutdown = 254;
+
+std::string fixed_text(const unsigned char *field, size_t size)
+{
+    return std::string(reinterpret_cast<const char *>(field), strnlen(reinterpret_cast<const char *>(field), size));
+}
+
+// ---- time ----
+
+unsigned long kib(unsigned long pages_or_units)
+{
+    unsigned long page = static_cast<unsigned long>(getpagesize());
+    if (pages_or_units && page > 2147483647ul / pages_or_units)
+        return page * (pages_or_units / 1024);
+    return page * pages_or_units / 1024;
+}
+
+void print_two_layouts(unsigned long ms)
+{
+    unsigned long seconds = ms / 1000;
+    if (seconds < 3600)
+        printf("%lum %lu.%02lus", seconds / 60, seconds % 60, (ms % 1000) / 10);
+    else
+        printf("%luh %lum %02lus", seconds / 3600, (seconds % 3600) / 60, seconds % 60);
+}
+
+struct time_result {
+    int status;
+    struct rusage usage;
+    uint32_t elapsed_ms;
+};
+
+void print_time_report(const char *format, char **command, const time_result &r)
+{
+    const struct rusage &u = r.usage;
+    unsigned long user_ms = static_cast<unsigned long>(u.ru_utime.tv_sec) * 1000 + u.ru_utime.tv_usec / 1000;
+    unsigned long sys_ms = static_cast<unsigned long>(u.ru_stime.tv_sec) * 1000 + u.ru_stime.tv_usec / 1000;
+    unsigned long cpu_ms = static_cast<unsigned long>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000 +
+                           static_cast<unsigned long>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000;
+    unsigned long ticks = cpu_ms / 10 ? cpu_ms / 10 : 1;
+    unsigned long data = kib(static_cast<unsigned long>(u.ru_idrss)), stack = kib(static_cast<unsigned long>(u.ru_isrss)),
+                  text = kib(static_cast<unsigned long>(u.ru_ixrss));
+    for (const char *p = format; *p; p++) {
+        if (*p != '%') {
+            putchar(*p);
+            continue;
+        }
+        if (!*++p)
+            break;
+        switch (*p) {
+        case 'C':
+            for (char **word = command; *word; word++)
+                printf(word == command ? "%s" : " %s", *word);
+            break;
+        case 'D': printf("%lu", (data + stack) / ticks); break;
+        case 'E': print_two_layouts(r.elapsed_ms); break;
+        case 'F': printf("%lu", static_cast<unsigned long>(u.ru_majflt)); break;
+        case 'I': printf("%lu", static_cast<unsigned long>(u.ru_inblock)); break;
+        case 'K': printf("%lu", (data + stack + text) / ticks); break;
+        // The kernel gives the maximum resident set in KiB already, not in pages.
+        case 'M': printf("%lu", static_cast<unsigned long>(u.ru_maxrss)); break;
+        case 'O': printf("%lu", static_cast<unsigned long>(u.ru_oublock)); break;
+        case 'P':
+            if (r.elapsed_ms)
+                printf("%lu%%", cpu_ms * 100 / r.elapsed_ms);
+            else
+                printf("?%%");
+            break;
+        case 'R': printf("%lu", static_cast<unsigned long>(u.ru_minflt)); break;
+        case 'S': printf("%lu.%02lu", static_cast<unsigned long>(u.ru_stime.tv_sec),
+                         static_cast<unsigned long>(u.ru_stime.tv_usec) / 10000); break;
+        case 'T': print_two_layouts(sys_ms); break;
+        case 'U': printf("%lu.%02lu", static_cast<unsigned long>(u.ru_utime.tv_sec),
+                         static_cast<unsigned long>(u.ru_utime.tv_usec) / 10000); break;
+        case 'W': printf("%lu", static_cast<unsigned long>(u.ru_nswap)); break;
+        case 'X': printf("%lu", text / ticks); break;
+        case 'Z': printf("%u", unsigned(getpagesize())); break;
+        case 'c': printf("%lu", static_cast<unsigned long>(u.ru_nivcsw)); break;
+        case 'e': printf("%lu.%02lu", static_cast<unsigned long>(r.elapsed_ms / 1000),
+                         static_cast<unsigned long>(r.elapsed_ms % 1000 / 10)); break;
+        case 'k': printf("%lu", static_cast<unsigned long>(u.ru_nsignals)); break;
+        case 'p': printf("%lu", stack / ticks); break;
+        case 'r': printf("%lu", static_cast<unsigned long>(u.ru_msgrcv)); break;
+        case 's': printf("%lu", static_cast<unsigned long>(u.ru_msgsnd)); break;
+        case 't': printf("%lu", data / ticks); break;
+        case 'u': print_two_layouts(user_ms); break;
+        case 'w': printf("%lu", static_cast<unsigned long>(u.ru_nvcsw)); break;
+        case 'x': printf("%u", unsigned(r.status >> 8 & 0xff)); break;
+        }
+    }
+    putchar('\n');
+}
+
+const char long_time_format[] =
+    "\tCommand being timed: \"%C\"\n"
+    "\tUser time (seconds): %U\n"
+    "\tSystem time (seconds): %S\n"
+    "\tPercent of CPU this job got: %P\n"
+    "\tElapsed (wall clock) time (h:mm:ss or m:ss): %E\n"
+    "\tAverage shared text size (kbytes): %X\n"
+    "\tAverage unshared data size (kbytes): %D\n"
+    "\tAverage stack size (kbytes): %p\n"
+    "\tAverage total size (kbytes): %K\n"
+    "\tMaximum resident set size (kbytes): %M\n"
+    "\tAverage resident set size (kbytes): %t\n"
+    "\tMajor (requiring I/O) page faults: %F\n"
+    "\tMinor (reclaiming a frame) page faults: %R\n"
+    "\tVoluntary context switches: %w\n"
+    "\tInvoluntary context switches: %c\n"
+    "\tSwaps: %W\n"
+    "\tFile system inputs: %I\n"
+    "\tFile system outputs: %O\n"
+    "\tSocket messages sent: %s\n"
+    "\tSocket messages received: %r\n"
+    "\tSignals delivered: %k\n"
+    "\tPage size (bytes): %Z\n"
+    "\tExit status: %x";
+
+enum : uint32_t { time_verbose = 0x1, time_portable = 0x2 };
+enum : uint32_t { strings_names = 0x2, strings_offsets = 0x4 };
+
+} // namespace
+
+int applet_chrt(int, char **argv)
+{
+    option_rules = "r--fo:f--ro:o--rf";
+    uint32_t opts = parse_options(argv, "+mprfo");
+    if (opts & chrt_ranges) {
+        for (int policy : {SCHED_FIFO, SCHED_RR, SCHED_OTHER}) {
+            int low = sched_get_priority_min(policy), high = sched_get_priority_max(policy);
+            if (low < 0 || high < 0)
+                printf("%s not supported\n", policy_name(policy));
+            else
+                printf("%s min/max priority\t: %u/%u\n", policy_name(policy), unsigned(low), unsigned(high));
+        }
+        exit_after_stdout_flush(0);
+    }
+    int policy = opts & chrt_fifo ? SCHED_FIFO : opts & chrt_other ? SCHED_OTHER : SCHED_RR;
+    argv += optind;
+    if (!argv[0])
+        show_applet_usage_and_exit();
+    if (opts & chrt_pid) {
+        const char *pid_text = argv[1] ? argv[1] : argv[0];
+        pid_t pid = pid_t(parse_uint_dec_range(pid_text, 1, 2147483647));
+        chrt_show(pid, "current");
+        if (!argv[1])
+            return 0;
+        chrt_set(pid, policy, argv[0]);
+        chrt_show(pid, "new");
+        return 0;
+    }
+    if (!argv[1])
+        show_applet_usage_and_exit();
+    chrt_set(0, policy, argv[0]);
+    exec_or_die(argv + 1);
+}
+
+int applet_dc(int argc, char **argv)
+{
+    static dc_state state;
+    dc = &state;
+    dc->count = 0;
+    dc->base = 10;
+    if (argc > 1) {
+        for (char **arg = argv + 1; *arg; arg++)
+            dc_token(*arg);
+        return 0;
+    }
+    while (char *line = read_line_alloc_chomp(stdin)) {
+        for (char *p = skip_blanks(line); *p; p = skip_blanks(p)) {
+            char *end = skip_non_blanks(p);
+            char saved = *end;
+            *end = '\0';
+            dc_token(p);
+            *end = saved;
+            p = end;
+        }
+        free(line);
+    }
+    return 0;
+}
+
+int applet_last(int argc, char **)
+{
+    if (argc > 1)
+        show_applet_usage_and_exit();
+    int fd = open_or_die("/var/log/wtmp", O_RDONLY);
+    printf("%-10s %-14s %-18s %-12.12s %s\n", "USER", "TTY", "HOST", "LOGIN", "TIME");
+    off_t size = lseek_or_die(fd, 0, SEEK_END);
+    // A torn last record is left out: reading starts at the last whole one.
+    off_t position = size / off_t(wtmp_record_size) * off_t(wtmp_record_size) - off_t(wtmp_record_size);
+    lseek(fd, position, SEEK_SET);
+    while (position >= 0) {
+        unsigned char record[wtmp_record_size];
+        ssize_t n = read_all(fd, record, sizeof record);
+        if (n <= 0)
+            break;
+        if (size_t(n) < sizeof record)
+            fatal_error("short read");
+        int type = int16_t(record[0] | record[1] << 8);
+        std::string line = fixed_text(record + 8, 32), user = fixed_text(record + 44, 32),
+                    host = fixed_text(record + 76, 256);
+        int32_t when = int32_t(uint32_t(record[340]) | uint32_t(record[341]) << 8 | uint32_t(record[342]) << 16 |
+                               uint32_t(record[343]) << 24);
+        bool skip = false;
+        if (line == "~") {
+            if (user == "runlevel")
+                type = type_run_level;
+            else if (user == "reboot")
+                type = type_boot;
+            else if (user == "shutdown")
+                type = type_shutdown;
+        } else if (user.empty() || user == "LOGIN") {
+            skip = true;
+        } else {
+            if (type != type_dead && !line.empty())
+                type = type_user;
+            if (user == "date") {
+                if (line == "|")
+                    type = type_old_time;
+                else if (line == "{")
+                    type = type_new_time;
+            }
+        }
+        if (!skip && type != type_run_level && type != type_new_time && type != type_old_time &&
+            type != type_shutdown) {
+            if (type == type_boot)
+                line = "system boot";
+            time_t t = when;
+            printf("%-10s %-14s %-18s %-12.12s\n", user.c_str(), line.c_str(), host.c_str(), ctime(&t) + 4);
+        }
+        if (position == 0)
+            break;
+        position -= off_t(wtmp_record_size);
+        lseek_or_die(fd, position, SEEK_SET);
+    }
+    exit_after_stdout_flush(0);
+}
+
+int applet_runlevel(int, char **argv)
+{
+    if (argv[1])
+        utmpname(argv[1]);
+    setutent();
+    while (struct utmp *entry = getutent()) {
+        if (entry->ut_type != RUN_LVL)
+            continue;
+        int previous = (entry->ut_pid / 256) & 0xff;
+        printf("%c %c\n", previous ? previous : 'N', entry->ut_pid & 0xff);
+        endutent();
+        return 0;
+    }
+    puts("unknown");
+    endutent();
+    return 1;
+}
+
+int applet_setsid(int, char **argv)
+{
+    if (!argv[1])
+        show_applet_usage_and_exit();
+    if (setsid() < 0) {
+        // A group leader cannot start a session: a child can.
+        if (fork_or_die() != 0)
+            _exit(0);
+        setsid();
+    }
+    exec_or_die(argv + 1);
+}
+
+int applet_strings(int, char **argv)
+{
+    const char *length_text = "4";
+    uint32_t opts = parse_options(argv, "afon:", &length_text);
+    unsigned minimum = parse_uint_dec_range(length_text, 1, 2147483647);
+    char *run = static_cast<char *>(zalloc_or_die(size_t(minimum) + 1));
+    argv += optind;
+    static char standard_input[] = "standard input";
+    static char *only_stdin[] = {standard_input, nullptr};
+    const char *prefix = *argv ? "%s: " : "{%s}: ";
+    bool from_stdin = !*argv;
+    if (from_stdin)
+        argv = only_stdin;
+    int status = 0;
+    for (; *argv; argv++) {
+        FILE *in = from_stdin ? stdin : open_input_stream(*argv);
+        if (!in) {
+            status = 1;
+            continue;
+        }
+        unsigned long long offset = 0, run_start = 0;
+        unsigned collected = 0;
+        for (int c; (c = getc(in)) != EOF; offset++) {
+            if ((c >= 0x20 && c <= 0x7e) || c == '\t') {
+                if (collected == 0)
+                    run_start = offset;
+                if (collected < minimum) {
+                    run[collected++] = char(c);
+                    if (collected == minimum) {
+                        if (opts & strings_names)
+                            printf(prefix, *argv);
+                        if (opts & strings_offsets)
+                            printf("%7llo ", run_start);
+                        fwrite(run, 1, minimum, stdout);
+                    }
+                } else {
+                    putchar(c);
+                }
+                continue;
+            }
+            if (collected == minimum)
+                putchar('\n');
+            collected = 0;
+        }
+        if (collected == minimum)
+            putchar('\n');
+        close_stream_unless_stdin(in);
+    }
+    free(run);
+    exit_after_stdout_flush(status);
+}
+
+int applet_time(int, char **argv)
+{
+    option_rules = "-1";
+    uint32_t opts = parse_options(argv, "+vp");
+    const char *format = opts & time_portable ? "real %e\nuser %U\nsys %S"
+                         : opts & time_verbose ? long_time_format
+                                               : "real\t%E\nuser\t%u\nsys\t%T";
+    char **command = argv + optind;
+    time_result result{};
+    uint64_t start = clock_msec();
+    fflush(nullptr);
+    pid_t pid = vfork();
+    if (pid < 0)
+        fatal_error_with_errno("vfork");
+    if (pid == 0) {
+        execvp(command[0], command);
+        int code = errno == ENOENT ? 127 : 126;
+        report_error_with_errno("can't execute '%s'", command[0]);
+        _exit(code);  // a vfork child must not run the parent's exit handlers
+    }
+    void (*old_int)(int) = signal(SIGINT, SIG_IGN);
+    void (*old_quit)(int) = signal(SIGQUIT, SIG_IGN);
+    for (;;) {
+        pid_t r = wait3(&result.status, 0, &result.usage);
+        if (r == pid)
+            break;
+        if (r < 0 && errno != EINTR) {
+            report_error_with_errno("wait");
+            break;
+        }
+    }
+    signal(SIGINT, old_int);
+    signal(SIGQUIT, old_quit);
+    result.elapsed_ms = uint32_t(clock_msec() - start);
+
+    dup2_or_die(2, 1);
+    if (WIFSIGNALED(result.status))
+        printf("Command terminated by signal %u\n", unsigned(WTERMSIG(result.status)));
+    else if (WIFEXITED(result.status) && WEXITSTATUS(result.status))
+        printf("Command exited with non-zero status %u\n", unsigned(WEXITSTATUS(result.status)));
+    print_time_report(format, command, result);
+    fflush(stdout);
+    return WIFSIGNALED(result.status) ? WTERMSIG(result.status) : WEXITSTATUS(result.status);
+}
+
+int applet_mesg(int, char **argv)
+{
+    const char *answer = argv[1];
+    if (answer && (argv[2] || (answer[0] != 'y' && answer[0] != 'n')))
+        show_applet_usage_and_exit();
+    if (!isatty(0))
+        fatal_error("not a tty");
+    struct stat st;
+    fstat_or_die(0, &st, "stdin");
+    if (!answer) {
+        puts(st.st_mode & (S_IWGRP | S_IWOTH) ? "is y" : "is n");
+        return 0;
+    }
+    mode_t mode = answer[0] == 'y' ? st.st_mode | S_IWGRP : st.st_mode & ~(S_IWGRP | S_IWOTH);
+    if (fchmod(0, mode & 07777) < 0)
+        fatal_errno_only();
+    return 0;
+}

@@ -1,0 +1,283 @@
+"""dc, strings, time, setsid, chrt, last, runlevel and mesg: against the distribution's dc,
+binutils strings and GNU time where they agree, else the values these tools are made to give."""
+import os
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import time
+
+import pytest
+
+from kvtest import KORVANE, run_process
+
+
+def kv(*args, **kw):
+    return run_process([KORVANE, *map(str, args)], **kw)
+
+
+# --- dc ------------------------------------------------------------------------------------------
+
+SAME_AS_DC = ["2 3 + p", "10 3 - p", "6 7 * p", "7 3 % p", "1 2 3 f", "5 2 o p", "0 2 o p", "8 8 o p",
+              "100 10 o p"]
+
+
+@pytest.mark.skipif(not shutil.which("dc"), reason="the distribution's dc is not installed")
+@pytest.mark.parametrize("program", SAME_AS_DC)
+def test_dc_same_as_gnu_dc(program):
+    theirs = run_process(["dc"], stdin=(program + "\n").encode())
+    ours = kv("dc", stdin=(program + "\n").encode())
+    assert (ours.status, ours.out, ours.err) == (0, theirs.out, "")
+
+
+DC_CASES = [
+    # (operands or None for standard input, input, status, output, error)
+    (["2", "3", "+", "p"], "", 0, "5\n", ""),
+    (["2 3 +"], "", 1, "", "dc: syntax error at '2 3 +'\n"),
+    (None, "1 0 / p", 0, "inf\n", ""),
+    (None, "-1 p", 0, "-1\n", ""),
+    (None, "255 16 o p", 0, "ff\n", ""),
+    (None, "7 o 1.5 p", 0, "1.5\n", "dc: error, base 7 is not supported\n"),
+    (None, "266 o 3 p", 0, "3\n", "dc: error, base 266 is not supported\n"),
+    (None, "12 10 and p 12 10 or p 12 10 xor p 12 10 eor p", 0, "8\n14\n6\n6\n", ""),
+    (None, "0 not 16 o p", 0, "ffffffffffffffff\n", ""),
+    (None, "-1 16 o p", 0, "ffffffffffffffff\n", ""),
+    (None, "1 0 / 16 o p", 0, "ffffffffffffffff\n", ""),        # +inf saturates
+    (None, "0 0 / 16 o p", 0, "0\n", ""),                        # NaN is 0
+    (None, "-1e30 16 o p", 0, "8000000000000000\n", ""),
+    (None, "5 0 %", 1, "", "dc: divide by zero\n"),
+    (None, "p", 1, "", "dc: stack underflow\n"),
+    (None, "1 +", 1, "", "dc: stack underflow\n"),
+    (None, "1 x", 1, "", "dc: syntax error at 'x'\n"),
+    (None, "1 " * 511 + "f", 0, "1\n" * 511, ""),
+    (None, "1 " * 512, 1, "", "dc: stack overflow\n"),
+]
+
+
+@pytest.mark.parametrize("operands, text, status, out, err", DC_CASES,
+                         ids=[c[1][:20] or " ".join(c[0]) for c in DC_CASES])
+def test_dc_values(operands, text, status, out, err):
+    r = kv("dc", *(operands or []), stdin=(text + "\n").encode())
+    assert (r.status, r.out, r.err) == (status, out, err)
+
+
+# --- strings -------------------------------------------------------------------------------------
+
+DATA = (b"\x00\x01abc\x00" + b"0123456789" + b"\xff" + b"tab\there" + b"\x7f" + b"x" * 3 + b"\n" +
+        b"end of the file without a newline")
+
+
+@pytest.mark.parametrize("args", [[], ["-n", "3"], ["-n", "10"], ["-f"], ["-o"], ["-f", "-o", "-n", "2"]],
+                         ids=["plain", "-n3", "-n10", "-f", "-o", "-f -o -n2"])
+def test_strings_same_as_binutils(tmp_path, args):
+    (tmp_path / "data").write_bytes(DATA)
+    (tmp_path / "two").write_bytes(b"\x00second file\x00")
+    theirs_args = ["-to" if a == "-o" else a for a in args]
+    files = [str(tmp_path / "data"), str(tmp_path / "two")]
+    theirs = run_process(["strings", "-a", *theirs_args, *files])
+    ours = kv("strings", *args, *files)
+    assert (ours.status, ours.out) == (0, theirs.out)
+
+
+def test_strings_standard_input_and_errors(tmp_path):
+    ours = kv("strings", "-f", stdin=DATA)
+    theirs = run_process(["strings", "-a", "-f"], stdin=DATA)
+    assert ours.out == theirs.out
+    assert ours.out.startswith("{standard input}: 0123456789\n")
+    r = kv("strings", str(tmp_path / "missing"), "/dev/null")
+    assert r.status == 1 and "missing" in r.err
+    r = kv("strings", "-n", "0", "/dev/null")
+    assert r.status == 1 and "not in 1..2147483647 range" in r.err
+
+
+# --- time ----------------------------------------------------------------------------------------
+
+def test_time_portable_and_status():
+    r = kv("time", "-p", "sh", "-c", "exit 3")
+    assert r.status == 3
+    lines = r.err.splitlines()
+    assert lines[0] == "Command exited with non-zero status 3"
+    assert [re.fullmatch(r"(real|user|sys) \d+\.\d\d", line) is not None for line in lines[1:]] == [True] * 3
+
+
+def test_time_default_layout_and_signal():
+    r = kv("time", "sh", "-c", "kill -TERM $$")
+    assert r.status == signal.SIGTERM
+    lines = r.err.splitlines()
+    assert lines[0] == f"Command terminated by signal {int(signal.SIGTERM)}"
+    assert [line.split("\t")[0] for line in lines[1:]] == ["real", "user", "sys"]
+    assert all(re.fullmatch(r"\d+m \d+\.\d\ds", line.split("\t")[1]) for line in lines[1:])
+
+
+@pytest.mark.skipif(not os.path.exists("/usr/bin/time"), reason="GNU time is not installed")
+def test_time_verbose_labels_same_as_gnu_time():
+    ours = kv("time", "-v", "true")
+    theirs = run_process(["/usr/bin/time", "-v", "true"])
+    labels = lambda text: [line.rsplit(": ", 1)[0] for line in text.splitlines()]
+    assert ours.status == 0 and labels(ours.err) == labels(theirs.err)
+    fields = dict(line.strip().rsplit(": ", 1) for line in ours.err.splitlines())
+    assert fields["Command being timed"] == '"true"' and fields["Exit status"] == "0"
+    assert fields["Page size (bytes)"] == str(os.sysconf("SC_PAGE_SIZE"))
+    # In KiB, as the kernel counts it (a static true needs far less than 4 MiB).
+    theirs_rss = int(dict(line.strip().rsplit(": ", 1) for line in theirs.err.splitlines())
+                     ["Maximum resident set size (kbytes)"])
+    assert 0 < int(fields["Maximum resident set size (kbytes)"]) < 4 * max(theirs_rss, 1024)
+
+
+@pytest.mark.parametrize("args, status", [(["nonexistent-program"], 127), (["/etc"], 126)])
+def test_time_of_what_cannot_run(args, status):
+    r = kv("time", *args)
+    assert r.status == status
+    assert r.err.startswith(f"time: can't execute '{args[0]}'")
+    assert f"Command exited with non-zero status {status}" in r.err
+
+
+# --- setsid --------------------------------------------------------------------------------------
+
+def test_setsid_from_a_group_leader_forks():
+    # Started as a session (and group) leader: setsid fails, so a child runs the command.
+    proc = subprocess.Popen([str(KORVANE), "setsid", "sh", "-c", 'echo "$$ $(ps -o sid= -p $$)"; sleep 0.2'],
+                            stdout=subprocess.PIPE, start_new_session=True)
+    status = proc.wait(timeout=10)
+    assert status == 0
+    pid, sid = proc.stdout.read().decode().split()
+    assert pid == sid and int(pid) != proc.pid
+
+
+def test_setsid_runs_in_a_new_session_and_needs_a_program():
+    r = run_process(["sh", "-c", f'{KORVANE} setsid sh -c \'echo "$$ $(ps -o sid= -p $$)"\''])
+    pid, sid = r.out.split()
+    assert pid == sid
+    r = kv("setsid")
+    assert r.status == 1 and "Usage: setsid" in r.err
+    r = kv("setsid", "nonexistent-program")
+    assert r.status == 127 and r.err == "setsid: can't execute 'nonexistent-program': No such file or directory\n"
+
+
+# --- chrt ----------------------------------------------------------------------------------------
+
+def test_chrt_ranges():
+    r = kv("chrt", "-m")
+    assert r.out == ("SCHED_FIFO min/max priority\t: 1/99\nSCHED_RR min/max priority\t: 1/99\n"
+                     "SCHED_OTHER min/max priority\t: 0/0\n")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="real-time policies need root")
+def test_chrt_on_a_process():
+    proc = subprocess.Popen(["sleep", "30"])
+    try:
+        pid = proc.pid
+        r = kv("chrt", "-p", pid)
+        assert r.out == (f"pid {pid}'s current scheduling policy: SCHED_OTHER\n"
+                         f"pid {pid}'s current scheduling priority: 0\n")
+        r = kv("chrt", "-p", "5", pid)
+        assert r.out.splitlines()[2:] == [f"pid {pid}'s new scheduling policy: SCHED_RR",
+                                          f"pid {pid}'s new scheduling priority: 5"]
+        assert os.sched_getscheduler(pid) == os.SCHED_RR and os.sched_getparam(pid).sched_priority == 5
+        r = kv("chrt", "-f", "-p", "0x10", pid)
+        assert os.sched_getscheduler(pid) == os.SCHED_FIFO and os.sched_getparam(pid).sched_priority == 16
+        for policy, name in ((os.SCHED_BATCH, "SCHED_BATCH"), (os.SCHED_IDLE, "SCHED_IDLE")):
+            os.sched_setscheduler(pid, policy, os.sched_param(0))
+            assert kv("chrt", "-p", pid).out.splitlines()[0].endswith(f"policy: {name}")
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+@pytest.mark.parametrize("args, status, out, err", [
+    (["-o", "0", "sh", "-c", "echo ran"], 0, "ran\n", ""),
+    (["-f", "0", "sh", "-c", "echo ran"], 1, "", "chrt: number 0 is not in 1..99 range\n"),
+    (["5"], 1, "", "Usage: chrt"),
+    ([], 1, "", "Usage: chrt"),
+    (["-r", "-f", "5", "true"], 1, "", "Usage: chrt"),
+    (["-p", "1", "999999999"], 1, "", "chrt: can't get pid 999999999's policy: No such process\n"),
+])
+def test_chrt_running_and_refusals(args, status, out, err):
+    r = kv("chrt", *args)
+    assert (r.status, r.out) == (status, out)
+    assert err in r.err and (err or not r.err)
+
+
+# --- last and runlevel ---------------------------------------------------------------------------
+
+def login_record(kind, line, user, host="", when=0, pid=0):
+    """One 384-byte record of the C library's login file layout."""
+    record = bytearray(384)
+    struct.pack_into("<hxxi", record, 0, kind, pid)
+    record[8:8 + len(line)] = line.encode()
+    record[44:44 + len(user)] = user.encode()
+    record[76:76 + len(host)] = host.encode()
+    struct.pack_into("<i", record, 340, when)
+    return bytes(record)
+
+
+def clock_text(when):
+    return time.strftime("%b %e %H:%M", time.localtime(when))
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a private /var/log needs a mount namespace")
+def test_last_newest_first(tmp_path):
+    t = 1700000000
+    records = [login_record(2, "~", "reboot", "6.1.0", t),
+               login_record(1, "~", "runlevel", "6.1.0", t + 1),
+               login_record(6, "tty1", "LOGIN", "", t + 2),
+               login_record(7, "tty1", "alice", "", t + 3),
+               login_record(7, "pts/0", "bob", "10.0.0.9", t + 4),
+               login_record(8, "pts/0", "bob", "", t + 5),
+               login_record(3, "{", "date", "", t + 6),
+               login_record(1, "~", "shutdown", "6.1.0", t + 7)]
+    (tmp_path / "log").mkdir()
+    (tmp_path / "log" / "wtmp").write_bytes(b"".join(records) + b"torn record")
+    r = run_process(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     f"mount --bind {tmp_path / 'log'} /var/log && exec {KORVANE} last"],
+                    env={"TZ": "UTC", "PATH": os.environ["PATH"]})
+    assert r.status == 0, r.err
+    header = f"{'USER':<10} {'TTY':<14} {'HOST':<18} {'LOGIN':<12} TIME"
+    os.environ["TZ"] = "UTC"
+    time.tzset()
+    try:
+        rows = [f"{'bob':<10} {'pts/0':<14} {'':<18} {clock_text(t + 5)}",
+                f"{'bob':<10} {'pts/0':<14} {'10.0.0.9':<18} {clock_text(t + 4)}",
+                f"{'alice':<10} {'tty1':<14} {'':<18} {clock_text(t + 3)}",
+                f"{'reboot':<10} {'system boot':<14} {'6.1.0':<18} {clock_text(t)}"]
+    finally:
+        del os.environ["TZ"]
+        time.tzset()
+    assert r.out.splitlines() == [header] + rows
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a private /var/log needs a mount namespace")
+@pytest.mark.parametrize("content, lines", [(b"", 1), (b"short", 1)])
+def test_last_on_short_files(tmp_path, content, lines):
+    (tmp_path / "log").mkdir()
+    (tmp_path / "log" / "wtmp").write_bytes(content)
+    r = run_process(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     f"mount --bind {tmp_path / 'log'} /var/log && exec {KORVANE} last"])
+    assert r.status == 0 and len(r.out.splitlines()) == lines
+
+
+@pytest.mark.parametrize("records, status, out", [
+    ([login_record(2, "~", "reboot"), login_record(1, "~", "runlevel", pid=ord("5"))], 0, "N 5\n"),
+    ([login_record(1, "~", "runlevel", pid=ord("S") * 256 + ord("3"))], 0, "S 3\n"),
+    ([login_record(2, "~", "reboot")], 1, "unknown\n"),
+    ([], 1, "unknown\n"),
+], ids=["N 5", "S 3", "no run level", "empty"])
+def test_runlevel_from_a_file(tmp_path, records, status, out):
+    (tmp_path / "utmp").write_bytes(b"".join(records))
+    r = kv("runlevel", tmp_path / "utmp")
+    assert (r.status, r.out) == (status, out)
+
+
+# --- mesg ----------------------------------------------------------------------------------------
+
+def test_mesg_on_a_terminal(run_on_pty):
+    r = run_on_pty("sh", "-c", "mesg n; mesg; ls -lL /proc/self/fd/0 | cut -c1-10; mesg y; mesg")
+    assert r.out_bytes.replace(b"\r\n", b"\n") == b"is n\ncrw-------\nis y\n"
+
+
+@pytest.mark.parametrize("args, err", [([], "mesg: not a tty\n"), (["x"], "Usage: mesg"), (["y", "n"], "Usage: mesg")])
+def test_mesg_refusals(tmp_path, args, err):
+    (tmp_path / "f").write_text("")
+    r = run_process(["sh", "-c", f'{KORVANE} mesg "$@" < {tmp_path / "f"}', "sh", *args])
+    assert r.status == 1 and err in r.err
