@@ -2,6 +2,7 @@
 // and a pipe still being written shows what has come. Every line read is kept: texts go
 // into large blocks, each display line behind a small header (source line number and
 // length). Into a pipe, or on a terminal too small to page, it copies like cat.
+#include "fileutils/less.h"
 #include "fileutils/cat.h"
 #include "framework/applet.h"
 #include "support/core.h"
@@ -82,6 +83,7 @@ struct less_state {
     char *write_at, *block_end;
     char **blocks;
     size_t block_count, block_capacity;
+    int stdin_copy;  // standard input kept for a "-" in the file list, else -1
     char *prompt_text;
     char *row_text;
     char status_clear[32];
@@ -653,8 +655,9 @@ void less_reinitialize()
         s->file_name = s->files[s->current_file - 1];
         to_status_row();
         fflush(stdout);
-        int fd = open_or_die(s->file_name, O_RDONLY);
-        if (fd != 0) {
+        int fd = is_standard_input_name(s->file_name) && s->stdin_copy >= 0 ? dup(s->stdin_copy)
+                                                                              : open_or_die(s->file_name, O_RDONLY);
+        if (fd > 0) {
             dup2(fd, 0);
             close(fd);
         }
@@ -903,9 +906,21 @@ void match_bracket(int key)
 }
 
 // The input as read: display lines of one source line joined, NULs back as NULs.
-void write_log_file()
+void write_held_input(FILE *out)
 {
     less_state *s = state();
+    for (int i = 0; i <= s->last; i++) {
+        line_view line = line_at(i);
+        for (unsigned j = 0; j < line.length; j++)
+            putc(line.text[j] == '\n' ? '\0' : line.text[j], out);
+        bool ends = i < s->last ? line_at(i + 1).number != line.number : s->line_complete;
+        if (ends)
+            putc('\n', out);
+    }
+}
+
+void write_log_file()
+{
     const char *name = less_read_prompt("Log file: ");
     if (!*name) {
         print_status();
@@ -916,14 +931,7 @@ void write_log_file()
         show_message("Error opening log file");
         return;
     }
-    for (int i = 0; i <= s->last; i++) {
-        line_view line = line_at(i);
-        for (unsigned j = 0; j < line.length; j++)
-            putc(line.text[j] == '\n' ? '\0' : line.text[j], log);
-        bool ends = i < s->last ? line_at(i + 1).number != line.number : s->line_complete;
-        if (ends)
-            putc('\n', log);
-    }
+    write_held_input(log);
     bool failed = ferror(log) != 0;
     if (fclose(log) != 0 || failed) {
         show_message("Error writing log file");
@@ -1102,6 +1110,50 @@ int copy_like_cat(char **names)
 
 }  // namespace
 
+int less_assemble_lines(const unsigned char *data, size_t size, int width, size_t piece, FILE *out)
+{
+    void *outer = applet_state_ptr;
+    less_state *s = static_cast<less_state *>(zalloc_or_die(sizeof(less_state)));
+    applet_state_ptr = s;
+    s->text_width = width;
+    s->last = -1;
+    s->line_complete = true;
+    s->read_state = 1;
+    s->current_match = s->wanted_match = -1;
+    if (piece < 1 || piece > sizeof(shared_work_area))
+        piece = sizeof(shared_work_area);
+    for (size_t at = 0; at < size; at += piece) {
+        size_t n = size - at < piece ? size - at : piece;
+        memcpy(shared_work_area, data + at, n);
+        s->read_pos = 0;
+        s->read_len = static_cast<int>(n);
+        place_bytes(last_line_wanted);
+        store_length();
+    }
+    if (!s->line_complete)
+        end_display_line();
+    int lines = s->last + 1;
+    for (int i = 0; i <= s->last && lines >= 0; i++) {
+        line_view line = line_at(i);
+        // every byte held takes a column, a tab up to the next stop within the width
+        int column = 0;
+        for (unsigned j = 0; j < line.length && lines >= 0; j++) {
+            if (column >= width)
+                lines = -1;
+            column = line.text[j] == '\t' ? (column / 8 + 1) * 8 : column + 1;
+            if (column > width)
+                column = width;
+        }
+    }
+    write_held_input(out);
+    drop_lines();
+    free(s->blocks);
+    free(s->lines);
+    free(s);
+    applet_state_ptr = outer;
+    return lines;
+}
+
 int applet_less(int, char **argv)
 {
     uint32_t options = parse_options(argv, "EMmN~I");
@@ -1152,6 +1204,10 @@ int applet_less(int, char **argv)
     while (argv[s->file_count])
         s->file_count++;
     s->current_file = 1;
+    s->stdin_copy = -1;
+    for (int i = 0; i < s->file_count; i++)
+        if (is_standard_input_name(argv[i]) && s->stdin_copy < 0)
+            s->stdin_copy = fcntl(0, F_DUPFD_CLOEXEC, 3);
     less_reinitialize();
     less_key_loop();
     less_quit();

@@ -546,3 +546,32 @@ def test_less_into_a_pipe_copies_like_cat(run, tmp_path):
     assert (r.status, r.out) == (0, "from stdin\n")
     r = run("less", "a", "missing", "b")
     assert r.status == 1 and r.out_bytes == b"first\n" + LINES and "missing" in r.err
+
+
+def test_less_dash_is_standard_input_among_files(pager, link_dir):
+    term = pager(argv=["dash", "-c", f"printf 'from the pipe\\n' | {link_dir}/less - lines"])
+    settle(term)
+    assert text_rows(term)[:2] == ["from the pipe", "~"] and status(term) == "- (file 1 of 2)"
+    press(term, ":n")
+    assert term.screen.text(0) == "line 001" and status(term) == "lines (file 2 of 2)"
+    quit_and_check(term)
+
+
+def test_less_a_huge_file_opens_without_being_read(pager, tmp_path):
+    with open(tmp_path / "huge", "wb") as f:
+        f.write(LINES)
+        f.truncate(1 << 32)  # sparse: 4 GiB, nearly all of it NUL bytes
+    term = pager("huge")
+    settle(term)
+    assert term.screen.text(0) == "line 001"
+    with open(f"/proc/{term.pid}/io") as f:
+        read = int(next(line for line in f if line.startswith("rchar:")).split()[1])
+    assert read < 1 << 20
+    quit_and_check(term)
+
+
+def test_less_a_hang_up_ends_it(pager):
+    term = pager("lines")
+    settle(term)
+    term.hang_up()
+    assert term.wait() == -signal.SIGHUP
