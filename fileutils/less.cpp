@@ -466,7 +466,8 @@ void print_long_status()
             printf(" - next: %s", s->files[s->current_file]);
     } else {
         int64_t lines = s->last;
-        int64_t percent = ((s->top + s->text_rows + 1) * INT64_C(100) + lines / 2) / (lines + 1);
+        // nothing read yet from input still open: nothing to divide by
+        int64_t percent = lines < 0 ? 0 : ((s->top + s->text_rows + 1) * INT64_C(100) + lines / 2) / (lines + 1);
         printf("%i%%", static_cast<int>(percent > 100 ? 100 : percent));
     }
     reverse_off();

@@ -471,6 +471,25 @@ def test_less_a_pipe_that_grows(piped):
     quit_and_check(term)
 
 
+def test_less_long_status_before_any_input(pager, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    term = pager("-M", stdin=fifo)
+    writer = PipeWriter(open_writer(fifo))
+    try:
+        term.expect("0%")
+        term.drain(0.15)
+        assert text_rows(term) == ["~"] * TEXT_ROWS
+        assert status(term) == "standard input lines 1-0/0 0%"
+        writer.write(b"late\n")
+        term.expect("late")
+        settle(term)
+        assert status(term) == "standard input lines 1-1/1 100%"
+    finally:
+        writer.close()
+    quit_and_check(term)
+
+
 def test_less_g_waits_for_the_pipe_to_end(piped):
     term, writer = piped(LINES[:9 * 30], "line 023")
     press(term, "G")
