@@ -6,7 +6,8 @@ Usage: bench/less_bench.py [RUNS] [BUILD_DIR] [DIR]
 The file is made once in DIR (default /tmp/less_bench). Each pager is started RUNS times
 (default 3), taking turns; measured are the time to the first screen (the file name in
 standout on the status row), the time from G to "(END)", and the resident memory at both
-points. Prints the medians and the ratios to the distribution's less.
+points. The first screen, a few milliseconds, is timed over 10 x RUNS more starts that quit
+at once. Prints the medians and the ratios to the distribution's less.
 """
 import os
 import statistics
@@ -49,19 +50,33 @@ def resident_kib(pid):
     return 0
 
 
-def one_run(argv, name, cwd):
-    start = time.perf_counter()
-    term = PtyTerm(argv, rows=48, cols=160, cwd=cwd, results=False,
+def start(argv, cwd):
+    return PtyTerm(argv, rows=48, cols=160, cwd=cwd, results=False,
                    env={"LESS": "", "LESSHISTFILE": "-"}, timeout=120)
+
+
+def first_screen(argv, name, cwd):
+    began = time.perf_counter()
+    term = start(argv, cwd)
     try:
         term.expect(b"\x1b[7m" + name.encode())
-        first = time.perf_counter() - start
+        return time.perf_counter() - began
+    finally:
+        term.close()
+
+
+def one_run(argv, name, cwd):
+    began = time.perf_counter()
+    term = start(argv, cwd)
+    try:
+        term.expect(b"\x1b[7m" + name.encode())
+        first = time.perf_counter() - began
         rss_first = resident_kib(term.pid)
         term.drain(0.2)
-        start = time.perf_counter()
+        began = time.perf_counter()
         term.send("G")
         term.expect(b"(END)", timeout=300)
-        to_end = time.perf_counter() - start
+        to_end = time.perf_counter() - began
         rss_end = resident_kib(term.pid)
         term.send("q")
         term.finish()
@@ -84,7 +99,13 @@ def main():
     for _ in range(runs):
         for pager, argv in pagers.items():
             results[pager].append(one_run(argv, name, folder))
+    starts = {p: [] for p in pagers}
+    for _ in range(10 * runs):
+        for pager, argv in pagers.items():
+            starts[pager].append(first_screen(argv, name, folder))
     medians = {p: [statistics.median(r[i] for r in rows) for i in range(4)] for p, rows in results.items()}
+    for pager in pagers:
+        medians[pager][0] = statistics.median(starts[pager])
     for pager, (first, to_end, rss_first, rss_end) in medians.items():
         print(f"{pager:13s} first screen {first * 1000:8.1f} ms {rss_first / 1024:8.1f} MiB   "
               f"G to (END) {to_end:6.2f} s {rss_end / 1024:8.1f} MiB")
