@@ -139,6 +139,25 @@ void on_fatal_signal(int sig)
     kill_self_with_signal(sig);
 }
 
+volatile sig_atomic_t continued_after_stop;
+
+// ^Z: the terminal goes back as found while stopped, the pager's settings return with it.
+void on_stop_signal(int sig)
+{
+    int saved_errno = errno;
+    less_state *s = state();
+    terminal_restore(s->tty_fd, &s->saved);
+    ssize_t ignored = write(1, s->status_clear, s->status_clear_length);
+    (void)ignored;
+    signal(sig, SIG_DFL);
+    unblock_signal(sig);
+    raise(sig);
+    sigaction_for_mask(1u << SIGTSTP, on_stop_signal);
+    terminal_restore(s->tty_fd, &s->keys);
+    continued_after_stop = 1;
+    errno = saved_errno;
+}
+
 // On the fatal path the message already stands on the status row: keep it.
 void on_fatal_error()
 {
@@ -542,14 +561,22 @@ int64_t less_get_key()
 {
     less_state *s = state();
     for (;;) {
+        if (continued_after_stop) {
+            continued_after_stop = 0;
+            less_print_screen();
+        }
         if (s->prompt_column >= 0)
             printf("\033[%d;%dH", s->screen_rows, s->prompt_column + 1);
         fflush(stdout);
         if (s->key_buffer[0] == 0) {
             bool watch_input = s->read_state > 0 && (s->last < s->top + s->text_rows || s->follow_to_end);
             struct pollfd fds[2] = {{s->tty_fd, POLLIN, 0}, {0, POLLIN, 0}};
-            if (poll_eintr(fds, watch_input ? 2 : 1, -1) < 0)
+            // not restarted: a stop and continue has the screen drawn again
+            if (poll(fds, watch_input ? 2 : 1, -1) < 0) {
+                if (errno == EINTR || errno == ENOMEM)
+                    continue;
                 less_quit();
+            }
             if (watch_input && fds[1].revents) {
                 if (s->follow_to_end) {
                     less_read_lines(last_line_wanted);
@@ -1187,12 +1214,14 @@ int applet_less(int, char **argv)
         close(tty);
         return copy_like_cat(argv);
     }
+    tcgetattr(tty, &s->keys);
     set_fd_nonblocking(tty);
     fatal_cleanup_hook = on_fatal_error;
     sigaction_for_mask(1u << SIGHUP | 1u << SIGINT | 1u << SIGQUIT | 1u << SIGABRT | 1u << SIGUSR1 |
                            1u << SIGUSR2 | 1u << SIGPIPE | 1u << SIGALRM | 1u << SIGTERM | 1u << SIGXCPU |
                            1u << SIGXFSZ | 1u << SIGVTALRM,
                        on_fatal_signal);
+    sigaction_for_mask(1u << SIGTSTP, on_stop_signal);
     static char output_buffer[16384];
     setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     s->prompt_column = -1;

@@ -594,3 +594,26 @@ def test_less_a_hang_up_ends_it(pager):
     settle(term)
     term.hang_up()
     assert term.wait() == -signal.SIGHUP
+
+
+def test_less_stopped_gives_the_terminal_back_and_takes_it_again(pager, pty_term, link_dir):
+    # pager only for its file; less runs in a group of its own, so ^Z can stop it
+    before = []
+    term = pty_term([str(link_dir / "less"), "lines"], results=False, env=ENV, background=True,
+                    setup=lambda master: before.append(termios.tcgetattr(master)))
+    term.make_foreground()
+    settle(term)
+    paging = term.attributes()
+    assert paging != before[0]
+    term.send("\x1a")
+    term.wait_for(lambda: term.process_state() == "T")
+    assert term.attributes() == before[0]
+    term.send(" ")  # typed while stopped: it waits in the terminal
+    os.kill(term.program_pid, signal.SIGCONT)
+    term.wait_for(lambda: term.attributes() == paging)
+    term.expect("line 024")
+    settle(term)
+    assert term.screen.text(0) == "line 024"
+    term.send("q")
+    assert term.finish()[0] == 0
+    assert term.attributes() == before[0]
