@@ -184,9 +184,10 @@ def test_less_status_row(pager, keys, text, mask):
     quit_and_check(term)
 
 
-def test_less_long_status_option_and_next_file(pager, tmp_path):
+@pytest.mark.parametrize("option", ["-M", "-m"])
+def test_less_long_status_option_and_next_file(pager, tmp_path, option):
     (tmp_path / "short").write_bytes(b"one\ntwo\n")
-    term = pager("-M", "lines", "short")
+    term = pager(option, "lines", "short")
     settle(term)
     assert status(term) == "lines (file 1 of 2) lines 1-23/23 100%"
     press(term, "50g")
