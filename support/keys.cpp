@@ -186,6 +186,8 @@ int terminal_keys_mode(int fd, struct termios *saved, tcflag_t local_off)
         return -1;
     struct termios keys = *saved;
     keys.c_lflag &= ~local_off;
+    // ^S, ^Q and a bare carriage return reach the program as keys
+    keys.c_iflag &= ~(IXON | ICRNL);
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;
     return tcsetattr(fd, TCSANOW, &keys);

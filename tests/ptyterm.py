@@ -19,12 +19,15 @@ import time
 
 class Screen:
     """Enough of a VT100 to check the editor's output: printable bytes with automatic
-    margins (a pending wrap after the last column), CR, LF, BS, BEL and the CSI sequences
-    A B C D H J K; anything else in a CSI is ignored."""
+    margins (a pending wrap after the last column), CR, LF, BS, TAB, BEL, ESC M (reverse
+    index) and the CSI sequences A B C D H J K m; anything else in a CSI is ignored. Each cell
+    keeps whether it was written in standout (reverse video, SGR 7 until SGR 0 or 27)."""
 
     def __init__(self, rows, cols):
         self.rows, self.cols = rows, cols
         self.lines = [[" "] * cols for _ in range(rows)]
+        self.marks = [[False] * cols for _ in range(rows)]
+        self.standout_on = False
         self.row = self.col = 0
         self.pending_wrap = False
         self.bells = 0
@@ -33,6 +36,21 @@ class Screen:
     def _scroll(self):
         self.lines.pop(0)
         self.lines.append([" "] * self.cols)
+        self.marks.pop(0)
+        self.marks.append([False] * self.cols)
+
+    def _reverse_index(self):
+        if self.row == 0:
+            self.lines.pop()
+            self.lines.insert(0, [" "] * self.cols)
+            self.marks.pop()
+            self.marks.insert(0, [False] * self.cols)
+        else:
+            self.row -= 1
+
+    def _clear(self, row, start):
+        self.lines[row][start:] = [" "] * (self.cols - start)
+        self.marks[row][start:] = [False] * (self.cols - start)
 
     def _down(self):
         if self.row == self.rows - 1:
@@ -43,9 +61,12 @@ class Screen:
     def resize(self, rows, cols):
         # The kernel does not reflow; a real terminal may. Keep the text, cut or pad it.
         lines = [(line + [" "] * cols)[:cols] for line in self.lines]
+        marks = [(line + [False] * cols)[:cols] for line in self.marks]
         while len(lines) < rows:
             lines.append([" "] * cols)
+            marks.append([False] * cols)
         self.lines = lines[-rows:]
+        self.marks = marks[-rows:]
         self.row = min(self.row, rows - 1)
         self.rows, self.cols = rows, cols
         self.col = min(self.col, cols - 1)
@@ -58,6 +79,9 @@ class Screen:
                 if self._esc == b"\x1b[" or (len(self._esc) > 2 and not 0x40 <= byte <= 0x7e):
                     continue
                 if len(self._esc) == 2 and byte != ord("["):
+                    if byte == ord("M"):
+                        self._reverse_index()
+                        self.pending_wrap = False
                     self._esc = b""
                     continue
                 self._csi(self._esc[2:-1].decode("latin-1"), chr(byte))
@@ -77,12 +101,16 @@ class Screen:
                 if self.col > 0:
                     self.col -= 1
                 self.pending_wrap = False
+            elif byte == 9:
+                self.col = min(self.cols - 1, (self.col // 8 + 1) * 8)
+                self.pending_wrap = False
             elif byte >= 32:
                 if self.pending_wrap:
                     self.col = 0
                     self._down()
                     self.pending_wrap = False
                 self.lines[self.row][self.col] = chr(byte)
+                self.marks[self.row][self.col] = self.standout_on
                 if self.col == self.cols - 1:
                     self.pending_wrap = True
                 else:
@@ -90,6 +118,13 @@ class Screen:
 
     def _csi(self, params, final):
         n = int(params) if params.isdigit() else 1
+        if final == "m":
+            for p in params.split(";"):
+                if p in ("", "0", "27"):
+                    self.standout_on = False
+                elif p == "7":
+                    self.standout_on = True
+            return
         self.pending_wrap = False
         if final == "A":
             self.row = max(0, self.row - n)
@@ -101,17 +136,20 @@ class Screen:
             self.col = max(0, self.col - n)
         elif final == "H":
             parts = [int(p) if p else 1 for p in params.split(";")] if params else [1, 1]
-            self.row = min(self.rows, parts[0]) - 1
-            self.col = min(self.cols, parts[1] if len(parts) > 1 else 1) - 1
+            self.row = min(self.rows, max(parts[0], 1)) - 1
+            self.col = min(self.cols, max(parts[1] if len(parts) > 1 else 1, 1)) - 1
         elif final == "J":
-            self.lines[self.row][self.col:] = [" "] * (self.cols - self.col)
-            for r in range(self.row + 1, self.rows):
-                self.lines[r] = [" "] * self.cols
+            for r in range(self.row, self.rows):
+                self._clear(r, self.col if r == self.row else 0)
         elif final == "K":
-            self.lines[self.row][self.col:] = [" "] * (self.cols - self.col)
+            self._clear(self.row, self.col)
 
     def text(self, row):
         return "".join(self.lines[row]).rstrip()
+
+    def standout(self, row):
+        """A mask of row: "^" under each cell written in standout, blanks elsewhere."""
+        return "".join("^" if mark else " " for mark in self.marks[row]).rstrip()
 
     def dump(self):
         return "\n".join(self.text(r) for r in range(self.rows)).rstrip("\n")

@@ -1,0 +1,1244 @@
+// less: a pager that reads its input as the screen needs it, so a huge file opens at once
+// and a pipe still being written shows what has come. Every line read is kept: texts go
+// into large blocks, each display line behind a small header (source line number and
+// length). Into a pipe, or on a terminal too small to page, it copies like cat.
+#include "fileutils/less.h"
+#include "fileutils/cat.h"
+#include "framework/applet.h"
+#include "support/core.h"
+#include "support/diagnostics.h"
+#include "support/io.h"
+#include "support/keys.h"
+#include "support/options.h"
+#include "support/process.h"
+#include "support/wrappers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <regex.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <getopt.h>
+
+namespace {
+
+enum : uint32_t {
+    opt_e_ignored = 0x1,
+    opt_long_status = 0x2,
+    opt_long_status_too = 0x4,
+    opt_numbers = 0x8,
+    opt_blank_past_end = 0x10,
+    opt_ignore_case = 0x20,
+};
+
+constexpr int max_held_lines = 9999998;
+constexpr int last_line_wanted = 9999999;
+constexpr int number_column = 8;
+constexpr size_t header_size = 6;  // uint32 source line number, uint16 text length
+constexpr size_t block_size = 1 << 20;
+constexpr int search_wait_ms = 3000;
+
+struct less_state {
+    int top;
+    int tty_fd;
+    int prompt_column;
+    int column;
+    int last;
+    uint32_t source_lines;
+    int text_rows;
+    int width;
+    int text_width;
+    int screen_rows;
+    int read_state;
+    int read_pos, read_len;
+    char **lines;
+    size_t line_capacity;
+    const char *past_end_marker;
+    int file_count, current_file;
+    const char *file_name;
+    char **files;
+    int *matches;
+    size_t match_capacity;
+    int current_match, wanted_match, match_count;
+    regex_t pattern;
+    bool pattern_valid;
+    bool line_complete;
+    bool input_regular;
+    bool follow_to_end;  // G on input still coming: keep the last screen shown
+    bool read_failed;
+    struct termios saved, keys;
+    char key_buffer[key_buffer_size];
+    uint32_t options;
+    // the block being filled and every block held
+    char *write_at, *block_end;
+    char **blocks;
+    size_t block_count, block_capacity;
+    int stdin_copy;  // standard input kept for a "-" in the file list, else -1
+    char *prompt_text;
+    char *row_text;
+    char status_clear[32];
+    int status_clear_length;
+};
+
+less_state *state()
+{
+    return static_cast<less_state *>(applet_state_ptr);
+}
+
+struct line_view {
+    const char *text;
+    unsigned length;
+    uint32_t number;
+};
+
+line_view line_at(int index)
+{
+    const char *record = state()->lines[index];
+    line_view view;
+    memcpy(&view.number, record, 4);
+    uint16_t length;
+    memcpy(&length, record + 4, 2);
+    view.length = length;
+    view.text = record + header_size;
+    return view;
+}
+
+// The line being assembled keeps its length up to date in its header.
+void store_length()
+{
+    less_state *s = state();
+    if (s->last < 0)
+        return;
+    char *record = s->lines[s->last];
+    uint16_t length = static_cast<uint16_t>(s->write_at - (record + header_size));
+    memcpy(record + 4, &length, 2);
+}
+
+void terminal_back()
+{
+    less_state *s = state();
+    terminal_restore(s->tty_fd, &s->saved);
+}
+
+void on_fatal_signal(int sig)
+{
+    less_state *s = state();
+    terminal_restore(s->tty_fd, &s->saved);
+    ssize_t ignored = write(1, s->status_clear, s->status_clear_length);
+    (void)ignored;
+    kill_self_with_signal(sig);
+}
+
+volatile sig_atomic_t continued_after_stop;
+
+// ^Z: the terminal goes back as found while stopped, the pager's settings return with it.
+void on_stop_signal(int sig)
+{
+    int saved_errno = errno;
+    less_state *s = state();
+    terminal_restore(s->tty_fd, &s->saved);
+    ssize_t ignored = write(1, s->status_clear, s->status_clear_length);
+    (void)ignored;
+    signal(sig, SIG_DFL);
+    unblock_signal(sig);
+    raise(sig);
+    sigaction_for_mask(1u << SIGTSTP, on_stop_signal);
+    terminal_restore(s->tty_fd, &s->keys);
+    continued_after_stop = 1;
+    errno = saved_errno;
+}
+
+// On the fatal path the message already stands on the status row: keep it.
+void on_fatal_error()
+{
+    terminal_back();
+    write_str_stdout("\n");
+}
+
+[[noreturn]] void less_quit()
+{
+    less_state *s = state();
+    fputs(s->status_clear, stdout);
+    fflush(stdout);
+    fatal_cleanup_hook = nullptr;
+    terminal_back();
+    exit(0);
+}
+
+// Control bytes show as one reverse-video character; a NUL read is held as '\n'.
+bool is_control(unsigned char c)
+{
+    return (c >= 1 && c < 32 && c != '\t') || c == 127 || c == 0x9b;
+}
+
+char control_shown_as(unsigned char c)
+{
+    if (c == '\n')
+        return '@';
+    if (c == 127)
+        return '?';
+    if (c == 0x9b)
+        return '{';
+    return static_cast<char>(c + 64);
+}
+
+// Text matched and highlighted: control bytes as '.', NUL-terminated in row_text.
+const char *match_text(int index)
+{
+    less_state *s = state();
+    line_view line = line_at(index);
+    for (unsigned i = 0; i < line.length; i++) {
+        unsigned char c = static_cast<unsigned char>(line.text[i]);
+        s->row_text[i] = is_control(c) ? '.' : static_cast<char>(c);
+    }
+    s->row_text[line.length] = '\0';
+    return s->row_text;
+}
+
+void match_line(int index)
+{
+    less_state *s = state();
+    if (!s->pattern_valid)
+        return;
+    if (s->match_count && s->matches[s->match_count - 1] >= index)
+        return;
+    if (regexec(&s->pattern, match_text(index), 0, nullptr, 0) != 0)
+        return;
+    if (static_cast<size_t>(s->match_count) == s->match_capacity) {
+        s->match_capacity = s->match_capacity ? s->match_capacity * 2 : 64;
+        s->matches = static_cast<int *>(realloc_or_die(s->matches, s->match_capacity * sizeof(int)));
+    }
+    s->matches[s->match_count++] = index;
+}
+
+bool wanting_match()
+{
+    less_state *s = state();
+    return s->pattern_valid && s->wanted_match >= 0 && s->match_count <= s->wanted_match;
+}
+
+// false: stop placing bytes (the lines needed are there, or no more lines are held).
+bool begin_line(bool continuation, int need)
+{
+    less_state *s = state();
+    if (s->last + 1 >= max_held_lines) {
+        s->read_state = 0;
+        s->read_pos = s->read_len = 0;
+        s->line_complete = true;
+        return false;
+    }
+    if (s->last >= need && !wanting_match())
+        return false;
+    store_length();
+    if (static_cast<size_t>(s->block_end - s->write_at) < header_size + s->text_width) {
+        size_t size = block_size > header_size + s->text_width ? block_size : header_size + s->text_width;
+        if (s->block_count == s->block_capacity) {
+            s->block_capacity = s->block_capacity ? s->block_capacity * 2 : 64;
+            s->blocks = static_cast<char **>(realloc_or_die(s->blocks, s->block_capacity * sizeof(char *)));
+        }
+        s->write_at = static_cast<char *>(malloc_or_die(size));
+        s->block_end = s->write_at + size;
+        s->blocks[s->block_count++] = s->write_at;
+    }
+    if (static_cast<size_t>(s->last + 1) == s->line_capacity) {
+        s->line_capacity = s->line_capacity ? s->line_capacity * 2 : 1024;
+        s->lines = static_cast<char **>(realloc_or_die(s->lines, s->line_capacity * sizeof(char *)));
+    }
+    uint32_t number = continuation ? line_at(s->last).number : ++s->source_lines;
+    char *record = s->write_at;
+    memcpy(record, &number, 4);
+    memset(record + 4, 0, 2);
+    s->lines[++s->last] = record;
+    s->write_at = record + header_size;
+    s->column = 0;
+    s->line_complete = false;
+    return true;
+}
+
+void end_display_line()
+{
+    store_length();
+    match_line(state()->last);
+}
+
+// Bytes that leave the plain copying loop.
+bool special_byte(unsigned char c)
+{
+    return c == '\n' || c == '\b' || c == '\t' || c == '\0';
+}
+
+// Places the buffered bytes into display lines; false when it stopped before the end.
+bool place_bytes(int need)
+{
+    less_state *s = state();
+    const unsigned char *buf = reinterpret_cast<const unsigned char *>(shared_work_area);
+    while (s->read_pos < s->read_len) {
+        unsigned char c = buf[s->read_pos];
+        if (s->line_complete && !begin_line(false, need))
+            return false;
+        if (c == '\n') {
+            end_display_line();
+            s->line_complete = true;
+            s->read_pos++;
+            continue;
+        }
+        char *text = s->lines[s->last] + header_size;
+        if (c == '\b' && s->write_at > text && s->write_at[-1] != '\t') {
+            // overstrike: the next character replaces the previous one
+            s->write_at--;
+            s->column--;
+            s->read_pos++;
+            continue;
+        }
+        if (s->column >= s->text_width) {
+            end_display_line();
+            if (!begin_line(true, need))
+                return false;
+        }
+        if (c == '\t') {
+            *s->write_at++ = '\t';
+            s->column = (s->column / 8 + 1) * 8;
+            if (s->column > s->text_width)
+                s->column = s->text_width;
+            s->read_pos++;
+            continue;
+        }
+        *s->write_at++ = c ? static_cast<char>(c) : '\n';
+        s->column++;
+        s->read_pos++;
+        // the common run of plain bytes
+        int room = s->text_width - s->column;
+        int end = s->read_pos + room < s->read_len ? s->read_pos + room : s->read_len;
+        int from = s->read_pos;
+        while (s->read_pos < end && !special_byte(buf[s->read_pos]))
+            s->read_pos++;
+        int run = s->read_pos - from;
+        memcpy(s->write_at, buf + from, run);
+        s->write_at += run;
+        s->column += run;
+    }
+    return true;
+}
+
+int elapsed_ms(const struct timespec *since)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int>((now.tv_sec - since->tv_sec) * 1000 + (now.tv_nsec - since->tv_nsec) / 1000000);
+}
+
+// Reads until line index need exists (and a wanted match is found), the input has no more
+// for now, or it ends. Descriptor 0 is never made non-blocking: poll says when a read will
+// not wait.
+void less_read_lines(int need)
+{
+    less_state *s = state();
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    for (;;) {
+        if (s->read_pos < s->read_len) {
+            if (!place_bytes(need))
+                break;
+            continue;
+        }
+        if (s->read_state <= 0)
+            break;
+        if (!s->input_regular) {
+            int wait_ms = 0;
+            if (wanting_match()) {
+                wait_ms = search_wait_ms - elapsed_ms(&started);
+                if (wait_ms < 0)
+                    wait_ms = 0;
+            }
+            struct pollfd pfd = {0, POLLIN, 0};
+            int ready = poll_eintr(&pfd, 1, wait_ms);
+            if (ready == 0)
+                break;
+        }
+        ssize_t n = read(0, shared_work_area, sizeof(shared_work_area));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN)
+                break;
+            s->read_state = -1;
+            s->read_failed = true;
+            break;
+        }
+        if (n == 0) {
+            s->read_state = 0;
+            // a last line without its newline stays incomplete: the log file shows it so
+            if (!s->line_complete)
+                end_display_line();
+            break;
+        }
+        s->read_pos = 0;
+        s->read_len = static_cast<int>(n);
+    }
+    store_length();
+}
+
+bool input_done()
+{
+    less_state *s = state();
+    return s->read_state <= 0 && s->read_pos >= s->read_len;
+}
+
+bool at_last_screen()
+{
+    less_state *s = state();
+    return s->top + s->text_rows >= s->last && input_done();
+}
+
+void reverse_on()
+{
+    fputs("\033[7m", stdout);
+}
+
+void reverse_off()
+{
+    fputs("\033[0m", stdout);
+}
+
+void to_status_row()
+{
+    printf("\033[%d;1H\033[K", state()->screen_rows);
+}
+
+void show_message(const char *text)
+{
+    to_status_row();
+    reverse_on();
+    fputs(text, stdout);
+    reverse_off();
+}
+
+void print_plain(line_view line)
+{
+    const char *run = line.text;
+    const char *end = line.text + line.length;
+    for (const char *p = line.text; p < end; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (!is_control(c))
+            continue;
+        fwrite(run, 1, p - run, stdout);
+        reverse_on();
+        putchar(control_shown_as(c));
+        reverse_off();
+        run = p + 1;
+    }
+    fwrite(run, 1, end - run, stdout);
+}
+
+void print_highlighted(int index)
+{
+    less_state *s = state();
+    const char *text = match_text(index);
+    int flags = 0;
+    regmatch_t m;
+    while (*text && regexec(&s->pattern, text, 1, &m, flags) == 0) {
+        fwrite(text, 1, m.rm_so, stdout);
+        if (m.rm_eo == m.rm_so)
+            break;
+        reverse_on();
+        fwrite(text + m.rm_so, 1, m.rm_eo - m.rm_so, stdout);
+        reverse_off();
+        text += m.rm_eo;
+        flags = REG_NOTBOL;
+    }
+    fputs(text, stdout);
+}
+
+bool has_name()
+{
+    return state()->file_count > 0;
+}
+
+const char *shown_name()
+{
+    less_state *s = state();
+    return has_name() ? s->file_name : standard_input_name;
+}
+
+void print_long_status()
+{
+    less_state *s = state();
+    reverse_on();
+    fputs(shown_name(), stdout);
+    if (s->file_count > 1)
+        printf(" (file %i of %i)", s->current_file, s->file_count);
+    int bottom = s->top + s->text_rows < s->last ? s->top + s->text_rows : s->last;
+    printf(" lines %i-%i/%i ", s->top + 1, bottom + 1, s->last + 1);
+    if (at_last_screen()) {
+        fputs("(END)", stdout);
+        if (s->current_file < s->file_count)
+            printf(" - next: %s", s->files[s->current_file]);
+    } else {
+        int64_t lines = s->last;
+        // nothing read yet from input still open: nothing to divide by
+        int64_t percent = lines < 0 ? 0 : ((s->top + s->text_rows + 1) * INT64_C(100) + lines / 2) / (lines + 1);
+        printf("%i%%", static_cast<int>(percent > 100 ? 100 : percent));
+    }
+    reverse_off();
+}
+
+void print_status()
+{
+    less_state *s = state();
+    if (s->prompt_column >= 0)
+        return;
+    to_status_row();
+    if (s->read_failed) {
+        s->read_failed = false;
+        show_message("read error");
+        return;
+    }
+    if (s->options & (opt_long_status | opt_long_status_too)) {
+        print_long_status();
+        return;
+    }
+    bool several = s->file_count > 1;
+    if (s->top == 0 && has_name()) {
+        reverse_on();
+        fputs(s->file_name, stdout);
+        if (several)
+            printf(" (file %i of %i)", s->current_file, s->file_count);
+        reverse_off();
+    } else if (at_last_screen()) {
+        reverse_on();
+        fputs("(END)", stdout);
+        reverse_off();
+    } else if (several) {
+        printf("\033[7m%s (file %i of %i)\033[0m", s->file_name, s->current_file, s->file_count);
+    } else {
+        putchar(':');
+    }
+}
+
+void print_number(uint32_t number)
+{
+    if (number > 9999999)
+        printf("%07u ", static_cast<unsigned>(number % 10000000));
+    else
+        printf("%7u ", static_cast<unsigned>(number));
+}
+
+void less_print_screen()
+{
+    less_state *s = state();
+    for (int row = 0; row <= s->text_rows; row++) {
+        int index = s->top + row;
+        printf("\033[%d;1H\033[K", row + 1);
+        if (index > s->last) {
+            if (s->options & opt_numbers)
+                fputs("        ", stdout);
+            fputs(s->past_end_marker, stdout);
+            continue;
+        }
+        line_view line = line_at(index);
+        if (s->options & opt_numbers)
+            print_number(line.number);
+        if (s->pattern_valid)
+            print_highlighted(index);
+        else
+            print_plain(line);
+    }
+    print_status();
+}
+
+// Keys from /dev/tty; meanwhile new input is read and shown while the screen is not full.
+int64_t less_get_key()
+{
+    less_state *s = state();
+    for (;;) {
+        if (continued_after_stop) {
+            continued_after_stop = 0;
+            less_print_screen();
+        }
+        if (s->prompt_column >= 0)
+            printf("\033[%d;%dH", s->screen_rows, s->prompt_column + 1);
+        fflush(stdout);
+        if (s->key_buffer[0] == 0) {
+            bool watch_input = s->read_state > 0 && (s->last < s->top + s->text_rows || s->follow_to_end);
+            struct pollfd fds[2] = {{s->tty_fd, POLLIN, 0}, {0, POLLIN, 0}};
+            // not restarted: a stop and continue has the screen drawn again
+            if (poll(fds, watch_input ? 2 : 1, -1) < 0) {
+                if (errno == EINTR || errno == ENOMEM)
+                    continue;
+                less_quit();
+            }
+            if (watch_input && fds[1].revents) {
+                if (s->follow_to_end) {
+                    less_read_lines(last_line_wanted);
+                    int full = s->last - s->text_rows;
+                    s->top = full > 0 ? full : 0;
+                } else {
+                    less_read_lines(s->top + s->text_rows);
+                }
+                less_print_screen();
+                continue;
+            }
+            if (!fds[0].revents)
+                continue;
+        }
+        int64_t key = read_key_code(s->tty_fd, s->key_buffer, -2);
+        if (key == key_error) {
+            if (errno == EAGAIN)
+                continue;
+            less_quit();
+        }
+        return key;
+    }
+}
+
+// The text typed after label up to Enter, in prompt_text.
+const char *less_read_prompt(const char *label)
+{
+    less_state *s = state();
+    to_status_row();
+    fputs(label, stdout);
+    int start = static_cast<int>(strlen(label));
+    int length = 0;
+    for (;;) {
+        s->prompt_column = start + length;
+        int64_t key = less_get_key();
+        if (key == '\r' || key == '\n')
+            break;
+        if (key == 127 || key == '\b') {
+            if (length) {
+                length--;
+                fputs("\b \b", stdout);
+            }
+        } else if (key >= 32 && key < 256 && start + length < s->width - 1) {
+            s->prompt_text[length++] = static_cast<char>(key);
+            putchar(static_cast<int>(key));
+        }
+    }
+    s->prompt_column = -1;
+    s->prompt_text[length] = '\0';
+    return s->prompt_text;
+}
+
+void move_down(int n)
+{
+    less_state *s = state();
+    int old = s->top;
+    int64_t top = static_cast<int64_t>(s->top) + n;
+    s->top = top > last_line_wanted ? last_line_wanted : static_cast<int>(top);
+    less_read_lines(s->top + s->text_rows);
+    if (s->top + s->text_rows > s->last) {
+        int full = s->last - s->text_rows;
+        s->top = full > old ? full : old;
+    }
+}
+
+void move_up(int n)
+{
+    less_state *s = state();
+    s->top = s->top > n ? s->top - n : 0;
+}
+
+void go_to_line(int index)
+{
+    less_state *s = state();
+    if (index > last_line_wanted)
+        index = last_line_wanted;
+    less_read_lines(index + s->text_rows);
+    if (index + s->text_rows > s->last) {
+        int full = s->last - s->text_rows;
+        index = full > 0 ? full : 0;
+    }
+    s->top = index;
+}
+
+void drop_lines()
+{
+    less_state *s = state();
+    for (size_t i = 0; i < s->block_count; i++)
+        free(s->blocks[i]);
+    s->block_count = 0;
+    s->write_at = s->block_end = nullptr;
+    s->last = -1;
+    s->match_count = 0;
+    s->current_match = -1;
+    s->wanted_match = -1;
+}
+
+// The current file becomes descriptor 0; an unopenable one ends the pager.
+void less_reinitialize()
+{
+    less_state *s = state();
+    drop_lines();
+    if (has_name()) {
+        s->file_name = s->files[s->current_file - 1];
+        to_status_row();
+        fflush(stdout);
+        int fd = is_standard_input_name(s->file_name) && s->stdin_copy >= 0 ? dup(s->stdin_copy)
+                                                                              : open_or_die(s->file_name, O_RDONLY);
+        if (fd > 0) {
+            dup2(fd, 0);
+            close(fd);
+        }
+    }
+    struct stat sb;
+    s->input_regular = fstat(0, &sb) == 0 && S_ISREG(sb.st_mode);
+    s->source_lines = 0;
+    s->top = 0;
+    s->column = 0;
+    s->read_state = 1;
+    s->read_pos = s->read_len = 0;
+    s->line_complete = true;
+    s->follow_to_end = false;
+    s->read_failed = false;
+    less_read_lines(s->text_rows);
+    less_print_screen();
+}
+
+void change_file(int number)
+{
+    less_state *s = state();
+    s->current_file = number;
+    less_reinitialize();
+}
+
+void drop_current_file()
+{
+    less_state *s = state();
+    if (s->file_count < 2)
+        return;
+    int dropped = s->current_file;
+    memmove(s->files + dropped - 1, s->files + dropped, (s->file_count - dropped) * sizeof(char *));
+    s->file_count--;
+    s->files[s->file_count] = nullptr;
+    change_file(dropped == 1 ? 1 : dropped - 1);
+}
+
+void examine_file()
+{
+    less_state *s = state();
+    const char *name = less_read_prompt("Examine: ");
+    if (!*name) {
+        print_status();
+        return;
+    }
+    if (access(name, R_OK) != 0) {
+        show_message("Cannot read this file");
+        return;
+    }
+    char *kept = strdup_or_die(name);
+    s->files = static_cast<char **>(malloc_or_die(2 * sizeof(char *)));
+    s->files[0] = kept;
+    s->files[1] = nullptr;
+    s->file_count = 1;
+    change_file(1);
+}
+
+void colon_command()
+{
+    less_state *s = state();
+    to_status_row();
+    fputs(" :", stdout);
+    int64_t key = less_get_key();
+    switch (key) {
+    case 'd':
+        drop_current_file();
+        return;
+    case 'e':
+        examine_file();
+        return;
+    case 'f':
+        to_status_row();
+        print_long_status();
+        return;
+    case 'n':
+        if (s->current_file < s->file_count)
+            change_file(s->current_file + 1);
+        else
+            show_message("No next file");
+        return;
+    case 'p':
+        if (s->current_file > 1)
+            change_file(s->current_file - 1);
+        else
+            show_message("No previous file");
+        return;
+    case 'q':
+        less_quit();
+    case 'x':
+        if (s->file_count > 0)
+            change_file(1);
+        else
+            print_status();
+        return;
+    default:
+        print_status();
+    }
+}
+
+void drop_pattern()
+{
+    less_state *s = state();
+    if (s->pattern_valid)
+        regfree(&s->pattern);
+    s->pattern_valid = false;
+    s->match_count = 0;
+    s->current_match = -1;
+    s->wanted_match = -1;
+}
+
+void show_match(int which)
+{
+    less_state *s = state();
+    s->current_match = which;
+    go_to_line(s->matches[which]);
+    less_print_screen();
+}
+
+void less_search(int key)
+{
+    less_state *s = state();
+    drop_pattern();
+    char label[2] = {static_cast<char>(key), '\0'};
+    const char *text = less_read_prompt(label);
+    if (!*text) {
+        less_print_screen();
+        return;
+    }
+    int flags = s->options & opt_ignore_case ? REG_ICASE : 0;
+    if (char *error = regcomp_error(&s->pattern, text, flags)) {
+        show_message(error);
+        free(error);
+        return;
+    }
+    s->pattern_valid = true;
+    for (int i = 0; i <= s->last; i++)
+        match_line(i);
+    int found = -1;
+    if (key == '/') {
+        for (int i = 0; i < s->match_count && found < 0; i++)
+            if (s->matches[i] > s->top)
+                found = i;
+        if (found < 0) {
+            s->wanted_match = s->match_count;
+            less_read_lines(s->top + s->text_rows);
+            s->wanted_match = -1;
+            for (int i = 0; i < s->match_count && found < 0; i++)
+                if (s->matches[i] > s->top)
+                    found = i;
+        }
+    } else {
+        for (int i = 0; i < s->match_count; i++)
+            if (s->matches[i] < s->top)
+                found = i;
+    }
+    if (found < 0) {
+        show_message("No matches found");
+        return;
+    }
+    show_match(found);
+}
+
+void next_match(int ahead)
+{
+    less_state *s = state();
+    if (!s->pattern_valid) {
+        print_status();
+        return;
+    }
+    int64_t wanted = static_cast<int64_t>(s->current_match) + ahead;
+    if (wanted >= s->match_count) {
+        s->wanted_match = wanted > INT32_MAX ? INT32_MAX : static_cast<int>(wanted);
+        less_read_lines(s->top + s->text_rows);
+        s->wanted_match = -1;
+    }
+    if (wanted >= s->match_count)
+        wanted = s->match_count - 1;
+    if (wanted < 0) {
+        show_message("No matches found");
+        return;
+    }
+    show_match(static_cast<int>(wanted));
+}
+
+void previous_match()
+{
+    less_state *s = state();
+    if (!s->pattern_valid || s->match_count == 0) {
+        print_status();
+        return;
+    }
+    show_match(s->current_match > 0 ? s->current_match - 1 : 0);
+}
+
+// The bracket's partner, counting nesting of that pair only.
+void match_bracket(int key)
+{
+    less_state *s = state();
+    static const char pairs[] = "(){}[]";
+    int at = static_cast<int>(strchr(pairs, key) - pairs);
+    char open = pairs[at & ~1], close = pairs[at | 1];
+    bool forward = (at & 1) == 0;
+    int line = forward ? s->top : (s->top + s->text_rows < s->last ? s->top + s->text_rows : s->last);
+    const char *missing = forward ? "No bracket in top line" : "No bracket in bottom line";
+    if (line < 0 || line > s->last) {
+        show_message(missing);
+        return;
+    }
+    line_view view = line_at(line);
+    const char *p = static_cast<const char *>(forward ? memchr(view.text, key, view.length)
+                                                      : memrchr(view.text, key, view.length));
+    if (!p) {
+        show_message(missing);
+        return;
+    }
+    int depth = 1;
+    int position = static_cast<int>(p - view.text);
+    for (;;) {
+        if (forward) {
+            for (unsigned i = position + 1; i < view.length; i++) {
+                depth += view.text[i] == open ? 1 : view.text[i] == close ? -1 : 0;
+                if (!depth)
+                    break;
+            }
+        } else {
+            for (int i = position - 1; i >= 0; i--) {
+                depth += view.text[i] == close ? 1 : view.text[i] == open ? -1 : 0;
+                if (!depth)
+                    break;
+            }
+        }
+        if (!depth)
+            break;
+        line += forward ? 1 : -1;
+        if (forward && line > s->last)
+            less_read_lines(line);
+        if (line < 0 || line > s->last) {
+            show_message("No matching bracket found");
+            return;
+        }
+        view = line_at(line);
+        position = forward ? -1 : static_cast<int>(view.length);
+    }
+    go_to_line(line);
+    less_print_screen();
+}
+
+// The input as read: display lines of one source line joined, NULs back as NULs.
+void write_held_input(FILE *out)
+{
+    less_state *s = state();
+    for (int i = 0; i <= s->last; i++) {
+        line_view line = line_at(i);
+        for (unsigned j = 0; j < line.length; j++)
+            putc(line.text[j] == '\n' ? '\0' : line.text[j], out);
+        bool ends = i < s->last ? line_at(i + 1).number != line.number : s->line_complete;
+        if (ends)
+            putc('\n', out);
+    }
+}
+
+void write_log_file()
+{
+    const char *name = less_read_prompt("Log file: ");
+    if (!*name) {
+        print_status();
+        return;
+    }
+    FILE *log = fopen(name, "w");
+    if (!log) {
+        show_message("Error opening log file");
+        return;
+    }
+    write_held_input(log);
+    bool failed = ferror(log) != 0;
+    if (fclose(log) != 0 || failed) {
+        show_message("Error writing log file");
+        return;
+    }
+    show_message("Done");
+}
+
+void show_count_key(int key, bool first)
+{
+    if (first) {
+        to_status_row();
+        putchar(':');
+    }
+    putchar(key);
+}
+
+void less_key_loop()
+{
+    less_state *s = state();
+    int page = s->text_rows + 1;
+    int half = (s->text_rows + 1) / 2;
+    for (;;) {
+        int64_t key = less_get_key();
+        s->follow_to_end = false;
+        int64_t count = -1;
+        if (key >= '0' && key <= '9') {
+            count = key - '0';
+            int digits = 1;
+            show_count_key(static_cast<int>(key), true);
+            for (;;) {
+                key = less_get_key();
+                if (key >= '0' && key <= '9') {
+                    if (digits < 15) {
+                        count = count * 10 + (key - '0');
+                        digits++;
+                        putchar(static_cast<int>(key));
+                    }
+                    continue;
+                }
+                if (key >= 0 && key < 32 && key != '\r' && key != '\n' && key != '\b')
+                    continue;
+                break;
+            }
+            if (count == 0 || count >= 10000000) {
+                less_print_screen();
+                continue;
+            }
+        }
+        if (key >= 0 && key < 32 && key != '\r' && key != '\n')
+            continue;
+        int n = static_cast<int>(count);
+        bool counted = count > 0;
+        switch (key) {
+        case 'j':
+        case 'k':
+            if (counted)
+                break;
+            if (key == 'j')
+                move_down(1);
+            else
+                move_up(1);
+            break;
+        case key_down:
+        case 'e':
+        case '\r':
+        case '\n':
+            move_down(counted ? n : 1);
+            break;
+        case ' ':
+        case 'f':
+        case 'z':
+        case key_page_down:
+            move_down(counted ? n : page);
+            break;
+        case 'd':
+            move_down(counted ? n : half);
+            break;
+        case key_up:
+        case 'y':
+            move_up(counted ? n : 1);
+            break;
+        case 'b':
+        case 'w':
+        case key_page_up:
+            move_up(counted ? n : page);
+            break;
+        case 'u':
+            move_up(counted ? n : half);
+            break;
+        case 'g':
+        case '<':
+            go_to_line(counted ? n - 1 : 0);
+            break;
+        case key_home:
+            go_to_line(0);
+            break;
+        case 'G':
+        case '>':
+        case key_end:
+            if (counted && key != key_end) {
+                go_to_line(n - 1);
+            } else {
+                go_to_line(last_line_wanted);
+                s->follow_to_end = s->read_state > 0;
+            }
+            break;
+        case 'p':
+        case '%':
+            // multiplied first, in 64 bits: 50% of 1000 lines is line 500
+            go_to_line(counted ? static_cast<int>(count * (s->last > 0 ? s->last : 0) / 100) : 0);
+            break;
+        case 'r':
+        case 'R':
+            break;
+        case '=':
+            to_status_row();
+            print_long_status();
+            continue;
+        case '/':
+        case '?':
+            less_search(static_cast<int>(key));
+            continue;
+        case 'n':
+            next_match(counted ? n : 1);
+            continue;
+        case 'N':
+            previous_match();
+            continue;
+        case '(':
+        case '[':
+        case '{':
+        case ')':
+        case ']':
+        case '}':
+            match_bracket(static_cast<int>(key));
+            continue;
+        case 's':
+            write_log_file();
+            continue;
+        case 'E':
+            examine_file();
+            continue;
+        case ':':
+            colon_command();
+            continue;
+        case 'q':
+        case 'Q':
+            less_quit();
+        default:
+            if (counted)
+                break;
+            continue;
+        }
+        less_print_screen();
+    }
+}
+
+// A terminal this small shows no useful page: the reported size, not the defaults
+// get_terminal_size puts in place of a tiny one.
+bool too_small(int fd, unsigned width, unsigned rows)
+{
+    struct winsize ws;
+    if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_row && ws.ws_col) {
+        width = ws.ws_col;
+        rows = ws.ws_row;
+    }
+    return width < 20 || rows < 3;
+}
+
+int copy_like_cat(char **names)
+{
+    fflush(stdout);
+    return cat_files_to_stdout(names);
+}
+
+}  // namespace
+
+int less_assemble_lines(const unsigned char *data, size_t size, int width, size_t piece, FILE *out)
+{
+    void *outer = applet_state_ptr;
+    less_state *s = static_cast<less_state *>(zalloc_or_die(sizeof(less_state)));
+    applet_state_ptr = s;
+    s->text_width = width;
+    s->last = -1;
+    s->line_complete = true;
+    s->read_state = 1;
+    s->current_match = s->wanted_match = -1;
+    if (piece < 1 || piece > sizeof(shared_work_area))
+        piece = sizeof(shared_work_area);
+    for (size_t at = 0; at < size; at += piece) {
+        size_t n = size - at < piece ? size - at : piece;
+        memcpy(shared_work_area, data + at, n);
+        s->read_pos = 0;
+        s->read_len = static_cast<int>(n);
+        place_bytes(last_line_wanted);
+        store_length();
+    }
+    if (!s->line_complete)
+        end_display_line();
+    int lines = s->last + 1;
+    for (int i = 0; i <= s->last && lines >= 0; i++) {
+        line_view line = line_at(i);
+        // every byte held takes a column, a tab up to the next stop within the width
+        int column = 0;
+        for (unsigned j = 0; j < line.length && lines >= 0; j++) {
+            if (column >= width)
+                lines = -1;
+            column = line.text[j] == '\t' ? (column / 8 + 1) * 8 : column + 1;
+            if (column > width)
+                column = width;
+        }
+    }
+    write_held_input(out);
+    drop_lines();
+    free(s->blocks);
+    free(s->lines);
+    free(s);
+    applet_state_ptr = outer;
+    return lines;
+}
+
+int applet_less(int, char **argv)
+{
+    uint32_t options = parse_options(argv, "EMmN~I");
+    argv += optind;
+    if (!*argv && isatty(0)) {
+        report_error("missing filename");
+        show_applet_usage_and_exit();
+    }
+    if (!isatty(1))
+        return copy_like_cat(argv);
+    int tty = open("/dev/tty", O_RDONLY | O_CLOEXEC);
+    if (tty < 0)
+        return copy_like_cat(argv);
+    unsigned width = 80, rows = 24;
+    get_terminal_size(tty, &width, &rows);
+    if (too_small(tty, width, rows)) {
+        close(tty);
+        return copy_like_cat(argv);
+    }
+    less_state *s = static_cast<less_state *>(zalloc_or_die(sizeof(less_state)));
+    applet_state_ptr = s;
+    s->tty_fd = tty;
+    s->options = options;
+    s->screen_rows = static_cast<int>(rows);
+    s->text_rows = s->screen_rows - 2;
+    s->width = static_cast<int>(width);
+    s->text_width = s->width - (options & opt_numbers ? number_column : 0);
+    s->status_clear_length = snprintf(s->status_clear, sizeof s->status_clear, "\033[%d;1H\033[K", s->screen_rows);
+    if (terminal_keys_mode(tty, &s->saved, ICANON | ECHO)) {
+        close(tty);
+        return copy_like_cat(argv);
+    }
+    tcgetattr(tty, &s->keys);
+    set_fd_nonblocking(tty);
+    fatal_cleanup_hook = on_fatal_error;
+    sigaction_for_mask(1u << SIGHUP | 1u << SIGINT | 1u << SIGQUIT | 1u << SIGABRT | 1u << SIGUSR1 |
+                           1u << SIGUSR2 | 1u << SIGPIPE | 1u << SIGALRM | 1u << SIGTERM | 1u << SIGXCPU |
+                           1u << SIGXFSZ | 1u << SIGVTALRM,
+                       on_fatal_signal);
+    sigaction_for_mask(1u << SIGTSTP, on_stop_signal);
+    static char output_buffer[16384];
+    setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    s->prompt_column = -1;
+    s->last = -1;
+    s->current_match = s->wanted_match = -1;
+    s->past_end_marker = options & opt_blank_past_end ? "" : "~";
+    s->prompt_text = static_cast<char *>(malloc_or_die(s->width + 1));
+    s->row_text = static_cast<char *>(malloc_or_die(s->width + 1));
+    s->files = argv;
+    while (argv[s->file_count])
+        s->file_count++;
+    s->current_file = 1;
+    s->stdin_copy = -1;
+    for (int i = 0; i < s->file_count; i++)
+        if (is_standard_input_name(argv[i]) && s->stdin_copy < 0)
+            s->stdin_copy = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    less_reinitialize();
+    less_key_loop();
+    less_quit();
+}
