@@ -1,0 +1,310 @@
+"""devmem on a file bound over /dev/mem, makedevs tables, microcom on a pseudo-terminal pair,
+mountpoint in a mount namespace, readahead read back with fincore, watchdog on a FIFO, and the
+error paths of mt and eject (this machine has no tape or CD-ROM drive)."""
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import stat
+import subprocess
+import time
+
+import pytest
+
+from kvtest import KORVANE, run_process
+
+root_only = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (mount namespaces, device nodes)")
+
+
+def kv(*args, **kw):
+    return run_process([KORVANE, *map(str, args)], **kw)
+
+
+def in_namespace(script, stop_on_error=True, **kw):
+    return run_process(["unshare", "--mount", "--propagation", "private", "sh",
+                        "-ec" if stop_on_error else "-c", script], **kw)
+
+
+# --- devmem --------------------------------------------------------------------------------------
+
+@root_only
+def test_devmem_reads_and_writes_through_the_mapping(tmp_path):
+    mem = tmp_path / "mem"
+    data = bytearray(3 * 4096)
+    data[0x10:0x18] = bytes.fromhex("0102030405060708")
+    data[4094:4098] = bytes.fromhex("aabbccdd")
+    mem.write_bytes(bytes(data))
+    r = in_namespace(f"""
+        mount -t tmpfs none /dev; : > /dev/mem; mount --bind {mem} /dev/mem
+        K={KORVANE}
+        $K devmem 0x10; $K devmem 0x10 b; $K devmem 0x10 h; $K devmem 0x10 w; $K devmem 0x10 l
+        $K devmem 0x10 64; $K devmem 16 8
+        $K devmem 4094 32                  # crosses into the second page
+        $K devmem 0x20 16 0xbeef; $K devmem 0x20 h
+        $K devmem 0x28 64 0x1122334455667788; $K devmem 0x28 64
+        $K devmem 0x30 b 0777; $K devmem 0x30 8
+    """)
+    assert r.status == 0, r.err
+    assert r.out.split() == ["0x04030201", "0x01", "0x0201", "0x04030201", "0x04030201",
+                             "0x0807060504030201", "0x01", "0xDDCCBBAA", "0xBEEF", "0x1122334455667788", "0xFF"]
+    written = mem.read_bytes()
+    assert written[0x20:0x22] == bytes.fromhex("efbe") and written[0x30] == 0xFF
+
+
+@pytest.mark.parametrize("args, err", [([], "Usage: devmem"), (["zz"], "Usage: devmem"),
+                                       (["0x10", "q"], "devmem: bad width\n"), (["0x10", "12"], "devmem: bad width\n"),
+                                       (["0x10", "w", "0xg"], "Usage: devmem")])
+def test_devmem_refusals(args, err):
+    r = kv("devmem", *args)
+    assert r.status == 1 and err in r.err
+
+
+# --- makedevs ------------------------------------------------------------------------------------
+
+@root_only
+def test_makedevs_table(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    (root / "etc").mkdir()
+    (root / "etc" / "issue").write_text("")
+    table = tmp_path / "table"
+    table.write_text("""# name type mode uid gid major minor start inc count
+/dev            d 755 0 0 - - - - -
+/dev/tty        c 666 0 0 4 0 0 1 4
+/dev/hda        b 640 0 6 3 0 0 0 -
+/dev/hda        b 640 0 6 3 1 1 1 3
+/dev/fifo       p 600 65534 65534 0 0 0 0 0
+/etc/issue      f 600 65534 0
+/etc/missing    f 600 0 0
+/deep/er/dir    d 700
+/x              z 600
+/bad            c 600 0 0 256 0
+lonely
+""")
+    r = kv("makedevs", "-d", table, root)
+    assert r.status == 1
+    assert r.out == f"rootdir={root}\ntable='{table}'\n"
+    assert r.err.splitlines() == [
+        "makedevs: line 8: regular file 'etc/missing' does not exist",
+        "makedevs: line 10: unsupported file type z",
+        "makedevs: invalid line 11: '/bad            c 600 0 0 256 0'",
+        "makedevs: invalid line 12: 'lonely'",
+    ]
+
+    def node(path):
+        st = os.lstat(root / path)
+        return stat.filemode(st.st_mode), st.st_uid, st.st_gid, os.major(st.st_rdev), os.minor(st.st_rdev)
+
+    assert [node(f"dev/tty{i}") for i in range(4)] == [("crw-rw-rw-", 0, 0, 4, i) for i in range(4)]
+    assert not (root / "dev" / "tty").exists() and not (root / "dev" / "tty4").exists()
+    assert node("dev/hda") == ("brw-r-----", 0, 6, 3, 0)
+    assert [node(f"dev/hda{i}") for i in (1, 2, 3)] == [("brw-r-----", 0, 6, 3, m) for m in (1, 2, 3)]
+    assert node("dev/fifo")[:3] == ("prw-------", 65534, 65534)
+    assert node("etc/issue")[:3] == ("-rw-------", 65534, 0)
+    assert stat.filemode(os.stat(root / "deep" / "er" / "dir").st_mode) == "drwx------"
+
+
+@root_only
+def test_makedevs_from_standard_input(tmp_path):
+    r = kv("makedevs", tmp_path, stdin=b"/null c 666 0 0 1 3\n")
+    assert (r.status, r.out) == (0, f"rootdir={tmp_path}\ntable=<stdin>\n")
+    st = os.stat(tmp_path / "null")
+    assert stat.S_ISCHR(st.st_mode) and os.major(st.st_rdev) == 1 and os.minor(st.st_rdev) == 3
+
+
+# --- microcom ------------------------------------------------------------------------------------
+
+class Microcom:
+    """microcom on the slave side of one pty pair (the "serial line", whose master the test
+    holds), its standard input and output another pty (the user's terminal)."""
+
+    def __init__(self, tmp_path, *options, lock_dir=True):
+        self.line_master, line_slave = pty.openpty()
+        self.line = os.ttyname(line_slave)
+        self.user_master, user_slave = pty.openpty()
+        self.lock = tmp_path / "lock"
+        self.lock.mkdir(exist_ok=True)
+        script = (f"mount --bind {self.lock} /var/lock; exec {KORVANE} microcom {' '.join(options)} {self.line}")
+        self.proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
+                                     stdin=user_slave, stdout=user_slave, stderr=subprocess.PIPE,
+                                     start_new_session=True)
+        os.close(user_slave)
+        os.close(line_slave)
+
+    def lock_file(self):
+        return self.lock / f"LCK..{os.path.basename(self.line)}"
+
+    @staticmethod
+    def read_until(fd, text, timeout=10):
+        seen = b""
+        end = time.monotonic() + timeout
+        while text not in seen:
+            left = end - time.monotonic()
+            assert left > 0, f"{text!r} never came; got {seen!r}"
+            if select.select([fd], [], [], left)[0]:
+                seen += os.read(fd, 4096)
+        return seen
+
+    def await_start(self):
+        end = time.monotonic() + 10
+        while not self.lock_file().exists():
+            assert time.monotonic() < end and self.proc.poll() is None, self.proc.stderr.read()
+            time.sleep(0.01)
+
+    def finish(self, timeout=10):
+        status = self.proc.wait(timeout=timeout)
+        for fd in (self.line_master, self.user_master):
+            os.close(fd)
+        return status, self.proc.stderr.read().decode()
+
+
+@root_only
+def test_microcom_both_ways_and_ctrl_x(tmp_path):
+    m = Microcom(tmp_path)
+    m.await_start()
+    assert m.lock_file().read_text() == f"{m.proc.pid:4d}\n"
+    os.write(m.user_master, b"typed")
+    assert Microcom.read_until(m.line_master, b"typed")
+    os.write(m.line_master, b"from the line")
+    assert Microcom.read_until(m.user_master, b"from the line")
+    os.write(m.user_master, b"\x18")
+    assert m.finish() == (0, "")
+    assert not m.lock_file().exists()
+
+
+@root_only
+def test_microcom_without_escape_timeout_and_signal(tmp_path):
+    m = Microcom(tmp_path, "-X", "-t", "300")
+    m.await_start()
+    os.write(m.user_master, b"a\x18b")
+    assert Microcom.read_until(m.line_master, b"a\x18b")
+    assert m.finish() == (0, "")  # 300 ms of silence
+    m = Microcom(tmp_path)
+    m.await_start()
+    m.proc.send_signal(signal.SIGTERM)
+    assert m.finish()[0] == signal.SIGTERM
+    assert not m.lock_file().exists()
+
+
+@root_only
+def test_microcom_refuses_a_locked_line(tmp_path):
+    master, slave = pty.openpty()
+    line = os.ttyname(slave)
+    (tmp_path / "lock").mkdir()
+    lock = tmp_path / "lock" / f"LCK..{os.path.basename(line)}"
+    lock.write_text("  42\n")
+    r = in_namespace(f"mount --bind {tmp_path / 'lock'} /var/lock; exec {KORVANE} microcom {line}")
+    os.close(master)
+    os.close(slave)
+    assert r.status == 1
+    assert r.err == f"microcom: can't create '/var/lock/LCK..{os.path.basename(line)}': File exists\n"
+    assert lock.read_text() == "  42\n"
+
+
+# --- mountpoint ----------------------------------------------------------------------------------
+
+@root_only
+def test_mountpoint_cases(tmp_path):
+    for d in ("tmpfs", "plain", "bind", "inner", "inner/sub"):
+        (tmp_path / d).mkdir()
+    (tmp_path / "file").write_text("")
+    r = in_namespace(f"""
+        cd {tmp_path}
+        mount -t tmpfs none tmpfs; mount --bind plain bind; mount --bind inner/sub inner/sub
+        K={KORVANE}
+        for d in / tmpfs plain bind inner/sub; do $K mountpoint $d; echo "st=$?"; done
+        $K mountpoint -q tmpfs; echo "q=$?"; $K mountpoint -q plain; echo "q=$?"
+        $K mountpoint -d tmpfs | grep -qx "$(stat -c '%Hd:%Ld' tmpfs)" && echo "d=ok"
+        $K mountpoint -n tmpfs
+        $K mountpoint file; echo "st=$?"
+        $K mountpoint -q missing; echo "st=$?"
+        $K mountpoint -x file; echo "st=$?"
+    """, stop_on_error=False)
+    assert r.status == 0, r.err
+    assert r.out.splitlines() == [
+        "/ is a mountpoint", "st=0", "tmpfs is a mountpoint", "st=0", "plain is not a mountpoint", "st=1",
+        "bind is a mountpoint", "st=0", "inner/sub is a mountpoint", "st=0", "q=0", "q=1", "d=ok",
+        "UNKNOWN tmpfs", "st=1", "st=1", "st=1"]
+    assert r.err == "mountpoint: file: Not a directory\nmountpoint: file: not a block device\n"
+
+
+@root_only
+def test_mountpoint_of_a_block_device(tmp_path):
+    (tmp_path / "img").write_bytes(bytes(1 << 20))
+    dev = run_process(["losetup", "-f", "--show", str(tmp_path / "img")]).out.strip()
+    if not dev:
+        pytest.skip("no loop device")
+    try:
+        st = os.stat(dev)
+        r = kv("mountpoint", "-x", dev)
+        assert (r.status, r.out) == (0, f"{os.major(st.st_rdev)}:{os.minor(st.st_rdev)}\n")
+    finally:
+        run_process(["losetup", "-d", dev])
+
+
+# --- readahead -----------------------------------------------------------------------------------
+
+@pytest.mark.skipif(not shutil.which("fincore"), reason="util-linux fincore is not installed")
+def test_readahead_fills_the_page_cache(tmp_path):
+    big = tmp_path / "big"
+    big.write_bytes(os.urandom(1 << 20))
+    fd = os.open(big, os.O_RDONLY)
+    os.fsync(fd)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+    before = run_process(["fincore", "-b", "-n", "-o", "RES", str(big)]).out.strip()
+    r = kv("readahead", big, tmp_path / "missing")
+    after = run_process(["fincore", "-b", "-n", "-o", "RES", str(big)]).out.strip()
+    assert r.status == 1 and "missing" in r.err
+    assert int(after) == 1 << 20 and int(before) < int(after)
+
+
+# --- watchdog ------------------------------------------------------------------------------------
+
+def test_watchdog_keeps_a_fifo_alive_and_closes_it_magically(tmp_path):
+    fifo = tmp_path / "watchdog"
+    os.mkfifo(fifo)
+    proc = subprocess.Popen([str(KORVANE), "watchdog", "-F", "-T", "1500ms", "-t", "50ms", str(fifo)],
+                            stderr=subprocess.PIPE)
+    fd = os.open(fifo, os.O_RDONLY)
+    seen = b""
+    try:
+        end = time.monotonic() + 10
+        while seen.count(b"\0") < 3:
+            assert time.monotonic() < end, f"only {seen!r} came"
+            if select.select([fd], [], [], 1)[0]:
+                seen += os.read(fd, 64)
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=10) == 0
+        while chunk := os.read(fd, 64):
+            seen += chunk
+    finally:
+        os.close(fd)
+        if proc.poll() is None:
+            proc.kill()
+    assert set(seen[:-1]) == {0} and seen.endswith(b"V")
+    err = proc.stderr.read().decode()
+    assert err == ("watchdog: WDIOC_SETOPTIONS: Inappropriate ioctl for device\n"
+                   "watchdog: WDIOC_SETTIMEOUT: Inappropriate ioctl for device\n")
+
+
+# --- mt and eject --------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args, err", [
+    (["mt"], "Usage: mt"),
+    (["mt", "-f", "/dev/null"], "Usage: mt"),
+    (["mt", "-f", "/dev/null", "spin"], "mt: unrecognized opcode spin\n"),
+    (["mt", "-f", "/dev/null", "fsf", "2"], "mt: /dev/null: Inappropriate ioctl for device\n"),
+    (["mt", "-f", "/dev/null", "tell"], "mt: /dev/null: Inappropriate ioctl for device\n"),
+    (["mt", "-f", "/nonexistent", "rewind"], "mt: can't open '/nonexistent': No such file or directory\n"),
+    (["mt", "-f", "/dev/null", "fsf", "x"], "mt: invalid number 'x'\n"),
+    (["eject", "/dev/null"], "eject: /dev/null: Inappropriate ioctl for device\n"),
+    (["eject", "-T", "/dev/null"], "eject: /dev/null: Inappropriate ioctl for device\n"),
+    (["eject", "-t", "-T", "/dev/null"], "Usage: eject"),
+    (["eject", "/nonexistent"], "eject: can't open '/nonexistent': No such file or directory\n"),
+], ids=lambda a: " ".join(a) if isinstance(a, list) else None)
+def test_tape_and_tray_errors(args, err):
+    r = kv(*args)
+    assert r.status == 1 and err in r.err
