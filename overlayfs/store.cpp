@@ -73,18 +73,29 @@ size_t decode_forbidden_chars(char* out, const char* name)
     return d - out;
 }
 
-// A name holding one of our own escape texts would list as another name
-// (a%(3A)b as a:b) and be reached by it: such names are not made.
-bool name_holds_escape_text(const char* path)
+// Where the first of our own escape texts begins in text, or NULL.
+static const char* find_escape_text(const char* text)
 {
-    const char* slash = strrchr(path, '/');
-    for (const char* p = slash ? slash + 1 : path; (p = strstr(p, "%(")) != nullptr; p++) {
+    for (const char* p = text; (p = strstr(p, "%(")) != nullptr; p++) {
         int hi = hex_digit_upper(p[2]);
         int lo = hi >= 0 ? hex_digit_upper(p[3]) : -1;
         if (lo >= 0 && p[4] == ')' && is_forbidden(static_cast<unsigned char>(hi * 16 + lo)))
-            return true;
+            return p;
     }
-    return false;
+    return nullptr;
+}
+
+// A name holding one of our own escape texts would list as another name
+// (a%(3A)b as a:b) and be reached by it, so one object would answer to two
+// names and a program that checks the one and acts on the other be fooled:
+// such a name names nothing (ENOENT) and is not made (EINVAL, for the name
+// to be made; a directory on the way is still one that does not exist).
+int escape_text_refusal(const char* path, bool maker)
+{
+    const char* p = find_escape_text(path);
+    if (!p)
+        return 0;
+    return maker && !strchr(p, '/') ? -EINVAL : -ENOENT;
 }
 
 // The sources this daemon serves compare names without case.

@@ -34,10 +34,14 @@ void warning_at(unsigned line)
     fprintf(stderr, "WARNING: Should not happen! %s:%u\n", unit_name, line);
 }
 
-// Entry helpers: the workers only ever see the escaped form of a path.
+// Entry helpers: the workers only ever see the escaped form of a path, and
+// never one that holds an escape text of its own. maker: the path is the name
+// that the operation makes.
 template <typename F>
-static int with_escaped(const char* path, F worker)
+static int with_escaped(const char* path, F worker, bool maker = false)
 {
+    if (int refused = escape_text_refusal(path, maker))
+        return refused;
     char* escaped = encode_forbidden_chars(path);
     if (!escaped)
         return -ENOMEM;
@@ -46,9 +50,14 @@ static int with_escaped(const char* path, F worker)
     return res;
 }
 
+// An existing object a and the name b that the operation makes for it.
 template <typename F>
 static int with_escaped2(const char* a, const char* b, F worker)
 {
+    if (int refused = escape_text_refusal(a, false))
+        return refused;
+    if (int refused = escape_text_refusal(b, true))
+        return refused;
     char* ea = encode_forbidden_chars(a);
     char* eb = encode_forbidden_chars(b);
     int res = (ea && eb) ? worker(ea, eb) : -ENOMEM;
@@ -74,16 +83,12 @@ static int op_readlink(const char* path, char* buf, size_t size)
 
 static int op_mknod(const char* path, mode_t mode, dev_t rdev)
 {
-    if (name_holds_escape_text(path))
-        return -EINVAL;
-    return with_escaped(path, [&](const char* p) { return mknod_lower(p, mode, rdev); });
+    return with_escaped(path, [&](const char* p) { return mknod_lower(p, mode, rdev); }, true);
 }
 
 static int op_mkdir(const char* path, mode_t mode)
 {
-    if (name_holds_escape_text(path))
-        return -EINVAL;
-    return with_escaped(path, [&](const char* p) { return mkdir_lower(p, mode); });
+    return with_escaped(path, [&](const char* p) { return mkdir_lower(p, mode); }, true);
 }
 
 static int op_unlink(const char* path)
@@ -96,24 +101,20 @@ static int op_rmdir(const char* path)
     return with_escaped(path, [&](const char* p) { return rmdir_lower(p); });
 }
 
+// The target is kept as given: the kernel resolves it in the view, where an
+// escaped copy would name nothing.
 static int op_symlink(const char* target, const char* path)
 {
-    if (name_holds_escape_text(path))
-        return -EINVAL;
-    return with_escaped2(target, path, [&](const char* t, const char* p) { return symlink_lower(t, p); });
+    return with_escaped(path, [&](const char* p) { return symlink_lower(target, p); }, true);
 }
 
 static int op_rename(const char* old_path, const char* new_path)
 {
-    if (name_holds_escape_text(new_path))
-        return -EINVAL;
     return with_escaped2(old_path, new_path, [&](const char* o, const char* n) { return rename_lower(o, n); });
 }
 
 static int op_link(const char* old_path, const char* new_path)
 {
-    if (name_holds_escape_text(new_path))
-        return -EINVAL;
     return with_escaped2(old_path, new_path, [&](const char* o, const char* n) { return link_lower(o, n); });
 }
 
@@ -179,9 +180,7 @@ static int op_utimens(const char* path, const struct timespec ts[2])
 
 static int op_create(const char* path, mode_t mode, struct fuse_file_info* fi)
 {
-    if (name_holds_escape_text(path))
-        return -EINVAL;
-    return with_escaped(path, [&](const char* p) { return create_lower(p, mode, fi); });
+    return with_escaped(path, [&](const char* p) { return create_lower(p, mode, fi); }, true);
 }
 
 static int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*)

@@ -55,7 +55,7 @@ void warning_at(unsigned line);
 // Path mapping and the record store.
 bool path_too_long_for_record(const char* path);
 char* encode_forbidden_chars(const char* path);
-bool name_holds_escape_text(const char* path);
+int escape_text_refusal(const char* path, bool maker);
 bool name_is_reserved(const char* name);
 bool path_is_reserved(const char* path);
 const char* source_relative_path(const char* path);
