@@ -164,16 +164,17 @@ int link_lower(const char* old_path, const char* new_path)
         return -ENOENT;
     if (path_is_reserved(new_path))
         return -EPERM;
+    record_remove_stale(new_path);
+    if (!opt_force_records) {
+        if (linkat(source_root_fd, source_relative_path(old_path), source_root_fd,
+                   source_relative_path(new_path), 0) == 0)
+            return 0;
+        if (!source_refuses_kind(errno))
+            return -errno;
+    }
+    // Emulation gives both names a record: refused before anything is moved.
     if (path_too_long_for_record(old_path) || path_too_long_for_record(new_path))
         return -ENAMETOOLONG;
-    record_remove_stale(new_path);
-    if (opt_force_records)
-        return link_emulate(old_path, new_path);
-    if (linkat(source_root_fd, source_relative_path(old_path), source_root_fd, source_relative_path(new_path),
-               0) == 0)
-        return 0;
-    if (!source_refuses_kind(errno))
-        return -errno;
     return link_emulate(old_path, new_path);
 }
 

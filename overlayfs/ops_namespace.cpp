@@ -82,8 +82,6 @@ int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi)
 {
     if (path_is_reserved(path))
         return -EPERM;
-    if (path_too_long_for_record(path))
-        return -ENAMETOOLONG;
     const char* rel = source_relative_path(path);
     int fd = openat(source_root_fd, rel, fi->flags | O_EXCL, mode);
     bool made = fd >= 0;
@@ -116,8 +114,6 @@ int mkdir_lower(const char* path, mode_t mode)
 {
     if (path_is_reserved(path))
         return -EPERM;
-    if (path_too_long_for_record(path))
-        return -ENAMETOOLONG;
     const char* rel = source_relative_path(path);
     record_remove_stale(path);
     if (mkdirat(source_root_fd, rel, mode) < 0)
@@ -288,8 +284,6 @@ int rename_lower(const char* old_path, const char* new_path)
         return -ENOENT;
     if (path_is_reserved(new_path))
         return -EPERM;
-    if (path_too_long_for_record(new_path))
-        return -ENAMETOOLONG;
     const char* old_rel = source_relative_path(old_path);
     const char* new_rel = source_relative_path(new_path);
     record_remove_stale(new_path);

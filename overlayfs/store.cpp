@@ -297,6 +297,8 @@ static int rename_noreplace(const char* from, const char* to)
 
 int record_store(hcb_record* r)
 {
+    if (!r->path[0])
+        return -ENAMETOOLONG;  // loaded for a path too long to have a record
     int err = 0;
     bool replace = r->fd >= 0;
     char temp[RECORD_BUF];
@@ -444,11 +446,14 @@ int record_load_locked(const char* path, hcb_record* r)
             r->st.st_mode = (r->st.st_mode & S_IFMT) | 0644;
     }
     bool is_dir = S_ISDIR(r->st.st_mode);
-    int err = record_file_name_of(r->path, path, is_dir);
-    if (err)
-        return err;
+    // A record whose name the source's paths cannot hold does not exist: the
+    // object (which needed none) shows its defaults; path stays empty.
+    if (record_file_name_of(r->path, path, is_dir) < 0) {
+        r->path[0] = 0;
+        return NO_RECORD;
+    }
     bool missing = false;
-    err = record_open_and_parse(r, true, &missing);
+    int err = record_open_and_parse(r, true, &missing);
     return missing ? NO_RECORD : err;
 }
 

@@ -78,7 +78,6 @@ size_t decode_forbidden_chars(char* out, const char* name);
 
 // Attribute and data operations.
 bool probe_lower_keeps_mode(const char* path);
-bool probe_lower_keeps_owner(const char* path, uid_t uid, gid_t gid, bool restore);
 bool lower_owned_by_uid(const char* path, uid_t uid);
 int getattr_lower(const char* path, struct stat* out);
 int readlink_lower(const char* path, char* buf, size_t size);
