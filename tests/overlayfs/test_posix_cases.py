@@ -1,6 +1,7 @@
 """POSIX behaviours of rename at the longest path and of chown, run as the same
 steps over a tmpfs reference and over a view of a tmpfs source: each step's
 answer in the view must be the reference's."""
+import contextlib
 import errno
 import os
 import socket
@@ -89,9 +90,24 @@ def remove(kind, path):
     (os.rmdir if kind == "dir" else os.unlink)(path)
 
 
+@contextlib.contextmanager
+def working_in(path):
+    """Relative names: other users cannot pass the test's private directories."""
+    cwd = os.getcwd()
+    os.chdir(path)
+    try:
+        yield
+    finally:
+        os.chdir(cwd)
+
+
 def rename_longest_steps(base, kind):
-    """The answers of each step, relative to base (the steps run in base)."""
-    os.chdir(base)
+    """The answers of each step, relative to base."""
+    with working_in(base):
+        return run_rename_longest_steps(kind)
+
+
+def run_rename_longest_steps(kind):
     nx = longest_path(".")
     nxx = nx + "x"
     steps = [
@@ -111,12 +127,8 @@ def rename_longest_steps(base, kind):
 @pytest.mark.parametrize("kind", ["file", "dir", "symlink"])
 def test_rename_at_the_longest_path(pair, kind):
     reference, view = pair
-    cwd = os.getcwd()
-    try:
-        want = rename_longest_steps(reference, kind)
-        got = rename_longest_steps(view, kind)
-    finally:
-        os.chdir(cwd)
+    want = rename_longest_steps(reference, kind)
+    got = rename_longest_steps(view, kind)
     assert want[0][1] == 0 and want[-1][1] == errno.ENAMETOOLONG
     assert got == want
 
@@ -167,8 +179,11 @@ def ctime_moves(path, change):
 
 
 def chown_steps(base, kind):
-    # Relative names: the other users cannot pass the test's private directories.
-    os.chdir(base)
+    with working_in(base):
+        return run_chown_steps(kind)
+
+
+def run_chown_steps(kind):
     n0, n1 = Path(f"{kind}0"), Path(f"{kind}1")
     chown = os.lchown if kind == "symlink" else os.chown
     out = []
@@ -224,12 +239,8 @@ def chown_steps(base, kind):
 @pytest.mark.parametrize("kind", KINDS)
 def test_chown_answers_as_the_reference(pair, kind):
     reference, view = pair
-    cwd = os.getcwd()
-    try:
-        want = chown_steps(reference, kind)
-        got = chown_steps(view, kind)
-    finally:
-        os.chdir(cwd)
+    want = chown_steps(reference, kind)
+    got = chown_steps(view, kind)
     assert dict(want)["owner's change to the same owner, ctime"] == (0, True)
     assert dict(want)["refused change, ctime"] == (errno.EPERM, False)
     wrong = [f"{w[0]}: {g[1]} (reference {w[1]})" for w, g in zip(want, got) if w != g]
@@ -240,15 +251,11 @@ def test_longest_path_below_the_view_root_is_refused_whole(pair):
     """Paths reach the source whole, with the directories above the caller's: below the view's
     root, the longest relative path is longer than the source takes. Refused, nothing made."""
     reference, view = pair
-    cwd = os.getcwd()
-    try:
-        (view / "sub").mkdir()
-        os.chdir(view / "sub")
+    (view / "sub").mkdir()
+    with working_in(view / "sub"):
         nx = longest_path(".")
         assert errno_of(lambda: make("file", nx)) == errno.ENAMETOOLONG
         assert os.listdir(os.path.dirname(nx)) == []
         short = nx[:-(len("/sub") + 1)]   # fits again once the prefix is counted
         make("file", short)
         assert os.path.isfile(short)
-    finally:
-        os.chdir(cwd)
