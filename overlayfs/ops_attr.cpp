@@ -27,7 +27,7 @@ bool probe_lower_keeps_mode(const char* path)
     if (stat_lower(path, &st) < 0)
         return false;
     mode_t wanted = (st.st_mode ^ 0410) & ~static_cast<mode_t>(0004);
-    if (fchmodat(source_root_fd, source_relative_path(path), wanted & 07777, AT_SYMLINK_NOFOLLOW) < 0)
+    if (chmod_nofollow(source_relative_path(path), wanted & 07777) < 0)
         return false;
     if (stat_lower(path, &st) < 0)
         return false;
@@ -314,7 +314,7 @@ static int record_attr_change(const char* path, mode_t mode, uid_t uid, gid_t gi
         // Whether the source keeps modes was decided at start-up by a probe on
         // an object of our own: a probe per object would ask it again.
         if (is_mode && !opt_force_records && source_keeps_mode) {
-            int res = fchmodat(source_root_fd, rel, mode & 07777, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
+            int res = chmod_nofollow(rel, mode & 07777) < 0 ? -errno : 0;
             pthread_mutex_unlock(&rename_mutex);
             return res;
         }

@@ -52,7 +52,7 @@ static bool new_object_needs_record(const char* path, mode_t mode, bool mode_nat
     if (!owner_ok)
         fchownat(source_root_fd, rel, o.uid, o.gid, AT_SYMLINK_NOFOLLOW);
     if (!mode_native)
-        fchmodat(source_root_fd, rel, mode & 07777, AT_SYMLINK_NOFOLLOW);
+        chmod_nofollow(rel, mode & 07777);
     if (fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) < 0)
         return true;
     return st.st_uid != o.uid || st.st_gid != o.gid || (!mode_native && (st.st_mode & 07777) != (mode & 07777));
@@ -231,17 +231,12 @@ int unlink_lower(const char* path)
 // directory that looks empty, it would keep rmdir from removing it.
 static bool remove_record_temps(const char* path)
 {
-    int fd = openat(source_root_fd, source_relative_path(path), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
+    DIR* dir = open_source_dir(source_relative_path(path), 0);
+    if (!dir)
         return false;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return false;
-    }
     bool removed = false;
     while (struct dirent* de = readdir(dir)) {
-        if (is_record_temp_name(de->d_name) && unlinkat(fd, de->d_name, 0) == 0)
+        if (is_record_temp_name(de->d_name) && unlinkat(dirfd(dir), de->d_name, 0) == 0)
             removed = true;
     }
     closedir(dir);

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 int opt_single_thread;
 int opt_force_records;
 bool source_keeps_mode;
+bool source_times_exact;
 size_t source_name_max = 255;
 const char* source_dir;
 int source_root_fd = -1;
@@ -291,6 +294,24 @@ static bool probe_source_keeps_mode()
     return false;
 }
 
+// Local filesystems that stamp every change of a directory with the time in
+// nanoseconds (a FUSE or FAT source may keep coarse, cached or no times).
+static bool source_keeps_exact_times()
+{
+    struct statfs sf;
+    if (fstatfs(source_root_fd, &sf) < 0)
+        return false;
+    switch (static_cast<unsigned long>(sf.f_type)) {
+    case TMPFS_MAGIC:
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
 [[noreturn]] static void print_usage_and_exit(const char* program)
 {
     fprintf(stderr, "Usage: %s [-F] [-S source] mountpoint [-- fuseoptions]\n", program);
@@ -379,6 +400,7 @@ int main(int argc, char** argv)
     struct statvfs sv;
     if (fstatvfs(source_root_fd, &sv) == 0 && sv.f_namemax > 0)
         source_name_max = sv.f_namemax;
+    source_times_exact = source_keeps_exact_times();
 
     std::string mount_opts = mount_option_text(source_dir);
     char** args = static_cast<char**>(calloc(argc - optind + 5, sizeof(char*)));

@@ -2,6 +2,7 @@
 // record store, the operation workers and hard-link emulation.
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <fuse.h>
 #include <pthread.h>
@@ -36,6 +37,7 @@ struct hcb_record {
 extern int opt_single_thread;
 extern int opt_force_records;
 extern bool source_keeps_mode;
+extern bool source_times_exact;
 extern size_t source_name_max;
 extern const char* source_dir;
 extern int source_root_fd;
@@ -59,6 +61,8 @@ int escape_text_refusal(const char* path, bool maker);
 bool name_is_reserved(const char* name);
 bool path_is_reserved(const char* path);
 const char* source_relative_path(const char* path);
+int chmod_nofollow(const char* rel, mode_t mode);
+DIR* open_source_dir(const char* rel, int flags);
 int record_file_name(char* out, const char* path);
 int record_parse_text(hcb_record* record);
 int record_store(hcb_record* record);
