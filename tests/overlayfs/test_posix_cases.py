@@ -232,6 +232,8 @@ def run_chown_steps(kind):
          ctime_moves(n0, lambda: as_user(U, [U], lambda: chown(n0, U, U))))
     step("owner's change of the group to his own, ctime",
          ctime_moves(n0, lambda: as_user(U, [U], lambda: chown(n0, -1, U))))
+    # Both -1: the times need not move, and libfuse hands no such change on.
+    step("owner's empty change", ctime_moves(n0, lambda: as_user(U, [U], lambda: chown(n0, -1, -1)))[0])
     step("refused change, ctime", ctime_moves(n0, lambda: as_user(G1, [G1], lambda: chown(n0, G1, G1))))
     return out
 
