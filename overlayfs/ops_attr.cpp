@@ -71,8 +71,8 @@ int getattr_lower(const char* path, struct stat* out)
         return -ENOENT;
     bool lost;
     int err = getattr_once(path, out, &lost);
-    if (err != -ENOENT)
-        return err;
+    if (err != -ENOENT || !link_nodes_may_move())
+        return lost ? -EIO : err;
     // Making or undoing a link node moves the file away from its name for a
     // moment, under the mutex. A lookup that answered "gone" then would make
     // the kernel send a rename of a name onto itself, on which libfuse waits
@@ -184,7 +184,7 @@ int readdir_lower(const char* path, void* buf, fuse_fill_dir_t filler)
                 return -ENAMETOOLONG;
         }
         int err = load_entry(full, &r);
-        if (err == -ENOENT) {
+        if (err == -ENOENT && link_nodes_may_move()) {
             pthread_mutex_lock(&rename_mutex);
             err = load_entry(full, &r);
             pthread_mutex_unlock(&rename_mutex);

@@ -38,11 +38,18 @@ static new_owner owner_for_new(const char* path)
 // Whether a new object needs a record. Owner and mode are first set on the
 // source (owner first: a change of owner clears the set-id bits), and a record
 // is needed for what the source did not keep.
-static bool new_object_needs_record(const char* path, mode_t mode, bool mode_native, const new_owner& o)
+// fd: the object's open descriptor, or -1.
+static int examine_new(const char* rel, int fd, struct stat* st)
+{
+    return fd >= 0 ? fstat(fd, st) : fstatat(source_root_fd, rel, st, AT_SYMLINK_NOFOLLOW);
+}
+
+static bool new_object_needs_record(const char* path, mode_t mode, bool mode_native, const new_owner& o,
+                                    int fd = -1)
 {
     const char* rel = source_relative_path(path);
     struct stat st;
-    if (fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) < 0)
+    if (examine_new(rel, fd, &st) < 0)
         return true;
     bool owner_ok = st.st_uid == o.uid && st.st_gid == o.gid;
     if (owner_ok && mode_native)
@@ -53,7 +60,7 @@ static bool new_object_needs_record(const char* path, mode_t mode, bool mode_nat
         fchownat(source_root_fd, rel, o.uid, o.gid, AT_SYMLINK_NOFOLLOW);
     if (!mode_native)
         chmod_nofollow(rel, mode & 07777);
-    if (fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) < 0)
+    if (examine_new(rel, fd, &st) < 0)
         return true;
     return st.st_uid != o.uid || st.st_gid != o.gid || (!mode_native && (st.st_mode & 07777) != (mode & 07777));
 }
@@ -98,7 +105,7 @@ int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi)
     new_owner o = owner_for_new(path);
     // Only the mode that an object without a record shows needs no record.
     bool mode_native = (mode & 07777) == 0644;
-    if (!new_object_needs_record(path, mode, mode_native, o))
+    if (!new_object_needs_record(path, mode, mode_native, o, fd))
         return 0;
     int err = store_new_record(path, mode, o, 0, "", nullptr);
     if (err) {

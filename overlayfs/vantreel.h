@@ -106,4 +106,6 @@ int rename_lower(const char* old_path, const char* new_path);
 int link_lower(const char* old_path, const char* new_path);
 int link_emulate(const char* old_path, const char* new_path);
 int link_node_release(const char* node_data_path);
+void note_link_nodes();
+bool link_nodes_may_move();
 int hl_demote(const char* path);
