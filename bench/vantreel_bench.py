@@ -1,18 +1,20 @@
 #!/usr/bin/python3
 """Benchmark of the vantreel overlay daemon against the bare source and bindfs.
 
-The same workload runs three times over one source filesystem:
+The same workload runs over one source filesystem, directly and through each view:
   direct    on the source directory itself,
   vantreel  through a vantreel mount over it (build/overlayfs/vantreel),
   bindfs    through the distribution's bindfs over it (a plain FUSE pass-through,
             so vantreel/bindfs shows the cost of vantreel's own work), once with
             its default caching and once with -o attr_timeout=0, vantreel's own
             setting, so that the second ratio compares equal kernel caching.
-Phases: create (small files with a little data), stat, chmod and unlink of
+vantreel also runs on one thread (-1), bindfs also on several
+(--multithreaded): the ratios vt/at0-mt and vt-1/at0 compare equal caching and
+equal threading. Phases: create (small files with a little data), stat, chmod and unlink of
 --files files, then a sequential write and a sequential read of one --mib MiB
-file in 1 MiB pieces. Each phase is timed --repeat times, the contenders taking turns; the best is printed,
-with the ratios vantreel/direct, vantreel/bindfs and vantreel/bindfs at
-attr_timeout=0.
+file in 1 MiB pieces. Each phase is timed --repeat times, the contenders taking
+turns round by round; the min and the median of the rounds are printed, each
+with the ratios vantreel/direct, vantreel/bindfs, vt/at0-mt and vt-1/at0.
 
 Source (--source): "tmpfs" (default; a fresh tmpfs, so the FUSE cost is not
 hidden behind a disk), "vfatlike" (fakevfat -o quiet over a tmpfs: vantreel
@@ -21,12 +23,13 @@ directory).
 
 Usage, as root (it mounts and unmounts by itself):
     /usr/bin/python3 bench/vantreel_bench.py [--source tmpfs|vfatlike|dir:PATH]
-        [--files 2000] [--mib 256] [--repeat 3] [--build-dir build]
+        [--files 2000] [--mib 256] [--repeat 7] [--build-dir build]
 """
 import argparse
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -35,8 +38,13 @@ from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
 CHUNK = 1 << 20
-# bindfs-at0: bindfs with vantreel's attr_timeout=0.
-VIEWS = ("vantreel", "bindfs", "bindfs-at0")
+# vantreel-1: one thread (-1). bindfs serves on one thread unless told
+# otherwise; bindfs-at0: with vantreel's attr_timeout=0; bindfs-at0-mt: that,
+# on several threads as vantreel does by default.
+VIEWS = ("vantreel", "vantreel-1", "bindfs", "bindfs-at0", "bindfs-at0-mt")
+# (label, vantreel contender, bindfs contender): equal caching, equal threads.
+RATIOS = (("vt/bindfs", "vantreel", "bindfs"), ("vt/at0-mt", "vantreel", "bindfs-at0-mt"),
+          ("vt-1/at0", "vantreel-1", "bindfs-at0"))
 
 
 def mounted(path):
@@ -129,14 +137,14 @@ PHASES = [("create", phase_create, "files"), ("stat", phase_stat, "files"),
           ("write", phase_write, "mib"), ("read", phase_read, "mib")]
 
 
-def run_workload(top, r, args, best):
-    """One round of every phase in top; keeps the best time of each phase."""
+def run_workload(top, r, args, times):
+    """One round of every phase in top; adds each phase's time to its list."""
     d = os.path.join(top, f"run{r}")
     os.mkdir(d)
     for name, fn, size in PHASES:
         t = time.perf_counter()
         fn(d, getattr(args, size))
-        best[name] = min(best.get(name, float("inf")), time.perf_counter() - t)
+        times.setdefault(name, []).append(time.perf_counter() - t)
     os.unlink(f"{d}/big")
     os.rmdir(d)
 
@@ -146,7 +154,7 @@ def main():
     ap.add_argument("--source", default="tmpfs")
     ap.add_argument("--files", type=int, default=2000)
     ap.add_argument("--mib", type=int, default=256)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--build-dir", default=os.environ.get("KORVANE_BUILD_DIR", REPO / "build"))
     args = ap.parse_args()
     if os.geteuid() != 0:
@@ -189,10 +197,15 @@ def main():
             mnt = os.path.join(work, what)
             os.mkdir(mnt)
             # vantreel hands what follows "--" to libfuse.
-            argv = ([str(vantreel), "-S", source, mnt, "--", "-f"] if what == "vantreel"
-                    else ["bindfs", "--no-allow-other", source, mnt, "-f"])
-            if what == "bindfs-at0":
-                argv += ["-o", "attr_timeout=0"]
+            if what.startswith("vantreel"):
+                argv = [str(vantreel)] + (["-1"] if what == "vantreel-1" else [])
+                argv += ["-S", source, mnt, "--", "-f"]
+            else:
+                argv = ["bindfs", "--no-allow-other", source, mnt, "-f"]
+                if what != "bindfs":
+                    argv += ["-o", "attr_timeout=0"]
+                if what == "bindfs-at0-mt":
+                    argv += ["--multithreaded"]
             undo.append((mnt, start_fuse(argv, mnt, what)))
             views[what] = mnt
 
@@ -213,18 +226,20 @@ def main():
         if not any(mounted(m) for m, _ in undo):
             shutil.rmtree(work, ignore_errors=True)
 
-    print(f"source: {args.source}; {args.files} files, {args.mib} MiB, best of {args.repeat}")
+    print(f"source: {args.source}; {args.files} files, {args.mib} MiB, {args.repeat} alternating rounds")
     runs = ["direct"] + list(VIEWS)
-    print(f"{'phase':<8}" + "".join(f"{w + ' s':>13}" for w in runs)
-          + f"{'vt/direct':>11}{'vt/bindfs':>11}{'vt/bindfs-at0':>15}")
-    for name, _, size in PHASES:
-        t = {w: results[w][name] for w in runs}
-        print(f"{name:<8}" + "".join(f"{t[w]:>13.3f}" for w in runs)
-              + f"{t['vantreel'] / t['direct']:>11.2f}{t['vantreel'] / t['bindfs']:>11.2f}"
-              + f"{t['vantreel'] / t['bindfs-at0']:>15.2f}")
+    for label, pick in (("min", min), ("median", statistics.median)):
+        print(f"{label} of the rounds")
+        print(f"{'phase':<8}" + "".join(f"{w + ' s':>17}" for w in runs)
+              + f"{'vt/direct':>11}" + "".join(f"{r[0]:>11}" for r in RATIOS))
+        for name, _, size in PHASES:
+            t = {w: pick(results[w][name]) for w in runs}
+            print(f"{name:<8}" + "".join(f"{t[w]:>17.3f}" for w in runs)
+                  + f"{t['vantreel'] / t['direct']:>11.2f}"
+                  + "".join(f"{t[a] / t[b]:>11.2f}" for _, a, b in RATIOS))
     for name in ("write", "read"):
-        print(f"{name} MiB/s: " + ", ".join(f"{w} {args.mib / results[w][name]:.0f}" for w in runs))
-
+        print(f"{name} MiB/s (min): "
+              + ", ".join(f"{w} {args.mib / min(results[w][name]):.0f}" for w in runs))
 
 if __name__ == "__main__":
     main()

@@ -8,6 +8,23 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+
+// Whether a name may have been moved away for a moment to make or undo a link
+// node (both note it before they move anything): only then is a name found
+// missing looked for again under the mutex.
+static std::atomic<bool> link_nodes_in_play{false};
+
+void note_link_nodes()
+{
+    link_nodes_in_play.store(true);
+}
+
+bool link_nodes_may_move()
+{
+    return link_nodes_in_play.load();
+}
+
 static int rename_source(const char* from, const char* to)
 {
     if (renameat(source_root_fd, source_relative_path(from), source_root_fd, source_relative_path(to)) < 0)
@@ -93,6 +110,7 @@ static int promote_to_link_node(const char* old_path, hcb_record* ro, bool had_r
 int link_emulate(const char* old_path, const char* new_path)
 {
     char node_data[RECORD_BUF];
+    note_link_nodes();
     pthread_mutex_lock(&rename_mutex);
     hcb_record r;
     int err = record_load(old_path, &r);
@@ -164,16 +182,17 @@ int link_lower(const char* old_path, const char* new_path)
         return -ENOENT;
     if (path_is_reserved(new_path))
         return -EPERM;
+    record_remove_stale(new_path);
+    if (!opt_force_records) {
+        if (linkat(source_root_fd, source_relative_path(old_path), source_root_fd,
+                   source_relative_path(new_path), 0) == 0)
+            return 0;
+        if (!source_refuses_kind(errno))
+            return -errno;
+    }
+    // Emulation gives both names a record: refused before anything is moved.
     if (path_too_long_for_record(old_path) || path_too_long_for_record(new_path))
         return -ENAMETOOLONG;
-    record_remove_stale(new_path);
-    if (opt_force_records)
-        return link_emulate(old_path, new_path);
-    if (linkat(source_root_fd, source_relative_path(old_path), source_root_fd, source_relative_path(new_path),
-               0) == 0)
-        return 0;
-    if (!source_refuses_kind(errno))
-        return -errno;
     return link_emulate(old_path, new_path);
 }
 
@@ -226,6 +245,7 @@ int hl_demote(const char* path)
         pthread_mutex_unlock(&rename_mutex);
         return err == NO_RECORD ? 0 : err;
     }
+    note_link_nodes();
     hcb_record node = r;
     r.fd = -1;  // the descriptor now belongs to the copy
     err = record_follow_link_node(&node);

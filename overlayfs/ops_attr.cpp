@@ -27,51 +27,11 @@ bool probe_lower_keeps_mode(const char* path)
     if (stat_lower(path, &st) < 0)
         return false;
     mode_t wanted = (st.st_mode ^ 0410) & ~static_cast<mode_t>(0004);
-    if (fchmodat(source_root_fd, source_relative_path(path), wanted & 07777, AT_SYMLINK_NOFOLLOW) < 0)
+    if (chmod_nofollow(source_relative_path(path), wanted & 07777) < 0)
         return false;
     if (stat_lower(path, &st) < 0)
         return false;
     return st.st_mode == wanted;
-}
-
-bool probe_lower_keeps_owner(const char* path, uid_t uid, gid_t gid, bool restore)
-{
-    const uid_t none_uid = static_cast<uid_t>(-1);
-    const gid_t none_gid = static_cast<gid_t>(-1);
-    struct stat before;
-    if (stat_lower(path, &before) < 0)
-        return false;
-    uid_t set_uid;
-    if (uid == none_uid)
-        set_uid = before.st_uid;
-    else if (uid != before.st_uid)
-        set_uid = uid;
-    else if (uid == 0)
-        set_uid = static_cast<uid_t>(-2);
-    else {
-        warning_at(679);
-        set_uid = none_uid;
-    }
-    gid_t set_gid;
-    if (gid == none_gid)
-        set_gid = before.st_gid;
-    else if (gid != before.st_gid)
-        set_gid = gid;
-    else if (uid == 0)
-        set_gid = static_cast<gid_t>(-2);
-    else {
-        warning_at(688);
-        set_gid = none_gid;
-    }
-    const char* rel = source_relative_path(path);
-    if (fchownat(source_root_fd, rel, set_uid, set_gid, AT_SYMLINK_NOFOLLOW) < 0)
-        return false;
-    struct stat after;
-    if (stat_lower(path, &after) < 0)
-        return false;
-    if (restore && fchownat(source_root_fd, rel, before.st_uid, before.st_gid, AT_SYMLINK_NOFOLLOW) < 0)
-        warning_at(701);
-    return set_uid != none_uid && set_gid != none_gid && after.st_uid == set_uid && after.st_gid == set_gid;
 }
 
 bool lower_owned_by_uid(const char* path, uid_t uid)
@@ -111,8 +71,8 @@ int getattr_lower(const char* path, struct stat* out)
         return -ENOENT;
     bool lost;
     int err = getattr_once(path, out, &lost);
-    if (err != -ENOENT)
-        return err;
+    if (err != -ENOENT || !link_nodes_may_move())
+        return lost ? -EIO : err;
     // Making or undoing a link node moves the file away from its name for a
     // moment, under the mutex. A lookup that answered "gone" then would make
     // the kernel send a rename of a name onto itself, on which libfuse waits
@@ -224,7 +184,7 @@ int readdir_lower(const char* path, void* buf, fuse_fill_dir_t filler)
                 return -ENAMETOOLONG;
         }
         int err = load_entry(full, &r);
-        if (err == -ENOENT) {
+        if (err == -ENOENT && link_nodes_may_move()) {
             pthread_mutex_lock(&rename_mutex);
             err = load_entry(full, &r);
             pthread_mutex_unlock(&rename_mutex);
@@ -332,21 +292,29 @@ static int record_attr_change(const char* path, mode_t mode, uid_t uid, gid_t gi
     }
     if (err == NO_RECORD) {
         const char* rel = source_relative_path(path);
+        uid_t want_uid = uid == static_cast<uid_t>(-1) ? r.st.st_uid : uid;
+        gid_t want_gid = gid == static_cast<gid_t>(-1) ? r.st.st_gid : gid;
+        // Without a record the source's owner is the one shown: where the
+        // source now holds the one wanted, nothing else is needed. The change
+        // is made even when nothing changes, since it moves the change time.
+        if (!is_mode && !opt_force_records) {
+            fchownat(source_root_fd, rel, uid, gid, AT_SYMLINK_NOFOLLOW);
+            struct stat now;
+            if (fstatat(source_root_fd, rel, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_uid == want_uid &&
+                now.st_gid == want_gid) {
+                pthread_mutex_unlock(&rename_mutex);
+                return 0;
+            }
+        }
         // Nothing to change: a record would only freeze the link count.
-        if (!is_mode && (uid == static_cast<uid_t>(-1) || uid == r.st.st_uid) &&
-            (gid == static_cast<gid_t>(-1) || gid == r.st.st_gid)) {
+        if (!is_mode && want_uid == r.st.st_uid && want_gid == r.st.st_gid) {
             pthread_mutex_unlock(&rename_mutex);
             return 0;
         }
         // Whether the source keeps modes was decided at start-up by a probe on
         // an object of our own: a probe per object would ask it again.
         if (is_mode && !opt_force_records && source_keeps_mode) {
-            int res = fchmodat(source_root_fd, rel, mode & 07777, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
-            pthread_mutex_unlock(&rename_mutex);
-            return res;
-        }
-        if (!is_mode && !opt_force_records && probe_lower_keeps_owner(path, uid, gid, false)) {
-            int res = fchownat(source_root_fd, rel, uid, gid, AT_SYMLINK_NOFOLLOW) < 0 ? -errno : 0;
+            int res = chmod_nofollow(rel, mode & 07777) < 0 ? -errno : 0;
             pthread_mutex_unlock(&rename_mutex);
             return res;
         }

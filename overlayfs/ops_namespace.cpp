@@ -38,11 +38,18 @@ static new_owner owner_for_new(const char* path)
 // Whether a new object needs a record. Owner and mode are first set on the
 // source (owner first: a change of owner clears the set-id bits), and a record
 // is needed for what the source did not keep.
-static bool new_object_needs_record(const char* path, mode_t mode, bool mode_native, const new_owner& o)
+// fd: the object's open descriptor, or -1.
+static int examine_new(const char* rel, int fd, struct stat* st)
+{
+    return fd >= 0 ? fstat(fd, st) : fstatat(source_root_fd, rel, st, AT_SYMLINK_NOFOLLOW);
+}
+
+static bool new_object_needs_record(const char* path, mode_t mode, bool mode_native, const new_owner& o,
+                                    int fd = -1)
 {
     const char* rel = source_relative_path(path);
     struct stat st;
-    if (fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) < 0)
+    if (examine_new(rel, fd, &st) < 0)
         return true;
     bool owner_ok = st.st_uid == o.uid && st.st_gid == o.gid;
     if (owner_ok && mode_native)
@@ -52,8 +59,8 @@ static bool new_object_needs_record(const char* path, mode_t mode, bool mode_nat
     if (!owner_ok)
         fchownat(source_root_fd, rel, o.uid, o.gid, AT_SYMLINK_NOFOLLOW);
     if (!mode_native)
-        fchmodat(source_root_fd, rel, mode & 07777, AT_SYMLINK_NOFOLLOW);
-    if (fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) < 0)
+        chmod_nofollow(rel, mode & 07777);
+    if (examine_new(rel, fd, &st) < 0)
         return true;
     return st.st_uid != o.uid || st.st_gid != o.gid || (!mode_native && (st.st_mode & 07777) != (mode & 07777));
 }
@@ -82,8 +89,6 @@ int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi)
 {
     if (path_is_reserved(path))
         return -EPERM;
-    if (path_too_long_for_record(path))
-        return -ENAMETOOLONG;
     const char* rel = source_relative_path(path);
     int fd = openat(source_root_fd, rel, fi->flags | O_EXCL, mode);
     bool made = fd >= 0;
@@ -100,7 +105,7 @@ int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi)
     new_owner o = owner_for_new(path);
     // Only the mode that an object without a record shows needs no record.
     bool mode_native = (mode & 07777) == 0644;
-    if (!new_object_needs_record(path, mode, mode_native, o))
+    if (!new_object_needs_record(path, mode, mode_native, o, fd))
         return 0;
     int err = store_new_record(path, mode, o, 0, "", nullptr);
     if (err) {
@@ -116,8 +121,6 @@ int mkdir_lower(const char* path, mode_t mode)
 {
     if (path_is_reserved(path))
         return -EPERM;
-    if (path_too_long_for_record(path))
-        return -ENAMETOOLONG;
     const char* rel = source_relative_path(path);
     record_remove_stale(path);
     if (mkdirat(source_root_fd, rel, mode) < 0)
@@ -235,17 +238,12 @@ int unlink_lower(const char* path)
 // directory that looks empty, it would keep rmdir from removing it.
 static bool remove_record_temps(const char* path)
 {
-    int fd = openat(source_root_fd, source_relative_path(path), O_RDONLY | O_DIRECTORY);
-    if (fd < 0)
+    DIR* dir = open_source_dir(source_relative_path(path), 0);
+    if (!dir)
         return false;
-    DIR* dir = fdopendir(fd);
-    if (!dir) {
-        close(fd);
-        return false;
-    }
     bool removed = false;
     while (struct dirent* de = readdir(dir)) {
-        if (is_record_temp_name(de->d_name) && unlinkat(fd, de->d_name, 0) == 0)
+        if (is_record_temp_name(de->d_name) && unlinkat(dirfd(dir), de->d_name, 0) == 0)
             removed = true;
     }
     closedir(dir);
@@ -288,8 +286,6 @@ int rename_lower(const char* old_path, const char* new_path)
         return -ENOENT;
     if (path_is_reserved(new_path))
         return -EPERM;
-    if (path_too_long_for_record(new_path))
-        return -ENAMETOOLONG;
     const char* old_rel = source_relative_path(old_path);
     const char* new_rel = source_relative_path(new_path);
     record_remove_stale(new_path);

@@ -6,8 +6,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <strings.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452  // one number on every architecture
+#endif
 
 static const char forbidden_chars[] = "\\:*?\"<>|";
 
@@ -73,18 +82,29 @@ size_t decode_forbidden_chars(char* out, const char* name)
     return d - out;
 }
 
-// A name holding one of our own escape texts would list as another name
-// (a%(3A)b as a:b) and be reached by it: such names are not made.
-bool name_holds_escape_text(const char* path)
+// Where the first of our own escape texts begins in text, or NULL.
+static const char* find_escape_text(const char* text)
 {
-    const char* slash = strrchr(path, '/');
-    for (const char* p = slash ? slash + 1 : path; (p = strstr(p, "%(")) != nullptr; p++) {
+    for (const char* p = text; (p = strstr(p, "%(")) != nullptr; p++) {
         int hi = hex_digit_upper(p[2]);
         int lo = hi >= 0 ? hex_digit_upper(p[3]) : -1;
         if (lo >= 0 && p[4] == ')' && is_forbidden(static_cast<unsigned char>(hi * 16 + lo)))
-            return true;
+            return p;
     }
-    return false;
+    return nullptr;
+}
+
+// A name holding one of our own escape texts would list as another name
+// (a%(3A)b as a:b) and be reached by it, so one object would answer to two
+// names and a program that checks the one and acts on the other be fooled:
+// such a name names nothing (ENOENT) and is not made (EINVAL, for the name
+// to be made; a directory on the way is still one that does not exist).
+int escape_text_refusal(const char* path, bool maker)
+{
+    const char* p = find_escape_text(path);
+    if (!p)
+        return 0;
+    return maker && !strchr(p, '/') ? -EINVAL : -ENOENT;
 }
 
 // The sources this daemon serves compare names without case.
@@ -107,6 +127,23 @@ const char* source_relative_path(const char* path)
     if (path[0] != '/')
         critical_at(160);
     return path[1] ? path + 1 : ".";
+}
+
+// The C library changes a mode without following a symbolic link in four
+// calls (open, examine, change through /proc, close); the kernel's own call
+// (Linux 6.6) does it in one. Where it is missing or filtered, the four.
+int chmod_nofollow(const char* rel, mode_t mode)
+{
+    static std::atomic<bool> kernel_lacks_it{false};
+    if (!kernel_lacks_it.load(std::memory_order_relaxed)) {
+        if (syscall(SYS_fchmodat2, source_root_fd, rel, mode, AT_SYMLINK_NOFOLLOW) == 0)
+            return 0;
+        if (errno != ENOSYS && errno != EPERM)
+            return -1;
+        if (errno == ENOSYS)
+            kernel_lacks_it.store(true, std::memory_order_relaxed);
+    }
+    return fchmodat(source_root_fd, rel, mode, AT_SYMLINK_NOFOLLOW);
 }
 
 // A redirect may only name one of our own node data files: "/.vtrxd." and digits.
@@ -286,6 +323,8 @@ static int rename_noreplace(const char* from, const char* to)
 
 int record_store(hcb_record* r)
 {
+    if (!r->path[0])
+        return -ENAMETOOLONG;  // loaded for a path too long to have a record
     int err = 0;
     bool replace = r->fd >= 0;
     char temp[RECORD_BUF];
@@ -419,11 +458,147 @@ static void record_clear(hcb_record* r)
     r->fd = -1;
 }
 
+// A directory whose listing showed no record file answers "no record" for
+// itself and its entries while its change times stay those of the listing, so
+// that a request needs no lookup of a record name that is not there. Only on
+// sources that keep exact times (decided at start-up): a record made after the
+// listing, by anyone, then shows in them. Per thread, so without a lock.
+namespace {
+struct bare_dir {
+    char rel[256];
+    dev_t dev;
+    ino_t ino;
+    struct timespec mtime, ctime;
+    bool listed;
+    bool bare;
+    int64_t next_look_ns;  // not examined again before this
+};
+constexpr int bare_dir_slots = 8;
+// Changes are stamped with a clock that may lag the one read here by a few
+// ticks: a directory changed more recently than this is not yet listed.
+constexpr int64_t settle_ns = 20'000'000;
+constexpr int64_t relook_ns = 1'000'000'000;
+thread_local bare_dir bare_dirs[bare_dir_slots];
+thread_local int bare_dir_victim;
+}  // namespace
+
+static int64_t ns_of(const struct timespec& t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+static bool same_dir_state(const bare_dir* e, const struct stat* st)
+{
+    return e->dev == st->st_dev && e->ino == st->st_ino && ns_of(e->mtime) == ns_of(st->st_mtim) &&
+           ns_of(e->ctime) == ns_of(st->st_ctim);
+}
+
+DIR* open_source_dir(const char* rel, int flags)
+{
+    int fd = openat(source_root_fd, rel, O_RDONLY | O_DIRECTORY | flags);
+    if (fd < 0)
+        return nullptr;
+    DIR* dir = fdopendir(fd);
+    if (!dir)
+        close(fd);
+    return dir;
+}
+
+static bool listing_shows_no_record(const char* rel)
+{
+    // Not a read the user made: it must not move the directory's access time
+    // (where it cannot be kept, the directory is simply not listed).
+    DIR* dir = open_source_dir(rel, O_NOATIME);
+    if (!dir)
+        return false;
+    bool bare = true;
+    errno = 0;
+    while (struct dirent* de = readdir(dir)) {
+        if (name_is_reserved(de->d_name)) {
+            bare = false;
+            break;
+        }
+    }
+    if (errno)
+        bare = false;
+    closedir(dir);
+    return bare;
+}
+
+// Whether the directory rel (len bytes) holds no record file. known: its
+// attributes when the caller has just examined it, else NULL.
+static bool dir_holds_no_record(const char* rel, size_t len, const struct stat* known)
+{
+    if (!source_times_exact || len >= sizeof bare_dirs[0].rel)
+        return false;
+    bare_dir* e = nullptr;
+    for (bare_dir& d : bare_dirs)
+        if (d.rel[0] && strncmp(d.rel, rel, len) == 0 && d.rel[len] == 0)
+            e = &d;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    int64_t now = ns_of(ts);
+    // Still changing, or known to hold records: not examined on every request.
+    if (!known && e && !e->bare && now < e->next_look_ns)
+        return false;
+    struct stat st;
+    if (!known) {
+        char dir[sizeof bare_dirs[0].rel];
+        memcpy(dir, rel, len);
+        dir[len] = 0;
+        if (fstatat(source_root_fd, dir, &st, AT_SYMLINK_NOFOLLOW) < 0 || !S_ISDIR(st.st_mode))
+            return false;
+        known = &st;
+    }
+    if (e && same_dir_state(e, known)) {
+        if (e->listed) {
+            if (!e->bare)
+                e->next_look_ns = now + relook_ns;
+            return e->bare;
+        }
+        if (now < e->next_look_ns)
+            return false;
+    }
+    if (!e) {
+        e = &bare_dirs[bare_dir_victim];
+        bare_dir_victim = (bare_dir_victim + 1) % bare_dir_slots;
+        memcpy(e->rel, rel, len);
+        e->rel[len] = 0;
+    }
+    e->dev = known->st_dev;
+    e->ino = known->st_ino;
+    e->mtime = known->st_mtim;
+    e->ctime = known->st_ctim;
+    e->listed = e->bare = false;
+    int64_t changed = ns_of(known->st_mtim) > ns_of(known->st_ctim) ? ns_of(known->st_mtim) : ns_of(known->st_ctim);
+    if (changed > now - settle_ns) {
+        e->next_look_ns = changed + settle_ns;
+        return false;
+    }
+    e->listed = true;
+    e->bare = listing_shows_no_record(e->rel);
+    e->next_look_ns = now + relook_ns;
+    return e->bare;
+}
+
+// Whether the object at path (examined into st) surely has no record file.
+static bool surely_no_record(const char* path, const struct stat* st)
+{
+    const char* rel = source_relative_path(path);
+    if (S_ISDIR(st->st_mode))
+        return dir_holds_no_record(rel, strlen(rel), st);
+    const char* slash = strrchr(path, '/');
+    if (slash == path)
+        return dir_holds_no_record(".", 1, nullptr);
+    return dir_holds_no_record(rel, static_cast<size_t>(slash - rel), nullptr);
+}
+
 int record_load_locked(const char* path, hcb_record* r)
 {
     record_clear(r);
     if (fstatat(source_root_fd, source_relative_path(path), &r->st, AT_SYMLINK_NOFOLLOW) < 0)
         return -errno;
+    bool none = surely_no_record(path, &r->st);
     // Where the source keeps modes, chmod and create set them there without a
     // record: its own bits are the object's, and the kernel checks against them.
     if (!source_keeps_mode) {
@@ -433,11 +608,16 @@ int record_load_locked(const char* path, hcb_record* r)
             r->st.st_mode = (r->st.st_mode & S_IFMT) | 0644;
     }
     bool is_dir = S_ISDIR(r->st.st_mode);
-    int err = record_file_name_of(r->path, path, is_dir);
-    if (err)
-        return err;
+    // A record whose name the source's paths cannot hold does not exist: the
+    // object (which needed none) shows its defaults; path stays empty.
+    if (record_file_name_of(r->path, path, is_dir) < 0) {
+        r->path[0] = 0;
+        return NO_RECORD;
+    }
+    if (none)
+        return NO_RECORD;
     bool missing = false;
-    err = record_open_and_parse(r, true, &missing);
+    int err = record_open_and_parse(r, true, &missing);
     return missing ? NO_RECORD : err;
 }
 

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 int opt_single_thread;
 int opt_force_records;
 bool source_keeps_mode;
+bool source_times_exact;
 size_t source_name_max = 255;
 const char* source_dir;
 int source_root_fd = -1;
@@ -34,10 +37,14 @@ void warning_at(unsigned line)
     fprintf(stderr, "WARNING: Should not happen! %s:%u\n", unit_name, line);
 }
 
-// Entry helpers: the workers only ever see the escaped form of a path.
+// Entry helpers: the workers only ever see the escaped form of a path, and
+// never one that holds an escape text of its own. maker: the path is the name
+// that the operation makes.
 template <typename F>
-static int with_escaped(const char* path, F worker)
+static int with_escaped(const char* path, F worker, bool maker = false)
 {
+    if (int refused = escape_text_refusal(path, maker))
+        return refused;
     char* escaped = encode_forbidden_chars(path);
     if (!escaped)
         return -ENOMEM;
@@ -46,9 +53,14 @@ static int with_escaped(const char* path, F worker)
     return res;
 }
 
+// An existing object a and the name b that the operation makes for it.
 template <typename F>
 static int with_escaped2(const char* a, const char* b, F worker)
 {
+    if (int refused = escape_text_refusal(a, false))
+        return refused;
+    if (int refused = escape_text_refusal(b, true))
+        return refused;
     char* ea = encode_forbidden_chars(a);
     char* eb = encode_forbidden_chars(b);
     int res = (ea && eb) ? worker(ea, eb) : -ENOMEM;
@@ -74,16 +86,12 @@ static int op_readlink(const char* path, char* buf, size_t size)
 
 static int op_mknod(const char* path, mode_t mode, dev_t rdev)
 {
-    if (name_holds_escape_text(path))
-        return -EINVAL;
-    return with_escaped(path, [&](const char* p) { return mknod_lower(p, mode, rdev); });
+    return with_escaped(path, [&](const char* p) { return mknod_lower(p, mode, rdev); }, true);
 }
 
 static int op_mkdir(const char* path, mode_t mode)
 {
-    if (name_holds_escape_text(path))
-        return -EINVAL;
-    return with_escaped(path, [&](const char* p) { return mkdir_lower(p, mode); });
+    return with_escaped(path, [&](const char* p) { return mkdir_lower(p, mode); }, true);
 }
 
 static int op_unlink(const char* path)
@@ -96,24 +104,20 @@ static int op_rmdir(const char* path)
     return with_escaped(path, [&](const char* p) { return rmdir_lower(p); });
 }
 
+// The target is kept as given: the kernel resolves it in the view, where an
+// escaped copy would name nothing.
 static int op_symlink(const char* target, const char* path)
 {
-    if (name_holds_escape_text(path))
-        return -EINVAL;
-    return with_escaped2(target, path, [&](const char* t, const char* p) { return symlink_lower(t, p); });
+    return with_escaped(path, [&](const char* p) { return symlink_lower(target, p); }, true);
 }
 
 static int op_rename(const char* old_path, const char* new_path)
 {
-    if (name_holds_escape_text(new_path))
-        return -EINVAL;
     return with_escaped2(old_path, new_path, [&](const char* o, const char* n) { return rename_lower(o, n); });
 }
 
 static int op_link(const char* old_path, const char* new_path)
 {
-    if (name_holds_escape_text(new_path))
-        return -EINVAL;
     return with_escaped2(old_path, new_path, [&](const char* o, const char* n) { return link_lower(o, n); });
 }
 
@@ -179,9 +183,7 @@ static int op_utimens(const char* path, const struct timespec ts[2])
 
 static int op_create(const char* path, mode_t mode, struct fuse_file_info* fi)
 {
-    if (name_holds_escape_text(path))
-        return -EINVAL;
-    return with_escaped(path, [&](const char* p) { return create_lower(p, mode, fi); });
+    return with_escaped(path, [&](const char* p) { return create_lower(p, mode, fi); }, true);
 }
 
 static int op_readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t, struct fuse_file_info*)
@@ -292,6 +294,24 @@ static bool probe_source_keeps_mode()
     return false;
 }
 
+// Local filesystems that stamp every change of a directory with the time in
+// nanoseconds (a FUSE or FAT source may keep coarse, cached or no times).
+static bool source_keeps_exact_times()
+{
+    struct statfs sf;
+    if (fstatfs(source_root_fd, &sf) < 0)
+        return false;
+    switch (static_cast<unsigned long>(sf.f_type)) {
+    case TMPFS_MAGIC:
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+        return true;
+    default:
+        return false;
+    }
+}
+
 [[noreturn]] static void print_usage_and_exit(const char* program)
 {
     fprintf(stderr, "Usage: %s [-F] [-S source] mountpoint [-- fuseoptions]\n", program);
@@ -380,6 +400,7 @@ int main(int argc, char** argv)
     struct statvfs sv;
     if (fstatvfs(source_root_fd, &sv) == 0 && sv.f_namemax > 0)
         source_name_max = sv.f_namemax;
+    source_times_exact = source_keeps_exact_times();
 
     std::string mount_opts = mount_option_text(source_dir);
     char** args = static_cast<char**>(calloc(argc - optind + 5, sizeof(char*)));

@@ -2,6 +2,7 @@
 // record store, the operation workers and hard-link emulation.
 #pragma once
 
+#include <dirent.h>
 #include <errno.h>
 #include <fuse.h>
 #include <pthread.h>
@@ -36,6 +37,7 @@ struct hcb_record {
 extern int opt_single_thread;
 extern int opt_force_records;
 extern bool source_keeps_mode;
+extern bool source_times_exact;
 extern size_t source_name_max;
 extern const char* source_dir;
 extern int source_root_fd;
@@ -55,10 +57,12 @@ void warning_at(unsigned line);
 // Path mapping and the record store.
 bool path_too_long_for_record(const char* path);
 char* encode_forbidden_chars(const char* path);
-bool name_holds_escape_text(const char* path);
+int escape_text_refusal(const char* path, bool maker);
 bool name_is_reserved(const char* name);
 bool path_is_reserved(const char* path);
 const char* source_relative_path(const char* path);
+int chmod_nofollow(const char* rel, mode_t mode);
+DIR* open_source_dir(const char* rel, int flags);
 int record_file_name(char* out, const char* path);
 int record_parse_text(hcb_record* record);
 int record_store(hcb_record* record);
@@ -78,7 +82,6 @@ size_t decode_forbidden_chars(char* out, const char* name);
 
 // Attribute and data operations.
 bool probe_lower_keeps_mode(const char* path);
-bool probe_lower_keeps_owner(const char* path, uid_t uid, gid_t gid, bool restore);
 bool lower_owned_by_uid(const char* path, uid_t uid);
 int getattr_lower(const char* path, struct stat* out);
 int readlink_lower(const char* path, char* buf, size_t size);
@@ -103,4 +106,6 @@ int rename_lower(const char* old_path, const char* new_path);
 int link_lower(const char* old_path, const char* new_path);
 int link_emulate(const char* old_path, const char* new_path);
 int link_node_release(const char* node_data_path);
+void note_link_nodes();
+bool link_nodes_may_move();
 int hl_demote(const char* path);

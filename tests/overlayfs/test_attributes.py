@@ -285,16 +285,22 @@ def test_default_bits_where_the_source_does_not_keep_modes(source_factory, vantr
     assert record_fields((src / "n" / ".vtrxl.").read_text())[0] == stat.S_IFDIR | 0o700
 
 
-def test_owner_probe_warning_when_owner_is_already_set(native):
+def test_owner_kept_natively_when_the_user_is_already_the_owner(native):
     m = native.mnt
     (m / "f").write_bytes(b"")
     os.chown(m / "f", 1000, 100)
     assert not (native.source / ".vtrxl.f").exists()
+    # The same user with another group, then no change at all: both stay on
+    # the source (a record would stop the change time moving).
     os.chown(m / "f", 1000, 200)
-    assert "WARNING: Should not happen! vantreel:679" in native.log()
-    assert record_fields(native.record_text(".vtrxl.f"))[2:4] == (1000, 200)
+    assert not (native.source / ".vtrxl.f").exists()
+    st = os.lstat(native.source / "f")
+    assert (st.st_uid, st.st_gid) == (1000, 200)
+    os.chown(m / "f", 1000, 200)
+    assert not (native.source / ".vtrxl.f").exists()
     st = os.stat(m / "f")
     assert (st.st_uid, st.st_gid) == (1000, 200)
+    assert "WARNING" not in native.log()
 
 
 def test_forced_records_on_a_native_source(forced):

@@ -4,6 +4,7 @@ source. Each case shows the other entries listed and no data file lost."""
 import errno
 import os
 import stat
+import time
 
 import pytest
 
@@ -150,3 +151,36 @@ def test_link_count_stops_at_its_largest_value(hview):
     os.unlink(m / "g")
     assert (m / "f").read_bytes() == b"keep me"
     assert os.stat(m / "f").st_nlink == 4294967294
+
+
+@pytest.mark.parametrize("args", [(), ("-1",)], ids=["threads", "one-thread"])
+def test_record_made_behind_a_listed_directory_shows_at_once(source_factory, vantreel_mount, args):
+    """The daemon answers "no record" from a listing of a settled directory; a record made
+    in it afterwards, even with the directory's times set back, shows at the next request."""
+    src = source_factory("native")
+    m = vantreel_mount(src, *args)
+    for d in ("d", "e"):
+        (m / d).mkdir()
+        (m / d / "f").write_bytes(b"x")
+        (m / d / "sub").mkdir()
+    time.sleep(0.2)     # settled
+    for _ in range(20):   # listed, by every thread that serves
+        for d in ("d", "e"):
+            os.stat(m / d / "f")
+            os.stat(m / d / "sub")
+    (src / "d" / ".vtrxl.f").write_text("100600 1 7 8 0:0 ")
+    st = os.stat(m / "d" / "f")
+    assert (stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid) == (0o600, 7, 8)
+    (src / "d" / "sub" / ".vtrxl.").write_text("40700 2 7 8 0:0 ")
+    assert stat.S_IMODE(os.stat(m / "d" / "sub").st_mode) == 0o700
+    before = os.stat(src / "e")
+    (src / "e" / ".vtrxl.f").write_text("100640 1 7 8 0:0 ")
+    os.utime(src / "e", ns=(before.st_atime_ns, before.st_mtime_ns))
+    assert os.stat(src / "e").st_mtime_ns == before.st_mtime_ns
+    assert stat.S_IMODE(os.stat(m / "e" / "f").st_mode) == 0o640
+    # Nor does the listing move a directory's access time.
+    os.utime(src / "e" / "sub", ns=(10 ** 9, 2 * 10 ** 9))
+    time.sleep(0.05)
+    for _ in range(5):
+        os.stat(m / "e" / "sub")
+    assert os.stat(src / "e" / "sub").st_atime_ns == 10 ** 9

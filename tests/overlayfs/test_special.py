@@ -35,10 +35,13 @@ def test_symlink_resolves_through_the_view(view):
     m = view.mnt
     (m / "t:x").write_bytes(b"through")
     os.symlink("t:x", m / "l")
-    # The target is kept (and read back) escaped; '%' is not escaped, so it still
-    # names the object whose escaped name it spells.
-    assert os.readlink(m / "l") == "t%(3A)x"
+    # The target reads back as given and resolves in the view; its escaped
+    # spelling names nothing there.
+    assert os.readlink(m / "l") == "t:x"
     assert (m / "l").read_bytes() == b"through"
+    os.symlink("t%(3A)x", m / "l3")
+    assert os.readlink(m / "l3") == "t%(3A)x"
+    assert not (m / "l3").exists()
     (m / "sub").mkdir()
     os.symlink("../l", m / "sub" / "l2")
     assert os.path.islink(m / "sub" / "l2")
