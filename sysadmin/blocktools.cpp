@@ -179,5 +179,6 @@ int applet_rdev(int, char **)
     if (!device)
         return 1;
     printf("%s /\n", device);
+    free(device);
     return 0;
 }

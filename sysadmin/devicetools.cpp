@@ -56,6 +56,11 @@ const mt_operation mt_operations[] = {
     {"wset", MTWSM}, {"unload", MTUNLOAD}, {"unlock", MTUNLOCK}, {"eof", MTWEOF}, {"weof", MTWEOF},
 };
 
+// Device registers are read in one access of the given width, even at an odd address (x86
+// allows it; the type says so, so the compiler keeps the single access).
+typedef uint16_t __attribute__((aligned(1))) unaligned_u16;
+typedef uint32_t __attribute__((aligned(1))) unaligned_u32;
+
 int watchdog_fd = -1;
 
 void watchdog_shutdown(int)
@@ -115,22 +120,22 @@ int applet_devmem(int, char **argv)
     if (writing) {
         switch (width) {
         case 8: *p = uint8_t(value); break;
-        case 16: *reinterpret_cast<volatile uint16_t *>(p) = uint16_t(value); break;
-        case 32: *reinterpret_cast<volatile uint32_t *>(p) = uint32_t(value); break;
+        case 16: *reinterpret_cast<volatile unaligned_u16 *>(p) = uint16_t(value); break;
+        case 32: *reinterpret_cast<volatile unaligned_u32 *>(p) = uint32_t(value); break;
         case 64:
-            reinterpret_cast<volatile uint32_t *>(p)[0] = uint32_t(value);
-            reinterpret_cast<volatile uint32_t *>(p)[1] = uint32_t(value >> 32);
+            reinterpret_cast<volatile unaligned_u32 *>(p)[0] = uint32_t(value);
+            reinterpret_cast<volatile unaligned_u32 *>(p)[1] = uint32_t(value >> 32);
             break;
         }
     } else {
         uint64_t read_value = 0;
         switch (width) {
         case 8: read_value = *p; break;
-        case 16: read_value = *reinterpret_cast<volatile uint16_t *>(p); break;
-        case 32: read_value = *reinterpret_cast<volatile uint32_t *>(p); break;
+        case 16: read_value = *reinterpret_cast<volatile unaligned_u16 *>(p); break;
+        case 32: read_value = *reinterpret_cast<volatile unaligned_u32 *>(p); break;
         case 64:
-            read_value = reinterpret_cast<volatile uint32_t *>(p)[0] |
-                         uint64_t(reinterpret_cast<volatile uint32_t *>(p)[1]) << 32;
+            read_value = reinterpret_cast<volatile unaligned_u32 *>(p)[0] |
+                         uint64_t(reinterpret_cast<volatile unaligned_u32 *>(p)[1]) << 32;
             break;
         }
         printf("0x%0*llX\n", int(width / 4), static_cast<unsigned long long>(read_value));
@@ -362,6 +367,7 @@ int applet_mountpoint(int, char **argv)
     } else if (opts & mp_name) {
         char *device = block_device_for_path(path);
         printf("%s %s\n", device ? device : "UNKNOWN", path);
+        free(device);
     } else if (!(opts & mp_quiet)) {
         printf("%s is %sa mountpoint\n", path, mounted ? "" : "not ");
     }

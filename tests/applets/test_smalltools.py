@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from archive_trees import korvane_sanitized
 from kvtest import KORVANE, run_process
 
 
@@ -119,7 +120,9 @@ def test_time_verbose_labels_same_as_gnu_time():
     fields = dict(line.strip().rsplit(": ", 1) for line in ours.err.splitlines())
     assert fields["Command being timed"] == '"true"' and fields["Exit status"] == "0"
     assert fields["Page size (bytes)"] == str(os.sysconf("SC_PAGE_SIZE"))
-    # In KiB, as the kernel counts it (a static true needs far less than 4 MiB).
+    if korvane_sanitized():
+        return  # the sanitizer's runtime makes any size plausible
+    # In KiB, as the kernel counts it, not multiplied by the page size.
     theirs_rss = int(dict(line.strip().rsplit(": ", 1) for line in theirs.err.splitlines())
                      ["Maximum resident set size (kbytes)"])
     assert 0 < int(fields["Maximum resident set size (kbytes)"]) < 4 * max(theirs_rss, 1024)
