@@ -20,11 +20,14 @@ import time
 class Screen:
     """Enough of a VT100 to check the editor's output: printable bytes with automatic
     margins (a pending wrap after the last column), CR, LF, BS, BEL and the CSI sequences
-    A B C D H J K; anything else in a CSI is ignored."""
+    A B C D H J K, and m for standout (7 on, 0 or nothing off), kept per cell; anything else
+    in a CSI is ignored."""
 
     def __init__(self, rows, cols):
         self.rows, self.cols = rows, cols
         self.lines = [[" "] * cols for _ in range(rows)]
+        self.marks = [[False] * cols for _ in range(rows)]  # standout per cell
+        self.standout_on = False
         self.row = self.col = 0
         self.pending_wrap = False
         self.bells = 0
@@ -33,6 +36,8 @@ class Screen:
     def _scroll(self):
         self.lines.pop(0)
         self.lines.append([" "] * self.cols)
+        self.marks.pop(0)
+        self.marks.append([False] * self.cols)
 
     def _down(self):
         if self.row == self.rows - 1:
@@ -43,9 +48,12 @@ class Screen:
     def resize(self, rows, cols):
         # The kernel does not reflow; a real terminal may. Keep the text, cut or pad it.
         lines = [(line + [" "] * cols)[:cols] for line in self.lines]
+        marks = [(m + [False] * cols)[:cols] for m in self.marks]
         while len(lines) < rows:
             lines.append([" "] * cols)
+            marks.append([False] * cols)
         self.lines = lines[-rows:]
+        self.marks = marks[-rows:]
         self.row = min(self.row, rows - 1)
         self.rows, self.cols = rows, cols
         self.col = min(self.col, cols - 1)
@@ -83,6 +91,7 @@ class Screen:
                     self._down()
                     self.pending_wrap = False
                 self.lines[self.row][self.col] = chr(byte)
+                self.marks[self.row][self.col] = self.standout_on
                 if self.col == self.cols - 1:
                     self.pending_wrap = True
                 else:
@@ -105,13 +114,26 @@ class Screen:
             self.col = min(self.cols, parts[1] if len(parts) > 1 else 1) - 1
         elif final == "J":
             self.lines[self.row][self.col:] = [" "] * (self.cols - self.col)
+            self.marks[self.row][self.col:] = [False] * (self.cols - self.col)
             for r in range(self.row + 1, self.rows):
                 self.lines[r] = [" "] * self.cols
+                self.marks[r] = [False] * self.cols
         elif final == "K":
             self.lines[self.row][self.col:] = [" "] * (self.cols - self.col)
+            self.marks[self.row][self.col:] = [False] * (self.cols - self.col)
+        elif final == "m":
+            for p in (params or "0").split(";"):
+                if p in ("", "0", "27"):
+                    self.standout_on = False
+                elif p == "7":
+                    self.standout_on = True
 
     def text(self, row):
         return "".join(self.lines[row]).rstrip()
+
+    def standout(self, row):
+        """The text of the cells of row shown in standout."""
+        return "".join(c for c, m in zip(self.lines[row], self.marks[row]) if m)
 
     def dump(self):
         return "\n".join(self.text(r) for r in range(self.rows)).rstrip("\n")

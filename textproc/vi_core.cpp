@@ -787,7 +787,9 @@ void vi_install_signals()
     install(SIGWINCH, on_winch);
     install(SIGCONT, on_cont);
     install(SIGTSTP, on_stop);
-    for (int sig : {SIGTERM, SIGHUP, SIGQUIT})
+    // A hang-up ends as the end of keyboard input does: the next read fails.
+    install(SIGHUP, on_winch);
+    for (int sig : {SIGTERM, SIGQUIT})
         install(sig, on_fatal);
     fatal_cleanup_hook = restore_on_fatal_path;
 }
@@ -832,8 +834,8 @@ void vi_check_signals()
 int vi_read_key_raw(int timeout)
 {
     for (;;) {
-        vi_flush();
         vi_check_signals();
+        vi_flush();
         if (vi_got_interrupt)
             return vi_key_interrupt;
         if (!vi->key_buffer[0]) {

@@ -505,6 +505,7 @@ void vi_ex_command(const char *input)
     // the word: substitution and ! take the rest of the line as they are
     std::string word;
     const char *arg;
+    bool substitution = false;
     if (*s == '!' || *s == '=') {
         word.assign(s, 1);
         arg = s + 1;
@@ -512,6 +513,7 @@ void vi_ex_command(const char *input)
                s[1] != ' ' && s[1] != '!') {
         word = "s";
         arg = s + 1;
+        substitution = true;
     } else {
         const char *e = s;
         while (*e && *e != ' ' && *e != '\t')
@@ -520,7 +522,7 @@ void vi_ex_command(const char *input)
         arg = skip_blanks(e);
     }
     bool force = false;
-    if (word != "!") {
+    if (word != "!" && !substitution) {
         size_t bang = word.find('!');
         if (bang != std::string::npos) {
             force = true;
@@ -528,7 +530,7 @@ void vi_ex_command(const char *input)
         }
     }
     std::string argument(arg);
-    if (word != "s" && word != "!")
+    if (!substitution && word != "!")
         while (!argument.empty() && (argument.back() == ' ' || argument.back() == '\t'))
             argument.pop_back();
     const char *argp = argument.c_str();
@@ -544,7 +546,11 @@ void vi_ex_command(const char *input)
             vi->dot = vi_first_nonblank(vi_find_line(std::max(addresses == 2 ? a2 : a1, 1L)));
         return;
     }
-    if (word == "!") {
+    if (substitution) {
+        long l1 = addresses ? std::max(a1, 1L) : vi_line_number(vi->dot);
+        long l2 = addresses == 2 ? std::max(a2, 1L) : l1;
+        substitute(argp, std::min(l1, l2), std::max(l1, l2));
+    } else if (word == "!") {
         shell_command(argp);
     } else if (word == "=") {
         vi_status_message("%ld", addresses ? a1 : vi_line_number(vi->dot));
@@ -646,10 +652,6 @@ void vi_ex_command(const char *input)
         vi->editing = 0;
     } else if (word_is(word, "set")) {
         set_command(argp);
-    } else if (word == "s") {
-        long l1 = addresses ? std::max(a1, 1L) : vi_line_number(vi->dot);
-        long l2 = addresses == 2 ? std::max(a2, 1L) : l1;
-        substitute(argp, std::min(l1, l2), std::max(l1, l2));
     } else if (word_is(word, "version")) {
         vi_status_message("Korvane vi (%s)", korvane_build_time);
     } else if (word_is(word, "write") || word == "wq" || word == "wQ" || word == "wn" || word == "wN" ||
