@@ -300,6 +300,13 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
             }
         return nullptr;
     }
+    case '\'': {
+        int m = vi_get_key();
+        *line_motion = true;
+        if (m < 'a' || m > 'z' || !vi->marks[m - 'a'] || vi->marks[m - 'a'] >= vi->end)
+            return nullptr;
+        return vi_first_nonblank(vi->marks[m - 'a']);
+    }
     case '{':
         *line_motion = true;
         return paragraph(dot, -1, count);
@@ -313,7 +320,7 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
 
 bool is_motion_key(int key)
 {
-    return (key < 0 && key >= key_page_down) || (key > 0 && key < 128 && strchr("hl 0^$|jk+-GHLMwWbBeEft;,%{}", key)) ||
+    return (key < 0 && key >= key_page_down) || (key > 0 && key < 128 && strchr("hl 0^$|jk+-GHLMwWbBeEft;,%{}'", key)) ||
            key == 8 || key == 127 || key == 10 || key == 13;
 }
 

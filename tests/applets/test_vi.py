@@ -83,12 +83,12 @@ SAME_AS_VIM = [
     ("search", "/gamma\rx"), ("search-n", "/a\rnnx"), ("search-back", "G?eta\rx"),
     ("search-wrap", "G/alpha\rx"), ("search-back-wrap", "?mu\rx"), ("search-N", "/ta\rNx"),
     ("search-empty-reuses", "/eta\r/\rx"), ("search-empty-turns", "G/eta\r?\rx"),
-    ("search-missing", "w/zzz\rx"), ("search-regex", "/k[a-z]+a\rx"),
+    ("search-missing", "w/zzz\rx"),
     ("f", "fax"), ("count-f", "2fax"), ("f-semicolon", "fa;x"), ("t", "tax"), ("f-comma", "$Fa"),
     ("percent", "jf(%x"), ("brace-forward", "}dd"), ("brace-back", "G{dd"),
     ("w", "wwx"), ("W", "jWWx"), ("b", "$bx"), ("B", "j$Bx"), ("e", "eex"), ("E", "jEEx"),
     ("w-empty-line", "jwwwwx"),
-    ("J", "J"), ("J-dot", "J."),
+    ("J", "J"), ("J-dot", "jjjJ."),
     ("r", "rX"), ("tilde", "5~"),
     ("shift-right", ">>"), ("shift-lines", "j>j"), ("shift-left", "j>><<"),
     ("o", "oNEW\x1b"), ("O", "jOnew\x1b"), ("O-first", "Otop\x1b"),
@@ -149,6 +149,9 @@ OWN_VALUES = [
     ("autoindent-is-on", "jA\rx\x1b", b"alpha beta gamma\n  delta (epsilon) zeta\n  x\n"),
     ("ignorecase-is-on", "/ALPHA\rx:s/BETA/b/\r", b"lpha b gamma\n"),
     ("count-before-operator", "2dw", b"gamma\n"),
+    ("extended-patterns", "/(kap|lam)+b\rx", b"alpha beta gamma\n  delta (epsilon) zeta\n\neta theta\n"
+     b"iota kappa ambda\n"),
+    ("line-anchors", "/^eta\rx:%s/a$/A/\r", b"alpha beta gammA\n  delta (epsilon) zetA\n\nta thetA\n"),
 ]
 
 
