@@ -91,6 +91,8 @@ char *vi_delete_text_range(char *p, char *q)
     if (p < vi->text || q >= vi->end)
         return p;
     size_t n = static_cast<size_t>(q - p) + 1;
+    if (memchr(p, '\n', n))
+        vi->current_line_start = nullptr;  // lines moved: the line under the cursor is new
     memmove(p, q + 1, static_cast<size_t>(vi->end - q - 1));
     vi->end -= n;
     auto fix = [&](char *&m) {
@@ -118,6 +120,8 @@ long vi_insert_bytes(char *p, const char *data, size_t n)
     size_t at = static_cast<size_t>(p - vi->text);
     long shift = vi_open_text_hole(p, n);
     memcpy(vi->text + at, data, n);
+    if (memchr(data, '\n', n))
+        vi->current_line_start = nullptr;
     return shift;
 }
 

@@ -363,6 +363,57 @@ def test_messages(pty_term, tmp_path, keys, message):
     assert term.screen.text(23).startswith(message)
 
 
+def test_U_after_dd_restores_the_line_then_under_the_cursor(pty_term, tmp_path):
+    out = vi_session(pty_term, tmp_path, "ddxxU:wq\r")
+    assert out == TEXT[TEXT.index(b"\n") + 1:]
+
+
+def test_recording_overrun(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, TEXT)
+    send_keys(term, "i" + "y" * 130 + "\x1b")
+    term.expect("last_modifying_cmd overrun")
+    send_keys(term, "j0.\x1b:wq\r")
+    assert term.finish()[0] == 0
+    # 127 keys were kept: the i and 126 of the letters, without the ESC
+    lines = (tmp_path / "f.txt").read_bytes().split(b"\n")
+    assert lines[0] == b"y" * 130 + b"alpha beta gamma"
+    assert lines[1] == b"y" * 126 + b"  delta (epsilon) zeta"
+
+
+def test_colon_line_stops_at_127(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, TEXT)
+    bells = term.screen.bells
+    term.send(":s/alpha/" + "Z" * 130)
+    term.expect("Z" * 60)
+    term.drain(0.2)
+    assert term.screen.bells > bells
+    # still waiting: a half-typed command never runs; Enter runs what the line holds
+    assert "missing delimiters" not in term.screen.text(23)
+    term.send("\r")
+    term.expect(":s expression missing delimiters")
+    term.send(":wq\r")
+    assert term.finish()[0] == 0
+    assert (tmp_path / "f.txt").read_bytes() == TEXT
+
+
+def test_features_and_list(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, b"a\tb\x01\x9b\n")
+    term.send(":features\r")
+    term.expect("Adapt to window re-sizes")
+    term.expect("[Hit return to continue]")
+    term.send("\r")
+    term.expect(STATUS)
+    term.send(":list\r")
+    term.expect("[Hit return to continue]")
+    term.drain(0.1)
+    rows = [term.screen.text(r) for r in range(24)]
+    assert "a^Ib^A.$" in rows
+    row = rows.index("a^Ib^A.$")
+    assert term.screen.standout(row) == "."
+    term.send("\r:q\r")
+    assert term.finish()[0] == 0
+
+
 def test_not_implemented_is_in_standout(pty_term, tmp_path):
     term = screen_of(pty_term, tmp_path, TEXT, keys="u", settle="is not implemented")
     assert term.screen.text(23) == "'u' is not implemented"
