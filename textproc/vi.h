@@ -55,6 +55,11 @@ struct vi_state {
     char *current_line_start;
     int old_offset;
     long total_lines;
+    unsigned long change_serial;  // every change, never reset (the caches below follow it)
+    unsigned long counted_serial;
+    unsigned long line_serial;
+    const char *line_dot;
+    long line_of_dot;
     int register_index;
     vi_register registers[vi_register_count];
     char *marks[26];
@@ -91,6 +96,8 @@ char *vi_prev_line(char *p);
 char *vi_find_line(long n);
 long vi_count_lines(const char *p, const char *q);
 long vi_line_number(const char *p);
+long vi_total_lines();
+long vi_cursor_line();
 char *vi_first_nonblank(char *p);
 char *vi_find_bracket_pair(char *p, char bracket);
 char *vi_regex_search(char *start, const char *pattern, int direction);

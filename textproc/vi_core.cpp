@@ -38,6 +38,32 @@ constexpr size_t out_capacity = 8192;
 void vi_text_changed()
 {
     vi->modified_count++;
+    vi->change_serial++;
+}
+
+long vi_total_lines()
+{
+    if (vi->last_counted < 0 || vi->counted_serial != vi->change_serial) {
+        vi->total_lines = vi_count_lines(vi->text, vi->end);
+        vi->counted_serial = vi->change_serial;
+        vi->last_counted = vi->modified_count;
+    }
+    return vi->total_lines;
+}
+
+// The cursor's line, counted from where it was last time when the text is unchanged.
+long vi_cursor_line()
+{
+    if (!vi->line_dot || vi->line_serial != vi->change_serial) {
+        vi->line_of_dot = vi_line_number(vi->dot);
+    } else if (vi->dot >= vi->line_dot) {
+        vi->line_of_dot += vi_count_lines(vi->line_dot, vi->dot);
+    } else {
+        vi->line_of_dot -= vi_count_lines(vi->dot, vi->line_dot);
+    }
+    vi->line_dot = vi->dot;
+    vi->line_serial = vi->change_serial;
+    return vi->line_of_dot;
 }
 
 bool vi_modified()
@@ -557,8 +583,8 @@ void vi_redraw(bool full)
 
 static void format_status(char *buf)
 {
-    long lines = vi_count_lines(vi->text, vi->end);
-    long current = vi_line_number(vi->dot);
+    long lines = vi_total_lines();
+    long current = vi_cursor_line();
     if (current > lines)
         current = lines;
     int percent = lines ? static_cast<int>(current * 100 / lines) : 100;
@@ -650,9 +676,11 @@ void vi_file_status()
 void vi_indicate_error()
 {
     if (vi->options & vi_opt_flash) {
-        vi_outs("\033[?5h");
+        vi_outs("\033[7m");
+        vi_redraw(true);
         vi_pause(10);
-        vi_outs("\033[?5l");
+        vi_outs("\033[0m");
+        vi_redraw(true);
     } else {
         vi_outs("\007");
     }

@@ -32,7 +32,7 @@ const char record_keys[] = "cCdDJoOpPrRxX<>~iaIAs";
 
 long total_lines()
 {
-    return vi_count_lines(vi->text, vi->end);
+    return vi_total_lines();
 }
 
 // Bytes inserted, or -1 with the reason shown.
@@ -75,6 +75,7 @@ long insert_file(const char *name, char *at, bool set_readonly)
     size_t keep = n + (n > 0 && at[n - 1] != '\n' ? 1 : 0);
     if (keep > 0)
         at[keep - 1] = '\n';
+    vi->change_serial++;
     if (keep < size + 1)
         vi_delete_text_range(at + keep, at + size);
     if (set_readonly) {
@@ -112,6 +113,8 @@ long load_file(const char *name)
     vi->dot = vi->text;
     vi->modified_count = 0;
     vi->last_counted = -1;
+    vi->line_dot = nullptr;
+    vi->change_serial++;
     return n;
 }
 

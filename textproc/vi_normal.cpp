@@ -644,6 +644,7 @@ char *vi_insert_typed_char(char *p, int key)
             return p;
         }
         *p = static_cast<char>(literal);
+        vi_text_changed();
         return p + 1;
     }
     if (key == 27) {

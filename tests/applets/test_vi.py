@@ -233,20 +233,37 @@ def test_f_names_the_file_written(pty_term, tmp_path):
     assert (tmp_path / "f.txt").read_bytes() == TEXT
 
 
+def converse(term, steps):
+    """Each step: keys to send, then the text awaited."""
+    for keys, awaited in steps:
+        if keys:
+            term.send(keys)
+        term.expect(awaited)
+
+
 def test_two_files_with_wn(pty_term, tmp_path):
     (tmp_path / "a").write_bytes(b"a1\n")
     (tmp_path / "b").write_bytes(b"b1\n")
     term = start_vi(pty_term, "a", "b")
-    term.expect("- a 1/1")
-    term.send(":q\r")
-    term.expect("1 more file(s) to edit")
-    term.send("x:wn\r")
-    term.expect("b1")
-    term.expect('"a" 1L, 2C')
+    converse(term, [("", "- a 1/1"), (":q\r", "1 more file(s) to edit"), ("x:wn\r", "b1"),
+                    ("", '"a" 1L, 2C')])
     term.send("x:wq\r")
     assert term.finish()[0] == 0
     assert (tmp_path / "a").read_bytes() == b"1\n"
     assert (tmp_path / "b").read_bytes() == b"1\n"
+
+
+def test_prev_and_rewind(pty_term, tmp_path):
+    for name in "abc":
+        (tmp_path / name).write_bytes(name.encode() + b"1\n")
+    term = start_vi(pty_term, "a", "b", "c")
+    converse(term, [("", "- a 1/1"), (":n\r", "- b 1/1"), (":n\r", "- c 1/1"),
+                    (":prev\r", "- b 1/1"),
+                    ("x:rew\r", "No write since last change (:rew! overrides)"),
+                    (":rew!\r", "- a 1/1")])
+    term.send(":q!\r")
+    assert term.finish()[0] == 0
+    assert (tmp_path / "b").read_bytes() == b"b1\n"
 
 
 def test_c_option_and_exinit(pty_term, tmp_path):
