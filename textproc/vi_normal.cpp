@@ -407,14 +407,18 @@ void operator_command(int op)
         if (line_motion) {
             start = vi_begin_line(start);
             stop = vi_end_line(stop);
+            // } stops before the empty line it finds, as users of other editors expect
+            if (key == '}' && op != '<' && op != '>' && *target == '\n' && vi_begin_line(target) == target &&
+                target > start && stop == target)
+                stop = target - 1;
             lines = true;
         } else if (!inclusive) {
             if (start == stop)
                 return;
             stop--;
+        } else if ((key == '$' || key == key_end) && *stop == '\n' && stop > start) {
+            stop--;  // the newline stays
         }
-        if (!lines && memchr(start, '\n', static_cast<size_t>(stop - start) + 1))
-            lines = stop == vi_end_line(stop) && start == vi_begin_line(start);
     } else {
         if (op == '<' || op == '>')
             shift_lines(dot, dot, op == '>');
@@ -427,8 +431,10 @@ void operator_command(int op)
         return;
     }
     char letter = vi_register_letter(vi->register_index);
+    // A character range over a newline is kept whole, not cut at the first line's end.
+    bool whole = lines || memchr(start, '\n', static_cast<size_t>(stop - start) + 1);
     if (op == 'y' || op == 'Y') {
-        vi_yank_delete(start, stop, lines, false);
+        vi_yank_delete(start, stop, whole, false);
         if (start < vi->dot && !(lines && vi_begin_line(start) == vi_begin_line(vi->dot)))
             vi->dot = lines ? vi_move_to_column(start, vi_display_column(vi->dot)) : start;
         report_range("Yank", letter);
@@ -446,7 +452,7 @@ void operator_command(int op)
         }
         return;
     }
-    vi_yank_delete(start, stop, lines, true);
+    vi_yank_delete(start, stop, whole, true);
     if (vi->end == vi->text) {
         vi_insert_bytes(vi->text, "\n", 1);
         vi->dot = vi->text;
@@ -701,6 +707,12 @@ void insert_mode_key(int key)
     if (vi->mode == vi_mode_replace) {
         if (key == key_insert) {
             vi->mode = vi_mode_insert;
+            return;
+        }
+        if (key == vi->erase_char || key == 127 || key == 8) {
+            // Back over what was typed; deleting here would eat the text ahead as well.
+            if (vi->dot > vi->text && vi->dot[-1] != '\n')
+                vi->dot--;
             return;
         }
         if (*vi->dot == '\n') {

@@ -99,6 +99,20 @@ SAME_AS_VIM = [
     ("bar", "5|x"), ("h-l", "llhx"), ("caret", "j$^x"), ("zero", "j$0x"),
     ("L", "Lx"), ("H", "GHx"),
     ("ctrl-v-insert", "i\x16\x01\x1b"), ("insert-backspace", "iabc\x7f\x7fd\x1b"),
+    ("count-w", "3wx"), ("count-b", "$2bx"), ("count-e", "3ex"), ("dh", "$2dh"),
+    ("dl", "3dl"), ("d-semicolon", "fad;"), ("c$", "wc$END\x1b"), ("cc", "jccnew\x1b"),
+    ("cc-last", "Gccend\x1b"), ("dd-last", "Gdd"), ("dd-last-x", "Gddx"), ("xp", "xp"), ("ddp", "ddp"),
+    ("c-count", "2ccX\x1b"), ("db-start", "db"),
+    ("x-empty-line", "jjx"), ("tilde-end", "$~~"), ("ctrl-d", "\x04x"), ("shift-left-spaces", "j<<"),
+    ("w-across-lines", "$wx"), ("b-across-lines", "j0bx"), ("e-across-lines", "$ex"),
+    ("cw-on-blank", "5lcwX\x1b"), ("dw-before-punct", "jwdw"), ("W-punct", "jWdW"), ("E-punct", "jWdE"),
+    ("B-back", "j$dB"), ("de-end-of-line", "$de"), ("dollar-d", "jd$"), ("D-count-free", "jwD"),
+    ("paragraph-y", "y}P"), ("percent-back", "jf)%x"),
+    ("insert-enter", "wi\r\x1b"), ("append-enter", "A\rnew\x1b"),
+    ("replace-erase", "Rab\x7fc\x1b"), ("put-char-line-end", "yl$p"), ("P-char", "wylP"),
+    ("register-put-line", "\"ayw\"ap"), ("marks-jump", "jjmagg'ax"), ("search-dot", "/eta\rx.n."),
+    ("search-n-count", "/a\r3nx"), ("j-count", "3jx"), ("k-count", "G2kx"), ("gg-count", "3ggx"),
+    ("H-count", "2Hx"), ("L-count", "2Lx"), ("number-then-G", "2GD"), ("A-dot", "Aa\x1bj.j."),
     # ex commands
     ("ex-range-d", ":1,3d\r"), ("ex-d", ":2d\r"), ("ex-dollar-d", ":$d\r"), ("ex-dot-d", "j:.d\r"),
     ("ex-marks", "jmajjmb:'a,'bd\r"), ("ex-pattern", ":/eta/d\r"), ("ex-number", ":4\rx"),
@@ -106,7 +120,9 @@ SAME_AS_VIM = [
     ("ex-s-all", ":%s/a/X/g\r"), ("ex-s-delimiter", ":%s#a#X#g\r"), ("ex-s-range", ":2,4s/e/E/\r"),
     ("ex-s-match-length", ":s/l.*/X/\r"), ("ex-s-blanks", ":s/a b/c d/\r"),
     ("ex-s-empty-matches", ":%s/x*/-/g\r"), ("ex-s-e-star", ":4s/e*/-/g\r"),
-    ("ex-s-no-match-line", ":3s/a/X/\r"), ("ex-s-anchor", ":%s/^/> /\r"), ("ex-s-end", ":%s/a$/A/\r"),
+    ("ex-s-no-match-line", ":3s/a/X/\r"), ("ex-0r", ":0\rx"),
+    ("ex-dot-range", "j:.,$d\r"), ("ex-blanks", ": 1 , 2 d\r"), ("ex-y-then-P", ":4y\rP"),
+    ("ex-s-count-g", ":%s/e/-/g\r"), ("ex-s-caret", ":2s/^ */X/\r"), ("ex-s-longer", ":%s/a/ABC/g\r"), ("ex-s-anchor", ":%s/^/> /\r"), ("ex-s-end", ":%s/a$/A/\r"),
 ]
 
 
