@@ -65,8 +65,8 @@ struct vi_state {
     char *marks[26];
     char *context_marks[2];
     char *context_start, *context_end;
-    struct termios saved_termios;
-    bool raw;
+    struct termios saved_termios, raw_termios;
+    bool raw, have_termios;
     char *init_commands[2];
     char key_buffer[key_buffer_size];
     char status_buffer[vi_status_max];

@@ -366,12 +366,20 @@ void vi_outs(const char *s)
     vi_out(s, strlen(s));
 }
 
+// The settings found first are the ones every way out puts back, even when the editor is
+// continued on a terminal still in its own mode.
 void vi_raw_mode()
 {
     if (vi->raw)
         return;
-    if (terminal_keys_mode(0, &vi->saved_termios, ICANON | ECHO, IXON | ICRNL, ONLCR) == 0) {
-        vi->raw = true;
+    if (vi->have_termios) {
+        if (tcsetattr(0, TCSANOW, &vi->raw_termios) == 0)
+            vi->raw = true;
+        return;
+    }
+    if (terminal_keys_mode(0, &vi->saved_termios, ICANON | ECHO, IXON | ICRNL, ONLCR) == 0 &&
+        tcgetattr(0, &vi->raw_termios) == 0) {
+        vi->raw = vi->have_termios = true;
         vi->erase_char = vi->saved_termios.c_cc[VERASE];
     }
 }

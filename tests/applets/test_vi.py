@@ -560,6 +560,22 @@ def test_suspend_and_fg_under_the_shell(pty_term, tmp_path):
     assert (tmp_path / "f.txt").read_bytes() == TEXT[1:]
 
 
+def test_stop_and_continue_keeps_the_settings_to_restore(pty_term, tmp_path):
+    import termios
+    term = screen_of(pty_term, tmp_path, TEXT)
+    os.kill(term.pid, signal.SIGSTOP)
+    term.wait_for(lambda: term.process_state() == "T")
+    os.kill(term.pid, signal.SIGCONT)
+    term.expect("- f.txt 1/6")
+    term.send("x")
+    term.expect("[Modified]")
+    term.send(":wq\r")
+    assert term.finish()[0] == 0
+    attrs = term.attributes()
+    assert attrs[3] & termios.ICANON and attrs[3] & termios.ECHO and attrs[0] & termios.ICRNL
+    assert (tmp_path / "f.txt").read_bytes() == TEXT[1:]
+
+
 def test_end_of_keyboard_input(pty_term, tmp_path):
     term = screen_of(pty_term, tmp_path, TEXT)
     term.send("x")
