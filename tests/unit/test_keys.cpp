@@ -1,11 +1,10 @@
 #include "support/keys.h"
 #include "support/numbers.h"
+#include "terminal_pair.h"
 
 #include <gtest/gtest.h>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -210,12 +209,8 @@ TEST(KeyReader, PendingBytesStayInTheCallersBuffer)
 
 TEST(KeyReader, KeysModeClearsTheFlagsAskedAndRestoreGivesThemBack)
 {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
+    int master, slave;
+    ASSERT_TRUE(open_test_pty(&master, &slave));
     struct termios start, saved, now;
     ASSERT_EQ(tcgetattr(slave, &start), 0);
     start.c_iflag |= IXON | ICRNL;
