@@ -153,10 +153,12 @@ char *paragraph(char *p, int direction, int count)
     return p;
 }
 
-void scroll_lines(int n)
+void scroll_lines(int64_t n)
 {
     char *top = vi_begin_line(vi->screen_begin);
-    for (int i = 0; i < abs(n); i++) {
+    int64_t lines = vi_total_lines();
+    n = std::clamp(n, -lines, lines);
+    for (int64_t i = 0; i < (n < 0 ? -n : n); i++) {
         char *next = n > 0 ? vi_next_line(top) : vi_prev_line(top);
         next = vi_begin_line(next);
         if (next == top)
@@ -603,7 +605,7 @@ void delete_chars(bool before)
     }
 }
 
-void scroll_screen(int n)
+void scroll_screen(int64_t n)
 {
     scroll_lines(n);
 }
@@ -751,10 +753,10 @@ void run_command(int key)
     case 0:
         return;
     case 2: case key_page_up:
-        scroll_screen(-(vi->rows - 2) * count);
+        scroll_screen(-static_cast<int64_t>(vi->rows - 2) * count);
         return;
     case 6: case key_page_down:
-        scroll_screen((vi->rows - 2) * count);
+        scroll_screen(static_cast<int64_t>(vi->rows - 2) * count);
         return;
     case 4:
         scroll_screen((vi->rows - 2) / 2);

@@ -620,6 +620,32 @@ def test_terminal_is_restored(pty_term, tmp_path, leave):
     assert attrs[0] & termios.ICRNL and attrs[1] & termios.ONLCR
 
 
+# Keys that must neither crash nor hang, whatever they ask for; the file is left alone.
+HOSTILE_KEYS = [
+    "99999999dd", "99999999x", "99999999J", "99999999~", "yy99999999p", "9999999999G",
+    "99999999999999999999j", "99999999\x06", "99999999\x02", "99999999w", "99999999b",
+    ":99999999d\r", ":0d\r", ":0,0y\r", "d'z", ":'z,'ad\r", ":/(/d\r", ":s/(/x/\r", "/[\r",
+    "%", "\"1p", "m1", "'1", "zz", "z\r", "g\x01", "\x16", "i\x16\x00\x1b", "R\r\r\x1b",
+    ":s///\r", ":s/x\r", ":r /\r", ":r /nonexistent\r", ":e /\r", ":set tabstop=0 ts=99\r",
+    ":1,$>\r", "\x1b\x1b\x1b", ":" + "\x7f" * 3, "/\x7f", "\x1b[1;5C\x1b[5~\x1b[6~\x1b[2~x\x1b",
+    "O\x1b[A\x1b[B\x1b[C\x1b[D\x1b[H\x1b[F\x1b[3~\x1b", ":list\r\r", "99999999>>", "99999999<<",
+]
+
+
+@pytest.mark.parametrize("keys", HOSTILE_KEYS, ids=[repr(k)[1:-1][:24] for k in HOSTILE_KEYS])
+def test_hostile_keys_leave_the_file(pty_term, tmp_path, keys):
+    path = tmp_path / "f.txt"
+    path.write_bytes(TEXT)
+    term = start_vi(pty_term, "f.txt")
+    term.expect(STATUS)
+    send_keys(term, keys)
+    send_keys(term, "\x1b\r")
+    time.sleep(0.1)
+    term.send(":q!\r")
+    assert term.finish()[0] == 0
+    assert path.read_bytes() == TEXT
+
+
 # ---- writing safely ----
 
 def test_write_to_dev_full_keeps_modified(pty_term, tmp_path):
