@@ -186,15 +186,19 @@ char *screen_line(int row)
 
 char *lines_down(char *p, int n)
 {
-    for (int i = 0; i < n; i++)
-        p = vi_next_line(p);
+    for (int i = 0; i < n; i++) {
+        char *next = vi_next_line(p);
+        if (next == p)
+            break;
+        p = next;
+    }
     return vi_begin_line(p);
 }
 
 char *lines_up(char *p, int n)
 {
     p = vi_begin_line(p);
-    for (int i = 0; i < n; i++)
+    for (int i = 0; i < n && p > vi->text; i++)
         p = vi_prev_line(p);
     return p;
 }
@@ -252,20 +256,32 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
         return vi_first_nonblank(screen_line((vi->rows - 1) / 2));
     case 'w': case 'W': {
         char *p = dot;
-        for (int i = 0; i < count; i++)
-            p = word_forward(p, key == 'W');
+        for (int i = 0; i < count; i++) {
+            char *q = word_forward(p, key == 'W');
+            if (q == p)
+                break;
+            p = q;
+        }
         return p;
     }
     case 'b': case 'B': {
         char *p = dot;
-        for (int i = 0; i < count; i++)
-            p = word_back(p, key == 'B');
+        for (int i = 0; i < count; i++) {
+            char *q = word_back(p, key == 'B');
+            if (q == p)
+                break;
+            p = q;
+        }
         return p;
     }
     case 'e': case 'E': {
         char *p = dot;
-        for (int i = 0; i < count; i++)
-            p = word_end(p, key == 'E');
+        for (int i = 0; i < count; i++) {
+            char *q = word_end(p, key == 'E');
+            if (q == p)
+                break;
+            p = q;
+        }
         *inclusive = true;
         return p;
     }
