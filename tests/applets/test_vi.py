@@ -295,6 +295,31 @@ def test_c_option_and_exinit(pty_term, tmp_path):
     assert b"omicron" not in out
 
 
+def test_initial_commands_run_for_the_first_file_only(pty_term, tmp_path):
+    (tmp_path / "a").write_bytes(b"a1\n")
+    (tmp_path / "b").write_bytes(b"a1\n")
+    term = start_vi(pty_term, "-c", "s/a/X/", "a", "b")
+    converse(term, [("", "X1"), (":wn\r", '"a" 1L, 3C')])
+    term.send(":wq\r")
+    assert term.finish()[0] == 0
+    assert (tmp_path / "a").read_bytes() == b"X1\n"
+    assert (tmp_path / "b").read_bytes() == b"a1\n"
+
+
+def test_a_long_message_is_cut_at_199_bytes(pty_term, tmp_path):
+    name = "missing/" + "n" * 200
+    term = start_vi(pty_term, name)
+    term.expect("- missing/nnn")
+    term.drain(0.1)
+    assert term.screen.text(23) == ("- " + name)[:79]  # the status line fits the screen
+    term.send(":w\r")
+    m = term.expect(re.compile(rb'\x1b\[24;1H("missing/n+[^\x1b]*)\x1b\[K'))
+    assert m.group(1) == ('"' + name + '" No such file or directory').encode()[:199]
+    term.expect("[Hit return to continue]")
+    term.send("\r:q\r")
+    assert term.finish()[0] == 0
+
+
 def test_c_wq_without_terminal_keys(pty_term, tmp_path):
     (tmp_path / "f.txt").write_bytes(b"foo x foo\n")
     term = start_vi(pty_term, "-c", "%s/foo/bar/g\n:wq", "f.txt")
