@@ -858,9 +858,21 @@ void run_command(int key)
         return;
     case '.':
         if (vi->record_length > 0 && !vi->replay) {
-            vi->replay = static_cast<int *>(malloc_or_die(sizeof(int) * static_cast<size_t>(vi->record_length)));
-            memcpy(vi->replay, vi->record, sizeof(int) * static_cast<size_t>(vi->record_length));
-            vi->replay_length = vi->record_length;
+            // A count typed before "." takes the place of the one recorded.
+            int skip = 0;
+            char digits[16] = "";
+            if (vi->count > 0) {
+                while (skip < vi->record_length && vi->record[skip] >= '0' && vi->record[skip] <= '9')
+                    skip++;
+                snprintf(digits, sizeof digits, "%d", vi->count);
+            }
+            int n = static_cast<int>(strlen(digits));
+            int length = n + vi->record_length - skip;
+            vi->replay = static_cast<int *>(malloc_or_die(sizeof(int) * static_cast<size_t>(length)));
+            for (int i = 0; i < n; i++)
+                vi->replay[i] = digits[i];
+            memcpy(vi->replay + n, vi->record + skip, sizeof(int) * static_cast<size_t>(vi->record_length - skip));
+            vi->replay_length = length;
             vi->replay_pos = 0;
         }
         return;

@@ -79,6 +79,7 @@ SAME_AS_VIM = [
     ("dot-dw", "dw."), ("dot-x", "x.."), ("dot-insert", "ihello \x1bj."),
     ("dot-append", "A!\x1bj."), ("dot-count", "3x."), ("dot-dd", "dd."),
     ("dot-cw", "cwX\x1bw."), ("dot-o", "ofoo\x1b."), ("dot-tilde", "~.."),
+    ("dot-new-count", "dw2."), ("dot-count-x", "x3."), ("dot-count-dd", "dd2."), ("dot-count-kept", "2x.j."),
     ("U", "jxxxU"), ("U-after-edits", "jwdwxxU"),
     ("search", "/gamma\rx"), ("search-n", "/a\rnnx"), ("search-back", "G?eta\rx"),
     ("search-wrap", "G/alpha\rx"), ("search-back-wrap", "?mu\rx"), ("search-N", "/ta\rNx"),
