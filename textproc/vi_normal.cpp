@@ -837,7 +837,7 @@ void run_command(int key)
     case 'z': {
         int k = vi_get_key();
         char *line = vi_begin_line(vi->dot);
-        int back = k == '.' || k == 'z' ? (vi->rows - 1) / 2 : k == '-' ? vi->rows - 2 : 0;
+        int back = k == '.' ? (vi->rows - 1) / 2 : k == '-' ? vi->rows - 2 : 0;
         if (k == vi_key_interrupt)
             return;
         vi->screen_begin = lines_up(line, back);

@@ -537,6 +537,18 @@ def test_status_is_rewritten_when_it_changes(pty_term, tmp_path):
     assert term.screen.text(23) == "- f.txt 21/100 21%"
 
 
+@pytest.mark.parametrize("keys,top", [("z.", "line 9"), ("z-", "line 0"), ("z\r", "line 20")])
+def test_z_places_the_line(pty_term, tmp_path, keys, top):
+    text = b"".join(b"line %d\n" % i for i in range(50))
+    term = screen_of(pty_term, tmp_path, text, rows=24)
+    term.send("21G")
+    term.expect("21/50")
+    term.send(keys)
+    term.drain(0.3)
+    assert term.screen.text(0) == top
+    assert term.screen.text(23).startswith("- f.txt 21/50")
+
+
 def test_resize_redraws(pty_term, tmp_path):
     text = b"".join(b"line %d\n" % i for i in range(50))
     term = screen_of(pty_term, tmp_path, text)
