@@ -180,14 +180,16 @@ int64_t read_key_code(int fd, char *key_buffer, int timeout)
     }
 }
 
-int terminal_keys_mode(int fd, struct termios *saved, tcflag_t local_off)
+int terminal_keys_mode(int fd, struct termios *saved, tcflag_t local_off, tcflag_t input_off,
+                       tcflag_t output_off)
 {
     if (tcgetattr(fd, saved))
         return -1;
     struct termios keys = *saved;
     keys.c_lflag &= ~local_off;
     // ^S, ^Q and a bare carriage return reach the program as keys
-    keys.c_iflag &= ~(IXON | ICRNL);
+    keys.c_iflag &= ~(IXON | ICRNL | input_off);
+    keys.c_oflag &= ~output_off;
     keys.c_cc[VMIN] = 1;
     keys.c_cc[VTIME] = 0;
     return tcsetattr(fd, TCSANOW, &keys);

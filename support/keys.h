@@ -48,8 +48,10 @@ constexpr unsigned key_report_column(int64_t code)
 int64_t read_key_code(int fd, char *key_buffer, int timeout);
 
 // Key-at-a-time input on the terminal fd: saves its settings in *saved, then turns off the
-// local flags in local_off, flow control (IXON) and CR-to-NL (ICRNL), with VMIN 1 and
+// local flags in local_off, flow control (IXON) and CR-to-NL (ICRNL), and the input and output
+// flags in input_off and output_off (a full-screen program clears ONLCR too), with VMIN 1 and
 // VTIME 0. -1 when fd is no terminal.
-int terminal_keys_mode(int fd, struct termios *saved, tcflag_t local_off);
+int terminal_keys_mode(int fd, struct termios *saved, tcflag_t local_off, tcflag_t input_off = 0,
+                       tcflag_t output_off = 0);
 // Puts saved back (async-signal-safe).
 void terminal_restore(int fd, const struct termios *saved);

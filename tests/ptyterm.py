@@ -151,6 +151,10 @@ class Screen:
         """A mask of row: "^" under each cell written in standout, blanks elsewhere."""
         return "".join("^" if mark else " " for mark in self.marks[row]).rstrip()
 
+    def standout_text(self, row):
+        """The text of the cells of row shown in standout."""
+        return "".join(c for c, m in zip(self.lines[row], self.marks[row]) if m)
+
     def dump(self):
         return "\n".join(self.text(r) for r in range(self.rows)).rstrip("\n")
 

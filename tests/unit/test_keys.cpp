@@ -1,5 +1,6 @@
 #include "support/keys.h"
 #include "support/numbers.h"
+#include "terminal_pair.h"
 
 #include <gtest/gtest.h>
 #include <cerrno>
@@ -205,3 +206,36 @@ TEST(KeyReader, PendingBytesStayInTheCallersBuffer)
 }
 
 }  // namespace
+
+TEST(KeyReader, KeysModeClearsTheFlagsAskedAndRestoreGivesThemBack)
+{
+    int master, slave;
+    ASSERT_TRUE(open_test_pty(&master, &slave));
+    struct termios start, saved, now;
+    ASSERT_EQ(tcgetattr(slave, &start), 0);
+    start.c_iflag |= IXON | ICRNL;
+    start.c_oflag |= OPOST | ONLCR;
+    start.c_lflag |= ICANON | ECHO | ISIG;
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &start), 0);
+    ASSERT_EQ(terminal_keys_mode(slave, &saved, ICANON | ECHO, IXON | ICRNL, ONLCR), 0);
+    ASSERT_EQ(tcgetattr(slave, &now), 0);
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_NE(now.c_lflag & ISIG, 0u);
+    EXPECT_EQ(now.c_iflag & (IXON | ICRNL), 0u);
+    EXPECT_EQ(now.c_oflag & ONLCR, 0u);
+    EXPECT_NE(now.c_oflag & OPOST, 0u);
+    EXPECT_EQ(now.c_cc[VMIN], 1);
+    terminal_restore(slave, &saved);
+    ASSERT_EQ(tcgetattr(slave, &now), 0);
+    EXPECT_EQ(now.c_iflag & (IXON | ICRNL), IXON | ICRNL);
+    EXPECT_EQ(now.c_oflag & ONLCR, static_cast<tcflag_t>(ONLCR));
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+    // the local flags alone leave the others as they were
+    ASSERT_EQ(terminal_keys_mode(slave, &saved, ICANON), 0);
+    ASSERT_EQ(tcgetattr(slave, &now), 0);
+    EXPECT_EQ(now.c_iflag & (IXON | ICRNL), IXON | ICRNL);
+    EXPECT_EQ(now.c_oflag & ONLCR, static_cast<tcflag_t>(ONLCR));
+    terminal_restore(slave, &saved);
+    close(slave);
+    close(master);
+}

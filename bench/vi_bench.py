@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""vi against vim (-u NONE -C -n -i NONE) on a pseudo-terminal, the same 100 MB of seeded text
+("foo" about one word in 18):
+
+  open and :q
+  -c '%s/foo/bar/g' then :wq      (the two files written must be equal)
+
+Usage: bench/vi_bench.py [KORVANE] [RUNS] [MEGABYTES]   (default build/korvane, 3 runs, 100)
+Prints the median time of each and the ratio (korvane / vim); the target is <= 1.0.
+"""
+import os
+import random
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tests"))
+from ptyterm import PtyTerm  # noqa: E402
+
+WORDS = ["alpha", "beta", "gamma", "delta", "lorem", "ipsum", "dolor", "sit", "amet", "consectetur",
+         "adipiscing", "elit", "sed", "do", "eiusmod", "tempor", "incididunt"]
+
+
+def make_text(size):
+    rng = random.Random(18)
+    out = []
+    length = 0
+    line = []
+    while length < size:
+        word = "foo" if rng.randrange(18) == 0 else rng.choice(WORDS)
+        line.append(word)
+        if len(line) >= rng.randrange(6, 14):
+            text = " ".join(line) + "\n"
+            out.append(text)
+            length += len(text)
+            line = []
+    return "".join(out).encode()[:size].rsplit(b"\n", 1)[0] + b"\n"
+
+
+def run_editor(argv, keys, cwd):
+    start = time.monotonic()
+    term = PtyTerm(argv, cwd=cwd, results=False, timeout=300,
+                   env={"HOME": str(cwd)})
+    term.send(keys)
+    status, _ = term.finish(timeout=300)
+    elapsed = time.monotonic() - start
+    term.close()
+    if status != 0:
+        raise SystemExit(f"{argv[0]} ended with {status}")
+    return elapsed
+
+
+def main():
+    korvane = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "korvane").resolve()
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    megabytes = int(sys.argv[3]) if len(sys.argv) > 3 else 100
+    vim = shutil.which("vim")
+    if not vim:
+        raise SystemExit("vim is not installed (scripts/deps)")
+    text = make_text(megabytes * 1000 * 1000)
+    work = Path(tempfile.mkdtemp(prefix="vi-bench-"))
+    try:
+        editors = {"korvane": [str(korvane), "vi"], "vim": [vim, "-u", "NONE", "-C", "-n", "-i", "NONE"]}
+        results = {}
+        for name, argv in editors.items():
+            d = work / name
+            d.mkdir()
+            path = d / "big.txt"
+            path.write_bytes(text)
+            opens, subs = [], []
+            for _ in range(runs):
+                opens.append(run_editor(argv + ["big.txt"], b":q\r", d))
+            for _ in range(runs):
+                path.write_bytes(text)
+                subs.append(run_editor(argv + ["-c", "%s/foo/bar/g", "big.txt"], b":wq\r", d))
+            results[name] = (statistics.median(opens), statistics.median(subs))
+        a = (work / "korvane" / "big.txt").read_bytes()
+        b = (work / "vim" / "big.txt").read_bytes()
+        if a != b:
+            raise SystemExit("the files written differ")
+        k, v = results["korvane"], results["vim"]
+        print(f"open and :q        korvane {k[0]:.3f} s  vim {v[0]:.3f} s  ratio {k[0] / v[0]:.2f}")
+        print(f"%s/foo/bar/g, :wq  korvane {k[1]:.3f} s  vim {v[1]:.3f} s  ratio {k[1] / v[1]:.2f}")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,800 @@
+"""vi on real pseudo-terminals: keystroke scripts compared with vim on the same keys, screen
+texts, messages, signals, and the safety of writing."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+from kvtest import KORVANE, as_ordinary_user
+
+VIM = shutil.which("vim")
+STATUS = re.compile(rb"\d+%")
+# Both editors start with the same options for the comparisons.
+PLAIN = ":set noai noic nosm\r"
+
+TEXT = (b"alpha beta gamma\n  delta (epsilon) zeta\n\neta theta\n"
+        b"iota kappa lambda\nmu nu.xi omicron\n")
+
+
+def send_keys(term, keys):
+    """Keys in pieces: a lone ESC is followed by a pause longer than the key reader's wait."""
+    if isinstance(keys, str):
+        keys = keys.encode("latin-1")
+    for piece in re.split(rb"(\x1b)", keys):
+        if piece:
+            term.send(piece)
+        if piece == b"\x1b":
+            time.sleep(0.08)
+
+
+def start_vi(pty_term, *args, rows=24, cols=80, env=None, **kw):
+    term = pty_term([str(KORVANE), "vi", *map(str, args)], rows=rows, cols=cols, env=env,
+                    results=False, **kw)
+    return term
+
+
+def vi_session(pty_term, tmp_path, keys, text=TEXT, args=(), name="f.txt", env=None):
+    """Runs our vi on a file with the keys (which end it); the file's bytes afterwards."""
+    path = tmp_path / name
+    if text is not None:
+        path.write_bytes(text)
+    term = start_vi(pty_term, *args, name, env=env)
+    term.expect(STATUS)
+    send_keys(term, keys)
+    status, _ = term.finish(timeout=20)
+    assert status == 0, term.output[-400:]
+    return path.read_bytes() if path.exists() else None
+
+
+def vim_session(pty_term, tmp_path, keys, text=TEXT, args=(), name="f.txt"):
+    d = tmp_path / "vim"
+    d.mkdir(exist_ok=True)
+    path = d / name
+    if text is not None:
+        path.write_bytes(text)
+    term = pty_term([VIM, "-u", "NONE", "-C", "-n", "-i", "NONE", *map(str, args), name],
+                    rows=24, cols=80, cwd=d, results=False, env={"HOME": str(d)})
+    term.expect(name)
+    term.drain(0.3)
+    send_keys(term, keys)
+    term.finish(timeout=20)
+    return path.read_bytes() if path.exists() else None
+
+
+# Keys run on TEXT by both editors, then written.
+SAME_AS_VIM = [
+    ("x", "x"), ("count-x", "3x"), ("X", "$X"), ("count-X", "$3X"),
+    ("dw", "dw"), ("count-dw", "2dw"), ("dw-last-word", "$bdw"), ("dw-punct", "jwwdw"),
+    ("cw", "cwNEW\x1b"), ("cw-count", "2cwX\x1b"), ("cw-one-letter", "ecwZ\x1b"),
+    ("de", "de"), ("db", "wwdb"), ("d$", "wd$"), ("D", "wD"), ("d0", "wd0"), ("d^", "jwwd^"),
+    ("dd", "dd"), ("count-dd", "3dd"), ("dj", "jdj"), ("dk", "jjdk"), ("dG", "jjdG"),
+    ("d-f", "dfa"), ("d-t", "dtm"), ("d-percent", "jf(d%"), ("d-mark", "jmajjd'a"),
+    ("yy-p", "yyp"), ("yy-P", "jyyP"), ("count-yy", "2yyGp"), ("yw-P", "wywP"), ("yw-p", "yw$p"),
+    ("Y", "jYGp"), ("registers", "\"ayyj\"byyG\"ap\"bp"),
+    ("upper-register", "j\"Ayyk\"ap"),
+    ("dot-dw", "dw."), ("dot-x", "x.."), ("dot-insert", "ihello \x1bj."),
+    ("dot-append", "A!\x1bj."), ("dot-count", "3x."), ("dot-dd", "dd."),
+    ("dot-cw", "cwX\x1bw."), ("dot-o", "ofoo\x1b."), ("dot-tilde", "~.."),
+    ("dot-new-count", "dw2."), ("dot-count-x", "x3."), ("dot-count-dd", "dd2."), ("dot-count-kept", "2x.j."),
+    ("U", "jxxxU"), ("U-after-edits", "jwdwxxU"),
+    ("search", "/gamma\rx"), ("search-n", "/a\rnnx"), ("search-back", "G?eta\rx"),
+    ("search-wrap", "G/alpha\rx"), ("search-back-wrap", "?mu\rx"), ("search-N", "/ta\rNx"),
+    ("search-empty-reuses", "/eta\r/\rx"), ("search-empty-turns", "G/eta\r?\rx"),
+    ("search-missing", "w/zzz\rx"),
+    ("f", "fax"), ("count-f", "2fax"), ("f-semicolon", "fa;x"), ("t", "tax"), ("f-comma", "$Fa"),
+    ("percent", "jf(%x"), ("brace-forward", "}dd"), ("brace-back", "G{dd"),
+    ("w", "wwx"), ("W", "jWWx"), ("b", "$bx"), ("B", "j$Bx"), ("e", "eex"), ("E", "jEEx"),
+    ("w-empty-line", "jwwwwx"),
+    ("J", "J"), ("J-dot", "jjjJ."),
+    ("r", "rX"), ("tilde", "5~"),
+    ("shift-right", ">>"), ("shift-lines", "j>j"), ("shift-left", "j>><<"),
+    ("o", "oNEW\x1b"), ("O", "jOnew\x1b"), ("O-first", "Otop\x1b"),
+    ("I", "jIbeg\x1b"), ("A", "Aend\x1b"), ("a", "ahi\x1b"), ("i", "3lix\x1b"),
+    ("s", "sX\x1b"), ("count-s", "3sX\x1b"), ("R", "RABC\x1b"), ("R-past-end", "$Rxyz\x1b"),
+    ("C", "wCnew\x1b"), ("G", "3Gx"), ("G-last", "Gx"), ("gg", "Ggg x"),
+    ("plus", "+x"), ("minus", "jj-x"), ("enter", "\rx"), ("dollar-count", "2$x"),
+    ("bar", "5|x"), ("h-l", "llhx"), ("caret", "j$^x"), ("zero", "j$0x"),
+    ("L", "Lx"), ("H", "GHx"),
+    ("ctrl-v-insert", "i\x16\x01\x1b"), ("insert-backspace", "iabc\x7f\x7fd\x1b"),
+    ("count-w", "3wx"), ("count-b", "$2bx"), ("count-e", "3ex"), ("dh", "$2dh"),
+    ("dl", "3dl"), ("d-semicolon", "fad;"), ("c$", "wc$END\x1b"), ("cc", "jccnew\x1b"),
+    ("cc-last", "Gccend\x1b"), ("dd-last", "Gdd"), ("dd-last-x", "Gddx"), ("xp", "xp"), ("ddp", "ddp"),
+    ("c-count", "2ccX\x1b"), ("db-start", "db"),
+    ("x-empty-line", "jjx"), ("tilde-end", "$~~"), ("ctrl-d", "\x04x"), ("shift-left-spaces", "j<<"),
+    ("w-across-lines", "$wx"), ("b-across-lines", "j0bx"), ("e-across-lines", "$ex"),
+    ("cw-on-blank", "5lcwX\x1b"), ("dw-before-punct", "jwdw"), ("W-punct", "jWdW"), ("E-punct", "jWdE"),
+    ("B-back", "j$dB"), ("de-end-of-line", "$de"), ("dollar-d", "jd$"), ("D-count-free", "jwD"),
+    ("paragraph-y", "y}P"), ("percent-back", "jf)%x"),
+    ("insert-enter", "wi\r\x1b"), ("append-enter", "A\rnew\x1b"),
+    ("replace-erase", "Rab\x7fc\x1b"), ("put-char-line-end", "yl$p"), ("P-char", "wylP"),
+    ("register-put-line", "\"ayw\"ap"), ("marks-jump", "jjmagg'ax"), ("search-dot", "/eta\rx.n."),
+    ("search-n-count", "/a\r3nx"), ("j-count", "3jx"), ("k-count", "G2kx"), ("gg-count", "3ggx"),
+    ("H-count", "2Hx"), ("L-count", "2Lx"), ("number-then-G", "2GD"), ("A-dot", "Aa\x1bj.j."),
+    # ex commands
+    ("ex-range-d", ":1,3d\r"), ("ex-d", ":2d\r"), ("ex-dollar-d", ":$d\r"), ("ex-dot-d", "j:.d\r"),
+    ("ex-marks", "jmajjmb:'a,'bd\r"), ("ex-pattern", ":/eta/d\r"), ("ex-number", ":4\rx"),
+    ("ex-yank", ":2,3y\rGp"), ("ex-s", ":s/a/X/\r"), ("ex-s-g", ":s/a/X/g\r"),
+    ("ex-s-all", ":%s/a/X/g\r"), ("ex-s-delimiter", ":%s#a#X#g\r"), ("ex-s-range", ":2,4s/e/E/\r"),
+    ("ex-s-match-length", ":s/l.*/X/\r"), ("ex-s-blanks", ":s/a b/c d/\r"),
+    ("ex-s-empty-matches", ":%s/x*/-/g\r"), ("ex-s-e-star", ":4s/e*/-/g\r"),
+    ("ex-s-no-match-line", ":3s/a/X/\r"), ("ex-0r", ":0\rx"),
+    ("ex-dot-range", "j:.,$d\r"), ("ex-blanks", ": 1 , 2 d\r"), ("ex-y-then-P", ":4y\rP"),
+    ("ex-s-count-g", ":%s/e/-/g\r"), ("ex-s-caret", ":2s/^ */X/\r"), ("ex-s-longer", ":%s/a/ABC/g\r"), ("ex-s-anchor", ":%s/^/> /\r"), ("ex-s-end", ":%s/a$/A/\r"),
+]
+
+
+@pytest.mark.skipif(not VIM, reason="vim is not installed (scripts/deps)")
+@pytest.mark.parametrize("keys", [c[1] for c in SAME_AS_VIM], ids=[c[0] for c in SAME_AS_VIM])
+def test_keys_give_what_vim_gives(pty_term, tmp_path, keys):
+    ours = vi_session(pty_term, tmp_path, PLAIN + keys + "\x1b:wq\r")
+    theirs = vim_session(pty_term, tmp_path, PLAIN + keys + "\x1b:wq\r")
+    assert ours == theirs
+
+
+# Data that both editors keep byte for byte through an edit of the first line.
+DATA = [
+    ("no-final-newline", b"one\ntwo"),
+    ("nul-bytes", b"a\0b\nc\0\0d\n"),
+    ("long-line", b"x" * 100000 + b"\nend\n"),
+    ("all-bytes", bytes(range(256)) + b"\n"),
+    ("crlf", b"one\r\ntwo\r\n"),
+]
+
+
+@pytest.mark.skipif(not VIM, reason="vim is not installed (scripts/deps)")
+@pytest.mark.parametrize("text", [d[1] for d in DATA], ids=[d[0] for d in DATA])
+@pytest.mark.parametrize("keys", ["Gx", "ggyyGp", "G$x"], ids=["x", "yank-put", "end"])
+def test_data_survives_edits(pty_term, tmp_path, text, keys):
+    ours = vi_session(pty_term, tmp_path, keys + ":wq\r", text=text)
+    theirs = vim_session(pty_term, tmp_path, keys + ":wq\r", text=text)
+    assert ours == theirs
+
+
+# This editor's own values where vim differs.
+OWN_VALUES = [
+    ("u-is-not-an-undo", "xu", b"lpha beta gamma\n"),
+    ("count-on-p-ignored", "yw3P", b"alpha alpha beta gamma\n"),
+    ("count-on-r-ignored", "3rX", b"Xlpha beta gamma\n"),
+    ("3J-joins-three-times", "3J", b"alpha beta gamma delta (epsilon) zeta  eta theta\n"),
+    ("percent-d-leaves-a-newline", ":%d\r", b"\n"),
+    ("ampersand-is-literal", ":s/beta/[&]/\r", b"alpha [&] gamma\n"),
+    ("after-named-delete-unnamed-kept", "yw\"adwP", b"alpha beta gamma\n"),
+    ("autoindent-is-on", "jA\rx\x1b", b"alpha beta gamma\n  delta (epsilon) zeta\n  x\n"),
+    ("ignorecase-is-on", "/ALPHA\rx:s/BETA/b/\r", b"lpha b gamma\n"),
+    ("count-before-operator", "2dw", b"gamma\n"),
+    ("extended-patterns", "/(kap|lam)+b\rx", b"alpha beta gamma\n  delta (epsilon) zeta\n\neta theta\n"
+     b"iota kappa ambda\n"),
+    ("line-anchors", "/^eta\rx:%s/a$/A/\r", b"alpha beta gammA\n  delta (epsilon) zetA\n\nta thetA\n"),
+]
+
+
+@pytest.mark.parametrize("keys,first_lines", [c[1:] for c in OWN_VALUES], ids=[c[0] for c in OWN_VALUES])
+def test_own_values(pty_term, tmp_path, keys, first_lines):
+    out = vi_session(pty_term, tmp_path, keys + "\x1b:wq\r")
+    assert out.startswith(first_lines), out
+
+
+def test_digit_after_operator_is_an_error(pty_term, tmp_path):
+    (tmp_path / "f.txt").write_bytes(TEXT)
+    term = start_vi(pty_term, "f.txt")
+    term.expect(STATUS)
+    term.send("d3w")
+    term.send(":wq\r")
+    term.finish()
+    assert term.screen.bells >= 1
+    # d3 is refused; the 3 then is a count for w, which moves: nothing deleted
+    assert (tmp_path / "f.txt").read_bytes() == TEXT
+
+
+def test_dot_repeats_count_and_typed_text(pty_term, tmp_path):
+    out = vi_session(pty_term, tmp_path, "2cwX\x1bj0.:wq\r")
+    assert out.split(b"\n")[:2] == [b"X gamma", b"X(epsilon) zeta"]
+
+
+def test_ex_s_faults_of_the_text(pty_term, tmp_path):
+    text = b"one\nabc\ntwo o\n"
+    out = vi_session(pty_term, tmp_path, ":1s/o.*/X/\r:2s/x*/-/g\r:1,2s/e*/-/g\r:wq\r", text=text)
+    # line 1 "X", then "-X": nothing at the end of a line already changed; "abc" -> "-a-b-c"
+    # -> "-" before each byte but the dashes that matched before
+    assert out.split(b"\n")[0] == b"-X"
+    assert out.split(b"\n")[2] == b"two o"
+
+
+def test_ex_s_on_a_line_without_match_leaves_it(pty_term, tmp_path):
+    out = vi_session(pty_term, tmp_path, ":s/zeta/Z/\r:wq\r")
+    assert out == TEXT
+
+
+# ---- ex files ----
+
+def test_read_write_names_and_ranges(pty_term, tmp_path):
+    (tmp_path / "other").write_bytes(b"R1\nR2")
+    out = vi_session(pty_term, tmp_path,
+                     ":r other\r:0r other\r:$r other\r:w whole\r:1,2w part\r:wq\r")
+    lines = out.split(b"\n")
+    assert lines[:3] == [b"R1", b"R2", b"alpha beta gamma"]
+    assert lines[3:5] == [b"R1", b"R2"]
+    assert out.endswith(b"omicron\nR1\nR2\n")
+    assert (tmp_path / "whole").read_bytes() == out
+    assert (tmp_path / "part").read_bytes() == b"R1\nR2\n"
+
+
+def test_x_zz_and_q_bang(pty_term, tmp_path):
+    assert vi_session(pty_term, tmp_path, "x:x\r") == TEXT[1:]
+    assert vi_session(pty_term, tmp_path, "xZZ") == TEXT[1:]
+    assert vi_session(pty_term, tmp_path, "dd:q!\r") == TEXT
+
+
+def test_e_bang_reloads_a_file_changed_on_disk(pty_term, tmp_path):
+    path = tmp_path / "f.txt"
+    path.write_bytes(TEXT)
+    term = start_vi(pty_term, "f.txt")
+    term.expect(STATUS)
+    term.send("dd")
+    term.expect("Delete 1 lines")
+    path.write_bytes(b"new\ncontents\n")
+    term.send(":e!\r")
+    term.expect('"f.txt" 2L, 13C')
+    term.send("x:wq\r")
+    assert term.finish()[0] == 0
+    assert path.read_bytes() == b"ew\ncontents\n"
+
+
+def test_f_names_the_file_written(pty_term, tmp_path):
+    vi_session(pty_term, tmp_path, ":f renamed\rx:wq\r")
+    assert (tmp_path / "renamed").read_bytes() == TEXT[1:]
+    assert (tmp_path / "f.txt").read_bytes() == TEXT
+
+
+def converse(term, steps):
+    """Each step: keys to send, then the text awaited."""
+    for keys, awaited in steps:
+        if keys:
+            term.send(keys)
+        term.expect(awaited)
+
+
+def test_two_files_with_wn(pty_term, tmp_path):
+    (tmp_path / "a").write_bytes(b"a1\n")
+    (tmp_path / "b").write_bytes(b"b1\n")
+    term = start_vi(pty_term, "a", "b")
+    converse(term, [("", "- a 1/1"), (":q\r", "1 more file(s) to edit"), ("x:wn\r", "b1"),
+                    ("", '"a" 1L, 2C')])
+    term.send("x:wq\r")
+    assert term.finish()[0] == 0
+    assert (tmp_path / "a").read_bytes() == b"1\n"
+    assert (tmp_path / "b").read_bytes() == b"1\n"
+
+
+def test_prev_and_rewind(pty_term, tmp_path):
+    for name in "abc":
+        (tmp_path / name).write_bytes(name.encode() + b"1\n")
+    term = start_vi(pty_term, "a", "b", "c")
+    converse(term, [("", "- a 1/1"), (":n\r", "- b 1/1"), (":n\r", "- c 1/1"),
+                    (":prev\r", "- b 1/1"),
+                    ("x:rew\r", "No write since last change (:rew! overrides)"),
+                    (":rew!\r", "- a 1/1")])
+    term.send(":q!\r")
+    assert term.finish()[0] == 0
+    assert (tmp_path / "b").read_bytes() == b"b1\n"
+
+
+def test_c_option_and_exinit(pty_term, tmp_path):
+    (tmp_path / "f.txt").write_bytes(TEXT)
+    term = start_vi(pty_term, "-c", ":%s/a/A/g", "f.txt",
+                    env={"EXINIT": "s/alpha/first/\n\n:$d"})
+    term.expect(STATUS)
+    term.send(":wq\r")
+    assert term.finish()[0] == 0
+    out = (tmp_path / "f.txt").read_bytes()
+    # EXINIT ran before -c, both of its lines
+    assert out.startswith(b"first betA gAmmA\n")
+    assert b"omicron" not in out
+
+
+def test_initial_commands_run_for_the_first_file_only(pty_term, tmp_path):
+    (tmp_path / "a").write_bytes(b"a1\n")
+    (tmp_path / "b").write_bytes(b"a1\n")
+    term = start_vi(pty_term, "-c", "s/a/X/", "a", "b")
+    converse(term, [("", "X1"), (":wn\r", '"a" 1L, 3C')])
+    term.send(":wq\r")
+    assert term.finish()[0] == 0
+    assert (tmp_path / "a").read_bytes() == b"X1\n"
+    assert (tmp_path / "b").read_bytes() == b"a1\n"
+
+
+def test_a_long_message_is_cut_at_199_bytes(pty_term, tmp_path):
+    name = "missing/" + "n" * 200
+    term = start_vi(pty_term, name)
+    term.expect("- missing/nnn")
+    term.drain(0.1)
+    assert term.screen.text(23) == ("- " + name)[:79]  # the status line fits the screen
+    term.send(":w\r")
+    m = term.expect(re.compile(rb'\x1b\[24;1H("missing/n+[^\x1b]*)\x1b\[K'))
+    assert m.group(1) == ('"' + name + '" No such file or directory').encode()[:199]
+    term.expect("[Hit return to continue]")
+    term.send("\r:q\r")
+    assert term.finish()[0] == 0
+
+
+def test_c_wq_without_terminal_keys(pty_term, tmp_path):
+    (tmp_path / "f.txt").write_bytes(b"foo x foo\n")
+    term = start_vi(pty_term, "-c", "%s/foo/bar/g\n:wq", "f.txt")
+    assert term.finish()[0] == 0
+    assert (tmp_path / "f.txt").read_bytes() == b"bar x bar\n"
+
+
+# ---- the screen ----
+
+def screen_of(pty_term, tmp_path, text, keys="", rows=24, cols=80, args=(), settle=None):
+    (tmp_path / "f.txt").write_bytes(text)
+    term = start_vi(pty_term, *args, "f.txt", rows=rows, cols=cols)
+    term.expect(STATUS)
+    if keys:
+        send_keys(term, keys)
+    if settle:
+        term.expect(settle)
+    term.drain(0.2)
+    return term
+
+
+def test_first_screen(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, b"one\ntwo\nthree\n")
+    s = term.screen
+    assert [s.text(r) for r in range(4)] == ["one", "two", "three", "~"]
+    assert all(s.text(r) == "~" for r in range(3, 23))
+    assert s.text(23) == "- f.txt 1/3 33%"
+    assert s.cursor == (0, 0)
+
+
+def test_control_characters_and_tabs(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, b"\x01\x7f\x00\x1b\x9bx\n\tt\nab\tc\n")
+    s = term.screen
+    assert s.text(0) == "^A^?^@^[.x"
+    assert s.text(1) == "        t"
+    assert s.text(2) == "ab      c"
+    term.send(":set tabstop=4\r")
+    term.drain(0.2)
+    assert term.screen.text(1) == "    t"
+    assert term.screen.text(2) == "ab  c"
+
+
+def test_long_line_scrolls_sideways(pty_term, tmp_path):
+    line = b"".join(b"%09d " % i for i in range(40))
+    term = screen_of(pty_term, tmp_path, line + b"\nshort\n", keys="$", cols=40)
+    s = term.screen
+    assert s.text(0).endswith("000000039")
+    assert s.text(1) == ""  # "short" is off to the left
+    term.send("0")
+    term.drain(0.2)
+    assert term.screen.text(0) == line[:40].decode().rstrip()
+    assert term.screen.text(1) == "short"
+
+
+def test_readonly_and_modified_in_the_status(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, b"a\nb\n", args=("-R",))
+    assert term.screen.text(23) == "- f.txt [Readonly] 1/2 50%"
+    send_keys(term, "x")
+    term.expect("[Modified]")
+    term.drain(0.1)
+    assert term.screen.text(23) == "- f.txt [Readonly] [Modified] 1/2 50%"
+    term.send(":w\r")
+    term.expect('"f.txt" File is read only')
+    term.send(":q!\r")
+    assert term.finish()[0] == 0
+    assert (tmp_path / "f.txt").read_bytes() == b"a\nb\n"
+
+
+MESSAGES = [
+    ("delete", "3dd", "Delete 3 lines (41 chars) using [D]"),
+    ("yank-register", "\"a2yy", "Yank 2 lines (40 chars) using [a]"),
+    ("put", "yyp", "Put 1 lines (17 chars) from [D]"),
+    ("nothing-in-register", "\"zp", "Nothing in register z"),
+    ("not-found", "/zzz\r", "Pattern not found"),
+    ("wrap-bottom", "G/alpha\r", "search hit BOTTOM, continuing at TOP"),
+    ("wrap-top", "?mu\r", "search hit TOP, continuing at BOTTOM"),
+    ("set", ":set\r", "autoindent noflash ignorecase showmatch tabstop=8"),
+    ("set-words", ":set noai fl tabstop=40\r:set\r", "noautoindent flash ignorecase showmatch tabstop=8"),
+    ("ex-yank", ":1,2y\r", "Yank 2 lines (40 chars) into [D]"),
+    ("not-implemented-ex", ":g/x/d\r", "'g/x/d' is not implemented"),
+    ("no-write", "x:q\r", "No write since last change (:q! overrides)"),
+    ("no-write-edit", "x:e\r", "No write since last change (:e! overrides)"),
+    ("equals", "jj:=\r", "3"),
+    ("missing-delimiter", ":s/a\r", ":s expression missing delimiters"),
+    ("bad-pattern", "/a(\r", 'bad search pattern: "a("'),
+    ("no-filename-read", ":r\r", "No filename given"),
+    ("file-status", "\x07", 'f.txt 1/6 16%'),
+    ("write", ":w\r", '"f.txt" 6L, 86C'),
+    ("file-address", ":1f x\r", "No address allowed on this command"),
+    ("no-previous", ":prev\r", "No previous files to edit"),
+    ("no-more", ":n\r", "No more files to edit"),
+]
+
+
+@pytest.mark.parametrize("keys,message", [m[1:] for m in MESSAGES], ids=[m[0] for m in MESSAGES])
+def test_messages(pty_term, tmp_path, keys, message):
+    term = screen_of(pty_term, tmp_path, TEXT, keys=keys, settle=message)
+    assert term.screen.text(23).startswith(message)
+    assert term.screen.text(23).startswith(message)
+
+
+def test_U_after_dd_restores_the_line_then_under_the_cursor(pty_term, tmp_path):
+    out = vi_session(pty_term, tmp_path, "ddxxU:wq\r")
+    assert out == TEXT[TEXT.index(b"\n") + 1:]
+
+
+def test_recording_overrun(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, TEXT)
+    send_keys(term, "i" + "y" * 130 + "\x1b")
+    term.expect("last_modifying_cmd overrun")
+    send_keys(term, "j0.\x1b:wq\r")
+    assert term.finish()[0] == 0
+    # 127 keys were kept: the i and 126 of the letters, without the ESC
+    lines = (tmp_path / "f.txt").read_bytes().split(b"\n")
+    assert lines[0] == b"y" * 130 + b"alpha beta gamma"
+    assert lines[1] == b"y" * 126 + b"  delta (epsilon) zeta"
+
+
+def test_colon_line_stops_at_127(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, TEXT)
+    bells = term.screen.bells
+    term.send(":s/alpha/" + "Z" * 130)
+    term.expect("Z" * 60)
+    term.drain(0.2)
+    assert term.screen.bells > bells
+    # still waiting: a half-typed command never runs; Enter runs what the line holds
+    assert "missing delimiters" not in term.screen.text(23)
+    term.send("\r")
+    term.expect(":s expression missing delimiters")
+    term.send(":wq\r")
+    assert term.finish()[0] == 0
+    assert (tmp_path / "f.txt").read_bytes() == TEXT
+
+
+def test_features_and_list(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, b"a\tb\x01\x9b\n")
+    term.send(":features\r")
+    term.expect("Adapt to window re-sizes")
+    term.expect("[Hit return to continue]")
+    term.send("\r")
+    term.expect(STATUS)
+    term.send(":list\r")
+    term.expect("[Hit return to continue]")
+    term.drain(0.1)
+    rows = [term.screen.text(r) for r in range(24)]
+    assert "a^Ib^A.$" in rows
+    row = rows.index("a^Ib^A.$")
+    assert term.screen.standout_text(row) == "."
+    term.send("\r:q\r")
+    assert term.finish()[0] == 0
+
+
+def test_not_implemented_is_in_standout(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, TEXT, keys="u", settle="is not implemented")
+    assert term.screen.text(23) == "'u' is not implemented"
+    assert term.screen.standout_text(23) == "'u' is not implemented"
+    term.send("\x01")
+    term.expect("not implemented")
+    term.drain(0.1)
+    assert term.screen.text(23) == "'^A' is not implemented"
+
+
+def test_no_current_filename(pty_term, tmp_path):
+    term = start_vi(pty_term)
+    term.expect("- No file 1/1 100%")
+    term.send("ihello\x1b")
+    time.sleep(0.1)
+    term.send(":w\r")
+    term.expect("No current filename")
+    term.send(":w named\r")
+    term.expect('"named" 1L, 6C')
+    term.send(":q\r")
+    assert term.finish()[0] == 0
+    assert (tmp_path / "named").read_bytes() == b"hello\n"
+
+
+def test_long_message_asks_for_return(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, TEXT, cols=30)
+    term.send(":set\r")
+    term.expect("[Hit return to continue]")
+    term.drain(0.1)
+    assert "[Hit return to continue]" in term.screen.standout_text(23)
+    term.send("x")
+    time.sleep(0.1)
+    term.send("\r")
+    term.expect("alpha beta")
+    term.drain(0.2)
+    assert term.screen.text(0) == "alpha beta gamma"
+    term.send(":q!\r")
+    assert term.finish()[0] == 0
+
+
+def test_shell_command_and_its_status(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, TEXT)
+    term.send(":!echo hi; exit 3\r")
+    term.expect("shell returned 3")
+    term.expect("[Hit return to continue]")
+    term.send("\r")
+    term.expect("- f.txt")
+    term.drain(0.2)
+    assert term.screen.text(0) == "alpha beta gamma"
+    term.send(":q\r")
+    assert term.finish()[0] == 0
+
+
+def test_status_is_rewritten_when_it_changes(pty_term, tmp_path):
+    text = b"".join(b"line %d\n" % i for i in range(100))
+    term = screen_of(pty_term, tmp_path, text)
+    term.send("12G")
+    term.expect("12/100 12%")
+    term.send("21G")
+    term.expect("21/100 21%")
+    term.drain(0.1)
+    assert term.screen.text(23) == "- f.txt 21/100 21%"
+
+
+@pytest.mark.parametrize("keys,top", [("z.", "line 9"), ("z-", "line 0"), ("z\r", "line 20")])
+def test_z_places_the_line(pty_term, tmp_path, keys, top):
+    text = b"".join(b"line %d\n" % i for i in range(50))
+    term = screen_of(pty_term, tmp_path, text, rows=24)
+    term.send("21G")
+    term.expect("21/50")
+    term.send(keys)
+    term.drain(0.3)
+    assert term.screen.text(0) == top
+    assert term.screen.text(23).startswith("- f.txt 21/50")
+
+
+def test_resize_redraws(pty_term, tmp_path):
+    text = b"".join(b"line %d\n" % i for i in range(50))
+    term = screen_of(pty_term, tmp_path, text)
+    term.set_size(10, 40)
+    term.expect(re.compile(rb"\x1b\[10;1H- f\.txt 1/50 2%"))
+    term.drain(0.2)
+    s = term.screen
+    assert [s.text(r) for r in range(9)] == ["line %d" % i for i in range(9)]
+    assert s.text(9) == "- f.txt 1/50 2%"
+    term.send("G")
+    term.expect("50/50")
+    term.drain(0.1)
+    # far below the screen: the line comes to the middle
+    assert [term.screen.text(r) for r in (3, 4, 5)] == ["line 48", "line 49", "~"]
+
+
+def test_interrupt_in_insert_mode(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, TEXT)
+    term.send("jjiabc")
+    term.expect("I f.txt")
+    os.killpg(term.pid, signal.SIGINT)
+    term.expect("- f.txt [Modified] 1/6")
+    term.send("x:wq\r")
+    assert term.finish()[0] == 0
+    # back to command mode at the start of the text; what was typed stays
+    assert (tmp_path / "f.txt").read_bytes() == TEXT[1:].replace(b"\n\n", b"\nabc\n", 1)
+
+
+def test_suspend_and_fg_under_the_shell(pty_term, tmp_path):
+    (tmp_path / "f.txt").write_bytes(TEXT)
+    term = pty_term([str(KORVANE), "sh", "-i"], results=False,
+                    env={"PS1": "PROMPT$ ", "ENV": None})
+    term.expect("PROMPT$ ")
+    term.send(f"{KORVANE} vi f.txt\r")
+    term.expect(STATUS)
+    term.send("\x1a")
+    term.expect("PROMPT$ ")
+    term.send("fg\r")
+    term.expect("alpha beta gamma")
+    term.expect("- f.txt")
+    term.send("x")
+    term.expect("[Modified]")
+    term.send(":wq\r")
+    term.expect("PROMPT$ ")
+    term.send("exit\r")
+    term.finish()
+    assert (tmp_path / "f.txt").read_bytes() == TEXT[1:]
+
+
+def test_stop_and_continue_keeps_the_settings_to_restore(pty_term, tmp_path):
+    import termios
+    term = screen_of(pty_term, tmp_path, TEXT)
+    os.kill(term.pid, signal.SIGSTOP)
+    term.wait_for(lambda: term.process_state() == "T")
+    os.kill(term.pid, signal.SIGCONT)
+    term.expect("- f.txt 1/6")
+    term.send("x")
+    term.expect("[Modified]")
+    term.send(":wq\r")
+    assert term.finish()[0] == 0
+    attrs = term.attributes()
+    assert attrs[3] & termios.ICANON and attrs[3] & termios.ECHO and attrs[0] & termios.ICRNL
+    assert (tmp_path / "f.txt").read_bytes() == TEXT[1:]
+
+
+def test_end_of_keyboard_input(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, TEXT)
+    term.send("x")
+    term.expect("[Modified]")
+    term.hang_up()
+    assert term.wait() == 1
+    assert (tmp_path / "f.txt").read_bytes() == TEXT
+
+
+def test_keys_from_a_pipe_end_with_status_1(tmp_path):
+    (tmp_path / "f.txt").write_bytes(TEXT)
+    p = subprocess.run([str(KORVANE), "vi", "f.txt"], input=b"x", capture_output=True, cwd=tmp_path,
+                       timeout=20)
+    assert p.returncode == 1
+    assert b"can't read user input" in p.stderr
+    assert (tmp_path / "f.txt").read_bytes() == TEXT
+
+
+def test_H_lists_the_features(tmp_path):
+    p = subprocess.run([str(KORVANE), "vi", "-H"], capture_output=True, cwd=tmp_path, timeout=20)
+    assert p.stdout.startswith(b"These features are available:\n\tPattern searches with / and ?\n")
+    assert p.stdout.endswith(b"\tAdapt to window re-sizes\n")
+    assert b"Usage: vi [-R] [-H] [-c CMD] [FILE]..." in p.stderr
+
+
+@pytest.mark.parametrize("leave", [":q\r", "SIGTERM", "hang-up-keys"])
+def test_terminal_is_restored(pty_term, tmp_path, leave):
+    import termios
+    term = screen_of(pty_term, tmp_path, TEXT)
+    raw = term.attributes()
+    assert not raw[3] & termios.ICANON and not raw[0] & termios.ICRNL and not raw[1] & termios.ONLCR
+    if leave == "SIGTERM":
+        os.kill(term.pid, signal.SIGTERM)
+    elif leave == "hang-up-keys":
+        term.send("\x04")  # ^D is only a key in raw mode; a scroll, then :q
+        term.send(":q\r")
+    else:
+        term.send(leave)
+    term.finish()
+    attrs = term.attributes()
+    assert attrs[3] & termios.ICANON and attrs[3] & termios.ECHO
+    assert attrs[0] & termios.ICRNL and attrs[1] & termios.ONLCR
+
+
+# Keys that must neither crash nor hang, whatever they ask for; the file is left alone.
+HOSTILE_KEYS = [
+    "99999999dd", "99999999x", "99999999J", "99999999~", "yy99999999p", "9999999999G",
+    "99999999999999999999j", "99999999\x06", "99999999\x02", "99999999w", "99999999b",
+    ":99999999d\r", ":0d\r", ":0,0y\r", "d'z", ":'z,'ad\r", ":/(/d\r", ":s/(/x/\r", "/[\r",
+    "%", "\"1p", "m1", "'1", "zz", "z\r", "g\x01", "\x16", "i\x16\x00\x1b", "R\r\r\x1b",
+    ":s///\r", ":s/x\r", ":r /\r", ":r /nonexistent\r", ":e /\r", ":set tabstop=0 ts=99\r",
+    ":1,$>\r", "\x1b\x1b\x1b", ":" + "\x7f" * 3, "/\x7f", "\x1b[1;5C\x1b[5~\x1b[6~\x1b[2~x\x1b",
+    "O\x1b[A\x1b[B\x1b[C\x1b[D\x1b[H\x1b[F\x1b[3~\x1b", ":list\r\r", "99999999>>", "99999999<<",
+]
+
+
+@pytest.mark.parametrize("keys", HOSTILE_KEYS, ids=[repr(k)[1:-1][:24] for k in HOSTILE_KEYS])
+def test_hostile_keys_leave_the_file(pty_term, tmp_path, keys):
+    path = tmp_path / "f.txt"
+    path.write_bytes(TEXT)
+    term = start_vi(pty_term, "f.txt")
+    term.expect(STATUS)
+    send_keys(term, keys)
+    send_keys(term, "\x1b\r")
+    time.sleep(0.1)
+    term.send(":q!\r")
+    assert term.finish()[0] == 0
+    assert path.read_bytes() == TEXT
+
+
+# ---- writing safely ----
+
+def test_write_to_dev_full_keeps_modified(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, TEXT, keys="x")
+    term.send(":w /dev/full\r")
+    term.expect('"/dev/full" No space left on device')
+    term.send(":q\r")
+    term.expect("No write since last change")
+    term.send(":w /dev/null\r")
+    term.expect('"/dev/null" 6L, 85C')
+    term.send(":q\r")
+    assert term.finish()[0] == 0
+    assert (tmp_path / "f.txt").read_bytes() == TEXT
+
+
+def test_full_filesystem_keeps_the_original(pty_term, tmp_path):
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
+        pytest.skip("a private tmpfs needs root, unshare and nsenter")
+    mnt = tmp_path / "small"
+    mnt.mkdir()
+    holder = subprocess.Popen(
+        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+         f'mount -t tmpfs -o size=64k kv-small "{mnt}" && echo ready && exec cat >/dev/null'],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if holder.stdout.readline() != b"ready\n":
+            pytest.skip("cannot mount a tmpfs in a private namespace")
+        original = bytes((i * 7 + i // 251) % 251 + 1 for i in range(30000))
+        inside = f"/proc/{holder.pid}/root{mnt}/f.txt"
+        with open(inside, "wb") as f:
+            f.write(original)
+        with open(f"/proc/{holder.pid}/root{mnt}/filler", "wb") as f:
+            f.write(b"z" * 20000)
+        term = pty_term(["nsenter", f"--target={holder.pid}", "--mount", "--", "sh", "-c",
+                         f'cd "{mnt}" && exec "$0" vi f.txt', str(KORVANE)], results=False)
+        term.expect(STATUS)
+        # 3 copies of the text no longer fit beside the filler
+        term.send("ggyGP")
+        term.expect("Put")
+        term.send("ggP")
+        term.expect("Put")
+        term.send(":w\r")
+        term.expect('"f.txt" No space left on device')
+        term.send(":wq\r")
+        term.expect("No space left on device")
+        term.send(":q\r")
+        term.expect("No write since last change")
+        term.send(":q!\r")
+        assert term.finish()[0] == 0
+        with open(inside, "rb") as f:
+            assert f.read() == original
+    finally:
+        holder.stdin.close()
+        holder.wait(timeout=30)
+
+
+def test_mode_0444_file(pty_term, tmp_path):
+    path = tmp_path / "f.txt"
+    path.write_bytes(TEXT)
+    path.chmod(0o444)
+    term = start_vi(pty_term, "f.txt")
+    term.expect("[Readonly]")
+    term.send("x:w\r")
+    term.expect('"f.txt" File is read only')
+    term.send(":wq!\r")
+    assert term.finish()[0] == 0
+    assert path.read_bytes() == TEXT[1:]
+    assert path.stat().st_mode & 0o777 == 0o444
+
+
+def test_write_keeps_inode_and_links(pty_term, tmp_path):
+    path = tmp_path / "f.txt"
+    path.write_bytes(TEXT)
+    os.link(path, tmp_path / "link")
+    ino = path.stat().st_ino
+    out = vi_session(pty_term, tmp_path, "dd:wq\r")
+    assert path.stat().st_ino == ino
+    assert (tmp_path / "link").read_bytes() == out == TEXT[TEXT.index(b"\n") + 1:]
+
+
+def test_missing_directory(pty_term, tmp_path):
+    term = screen_of(pty_term, tmp_path, TEXT)
+    term.send(":w nodir/x\r")
+    term.expect('"nodir/x" No such file or directory')
+    term.send("x:x\r")
+    assert term.finish()[0] == 0
+
+
+def test_directory_operand(pty_term, tmp_path):
+    (tmp_path / "d").mkdir()
+    term = start_vi(pty_term, "d")
+    term.expect('"d" Not a regular file')
+    term.send(":q\r")
+    assert term.finish()[0] == 0
+
+
+def test_unreadable_file_as_an_ordinary_user(pty_term, tmp_path, open_tmp_path):
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root to run as an ordinary user")
+    path = open_tmp_path / "secret"
+    path.write_bytes(b"hidden\n")
+    path.chmod(0o600)
+    term = pty_term(as_ordinary_user([str(KORVANE), "vi", str(path)]), results=False, cwd=open_tmp_path)
+    term.expect("Permission denied")
+    term.drain(0.1)
+    assert term.screen.text(0) == ""
+    term.send(":q\r")
+    assert term.finish()[0] == 0
+    assert path.read_bytes() == b"hidden\n"
+
+
+def test_new_file(pty_term, tmp_path):
+    out = vi_session(pty_term, tmp_path, "ihello\x1b:wq\r", text=None, name="new.txt")
+    assert out == b"hello\n"

@@ -1,0 +1,977 @@
+// vi: the text buffer, registers, terminal, screen image and key input.
+#include "textproc/vi.h"
+
+#include "support/core.h"
+#include "support/diagnostics.h"
+#include "support/io.h"
+#include "support/numbers.h"
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <regex.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+vi_state *vi;
+volatile sig_atomic_t vi_got_interrupt, vi_got_winch, vi_got_cont;
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+// The bottom line's position, ready for the SIGTSTP handler (no formatting there).
+char bottom_sequence[32];
+size_t bottom_length;
+
+constexpr size_t out_capacity = 8192;
+
+}  // namespace
+
+// ---- Text ----
+
+void vi_text_changed()
+{
+    vi->modified_count++;
+    vi->change_serial++;
+}
+
+long vi_total_lines()
+{
+    if (vi->last_counted < 0 || vi->counted_serial != vi->change_serial) {
+        vi->total_lines = vi_count_lines(vi->text, vi->end);
+        vi->counted_serial = vi->change_serial;
+        vi->last_counted = vi->modified_count;
+    }
+    return vi->total_lines;
+}
+
+// The cursor's line, counted from where it was last time when the text is unchanged.
+long vi_cursor_line()
+{
+    if (!vi->line_dot || vi->line_serial != vi->change_serial) {
+        vi->line_of_dot = vi_line_number(vi->dot);
+    } else if (vi->dot >= vi->line_dot) {
+        vi->line_of_dot += vi_count_lines(vi->line_dot, vi->dot);
+    } else {
+        vi->line_of_dot -= vi_count_lines(vi->dot, vi->line_dot);
+    }
+    vi->line_dot = vi->dot;
+    vi->line_serial = vi->change_serial;
+    return vi->line_of_dot;
+}
+
+bool vi_modified()
+{
+    return vi->modified_count != 0;
+}
+
+long vi_open_text_hole(char *p, size_t n)
+{
+    size_t used = static_cast<size_t>(vi->end - vi->text);
+    size_t at = static_cast<size_t>(p - vi->text);
+    long shift = 0;
+    if (used + n + 1 >= vi->capacity) {
+        size_t capacity = used + n + 10240;
+        char **pointers[] = {&vi->end, &vi->dot, &vi->screen_begin, &vi->current_line_start,
+                             &vi->context_marks[0], &vi->context_marks[1], &vi->context_start,
+                             &vi->context_end};
+        constexpr size_t fixed = sizeof pointers / sizeof pointers[0];
+        ptrdiff_t offsets[fixed + 26];
+        for (size_t i = 0; i < fixed; i++)
+            offsets[i] = *pointers[i] ? *pointers[i] - vi->text : -1;
+        for (size_t i = 0; i < 26; i++)
+            offsets[fixed + i] = vi->marks[i] ? vi->marks[i] - vi->text : -1;
+        uintptr_t old_address = reinterpret_cast<uintptr_t>(vi->text);
+        vi->text = static_cast<char *>(realloc_or_die(vi->text, capacity));
+        shift = static_cast<long>(reinterpret_cast<uintptr_t>(vi->text) - old_address);
+        for (size_t i = 0; i < fixed; i++)
+            *pointers[i] = offsets[i] < 0 ? nullptr : vi->text + offsets[i];
+        for (size_t i = 0; i < 26; i++)
+            vi->marks[i] = offsets[fixed + i] < 0 ? nullptr : vi->text + offsets[fixed + i];
+        vi->capacity = capacity;
+        p = vi->text + at;
+    }
+    memmove(p + n, p, static_cast<size_t>(vi->end - p));
+    memset(p, ' ', n);
+    vi->end += n;
+    for (char *&m : vi->marks)
+        if (m && m > p)
+            m += n;
+    for (char *&m : vi->context_marks)
+        if (m && m > p)
+            m += n;
+    vi_text_changed();
+    return shift;
+}
+
+char *vi_delete_text_range(char *p, char *q)
+{
+    if (p > q)
+        std::swap(p, q);
+    if (p < vi->text || q >= vi->end)
+        return p;
+    size_t n = static_cast<size_t>(q - p) + 1;
+    if (memchr(p, '\n', n))
+        vi->current_line_start = nullptr;  // lines moved: the line under the cursor is new
+    memmove(p, q + 1, static_cast<size_t>(vi->end - q - 1));
+    vi->end -= n;
+    auto fix = [&](char *&m) {
+        if (!m)
+            return;
+        if (m > q)
+            m -= n;
+        else if (m >= p)
+            m = p;
+        if (m >= vi->end)
+            m = vi->end > vi->text ? vi->end - 1 : vi->text;
+    };
+    for (char *&m : vi->marks)
+        fix(m);
+    for (char *&m : vi->context_marks)
+        fix(m);
+    fix(vi->screen_begin);
+    fix(vi->current_line_start);
+    vi_text_changed();
+    return p;
+}
+
+long vi_insert_bytes(char *p, const char *data, size_t n)
+{
+    size_t at = static_cast<size_t>(p - vi->text);
+    long shift = vi_open_text_hole(p, n);
+    memcpy(vi->text + at, data, n);
+    if (memchr(data, '\n', n))
+        vi->current_line_start = nullptr;
+    return shift;
+}
+
+char vi_register_letter(int reg)
+{
+    if (reg == vi_reg_unnamed)
+        return 'D';
+    if (reg == vi_reg_undo)
+        return 'U';
+    return static_cast<char>('a' + reg);
+}
+
+long vi_insert_string(char *p, const char *data, size_t n)
+{
+    long lines = static_cast<long>(std::count(data, data + n, '\n'));
+    long shift = vi_insert_bytes(p, data, n);
+    vi_status_message("Put %ld lines (%zu chars) from [%c]", lines, n, vi_register_letter(vi->register_index));
+    return shift;
+}
+
+void vi_set_register(int reg, const char *data, size_t n)
+{
+    vi_register &r = vi->registers[reg];
+    char *copy = static_cast<char *>(malloc_or_die(n + 1));
+    memcpy(copy, data, n);
+    free(r.data);
+    r.data = copy;
+    r.length = n;
+}
+
+void vi_save_to_register(char *p, char *q, int reg)
+{
+    if (p > q)
+        std::swap(p, q);
+    vi_set_register(reg, p, static_cast<size_t>(q - p) + 1);
+}
+
+void vi_yank_delete(char *p, char *q, bool whole_lines, bool del)
+{
+    if (p > q)
+        std::swap(p, q);
+    if (!whole_lines) {
+        if (*p == '\n')
+            return;
+        char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(q - p) + 1));
+        if (nl)
+            q = nl - 1;
+    }
+    vi_save_to_register(p, q, vi->register_index);
+    if (del)
+        vi->dot = vi_delete_text_range(p, q);
+}
+
+char *vi_begin_line(char *p)
+{
+    while (p > vi->text && p[-1] != '\n') {
+        char *nl = static_cast<char *>(memrchr(vi->text, '\n', static_cast<size_t>(p - vi->text)));
+        return nl ? nl + 1 : vi->text;
+    }
+    return p;
+}
+
+char *vi_end_line(char *p)
+{
+    if (p >= vi->end)
+        return vi->end - 1;
+    char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(vi->end - p)));
+    return nl ? nl : vi->end - 1;
+}
+
+char *vi_next_line(char *p)
+{
+    char *e = vi_end_line(p);
+    return e < vi->end - 1 ? e + 1 : e;
+}
+
+char *vi_prev_line(char *p)
+{
+    char *b = vi_begin_line(p);
+    if (b > vi->text)
+        b = vi_begin_line(b - 1);
+    return b;
+}
+
+long vi_count_lines(const char *p, const char *q)
+{
+    if (p > q)
+        std::swap(p, q);
+    return static_cast<long>(std::count(p, q, '\n'));
+}
+
+long vi_line_number(const char *p)
+{
+    return vi_count_lines(vi->text, p) + 1;
+}
+
+char *vi_find_line(long n)
+{
+    char *p = vi->text;
+    while (--n > 0) {
+        char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(vi->end - p)));
+        if (!nl || nl + 1 >= vi->end)
+            break;
+        p = nl + 1;
+    }
+    return p;
+}
+
+char *vi_first_nonblank(char *p)
+{
+    p = vi_begin_line(p);
+    while (p < vi->end - 1 && (*p == ' ' || *p == '\t'))
+        p++;
+    return p;
+}
+
+char *vi_find_bracket_pair(char *p, char bracket)
+{
+    static const char pairs[] = "()[]{}";
+    const char *at = strchr(pairs, bracket);
+    if (!at || !bracket)
+        return nullptr;
+    int index = static_cast<int>(at - pairs);
+    char open = pairs[index & ~1], close = pairs[index | 1];
+    int direction = index & 1 ? -1 : 1;
+    int level = 1;
+    for (char *q = p + direction; q >= vi->text && q < vi->end; q += direction) {
+        if (*q == bracket)
+            level++;
+        else if (*q == (direction > 0 ? close : open))
+            level--;
+        if (level == 0)
+            return q;
+    }
+    return nullptr;
+}
+
+char *vi_regex_search(char *start, const char *pattern, int direction)
+{
+    struct re_pattern_buffer re;
+    memset(&re, 0, sizeof re);
+    char fastmap[256];
+    re.fastmap = fastmap;
+    reg_syntax_t syntax = (RE_SYNTAX_POSIX_EXTENDED & ~RE_DOT_NEWLINE) | RE_HAT_LISTS_NOT_NEWLINE;
+    if (vi->options & vi_opt_ignorecase)
+        syntax |= RE_ICASE;
+    re_syntax_options = syntax;
+    const char *err = re_compile_pattern(pattern, strlen(pattern), &re);
+    if (err) {
+        vi_status_message("bad search pattern: \"%s\": %s", pattern, err);
+        return start;
+    }
+    re.newline_anchor = 1;
+    regoff_t size = static_cast<regoff_t>(vi->end - vi->text);
+    regoff_t from = static_cast<regoff_t>(start - vi->text);
+    regoff_t range = direction > 0 ? size - from : -from;
+    regoff_t at = re_search(&re, vi->text, size, from, range, nullptr);
+    re.fastmap = nullptr;
+    regfree(&re);
+    return at >= 0 ? vi->text + at : nullptr;
+}
+
+static int width_of(unsigned char c, int column)
+{
+    if (c == '\t')
+        return vi->tabstop - column % vi->tabstop;
+    if (c < 32 || c == 127)
+        return 2;
+    return 1;
+}
+
+int vi_display_column(const char *p)
+{
+    int column = 0;
+    for (const char *q = vi_begin_line(const_cast<char *>(p)); q < p; q++)
+        column += width_of(static_cast<unsigned char>(*q), column);
+    return column;
+}
+
+char *vi_move_to_column(char *line, int column)
+{
+    char *p = vi_begin_line(line);
+    int c = 0;
+    while (p < vi->end - 1 && *p != '\n') {
+        c += width_of(static_cast<unsigned char>(*p), c);
+        if (c > column)
+            break;
+        p++;
+    }
+    return p;
+}
+
+// ---- Terminal ----
+
+void vi_flush()
+{
+    if (vi->out_length)
+        write_all(1, vi->out, vi->out_length);
+    vi->out_length = 0;
+}
+
+void vi_out(const char *s, size_t n)
+{
+    if (vi->out_length + n > out_capacity)
+        vi_flush();
+    if (n > out_capacity) {
+        write_all(1, s, n);
+        return;
+    }
+    memcpy(vi->out + vi->out_length, s, n);
+    vi->out_length += n;
+}
+
+void vi_outs(const char *s)
+{
+    vi_out(s, strlen(s));
+}
+
+// The settings found first are the ones every way out puts back, even when the editor is
+// continued on a terminal still in its own mode.
+void vi_raw_mode()
+{
+    if (vi->raw)
+        return;
+    if (vi->have_termios) {
+        if (tcsetattr(0, TCSANOW, &vi->raw_termios) == 0)
+            vi->raw = true;
+        return;
+    }
+    if (terminal_keys_mode(0, &vi->saved_termios, ICANON | ECHO, IXON | ICRNL, ONLCR) == 0 &&
+        tcgetattr(0, &vi->raw_termios) == 0) {
+        vi->raw = vi->have_termios = true;
+        vi->erase_char = vi->saved_termios.c_cc[VERASE];
+    }
+}
+
+void vi_cooked_mode()
+{
+    vi_flush();
+    if (vi->raw)
+        terminal_restore(0, &vi->saved_termios);
+    vi->raw = false;
+}
+
+void vi_clear_to_eol()
+{
+    vi_outs("\033[K");
+}
+
+void vi_place_cursor(int row, int column, bool optimise)
+{
+    row = std::clamp(row, 0, vi->rows - 1);
+    column = std::clamp(column, 0, vi->columns - 1);
+    char absolute[32];
+    int n = snprintf(absolute, sizeof absolute, "\033[%u;%uH", row + 1, column + 1);
+    if (optimise && column <= 15 && row < vi->rows - 1 && abs(row - vi->last_row) <= 5) {
+        char relative[64];
+        size_t m = 0;
+        for (int r = vi->last_row; r > row; r--) {
+            memcpy(relative + m, "\033[A", 3);
+            m += 3;
+        }
+        for (int r = vi->last_row; r < row; r++)
+            relative[m++] = '\n';
+        relative[m++] = '\r';
+        memcpy(relative + m, vi->screen + static_cast<size_t>(row) * vi->columns, static_cast<size_t>(column));
+        m += static_cast<size_t>(column);
+        if (m < static_cast<size_t>(n)) {
+            vi_out(relative, m);
+            vi->last_row = row;
+            return;
+        }
+    }
+    vi_out(absolute, static_cast<size_t>(n));
+    vi->last_row = row;
+}
+
+void vi_new_screen()
+{
+    free(vi->screen);
+    vi->screen_size = static_cast<size_t>(vi->rows) * vi->columns + 8;
+    vi->screen = static_cast<char *>(malloc_or_die(vi->screen_size));
+    memset(vi->screen, ' ', vi->screen_size);
+    bottom_length = static_cast<size_t>(snprintf(bottom_sequence, sizeof bottom_sequence, "\033[%d;1H\033[K", vi->rows));
+}
+
+// Formats the line at p into columns cells after the horizontal offset; returns the next line.
+static char *format_line(char *p, char *cells)
+{
+    memset(cells, ' ', static_cast<size_t>(vi->columns));
+    if (p >= vi->end) {
+        cells[0] = '~';
+        return p;
+    }
+    int column = 0, left = vi->offset, right = vi->offset + vi->columns;
+    auto put = [&](char ch) {
+        if (column >= left && column < right)
+            cells[column - left] = ch;
+        column++;
+    };
+    while (p < vi->end && *p != '\n') {
+        unsigned char c = static_cast<unsigned char>(*p++);
+        if (c == '\t') {
+            int stop = column + vi->tabstop - column % vi->tabstop;
+            while (column < stop)
+                put(' ');
+        } else if (c < 32 || c == 127) {
+            put('^');
+            put(c == 127 ? '?' : static_cast<char>(c + 64));
+        } else if (c == 0x9b) {
+            put('.');
+        } else {
+            put(static_cast<char>(c));
+        }
+        if (column >= right) {
+            char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(vi->end - p)));
+            p = nl ? nl : vi->end;
+            break;
+        }
+    }
+    return p < vi->end ? p + 1 : p;
+}
+
+void vi_measure_screen(bool at_start)
+{
+    unsigned width = 80, height = 24;
+    if (get_terminal_size(0, &width, &height) && at_start) {
+        vi_outs("\033[999;999H\033[6n");
+        vi_flush();
+        uint64_t until = clock_msec() + 100;
+        for (;;) {
+            int64_t left = static_cast<int64_t>(until - clock_msec());
+            if (left <= 0)
+                break;
+            int64_t code = read_key_code(0, vi->key_buffer, static_cast<int>(left));
+            if (code == key_error && errno != EINTR)
+                break;
+            if (key_is_cursor_report(code)) {
+                height = key_report_row(code);
+                width = key_report_column(code);
+                break;
+            }
+        }
+        if (height == 24 && width == 80)
+            vi->size_query_failed = true;
+    }
+    vi->rows = static_cast<int>(std::clamp(height, 2u, 4096u));
+    vi->columns = static_cast<int>(std::clamp(width, 2u, 4096u));
+}
+
+static void keep_cursor_visible()
+{
+    char *line = vi_begin_line(vi->dot);
+    int h = (vi->rows - 1) / 2;
+    vi->screen_begin = vi_begin_line(std::clamp(vi->screen_begin, vi->text, vi->end - 1));
+    if (line < vi->screen_begin) {
+        long d = vi_count_lines(line, vi->screen_begin);
+        vi->screen_begin = line;
+        if (d > h)
+            for (int i = 0; i < h; i++)
+                vi->screen_begin = vi_prev_line(vi->screen_begin);
+        return;
+    }
+    char *last = vi->screen_begin;
+    for (int i = 0; i < vi->rows - 2; i++) {
+        char *next = vi_next_line(last);
+        if (next == last || next >= vi->end)
+            break;
+        last = vi_begin_line(next);
+    }
+    if (line <= last)
+        return;
+    long d = vi_count_lines(last, line);
+    if (d <= h) {
+        for (long i = 0; i < d; i++)
+            vi->screen_begin = vi_begin_line(vi_next_line(vi->screen_begin));
+    } else {
+        vi->screen_begin = line;
+        for (int i = 0; i < h; i++)
+            vi->screen_begin = vi_prev_line(vi->screen_begin);
+    }
+}
+
+void vi_refresh_screen(bool full)
+{
+    unsigned width = 0, height = 0;
+    if (!get_terminal_size(0, &width, &height) &&
+        (static_cast<int>(height) != vi->rows || static_cast<int>(width) != vi->columns)) {
+        vi_measure_screen(false);
+        vi_new_screen();
+        vi_outs("\033[H\033[J");
+        vi->shown_status[0] = 0;
+        full = true;
+    }
+    keep_cursor_visible();
+    char *line = vi_begin_line(vi->dot);
+    vi->cursor_row = static_cast<int>(vi_count_lines(vi->screen_begin, line));
+    int column = vi_display_column(vi->dot);
+    if (*vi->dot == '\t' && vi->mode == vi_mode_command)
+        column += width_of('\t', column) - 1;
+    if (column < vi->offset)
+        vi->offset = column;
+    else if (column >= vi->offset + vi->columns)
+        vi->offset = column - vi->columns + 1;
+    if (*vi->dot == '\t' && vi->dot == line && column < vi->columns)
+        vi->offset = 0;
+    vi->cursor_column = column - vi->offset;
+    if (vi->offset != vi->old_offset)
+        full = true;
+    vi->old_offset = vi->offset;
+    char *p = vi->screen_begin;
+    char cells[4096];
+    for (int row = 0; row < vi->rows - 1; row++) {
+        p = format_line(p, cells);
+        char *image = vi->screen + static_cast<size_t>(row) * vi->columns;
+        int first = 0, last = vi->columns - 1;
+        if (!full) {
+            while (first < vi->columns && cells[first] == image[first])
+                first++;
+            if (first == vi->columns)
+                continue;
+            while (last > first && cells[last] == image[last])
+                last--;
+        }
+        vi_place_cursor(row, first, true);
+        vi_out(cells + first, static_cast<size_t>(last - first + 1));
+        memcpy(image + first, cells + first, static_cast<size_t>(last - first + 1));
+    }
+    vi_place_cursor(vi->cursor_row, vi->cursor_column, true);
+}
+
+void vi_redraw(bool full)
+{
+    vi_outs("\033[H\033[J");
+    memset(vi->screen, ' ', vi->screen_size);
+    vi->shown_status[0] = 0;
+    vi->last_row = 0;
+    vi_refresh_screen(full);
+    vi_show_status_line();
+}
+
+static void format_status(char *buf)
+{
+    long lines = vi_total_lines();
+    long current = vi_cursor_line();
+    if (current > lines)
+        current = lines;
+    int percent = lines ? static_cast<int>(current * 100 / lines) : 100;
+    static const char mode_letters[] = "-IR";
+    const char *name = vi->current_file ? vi->current_file : "No file";
+    snprintf(buf, vi_status_max, "%c %s%s%s %ld/%ld %d%%", mode_letters[vi->mode], name,
+             vi->readonly ? " [Readonly]" : "", vi_modified() ? " [Modified]" : "", current, lines, percent);
+    size_t cut = static_cast<size_t>(vi->columns - 1);
+    if (strlen(buf) > cut)
+        buf[cut] = 0;
+}
+
+void vi_hit_return()
+{
+    vi_outs("\033[7m[Hit return to continue]\033[0m");
+    for (;;) {
+        int key = vi_read_key_raw(-1);
+        if (key == '\n' || key == '\r' || key == vi_key_interrupt)
+            break;
+    }
+    vi_redraw(true);
+}
+
+void vi_show_status_line()
+{
+    char line[vi_status_max + 8];
+    if (vi->pending_status) {
+        int invisible = vi->pending_status - 1;
+        vi->pending_status = 0;
+        int visible = static_cast<int>(strlen(vi->status_buffer)) - invisible;
+        vi_place_cursor(vi->rows - 1, 0, false);
+        vi_outs(vi->status_buffer);
+        vi_clear_to_eol();
+        vi->shown_status[0] = 1;  // never equal to a status text: the next one is written
+        vi->shown_status[1] = 0;
+        if (visible >= vi->columns - 1) {
+            vi_outs("\r\n");
+            vi_hit_return();
+            return;
+        }
+    } else {
+        format_status(line);
+        if (strcmp(line, vi->shown_status) != 0) {
+            vi_place_cursor(vi->rows - 1, 0, false);
+            vi_outs(line);
+            vi_clear_to_eol();
+            memcpy(vi->shown_status, line, strlen(line) + 1);
+        }
+    }
+    vi_place_cursor(vi->cursor_row, vi->cursor_column, false);
+}
+
+static void set_message(int invisible, const char *prefix, const char *suffix, const char *fmt, va_list args)
+{
+    // Cut so that the end of standout always fits.
+    char body[vi_status_max];
+    size_t room = vi_status_max - strlen(prefix) - strlen(suffix);
+    vsnprintf(body, room, fmt, args);
+    size_t a = strlen(prefix), b = strlen(body);
+    memcpy(vi->status_buffer, prefix, a);
+    memcpy(vi->status_buffer + a, body, b);
+    memcpy(vi->status_buffer + a + b, suffix, strlen(suffix) + 1);
+    vi->pending_status = 1 + invisible;
+}
+
+void vi_status_message(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    set_message(0, "", "", fmt, args);
+    va_end(args);
+}
+
+void vi_status_message_bold(const char *fmt, ...)
+{
+    va_list args;
+    va_start(args, fmt);
+    set_message(8, "\033[7m", "\033[0m", fmt, args);
+    va_end(args);
+}
+
+void vi_file_status()
+{
+    char line[vi_status_max + 8];
+    format_status(line);
+    vi_status_message("%s", line + 2);
+}
+
+void vi_indicate_error()
+{
+    if (vi->options & vi_opt_flash) {
+        vi_outs("\033[7m");
+        vi_redraw(true);
+        vi_pause(10);
+        vi_outs("\033[0m");
+        vi_redraw(true);
+    } else {
+        vi_outs("\007");
+    }
+}
+
+void vi_not_implemented(const char *key, size_t n)
+{
+    char shown[64];
+    size_t m = 0;
+    for (size_t i = 0; i < n && m < sizeof shown - 16; i++) {
+        unsigned char c = static_cast<unsigned char>(key[i]);
+        if (c == '\n') {
+            shown[m++] = '$';
+        } else if (c < 32 || c == 127) {
+            shown[m++] = '^';
+            shown[m++] = c == 127 ? '?' : static_cast<char>(c + 64);
+        } else if (c >= 128 && c < 160) {
+            shown[m++] = '.';
+        } else {
+            shown[m++] = static_cast<char>(c);
+        }
+    }
+    shown[m] = 0;
+    vi_status_message_bold("'%s' is not implemented", shown);
+}
+
+void vi_pause(int hundredths)
+{
+    vi_flush();
+    if (vi->key_buffer[0])
+        return;
+    struct pollfd pfd = {0, POLLIN, 0};
+    poll_eintr(&pfd, 1, hundredths * 10);
+}
+
+bool vi_keys_waiting()
+{
+    if (vi->key_buffer[0] || (vi->replay && vi->replay_pos < vi->replay_length))
+        return true;
+    struct pollfd pfd = {0, POLLIN, 0};
+    return poll_eintr(&pfd, 1, 0) > 0;
+}
+
+// ---- Signals ----
+
+namespace {
+
+void wake_key_loop()
+{
+    if (signal_pipe[1] >= 0) {
+        ssize_t ignored = write(signal_pipe[1], "", 1);
+        (void)ignored;
+    }
+}
+
+void on_interrupt(int)
+{
+    int saved = errno;
+    vi_got_interrupt = 1;
+    wake_key_loop();
+    errno = saved;
+}
+
+void on_winch(int)
+{
+    int saved = errno;
+    vi_got_winch = 1;
+    wake_key_loop();
+    errno = saved;
+}
+
+void on_cont(int)
+{
+    int saved = errno;
+    vi_got_cont = 1;
+    wake_key_loop();
+    errno = saved;
+}
+
+void install(int sig, void (*handler)(int))
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    set_signal_action(sig, &sa);
+}
+
+void on_stop(int)
+{
+    int saved = errno;
+    if (vi->raw) {
+        ssize_t ignored = write(1, bottom_sequence, bottom_length);
+        (void)ignored;
+        terminal_restore(0, &vi->saved_termios);
+    }
+    install(SIGTSTP, SIG_DFL);
+    kill(vi->pid, SIGTSTP);
+    unblock_signal(SIGTSTP);
+    // continued here
+    install(SIGTSTP, on_stop);
+    vi_got_cont = 1;
+    wake_key_loop();
+    errno = saved;
+}
+
+void on_fatal(int sig)
+{
+    if (vi->raw) {
+        ssize_t ignored = write(1, bottom_sequence, bottom_length);
+        (void)ignored;
+        terminal_restore(0, &vi->saved_termios);
+    }
+    install(sig, SIG_DFL);
+    unblock_signal(sig);
+    kill(vi->pid, sig);
+    _exit(128 + sig);
+}
+
+void restore_on_fatal_path()
+{
+    if (vi->raw) {
+        vi_place_cursor(vi->rows - 1, 0, false);
+        vi_clear_to_eol();
+        vi_cooked_mode();
+    }
+}
+
+}  // namespace
+
+void vi_install_signals()
+{
+    if (signal_pipe[0] < 0 && pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        signal_pipe[0] = signal_pipe[1] = -1;
+    install(SIGINT, on_interrupt);
+    install(SIGWINCH, on_winch);
+    install(SIGCONT, on_cont);
+    install(SIGTSTP, on_stop);
+    // A hang-up ends as the end of keyboard input does: the next read fails.
+    install(SIGHUP, on_winch);
+    for (int sig : {SIGTERM, SIGQUIT})
+        install(sig, on_fatal);
+    fatal_cleanup_hook = restore_on_fatal_path;
+}
+
+void vi_stop_recording()
+{
+    vi->recording = false;
+    vi->register_index = vi_reg_unnamed;
+}
+
+// Acts on the signals that came while the text was being worked on.
+void vi_check_signals()
+{
+    if (signal_pipe[0] >= 0) {
+        char drain[64];
+        while (read(signal_pipe[0], drain, sizeof drain) > 0) {
+        }
+    }
+    if (vi_got_cont) {
+        vi_got_cont = 0;
+        vi->raw = false;
+        vi_raw_mode();
+        vi_measure_screen(false);
+        vi_new_screen();
+        vi_redraw(true);
+    }
+    if (vi_got_winch) {
+        vi_got_winch = 0;
+        vi_measure_screen(false);
+        vi_new_screen();
+        vi_redraw(true);
+    }
+    if (vi_got_interrupt) {
+        free(vi->replay);
+        vi->replay = nullptr;
+        vi->recording = false;
+    }
+}
+
+// ---- Input ----
+
+int vi_read_key_raw(int timeout)
+{
+    for (;;) {
+        vi_check_signals();
+        vi_flush();
+        if (vi_got_interrupt)
+            return vi_key_interrupt;
+        if (!vi->key_buffer[0]) {
+            struct pollfd pfd[2] = {{0, POLLIN, 0}, {signal_pipe[0], POLLIN, 0}};
+            int r = poll(pfd, signal_pipe[0] >= 0 ? 2 : 1, timeout);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r == 0)
+                return key_error;
+            if (r > 0 && !(pfd[0].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+        }
+        int64_t code = read_key_code(0, vi->key_buffer, -2);
+        if (code == key_error) {
+            if (errno == EINTR || errno == EAGAIN)
+                continue;
+            if (vi->raw) {
+                vi_place_cursor(vi->rows - 1, 0, false);
+                vi_clear_to_eol();
+            }
+            vi_cooked_mode();
+            fatal_cleanup_hook = nullptr;
+            fatal_error("can't read user input");
+        }
+        if (key_is_cursor_report(code))
+            continue;
+        return static_cast<int>(code);
+    }
+}
+
+int vi_get_key()
+{
+    int key;
+    if (vi->replay) {
+        key = vi->replay[vi->replay_pos++];
+        if (vi->replay_pos >= vi->replay_length) {
+            free(vi->replay);
+            vi->replay = nullptr;
+        }
+        if (vi_got_interrupt)
+            key = vi_key_interrupt;
+    } else {
+        key = vi_read_key_raw(-1);
+        if (vi->recording && key != vi_key_interrupt) {
+            if (vi->record_length >= vi_record_max - 1) {
+                vi_status_message("last_modifying_cmd overrun");
+                vi->recording = false;
+            } else {
+                vi->record[vi->record_length++] = key;
+            }
+        }
+    }
+    vi->last_key = key;
+    return key;
+}
+
+bool vi_read_input_line(const char *prompt)
+{
+    size_t n = strlen(prompt);
+    memcpy(vi->input_line, prompt, n + 1);
+    vi_place_cursor(vi->rows - 1, 0, false);
+    vi_outs(prompt);
+    vi_clear_to_eol();
+    vi->shown_status[0] = 0;
+    for (;;) {
+        int key = vi_get_key();
+        if (key == vi_key_interrupt)
+            return false;
+        if (key == '\n' || key == '\r' || key == 27)
+            break;
+        if (key == vi->erase_char || key == 127 || key == 8) {
+            if (n <= strlen(prompt)) {
+                vi->input_line[0] = 0;
+                return false;
+            }
+            vi->input_line[--n] = 0;
+            vi_outs("\b \b");
+            continue;
+        }
+        if (key <= 0 || key > 255)
+            continue;
+        if (n >= vi_line_max - 1) {
+            vi_outs("\007");
+            continue;
+        }
+        vi->input_line[n++] = static_cast<char>(key);
+        vi->input_line[n] = 0;
+        char ch = static_cast<char>(key);
+        vi_out(&ch, 1);
+    }
+    return true;
+}
+
+void vi_alloc_output()
+{
+    vi->out = static_cast<char *>(malloc_or_die(out_capacity));
+    vi->shown_status = static_cast<char *>(malloc_or_die(vi_status_max));
+    vi->shown_status[0] = 0;
+}

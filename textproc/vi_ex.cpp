@@ -1,0 +1,828 @@
+// vi: start-up, files, the key loop and the colon commands.
+#include "textproc/vi.h"
+
+#include "framework/applet.h"
+#include "support/core.h"
+#include "support/diagnostics.h"
+
+#include <fcntl.h>
+#include <regex.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern const char korvane_build_time[];
+
+namespace {
+
+const char feature_list[] =
+    "These features are available:\n\tPattern searches with / and ?\n\tLast command repeat with '.'\n\t"
+    "Line marking with 'x\n\tNamed buffers with \"x\n\tSome colon mode commands with ':'\n\t"
+    "Settable options with \":set\"\n\tSignal catching- ^C\n\tJob suspend and resume with ^Z\n\t"
+    "Adapt to window re-sizes\n";
+
+const char record_keys[] = "cCdDJoOpPrRxX<>~iaIAs";
+
+long total_lines()
+{
+    return vi_total_lines();
+}
+
+// Bytes inserted, or -1 with the reason shown.
+long insert_file(const char *name, char *at, bool set_readonly)
+{
+    struct stat st;
+    if (stat(name, &st) != 0) {
+        vi_status_message("\"%s\" %s", name, strerror(errno));
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        vi_status_message("\"%s\" Not a regular file", name);
+        return -1;
+    }
+    if (at < vi->text || at > vi->end) {
+        vi_status_message("Trying to insert file outside of memory");
+        return -1;
+    }
+    int fd = open(name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        vi_status_message("\"%s\" %s", name, strerror(errno));
+        return -1;
+    }
+    size_t size = static_cast<size_t>(st.st_size);
+    size_t offset = static_cast<size_t>(at - vi->text);
+    vi_open_text_hole(at, size + 1);
+    at = vi->text + offset;
+    ssize_t got = read_all(fd, at, size);
+    int saved = errno;
+    close(fd);
+    if (got < 0) {
+        vi_delete_text_range(at, at + size);
+        vi_status_message("\"%s\" %s", name, strerror(saved));
+        return -1;
+    }
+    size_t n = static_cast<size_t>(got);
+    if (n < size)
+        vi_status_message("can't read all of file \"%s\"", name);
+    // A last line without its newline gets one: the text is made of whole lines.
+    size_t keep = n + (n > 0 && at[n - 1] != '\n' ? 1 : 0);
+    if (keep > 0)
+        at[keep - 1] = '\n';
+    vi->change_serial++;
+    if (keep < size + 1)
+        vi_delete_text_range(at + keep, at + size);
+    if (set_readonly) {
+        if (access(name, W_OK) != 0 || !(st.st_mode & 0222))
+            vi->readonly |= vi_readonly_file;
+        else
+            vi->readonly &= static_cast<uint8_t>(~vi_readonly_file);
+    }
+    return static_cast<long>(n);
+}
+
+// Bytes loaded, or -1 (missing, or shown as a message).
+long load_file(const char *name)
+{
+    struct stat st;
+    bool exists = name && stat(name, &st) == 0;
+    size_t size = exists && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
+    free(vi->text);
+    vi->capacity = size + 10240;
+    vi->text = static_cast<char *>(malloc_or_die(vi->capacity));
+    vi->end = vi->dot = vi->screen_begin = vi->text;
+    vi->current_line_start = nullptr;
+    std::fill(std::begin(vi->marks), std::end(vi->marks), nullptr);
+    vi->context_marks[0] = vi->context_marks[1] = vi->context_start = vi->context_end = nullptr;
+    if (name && name != vi->current_file) {
+        free(vi->current_file);
+        vi->current_file = strdup_or_die(name);
+    }
+    vi->readonly &= static_cast<uint8_t>(~vi_readonly_file);
+    long n = -1;
+    if (name && (exists || errno != ENOENT))
+        n = insert_file(name, vi->text, true);
+    if (vi->end == vi->text)
+        vi_insert_bytes(vi->text, "\n", 1);
+    vi->dot = vi->text;
+    vi->modified_count = 0;
+    vi->last_counted = -1;
+    vi->line_dot = nullptr;
+    vi->change_serial++;
+    return n;
+}
+
+// The modified check of :q, :e, :n and :rew.
+bool refuse_unsaved(const char *word, bool force)
+{
+    if (force || !vi_modified())
+        return false;
+    vi_status_message("No write since last change (:%s! overrides)", word);
+    return true;
+}
+
+// Address of one line: its number (0 allowed), or -1 when there is none.
+bool parse_address(const char *&s, long *line)
+{
+    if (*s == '.') {
+        s++;
+        *line = vi_line_number(vi->dot);
+    } else if (*s == '$') {
+        s++;
+        *line = total_lines();
+    } else if (*s == '\'') {
+        s++;
+        int m = *s ? *s++ : 0;
+        if (m >= 'A' && m <= 'Z')
+            m += 32;
+        if (m < 'a' || m > 'z' || !vi->marks[m - 'a'])
+            *line = -1;
+        else
+            *line = vi_line_number(vi->marks[m - 'a']);
+    } else if (*s == '/') {
+        s++;
+        const char *close = strchr(s, '/');
+        std::string pattern = close ? std::string(s, close) : std::string(s);
+        s = close ? close + 1 : s + strlen(s);
+        char *from = vi_next_line(vi->dot);
+        char *q = vi_regex_search(from, pattern.c_str(), 1);
+        if (!q && vi->pending_status == 0)
+            q = vi_regex_search(vi->text, pattern.c_str(), 1);
+        *line = q ? vi_line_number(q) : -1;
+        if (!q && vi->pending_status == 0)
+            vi_status_message("Pattern not found");
+    } else if (*s >= '0' && *s <= '9') {
+        long n = 0;
+        while (*s >= '0' && *s <= '9') {
+            if (n < 100000000)
+                n = n * 10 + (*s - '0');
+            s++;
+        }
+        *line = n;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char *skip_blanks(const char *s)
+{
+    while (*s == ' ' || *s == '\t')
+        s++;
+    return s;
+}
+
+bool word_is(const std::string &word, const char *name)
+{
+    return !word.empty() && strncmp(name, word.c_str(), word.size()) == 0 && word.size() <= strlen(name);
+}
+
+void show_set_line()
+{
+    const char *no = "no";
+    vi_status_message("%sautoindent %sflash %signorecase %sshowmatch tabstop=%u",
+                      vi->options & vi_opt_autoindent ? "" : no, vi->options & vi_opt_flash ? "" : no,
+                      vi->options & vi_opt_ignorecase ? "" : no, vi->options & vi_opt_showmatch ? "" : no,
+                      static_cast<unsigned>(vi->tabstop));
+}
+
+void set_command(const char *arg)
+{
+    if (!*arg || strncmp(arg, "all", 3) == 0) {
+        show_set_line();
+        return;
+    }
+    static const struct {
+        const char *name, *abbreviation;
+        uint8_t bit;
+    } option_table[] = {{"autoindent", "ai", vi_opt_autoindent},
+                        {"flash", "fl", vi_opt_flash},
+                        {"ignorecase", "ic", vi_opt_ignorecase},
+                        {"showmatch", "sm", vi_opt_showmatch}};
+    const char *s = arg;
+    while (*s) {
+        s = skip_blanks(s);
+        const char *e = s;
+        while (*e && *e != ' ' && *e != '\t')
+            e++;
+        std::string word(s, e);
+        s = e;
+        if (word.empty())
+            break;
+        if (strncasecmp(word.c_str(), "tabstop=", 8) == 0 || strncasecmp(word.c_str(), "ts=", 3) == 0) {
+            long n = atol(word.c_str() + word.find('=') + 1);
+            if (n >= 1 && n <= 32)
+                vi->tabstop = static_cast<int>(n);
+            continue;
+        }
+        bool off = word.size() > 2 && strncasecmp(word.c_str(), "no", 2) == 0;
+        std::string name = off ? word.substr(2) : word;
+        for (const auto &option : option_table) {
+            bool hit = strcasecmp(name.c_str(), option.abbreviation) == 0 ||
+                       (name.size() >= 2 && strncasecmp(option.name, name.c_str(), name.size()) == 0 &&
+                        name.size() <= strlen(option.name));
+            if (hit) {
+                if (off)
+                    vi->options &= static_cast<uint8_t>(~option.bit);
+                else
+                    vi->options |= option.bit;
+            }
+        }
+    }
+}
+
+struct re_holder {
+    struct re_pattern_buffer re;
+    char fastmap[256];
+};
+
+// :s over lines first to last (1-based), built as a new text in one pass.
+void substitute(const char *args, long first, long last)
+{
+    char delimiter = *args;
+    if (!delimiter) {
+        vi_status_message(":s expression missing delimiters");
+        return;
+    }
+    const char *from = args + 1;
+    const char *mid = strchr(from, delimiter);
+    const char *to = mid ? mid + 1 : nullptr;
+    const char *tail = to ? strchr(to, delimiter) : nullptr;
+    if (!mid || !tail) {
+        vi_status_message(":s expression missing delimiters");
+        return;
+    }
+    std::string pattern(from, mid), replacement(to, tail);
+    bool global = tail[1] == 'g';
+    if (pattern.empty()) {
+        if (!vi->last_search || !vi->last_search[1]) {
+            vi_status_message("No previous regular expression");
+            return;
+        }
+        pattern = vi->last_search + 1;
+    }
+    re_holder *h = static_cast<re_holder *>(zalloc_or_die(sizeof(re_holder)));
+    h->re.fastmap = h->fastmap;
+    reg_syntax_t syntax = (RE_SYNTAX_POSIX_EXTENDED & ~RE_DOT_NEWLINE) | RE_HAT_LISTS_NOT_NEWLINE;
+    if (vi->options & vi_opt_ignorecase)
+        syntax |= RE_ICASE;
+    re_syntax_options = syntax;
+    const char *err = re_compile_pattern(pattern.c_str(), pattern.size(), &h->re);
+    if (err) {
+        vi_status_message("bad search pattern: \"%s\": %s", pattern.c_str(), err);
+        free(h);
+        return;
+    }
+    h->re.newline_anchor = 1;
+    h->re.not_bol = 0;
+    char *range_start = vi_find_line(first);
+    char *range_end = vi_end_line(vi_find_line(last)) + 1;  // past the last line's newline
+    std::string out;
+    char *copied = range_start;  // text before this is in out
+    char *last_changed_line = nullptr;
+    long changes = 0;
+    regoff_t size = static_cast<regoff_t>(range_end - vi->text);
+    struct re_registers regs;
+    memset(&regs, 0, sizeof regs);
+    h->re.regs_allocated = REGS_UNALLOCATED;
+    char *p = range_start;
+    while (p < range_end) {
+        if (vi_got_interrupt)
+            break;
+        regoff_t from_at = static_cast<regoff_t>(p - vi->text);
+        regoff_t at = re_search(&h->re, vi->text, size, from_at, size - from_at, &regs);
+        if (at < 0 || at >= size)
+            break;
+        char *match = vi->text + at;
+        char *match_end = vi->text + regs.end[0];
+        char *line_end = vi_end_line(match);
+        if (match_end > line_end) {
+            // A match that would reach over the newline does not count: on to the next line.
+            p = line_end + 1;
+            continue;
+        }
+        if (global && match == match_end && match == line_end && last_changed_line == vi_begin_line(match)) {
+            p = line_end + 1;  // nothing at the end of a line that was already changed
+            continue;
+        }
+        out.append(copied, match);
+        out.append(replacement);
+        copied = match_end;
+        changes++;
+        last_changed_line = vi_begin_line(match);
+        if (!global) {
+            p = line_end + 1;
+            continue;
+        }
+        if (match == match_end) {
+            // an empty match: the next search starts one byte on, that byte kept
+            if (match == line_end) {
+                p = line_end + 1;
+                continue;
+            }
+            out.push_back(*match);
+            copied = match + 1;
+            p = match + 1;
+            continue;
+        }
+        p = match_end;
+        // An empty match where this one ended is skipped.
+        if (p < range_end && *p != '\n') {
+            regoff_t here = static_cast<regoff_t>(p - vi->text);
+            if (re_match(&h->re, vi->text, size, here, &regs) == 0) {
+                out.push_back(*p);
+                copied = p + 1;
+                p++;
+            }
+        }
+    }
+    if (regs.num_regs) {
+        free(regs.start);
+        free(regs.end);
+    }
+    h->re.fastmap = nullptr;
+    regfree(&h->re);
+    free(h);
+    if (!changes) {
+        vi_status_message("Pattern not found");
+        return;
+    }
+    out.append(copied, range_end);
+    size_t start_offset = static_cast<size_t>(range_start - vi->text);
+    long last_line_no = vi_line_number(last_changed_line);
+    long old_length = range_end - range_start;
+    long delta = static_cast<long>(out.size()) - old_length;
+    if (delta > 0)
+        vi_open_text_hole(vi->text + start_offset + old_length, static_cast<size_t>(delta));
+    else if (delta < 0)
+        vi_delete_text_range(vi->text + start_offset + out.size(), vi->text + start_offset + old_length - 1);
+    memcpy(vi->text + start_offset, out.data(), out.size());
+    vi_text_changed();
+    vi->dot = vi_first_nonblank(vi_find_line(last_line_no));
+}
+
+void write_command(const std::string &word, const char *arg, bool force, bool have_range, char *first, char *last)
+{
+    const char *name = *arg ? arg : vi->current_file;
+    if (!name) {
+        vi_status_message("No current filename");
+        return;
+    }
+    if (vi->readonly && !force) {
+        vi_status_message("\"%s\" File is read only", name);
+        return;
+    }
+    if (!have_range) {
+        first = vi->text;
+        last = vi->end - 1;
+    }
+    long length = last - first + 1;
+    long lines = vi_count_lines(first, last + 1);
+    long n = vi_write_file(name, first, last);
+    if (n != length)
+        return;
+    vi_status_message("\"%s\" %ldL, %ldC", name, lines, n);
+    if (first == vi->text && last == vi->end - 1)
+        vi->modified_count = 0;
+    char c0 = word[0], c1 = word.size() > 1 ? static_cast<char>(word[1] | 32) : 0;
+    if (c0 == 'x' || (c0 == 'w' && (c1 == 'q' || c1 == 'n')))
+        vi->editing = 0;
+}
+
+void list_lines(char *first, char *last)
+{
+    vi_place_cursor(vi->rows - 1, 0, false);
+    vi_outs("\r\n");
+    for (char *p = first; p <= last; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        char two[2] = {'^', 0};
+        if (c == '\n') {
+            vi_outs("$\r\n");
+        } else if (c < 32 || c == 127) {
+            two[1] = c == 127 ? '?' : static_cast<char>(c + 64);
+            vi_out(two, 2);
+        } else if (c >= 128 && c < 160) {
+            vi_outs("\033[7m.\033[0m");
+        } else {
+            vi_out(reinterpret_cast<char *>(&c), 1);
+        }
+    }
+    vi_hit_return();
+}
+
+void shell_command(const char *cmd)
+{
+    vi_place_cursor(vi->rows - 1, 0, false);
+    vi_clear_to_eol();
+    vi_outs("\r\n");
+    vi_cooked_mode();
+    int status = system(cmd);
+    if (status != 0) {
+        char line[64];
+        snprintf(line, sizeof line, "\nshell returned %i\n\n",
+                 WIFEXITED(status) ? WEXITSTATUS(status) : status == -1 ? -1 : 128 + WTERMSIG(status));
+        write_str_stdout(line);
+    }
+    vi_raw_mode();
+    vi_hit_return();
+}
+
+}  // namespace
+
+int vi_write_file(const char *name, char *first, char *last)
+{
+    if (!name) {
+        vi_status_message("No current filename");
+        return -2;
+    }
+    size_t length = static_cast<size_t>(last - first + 1);
+    int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        vi_status_message("\"%s\" %s", name, strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Reserve the room before the first byte is overwritten: a full disk leaves the file as it was.
+    if (regular && length > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0 &&
+        errno != EOPNOTSUPP && errno != ENOSYS) {
+        vi_status_message("\"%s\" %s", name, strerror(errno));
+        close(fd);
+        return 0;
+    }
+    ssize_t n = write_all(fd, first, length);
+    int failure = 0;
+    if (n < 0 || static_cast<size_t>(n) != length)
+        failure = n < 0 || errno ? errno : ENOSPC;
+    if (!failure && regular && ftruncate(fd, static_cast<off_t>(length)) != 0)
+        failure = errno;
+    if (close(fd) != 0 && !failure)
+        failure = errno;
+    if (failure) {
+        vi_status_message("\"%s\" %s", name, strerror(failure));
+        return 0;
+    }
+    return static_cast<int>(std::min<size_t>(length, 0x7fffffff));
+}
+
+void vi_ex_command(const char *input)
+{
+    std::string copy(input);
+    const char *s = copy.c_str();
+    while (*s == ':')
+        s++;
+    s = skip_blanks(s);
+    long a1 = -1, a2 = -1;
+    int addresses = 0;
+    if (*s == '%') {
+        s++;
+        a1 = 1;
+        a2 = total_lines();
+        addresses = 2;
+    } else if (parse_address(s, &a1)) {
+        addresses = 1;
+        s = skip_blanks(s);
+        if (*s == ',') {
+            s = skip_blanks(s + 1);
+            if (parse_address(s, &a2))
+                addresses = 2;
+        }
+    }
+    if (addresses && (a1 < 0 || (addresses == 2 && a2 < 0))) {
+        if (!vi->pending_status)
+            vi_indicate_error();
+        return;
+    }
+    s = skip_blanks(s);
+    long lines = total_lines();
+    if (a1 > lines)
+        a1 = lines;
+    if (a2 > lines)
+        a2 = lines;
+    // the word: substitution and ! take the rest of the line as they are
+    std::string word;
+    const char *arg;
+    bool substitution = false;
+    if (*s == '!' || *s == '=') {
+        word.assign(s, 1);
+        arg = s + 1;
+    } else if (*s == 's' && s[1] && !((s[1] >= 'a' && s[1] <= 'z') || (s[1] >= 'A' && s[1] <= 'Z')) &&
+               s[1] != ' ' && s[1] != '!') {
+        word = "s";
+        arg = s + 1;
+        substitution = true;
+    } else {
+        const char *e = s;
+        while (*e && *e != ' ' && *e != '\t')
+            e++;
+        word.assign(s, e);
+        arg = skip_blanks(e);
+    }
+    bool force = false;
+    if (word != "!" && !substitution) {
+        size_t bang = word.find('!');
+        if (bang != std::string::npos) {
+            force = true;
+            word.erase(bang);
+        }
+    }
+    std::string argument(arg);
+    if (!substitution && word != "!")
+        while (!argument.empty() && (argument.back() == ' ' || argument.back() == '\t'))
+            argument.pop_back();
+    const char *argp = argument.c_str();
+    char *first = addresses ? vi_find_line(std::max(a1, 1L)) : vi_begin_line(vi->dot);
+    char *last = addresses == 2 ? vi_end_line(vi_find_line(std::max(a2, 1L))) : vi_end_line(first);
+    if (addresses == 2 && first > last) {
+        char *t = vi_begin_line(last);
+        last = vi_end_line(first);
+        first = t;
+    }
+    if (word.empty()) {
+        if (addresses)
+            vi->dot = vi_first_nonblank(vi_find_line(std::max(addresses == 2 ? a2 : a1, 1L)));
+        return;
+    }
+    if (substitution) {
+        long l1 = addresses ? std::max(a1, 1L) : vi_line_number(vi->dot);
+        long l2 = addresses == 2 ? std::max(a2, 1L) : l1;
+        substitute(argp, std::min(l1, l2), std::max(l1, l2));
+    } else if (word == "!") {
+        shell_command(argp);
+    } else if (word == "=") {
+        vi_status_message("%ld", addresses ? a1 : vi_line_number(vi->dot));
+    } else if (word_is(word, "delete")) {
+        vi_yank_delete(first, last, true, true);
+        if (vi->end == vi->text)
+            vi_insert_bytes(vi->text, "\n", 1);
+        if (vi->dot >= vi->end)
+            vi->dot = vi_begin_line(vi->end - 1);
+        vi->dot = vi_first_nonblank(vi->dot);
+    } else if (word_is(word, "edit")) {
+        if (refuse_unsaved(word.c_str(), force))
+            return;
+        const char *name = *argp ? argp : vi->current_file;
+        if (!name) {
+            vi_status_message("No current filename");
+            return;
+        }
+        std::string keep(name);
+        struct stat st;
+        bool exists = stat(keep.c_str(), &st) == 0;
+        long n = load_file(keep.c_str());
+        for (int r : {vi_reg_unnamed, vi_reg_undo}) {
+            free(vi->registers[r].data);
+            vi->registers[r].data = nullptr;
+            vi->registers[r].length = 0;
+        }
+        if (n >= 0 || !exists)
+            vi_status_message("\"%s\"%s%s %ldL, %ldC", keep.c_str(), exists ? "" : " [New file]",
+                              vi->readonly ? " [Readonly]" : "", exists ? total_lines() : 0L, n < 0 ? 0L : n);
+    } else if (word_is(word, "file")) {
+        if (addresses) {
+            vi_status_message("No address allowed on this command");
+            return;
+        }
+        if (*argp) {
+            free(vi->current_file);
+            vi->current_file = strdup_or_die(argp);
+        }
+        vi_file_status();
+    } else if (word_is(word, "features")) {
+        vi_place_cursor(vi->rows - 1, 0, false);
+        vi_outs("\r\n");
+        vi_cooked_mode();
+        write_str_stdout(feature_list);
+        vi_raw_mode();
+        vi_hit_return();
+    } else if (word_is(word, "list")) {
+        list_lines(first, last);
+    } else if (word_is(word, "quit") || word_is(word, "next") || word_is(word, "prev")) {
+        if (word[0] == 'q' && force) {
+            vi->file_index = vi->file_count;
+            vi->editing = 0;
+            return;
+        }
+        if (refuse_unsaved(word.c_str(), force))
+            return;
+        int remaining = vi->file_count - vi->file_index - 1;
+        if (word[0] == 'q' && remaining > 0) {
+            vi_status_message("%d more file(s) to edit", remaining);
+            return;
+        }
+        if (word[0] == 'n' && remaining <= 0) {
+            vi_status_message("No more files to edit");
+            return;
+        }
+        if (word[0] == 'p') {
+            if (vi->file_index <= 0) {
+                vi_status_message("No previous files to edit");
+                return;
+            }
+            vi->file_index -= 2;
+        }
+        vi->editing = 0;
+    } else if (word_is(word, "read")) {
+        if (!*argp) {
+            vi_status_message("No filename given");
+            return;
+        }
+        long after = addresses == 2 ? a2 : addresses ? a1 : vi_line_number(vi->dot);
+        char *at = after <= 0 ? vi->text : vi_end_line(vi_find_line(after)) + 1;
+        size_t dot_offset = static_cast<size_t>(vi->dot - vi->text);
+        size_t at_offset = static_cast<size_t>(at - vi->text);
+        size_t before = static_cast<size_t>(vi->end - vi->text);
+        uint8_t readonly = vi->readonly;
+        long n = insert_file(argp, at, false);
+        vi->readonly = readonly;
+        if (n < 0)
+            return;
+        size_t added = static_cast<size_t>(vi->end - vi->text) - before;
+        vi->dot = vi->text + dot_offset + (dot_offset >= at_offset ? added : 0);
+        char *inserted = vi->text + at_offset;
+        vi_status_message("\"%s\"%s %ldL, %ldC", argp, vi->readonly ? " [Readonly]" : "",
+                          vi_count_lines(inserted, inserted + added), n);
+    } else if (word_is(word, "rewind")) {
+        if (refuse_unsaved(word.c_str(), force))
+            return;
+        vi->file_index = -1;
+        vi->editing = 0;
+    } else if (word_is(word, "set")) {
+        set_command(argp);
+    } else if (word_is(word, "version")) {
+        vi_status_message("Korvane vi (%s)", korvane_build_time);
+    } else if (word_is(word, "write") || word == "wq" || word == "wQ" || word == "wn" || word == "wN" ||
+               word == "x" || word == "X") {
+        write_command(word == "X" ? "x" : word, argp, force, addresses > 0, first, last);
+    } else if (word_is(word, "yank")) {
+        vi_yank_delete(first, last, true, false);
+        const vi_register &r = vi->registers[vi->register_index];
+        vi_status_message("Yank %ld lines (%zu chars) into [%c]",
+                          static_cast<long>(std::count(r.data, r.data + r.length, '\n')), r.length,
+                          vi_register_letter(vi->register_index));
+    } else {
+        vi_status_message("'%s' is not implemented", word.c_str());
+    }
+    if (vi->dot >= vi->end)
+        vi->dot = vi->end - 1;
+    if (vi->dot < vi->text)
+        vi->dot = vi->text;
+}
+
+namespace {
+
+void run_initial_commands()
+{
+    for (char *&text : vi->init_commands) {
+        if (!text)
+            continue;
+        char *s = text;
+        while (*s && vi->editing) {
+            char *nl = strchr(s, '\n');
+            std::string line = nl ? std::string(s, nl) : std::string(s);
+            if (!line.empty())
+                vi_ex_command(line.c_str());
+            if (!nl)
+                break;
+            s = nl + 1;
+        }
+        free(text);
+        text = nullptr;
+    }
+}
+
+void after_interrupt()
+{
+    vi_got_interrupt = 0;
+    free(vi->replay);
+    vi->replay = nullptr;
+    vi->recording = false;
+    vi->dot = vi->screen_begin = vi->text;
+    vi->mode = vi_mode_command;
+    vi->count = 0;
+    vi->register_index = vi_reg_unnamed;
+    vi_redraw(true);
+}
+
+void edit_file(const char *name)
+{
+    vi->editing = 1;
+    vi_raw_mode();
+    vi->rows = 24;
+    vi->columns = 80;
+    vi_measure_screen(true);
+    vi_new_screen();
+    long loaded = load_file(name);
+    (void)loaded;
+    vi->register_index = vi_reg_unnamed;
+    vi->last_find_char = 0;
+    vi->cursor_row = vi->cursor_column = 0;
+    vi_install_signals();
+    vi->mode = vi_mode_command;
+    vi->count = 0;
+    vi->tabstop = vi->tabstop ? vi->tabstop : 8;
+    vi->offset = vi->old_offset = 0;
+    free(vi->replay);
+    vi->replay = nullptr;
+    vi->recording = false;
+    vi->record_length = 0;
+    run_initial_commands();
+    if (vi->editing)
+        vi_redraw(true);
+    while (vi->editing) {
+        bool replayed = vi->replay != nullptr;
+        int key = vi_get_key();
+        if (key == vi_key_interrupt || vi_got_interrupt) {
+            after_interrupt();
+            continue;
+        }
+        char *line = vi_begin_line(vi->dot);
+        if (line != vi->current_line_start) {
+            vi_save_to_register(line, vi_end_line(line), vi_reg_undo);
+            vi->current_line_start = line;
+        }
+        if (vi->mode == vi_mode_command && !vi->recording && !replayed && key > 0 && key < 128 &&
+            strchr(record_keys, key)) {
+            vi->record_length = 0;
+            if (vi->count > 0) {
+                char digits[16];
+                int n = snprintf(digits, sizeof digits, "%d", vi->count);
+                for (int i = 0; i < n; i++)
+                    vi->record[vi->record_length++] = digits[i];
+            }
+            vi->record[vi->record_length++] = key;
+            vi->recording = true;
+        }
+        bool digit = (key >= '1' && key <= '9') || (key == '0' && vi->count > 0);
+        vi_normal_command(key);
+        if (vi_got_interrupt) {
+            after_interrupt();
+            continue;
+        }
+        if (vi->mode == vi_mode_command && !digit && key != '"') {
+            if (vi->recording)
+                vi->recording = false;
+            vi->register_index = vi_reg_unnamed;
+        }
+        if (!vi->editing)
+            break;
+        if (!vi_keys_waiting()) {
+            vi_refresh_screen(false);
+            vi_show_status_line();
+        }
+    }
+    if (vi->raw) {
+        vi_place_cursor(vi->rows - 1, 0, false);
+        vi_clear_to_eol();
+    }
+    vi_cooked_mode();
+}
+
+}  // namespace
+
+int applet_vi(int argc, char **argv)
+{
+    vi = static_cast<vi_state *>(zalloc_or_die(sizeof(vi_state)));
+    applet_state_ptr = vi;
+    vi_alloc_output();
+    vi->last_counted = -1;
+    vi->last_search = strdup_or_die("/");
+    vi->pid = getpid();
+    vi->options = vi_opt_autoindent | vi_opt_showmatch | vi_opt_ignorecase;
+    vi->tabstop = 8;
+    const char *exinit = getenv("EXINIT");
+    if (exinit && *exinit)
+        vi->init_commands[0] = strndup_or_die(exinit, vi_line_max);
+    int opt;
+    while ((opt = getopt(argc, argv, "hCRHc:")) != -1) {
+        switch (opt) {
+        case 'R':
+            vi->readonly |= vi_readonly_mode;
+            break;
+        case 'c':
+            free(vi->init_commands[1]);
+            vi->init_commands[1] = strndup_or_die(optarg, vi_line_max);
+            break;
+        case 'H':
+            write_str_stdout(feature_list);
+            show_applet_usage_and_exit();
+        default:
+            show_applet_usage_and_exit();
+        }
+    }
+    vi->files = argv + optind;
+    vi->file_count = argc - optind;
+    vi->file_index = 0;
+    do {
+        edit_file(vi->file_count ? vi->files[vi->file_index] : nullptr);
+        vi->file_index++;
+    } while (vi->file_index < vi->file_count);
+    fatal_cleanup_hook = nullptr;
+    return 0;
+}

@@ -1,0 +1,1004 @@
+// vi: normal-mode keys, motions, operators and insert mode.
+#include "textproc/vi.h"
+
+#include "support/core.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int count_or_one()
+{
+    return vi->count > 0 ? vi->count : 1;
+}
+
+bool is_word_char(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+bool is_space(unsigned char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// 0 white space, 1 word, 2 other; with big, 1 for every non-blank.
+int char_class(unsigned char c, bool big)
+{
+    if (is_space(c))
+        return 0;
+    if (big)
+        return 1;
+    return is_word_char(c) ? 1 : 2;
+}
+
+char *last_byte()
+{
+    return vi->end - 1;
+}
+
+char *word_forward(char *p, bool big)
+{
+    char *last = last_byte();
+    int c = char_class(static_cast<unsigned char>(*p), big);
+    if (c)
+        while (p < last && char_class(static_cast<unsigned char>(*p), big) == c)
+            p++;
+    while (p < last && is_space(static_cast<unsigned char>(*p))) {
+        if (*p == '\n') {
+            p++;
+            if (*p == '\n')
+                break;  // an empty line counts as a word
+            continue;
+        }
+        p++;
+    }
+    return p;
+}
+
+char *word_end(char *p, bool big)
+{
+    char *last = last_byte();
+    if (p < last)
+        p++;
+    while (p < last && is_space(static_cast<unsigned char>(*p)))
+        p++;
+    int c = char_class(static_cast<unsigned char>(*p), big);
+    if (c)
+        while (p + 1 < last && char_class(static_cast<unsigned char>(p[1]), big) == c)
+            p++;
+    return p;
+}
+
+char *word_back(char *p, bool big)
+{
+    if (p > vi->text)
+        p--;
+    while (p > vi->text && is_space(static_cast<unsigned char>(*p))) {
+        if (*p == '\n' && p[-1] == '\n')
+            return p;
+        p--;
+    }
+    int c = char_class(static_cast<unsigned char>(*p), big);
+    if (c)
+        while (p > vi->text && char_class(static_cast<unsigned char>(p[-1]), big) == c)
+            p--;
+    return p;
+}
+
+// The end of the run the cursor is on (cw changes a word without the blank after it).
+char *run_end(char *p, bool big)
+{
+    int c = char_class(static_cast<unsigned char>(*p), big);
+    while (p + 1 < last_byte() && char_class(static_cast<unsigned char>(p[1]), big) == c)
+        p++;
+    return p;
+}
+
+char *find_char_on_line(char *p, int ch, int direction, int count)
+{
+    char *q = p;
+    while (count-- > 0) {
+        for (;;) {
+            q += direction;
+            if (q < vi->text || q >= vi->end || *q == '\n')
+                return nullptr;
+            if (static_cast<unsigned char>(*q) == ch)
+                break;
+        }
+    }
+    return q;
+}
+
+char *paragraph(char *p, int direction, int count)
+{
+    while (count-- > 0) {
+        if (direction > 0) {
+            char *q = p;
+            while (q < last_byte() && *q == '\n')
+                q++;  // from an empty line: the next paragraph's end
+            for (;;) {
+                char *nl = static_cast<char *>(memchr(q, '\n', static_cast<size_t>(vi->end - q)));
+                if (!nl || nl + 1 >= vi->end) {
+                    p = last_byte();
+                    break;
+                }
+                if (nl[1] == '\n') {
+                    p = nl + 1;
+                    break;
+                }
+                q = nl + 1;
+            }
+        } else {
+            char *q = vi_begin_line(p);
+            while (q > vi->text && q[-1] == '\n' && (q - 1 == vi->text || q[-2] == '\n'))
+                q--;  // over the empty lines above
+            for (;;) {
+                if (q <= vi->text) {
+                    p = vi->text;
+                    break;
+                }
+                char *line = vi_begin_line(q - 1);
+                if (*line == '\n') {
+                    p = line;
+                    break;
+                }
+                q = line;
+            }
+        }
+    }
+    return p;
+}
+
+void scroll_lines(int64_t n)
+{
+    char *top = vi_begin_line(vi->screen_begin);
+    int64_t lines = vi_total_lines();
+    n = std::clamp(n, -lines, lines);
+    for (int64_t i = 0; i < (n < 0 ? -n : n); i++) {
+        char *next = n > 0 ? vi_next_line(top) : vi_prev_line(top);
+        next = vi_begin_line(next);
+        if (next == top)
+            break;
+        top = next;
+    }
+    vi->screen_begin = top;
+    char *bottom = top;
+    for (int i = 0; i < vi->rows - 2; i++)
+        bottom = vi_begin_line(vi_next_line(bottom));
+    if (vi->dot < top)
+        vi->dot = top;
+    else if (vi->dot > vi_end_line(bottom))
+        vi->dot = bottom;
+    vi->dot = vi_first_nonblank(vi->dot);
+}
+
+char *screen_line(int row)
+{
+    char *p = vi_begin_line(vi->screen_begin);
+    for (int i = 0; i < row; i++)
+        p = vi_begin_line(vi_next_line(p));
+    return p;
+}
+
+char *lines_down(char *p, int n)
+{
+    for (int i = 0; i < n; i++) {
+        char *next = vi_next_line(p);
+        if (next == p)
+            break;
+        p = next;
+    }
+    return vi_begin_line(p);
+}
+
+char *lines_up(char *p, int n)
+{
+    p = vi_begin_line(p);
+    for (int i = 0; i < n && p > vi->text; i++)
+        p = vi_prev_line(p);
+    return p;
+}
+
+// A motion's target, or nullptr when it cannot move (error indication).
+char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
+{
+    char *dot = vi->dot;
+    *line_motion = false;
+    *inclusive = false;
+    int column = vi_display_column(dot);
+    switch (key) {
+    case 'h': case 8: case 127: case key_left: {
+        char *b = vi_begin_line(dot);
+        return dot - std::min<long>(count, dot - b);
+    }
+    case 'l': case ' ': case key_right: {
+        char *e = vi_end_line(dot);
+        return dot + std::min<long>(count, e - dot);
+    }
+    case '0': case key_home:
+        return vi_begin_line(dot);
+    case '^':
+        return vi_first_nonblank(dot);
+    case '$': case key_end:
+        *inclusive = true;
+        return vi_end_line(lines_down(dot, count - 1));
+    case '|':
+        return vi_move_to_column(dot, count - 1);
+    case 'j': case 10: case key_down:
+        *line_motion = true;
+        return vi_move_to_column(lines_down(dot, count), column);
+    case 'k': case key_up:
+        *line_motion = true;
+        return vi_move_to_column(lines_up(dot, count), column);
+    case '+': case 13:
+        *line_motion = true;
+        return vi_first_nonblank(lines_down(dot, count));
+    case '-':
+        *line_motion = true;
+        return vi_first_nonblank(lines_up(dot, count));
+    case 'G':
+        *line_motion = true;
+        return vi_first_nonblank(vi->count ? vi_find_line(count) : vi_begin_line(last_byte()));
+    case 'H':
+        *line_motion = true;
+        return vi_first_nonblank(lines_down(screen_line(0), std::min(count - 1, vi->rows - 2)));
+    case 'L': {
+        *line_motion = true;
+        char *bottom = screen_line(vi->rows - 2);
+        return vi_first_nonblank(lines_up(bottom, std::min(count - 1, vi->rows - 2)));
+    }
+    case 'M':
+        *line_motion = true;
+        return vi_first_nonblank(screen_line((vi->rows - 1) / 2));
+    case 'w': case 'W': {
+        char *p = dot;
+        for (int i = 0; i < count; i++) {
+            char *q = word_forward(p, key == 'W');
+            if (q == p)
+                break;
+            p = q;
+        }
+        return p;
+    }
+    case 'b': case 'B': {
+        char *p = dot;
+        for (int i = 0; i < count; i++) {
+            char *q = word_back(p, key == 'B');
+            if (q == p)
+                break;
+            p = q;
+        }
+        return p;
+    }
+    case 'e': case 'E': {
+        char *p = dot;
+        for (int i = 0; i < count; i++) {
+            char *q = word_end(p, key == 'E');
+            if (q == p)
+                break;
+            p = q;
+        }
+        *inclusive = true;
+        return p;
+    }
+    case 'f': case 't': case ';': case ',': {
+        if (key == 'f' || key == 't') {
+            int ch = vi_get_key();
+            if (ch < 0 || ch > 255 || ch == 27)
+                return nullptr;
+            vi->last_find_char = ch;
+            vi->last_find_key = key;
+        }
+        if (!vi->last_find_char)
+            return nullptr;
+        int direction = key == ',' ? -1 : 1;
+        bool till = vi->last_find_key == 't';
+        char *start = dot;
+        if (till && direction > 0 && count == 1 && dot + 1 < vi->end &&
+            static_cast<unsigned char>(dot[1]) == vi->last_find_char)
+            start = dot + 1;  // ; after t goes on to the next one
+        char *q = find_char_on_line(start, vi->last_find_char, direction, count);
+        if (!q)
+            return nullptr;
+        if (till)
+            q -= direction;
+        *inclusive = true;
+        return q;
+    }
+    case '%': {
+        char *e = vi_end_line(dot);
+        for (char *p = dot; p <= e; p++)
+            if (strchr("()[]{}", *p) && *p) {
+                *inclusive = true;
+                return vi_find_bracket_pair(p, *p);
+            }
+        return nullptr;
+    }
+    case '\'': {
+        int m = vi_get_key();
+        *line_motion = true;
+        if (m < 'a' || m > 'z' || !vi->marks[m - 'a'] || vi->marks[m - 'a'] >= vi->end)
+            return nullptr;
+        return vi_first_nonblank(vi->marks[m - 'a']);
+    }
+    case '{':
+        *line_motion = true;
+        return paragraph(dot, -1, count);
+    case '}':
+        *line_motion = true;
+        return paragraph(dot, 1, count);
+    default:
+        return nullptr;
+    }
+}
+
+bool is_motion_key(int key)
+{
+    return (key < 0 && key >= key_page_down) || (key > 0 && key < 128 && strchr("hl 0^$|jk+-GHLMwWbBeEft;,%{}'", key)) ||
+           key == 8 || key == 127 || key == 10 || key == 13;
+}
+
+void report_range(const char *what, char letter)
+{
+    const vi_register &r = vi->registers[vi->register_index];
+    long lines = static_cast<long>(std::count(r.data, r.data + r.length, '\n'));
+    vi_status_message("%s %ld lines (%zu chars) using [%c]", what, lines, r.length, letter);
+}
+
+void enter_insert(char *p)
+{
+    vi->dot = p;
+    vi->mode = vi_mode_insert;
+}
+
+void shift_lines(char *start, char *stop, bool right)
+{
+    long first = vi_line_number(start), n = vi_count_lines(start, stop) + 1;
+    vi_save_to_register(vi_begin_line(start), vi_end_line(stop), vi->register_index);
+    for (long i = 0; i < n; i++) {
+        char *line = vi_find_line(first + i);
+        if (right) {
+            if (*line != '\n')
+                vi_insert_bytes(line, "\t", 1);
+        } else if (*line == '\t') {
+            vi_delete_text_range(line, line);
+        } else {
+            int k = 0;
+            while (k < vi->tabstop && line[k] == ' ')
+                k++;
+            if (k)
+                vi_delete_text_range(line, line + k - 1);
+        }
+    }
+    vi->dot = vi_first_nonblank(vi_find_line(first));
+}
+
+void operator_command(int op)
+{
+    int count = count_or_one();
+    int key = op == 'Y' ? 'y' : vi_get_key();
+    if (key == 27 || key == vi_key_interrupt)
+        return;
+    char *dot = vi->dot;
+    char *start, *stop;
+    bool lines = false;
+    if (key == op || (op == 'Y' && key == 'y') || ((op == '<' || op == '>') && (key == '<' || key == '>'))) {
+        start = vi_begin_line(dot);
+        stop = vi_end_line(lines_down(dot, count - 1));
+        lines = true;
+    } else if (op == 'c' && (key == 'w' || key == 'W') && !is_space(static_cast<unsigned char>(*dot))) {
+        start = dot;
+        stop = run_end(dot, key == 'W');
+        for (int i = 1; i < count; i++)
+            stop = word_end(stop, key == 'W');
+    } else if (is_motion_key(key) && key != '|' && key != 'M' && !(key >= '1' && key <= '9')) {
+        bool line_motion, inclusive;
+        char *target;
+        if (key == 'w' || key == 'W') {
+            char *p = dot;
+            for (int i = 0; i < count; i++) {
+                char *q = word_forward(p, key == 'W');
+                if (vi_begin_line(q) != vi_begin_line(p) && (i == count - 1 || q >= last_byte()))
+                    q = vi_end_line(p);
+                p = q;
+            }
+            target = p;
+            line_motion = inclusive = false;
+        } else {
+            target = motion_target(key, count, &line_motion, &inclusive);
+        }
+        if (!target) {
+            if (op == '<' || op == '>')
+                shift_lines(dot, dot, op == '>');
+            else
+                vi_indicate_error();
+            return;
+        }
+        if (op == '<' || op == '>')
+            line_motion = true;
+        start = std::min(dot, target);
+        stop = std::max(dot, target);
+        if (line_motion) {
+            start = vi_begin_line(start);
+            stop = vi_end_line(stop);
+            // } stops before the empty line it finds, as users of other editors expect
+            if (key == '}' && op != '<' && op != '>' && *target == '\n' && vi_begin_line(target) == target &&
+                target > start && stop == target)
+                stop = target - 1;
+            lines = true;
+        } else if (!inclusive) {
+            if (start == stop)
+                return;
+            stop--;
+        } else if ((key == '$' || key == key_end) && *stop == '\n' && stop > start) {
+            stop--;  // the newline stays
+        }
+    } else {
+        if (op == '<' || op == '>')
+            shift_lines(dot, dot, op == '>');
+        else
+            vi_indicate_error();
+        return;
+    }
+    if (op == '<' || op == '>') {
+        shift_lines(start, stop, op == '>');
+        return;
+    }
+    char letter = vi_register_letter(vi->register_index);
+    // A character range over a newline is kept whole, not cut at the first line's end.
+    bool whole = lines || memchr(start, '\n', static_cast<size_t>(stop - start) + 1);
+    if (op == 'y' || op == 'Y') {
+        vi_yank_delete(start, stop, whole, false);
+        if (start < vi->dot && !(lines && vi_begin_line(start) == vi_begin_line(vi->dot)))
+            vi->dot = lines ? vi_move_to_column(start, vi_display_column(vi->dot)) : start;
+        report_range("Yank", letter);
+        return;
+    }
+    if (lines && op == 'c') {
+        bool at_end = stop >= last_byte();
+        vi_yank_delete(start, stop, true, true);
+        if (vi->end == vi->text || at_end) {
+            vi_insert_bytes(vi->end, "\n", 1);
+            enter_insert(vi->end - 1);
+        } else {
+            vi_insert_bytes(vi->dot, "\n", 1);
+            enter_insert(vi->dot);
+        }
+        return;
+    }
+    vi_yank_delete(start, stop, whole, true);
+    if (vi->end == vi->text) {
+        vi_insert_bytes(vi->text, "\n", 1);
+        vi->dot = vi->text;
+    }
+    if (vi->dot >= vi->end)
+        vi->dot = vi_begin_line(last_byte());
+    if (op == 'c') {
+        enter_insert(vi->dot);
+        return;
+    }
+    if (lines)
+        vi->dot = vi_first_nonblank(vi->dot);
+    report_range("Delete", letter);
+}
+
+void put_register(bool after)
+{
+    const vi_register &r = vi->registers[vi->register_index];
+    if (!r.data) {
+        vi_status_message("Nothing in register %c", vi_register_letter(vi->register_index));
+        return;
+    }
+    char *at;
+    if (memchr(r.data, '\n', r.length)) {
+        at = after ? vi_end_line(vi->dot) + 1 : vi_begin_line(vi->dot);
+        if (at > vi->end)
+            at = vi->end;
+    } else {
+        at = vi->dot;
+        if (after && *at != '\n')
+            at++;
+    }
+    size_t offset = static_cast<size_t>(at - vi->text);
+    vi_insert_string(at, r.data, r.length);
+    vi->dot = vi->text + offset;
+    if (memchr(r.data, '\n', r.length))
+        vi->dot = vi_first_nonblank(vi->dot);
+    else if (r.length)
+        vi->dot += r.length - 1;  // on the last character put
+}
+
+void undo_line()
+{
+    const vi_register &r = vi->registers[vi_reg_undo];
+    if (!r.data)
+        return;
+    char *line = vi_begin_line(vi->dot);
+    size_t offset = static_cast<size_t>(line - vi->text);
+    vi_delete_text_range(line, vi_end_line(line));
+    vi_insert_bytes(vi->text + offset, r.data, r.length);
+    vi->dot = vi_first_nonblank(vi->text + offset);
+    vi->current_line_start = vi_begin_line(vi->dot);
+}
+
+void join_lines(int count)
+{
+    for (int i = 0; i < count; i++) {
+        char *nl = vi_end_line(vi->dot);
+        if (nl >= last_byte())
+            break;
+        *nl = ' ';
+        vi_text_changed();
+        char *q = nl + 1;
+        while (q < last_byte() && (*q == ' ' || *q == '\t'))
+            q++;
+        if (q > nl + 1)
+            vi_delete_text_range(nl + 1, q - 1);
+        vi->dot = vi->text + (nl - vi->text);
+    }
+}
+
+void open_line(bool above)
+{
+    char *line = vi_begin_line(vi->dot);
+    vi->mode = vi_mode_insert;
+    if (!above) {
+        vi->dot = vi_insert_typed_char(vi_end_line(vi->dot), '\n');
+    } else if (line > vi->text) {
+        vi->dot = vi_insert_typed_char(line - 1, '\n');
+    } else {
+        vi_insert_bytes(line, "\n", 1);
+        vi->dot = vi->text;
+    }
+}
+
+void write_and_quit()
+{
+    if (!vi_modified()) {
+        vi->editing = 0;
+        return;
+    }
+    if (vi->readonly) {
+        vi_status_message("\"%s\" File is read only", vi->current_file ? vi->current_file : "");
+        return;
+    }
+    long n = vi->end - vi->text;
+    if (vi_write_file(vi->current_file, vi->text, vi->end - 1) == n) {
+        vi->modified_count = 0;
+        vi->editing = 0;
+    }
+}
+
+void replace_char()
+{
+    int ch = vi_get_key();
+    if (ch < 0 || ch > 255 || ch == 27)
+        return;
+    if (ch == '\r' || ch == '\n' || *vi->dot == '\n') {
+        vi_indicate_error();
+        return;
+    }
+    *vi->dot = static_cast<char>(ch);
+    vi_text_changed();
+}
+
+void search_command(int key)
+{
+    char prompt[2] = {static_cast<char>(key), 0};
+    if (!vi_read_input_line(prompt))
+        return;
+    const char *pattern = vi->input_line + 1;
+    if (*pattern) {
+        free(vi->last_search);
+        vi->last_search = strdup_or_die(vi->input_line);
+    } else if (vi->last_search && vi->last_search[1]) {
+        vi->last_search[0] = static_cast<char>(key);
+    } else {
+        return;
+    }
+    vi_search_again(1, count_or_one());
+}
+
+void delete_chars(bool before)
+{
+    int count = count_or_one();
+    char *line = vi_begin_line(vi->dot);
+    char *e = vi_end_line(vi->dot);
+    if (before) {
+        if (vi->dot == line)
+            return;
+        char *p = vi->dot - std::min<long>(count, vi->dot - line);
+        vi_yank_delete(p, vi->dot - 1, false, true);
+    } else {
+        if (*vi->dot == '\n')
+            return;
+        char *q = vi->dot + std::min<long>(count - 1, e - 1 - vi->dot);
+        vi_yank_delete(vi->dot, q, false, true);
+    }
+}
+
+void scroll_screen(int64_t n)
+{
+    scroll_lines(n);
+}
+
+}  // namespace
+
+void vi_search_again(int direction, int count)
+{
+    if (!vi->last_search || !vi->last_search[1])
+        return;
+    int dir = (vi->last_search[0] == '?' ? -1 : 1) * direction;
+    const char *pattern = vi->last_search + 1;
+    for (int i = 0; i < count; i++) {
+        char *start = vi->dot + dir;
+        char *q = nullptr;
+        vi->pending_status = 0;
+        if (start >= vi->text && start < vi->end)
+            q = vi_regex_search(start, pattern, dir);
+        if (vi->pending_status)
+            return;  // the pattern did not compile
+        if (!q) {
+            q = vi_regex_search(dir > 0 ? vi->text : vi->end - 1, pattern, dir);
+            if (!q) {
+                vi_status_message("Pattern not found");
+                return;
+            }
+            vi_status_message(dir > 0 ? "search hit BOTTOM, continuing at TOP" : "search hit TOP, continuing at BOTTOM");
+        }
+        vi->dot = q;
+    }
+}
+
+char *vi_insert_typed_char(char *p, int key)
+{
+    if (key == 22) {
+        size_t at = static_cast<size_t>(p - vi->text);
+        vi_insert_bytes(p, "^", 1);
+        vi->dot = vi->text + at;
+        vi_refresh_screen(false);
+        int literal = vi_get_key();
+        p = vi->text + at;
+        if (literal < 0 || literal > 255) {
+            vi_delete_text_range(p, p);
+            return p;
+        }
+        *p = static_cast<char>(literal);
+        vi_text_changed();
+        return p + 1;
+    }
+    if (key == 27) {
+        vi->mode = vi_mode_command;
+        vi->count = 0;
+        vi_stop_recording();
+        if (p > vi->text && p[-1] != '\n')
+            p--;
+        return p;
+    }
+    if (key == vi->erase_char || key == 127 || key == 8) {
+        if (p > vi->text && p[-1] != '\n')
+            p = vi_delete_text_range(p - 1, p - 1);
+        return p;
+    }
+    if (key == '\r')
+        key = '\n';
+    char ch = static_cast<char>(key);
+    size_t at = static_cast<size_t>(p - vi->text);
+    vi_insert_bytes(p, &ch, 1);
+    p = vi->text + at + 1;
+    if (key == '\n' && (vi->options & vi_opt_autoindent)) {
+        char *prev = vi_begin_line(p - 1);
+        char *q = prev;
+        while (*q == ' ' || *q == '\t')
+            q++;
+        size_t n = static_cast<size_t>(q - prev);
+        if (n) {
+            size_t prev_at = static_cast<size_t>(prev - vi->text);
+            vi_open_text_hole(p, n);
+            memcpy(vi->text + at + 1, vi->text + prev_at, n);
+            p = vi->text + at + 1 + n;
+        }
+    }
+    if ((key == ')' || key == ']' || key == '}') && (vi->options & vi_opt_showmatch)) {
+        char *match = vi_find_bracket_pair(p - 1, static_cast<char>(key));
+        if (!match) {
+            vi_indicate_error();
+        } else {
+            vi->dot = match;
+            vi_refresh_screen(false);
+            vi_pause(40);
+        }
+    }
+    return p;
+}
+
+void vi_normal_command(int key);
+
+namespace {
+
+void insert_mode_key(int key)
+{
+    if (vi->mode == vi_mode_replace) {
+        if (key == key_insert) {
+            vi->mode = vi_mode_insert;
+            return;
+        }
+        if (key == vi->erase_char || key == 127 || key == 8) {
+            // Back over what was typed; deleting here would eat the text ahead as well.
+            if (vi->dot > vi->text && vi->dot[-1] != '\n')
+                vi->dot--;
+            return;
+        }
+        if (*vi->dot == '\n') {
+            vi->mode = vi_mode_insert;
+        } else if (key > 0 && key != 27) {
+            vi_yank_delete(vi->dot, vi->dot, false, true);
+        }
+        if (key > 0)
+            vi->dot = vi_insert_typed_char(vi->dot, key);
+        return;
+    }
+    if (key == key_insert) {
+        vi->mode = vi_mode_replace;
+        return;
+    }
+    if (key > 0 && key <= 255)
+        vi->dot = vi_insert_typed_char(vi->dot, key);
+}
+
+void run_command(int key);
+
+void motion_command(int key)
+{
+    bool line_motion, inclusive;
+    char *q = motion_target(key, count_or_one(), &line_motion, &inclusive);
+    if (!q)
+        vi_indicate_error();
+    else
+        vi->dot = q;
+}
+
+void run_command(int key)
+{
+    int count = count_or_one();
+    switch (key) {
+    case 0:
+        return;
+    case 2: case key_page_up:
+        scroll_screen(-static_cast<int64_t>(vi->rows - 2) * count);
+        return;
+    case 6: case key_page_down:
+        scroll_screen(static_cast<int64_t>(vi->rows - 2) * count);
+        return;
+    case 4:
+        scroll_screen((vi->rows - 2) / 2);
+        return;
+    case 21:
+        scroll_screen(-(vi->rows - 2) / 2);
+        return;
+    case 5:
+        scroll_screen(count);
+        return;
+    case 25:
+        scroll_screen(-count);
+        return;
+    case 7:
+        vi_file_status();
+        return;
+    case 12: case 18:
+        vi_outs("\033[H\033[J");
+        vi_pause(10);
+        vi_redraw(true);
+        return;
+    case 27:
+        vi_indicate_error();
+        vi_stop_recording();
+        return;
+    case '"': {
+        int r = vi_get_key();
+        if (r >= 'A' && r <= 'Z')
+            r += 32;
+        if (r >= 'a' && r <= 'z')
+            vi->register_index = r - 'a';
+        else
+            vi_indicate_error();
+        return;
+    }
+    case 'm': {
+        int m = vi_get_key();
+        if (m >= 'a' && m <= 'z')
+            vi->marks[m - 'a'] = vi->dot;
+        else
+            vi_indicate_error();
+        return;
+    }
+    case '\'': {
+        int m = vi_get_key();
+        if (m >= 'a' && m <= 'z' && vi->marks[m - 'a'] && vi->marks[m - 'a'] < vi->end)
+            vi->dot = vi_first_nonblank(vi->marks[m - 'a']);
+        else
+            vi_indicate_error();
+        return;
+    }
+    case 'g': {
+        int k = vi_get_key();
+        if (k == 'g') {
+            vi->dot = vi_first_nonblank(vi_find_line(count));
+        } else if (k != vi_key_interrupt) {
+            char both[2] = {'g', static_cast<char>(k)};
+            vi_not_implemented(both, 2);
+        }
+        return;
+    }
+    case 'z': {
+        int k = vi_get_key();
+        char *line = vi_begin_line(vi->dot);
+        int back = k == '.' ? (vi->rows - 1) / 2 : k == '-' ? vi->rows - 2 : 0;
+        if (k == vi_key_interrupt)
+            return;
+        vi->screen_begin = lines_up(line, back);
+        return;
+    }
+    case 'n':
+        vi_search_again(1, count);
+        return;
+    case 'N':
+        vi_search_again(-1, count);
+        return;
+    case '/': case '?':
+        search_command(key);
+        return;
+    case ':':
+        if (vi_read_input_line(":"))
+            vi_ex_command(vi->input_line + 1);
+        return;
+    case '.':
+        if (vi->record_length > 0 && !vi->replay) {
+            // A count typed before "." takes the place of the one recorded.
+            int skip = 0;
+            char digits[16] = "";
+            if (vi->count > 0) {
+                while (skip < vi->record_length && vi->record[skip] >= '0' && vi->record[skip] <= '9')
+                    skip++;
+                snprintf(digits, sizeof digits, "%d", vi->count);
+            }
+            int n = static_cast<int>(strlen(digits));
+            int length = n + vi->record_length - skip;
+            vi->replay = static_cast<int *>(malloc_or_die(sizeof(int) * static_cast<size_t>(length)));
+            for (int i = 0; i < n; i++)
+                vi->replay[i] = digits[i];
+            memcpy(vi->replay + n, vi->record + skip, sizeof(int) * static_cast<size_t>(vi->record_length - skip));
+            vi->replay_length = length;
+            vi->replay_pos = 0;
+        }
+        return;
+    case 'i': case key_insert:
+        enter_insert(vi->dot);
+        return;
+    case 'a':
+        enter_insert(*vi->dot == '\n' ? vi->dot : vi->dot + 1);
+        return;
+    case 'I':
+        enter_insert(vi_first_nonblank(vi->dot));
+        return;
+    case 'A':
+        enter_insert(vi_end_line(vi->dot));
+        return;
+    case 'o': case 'O':
+        open_line(key == 'O');
+        return;
+    case 'R':
+        vi->mode = vi_mode_replace;
+        return;
+    case 'r':
+        replace_char();
+        return;
+    case 'x': case key_delete:
+        delete_chars(false);
+        return;
+    case 'X':
+        delete_chars(true);
+        return;
+    case 's':
+        delete_chars(false);
+        enter_insert(vi->dot);
+        return;
+    case 'J':
+        join_lines(count);
+        return;
+    case '~':
+        for (int i = 0; i < count; i++) {
+            unsigned char c = static_cast<unsigned char>(*vi->dot);
+            if (c == '\n')
+                break;
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+                *vi->dot = static_cast<char>(c ^ 32);
+                vi_text_changed();
+            }
+            if (vi->dot[1] != '\n' && vi->dot + 1 < vi->end - 1)
+                vi->dot++;
+            else
+                break;
+        }
+        return;
+    case 'D': case 'C': {
+        char *e = vi_end_line(vi->dot);
+        if (e > vi->dot)
+            vi_yank_delete(vi->dot, e - 1, false, true);
+        if (key == 'C')
+            enter_insert(vi->dot);
+        return;
+    }
+    case 'd': case 'c': case 'y': case '<': case '>':
+        operator_command(key);
+        return;
+    case 'Y':
+        vi->count = count;
+        operator_command('Y');
+        return;
+    case 'p': case 'P':
+        put_register(key == 'p');
+        return;
+    case 'U':
+        undo_line();
+        return;
+    case 'Z': {
+        int k = vi_get_key();
+        if (k == 'Z')
+            write_and_quit();
+        else
+            vi_indicate_error();
+        return;
+    }
+    default:
+        break;
+    }
+    if (is_motion_key(key) && key != key_error) {
+        motion_command(key);
+        return;
+    }
+    if (key == vi_key_interrupt)
+        return;
+    char shown[8];
+    size_t n = 0;
+    if (key >= 0 && key <= 255)
+        shown[n++] = static_cast<char>(key);
+    else
+        n = static_cast<size_t>(snprintf(shown, sizeof shown, "%d", key));
+    vi_not_implemented(shown, n);
+}
+
+}  // namespace
+
+void vi_normal_command(int key)
+{
+    bool digit = false;
+    if (vi->mode != vi_mode_command && key != key_insert &&
+        (key >= key_page_down && key <= key_up)) {
+        run_command(key);
+    } else if (vi->mode != vi_mode_command) {
+        insert_mode_key(key);
+    } else if ((key >= '1' && key <= '9') || (key == '0' && vi->count > 0)) {
+        if (vi->count < 10000000)
+            vi->count = vi->count * 10 + (key - '0');
+        digit = true;
+    } else {
+        run_command(key);
+    }
+    if (vi->end == vi->text) {
+        vi_insert_bytes(vi->text, "\n", 1);
+        vi->dot = vi->text;
+    }
+    if (vi->dot < vi->text || vi->dot >= vi->end) {
+        vi->dot = vi->dot < vi->text ? vi->text : vi->end - 1;
+        vi_indicate_error();
+    }
+    if (!digit)
+        vi->count = 0;
+    if (vi->mode == vi_mode_command && *vi->dot == '\n' && vi->dot > vi->text && vi->dot[-1] != '\n')
+        vi->dot--;
+}
