@@ -271,6 +271,32 @@ def private_etc(private_etc_factory):
     return private_etc_factory()
 
 
+def in_mount_namespace(script, timeout=60):
+    """Runs a bash -e script in a private mount namespace of its own."""
+    return run_process(["unshare", "--mount", "--propagation", "private", "bash", "-ec", script],
+                       timeout=timeout)
+
+
+@pytest.fixture
+def ext4_image(tmp_path):
+    image = tmp_path / "fs.img"
+    with open(image, "wb") as f:
+        f.truncate(8 << 20)
+    r = run_process(["mkfs.ext4", "-q", "-F", image])
+    if r.status:
+        pytest.skip(f"mkfs.ext4 failed: {r.err}")
+    return image
+
+
+@pytest.fixture
+def loops():
+    """Devices the test attached (appended by it), detached on every path."""
+    made = []
+    yield made
+    for dev in made:
+        run_process(["losetup", "-d", dev])
+
+
 def pytest_configure(config):
     # Long waits that a test cannot shorten (a fixed time-out of the program under test);
     # they run with the rest, in parallel.

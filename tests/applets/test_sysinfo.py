@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import in_mount_namespace
 from kvtest import PROBE, run_process
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="namespaces and loop devices need root")
@@ -189,22 +190,6 @@ def test_processes_vanishing_mid_scan(pid_namespace, probe):
 
 # --- mounts, block and loop devices ----------------------------------------------------------
 
-def in_mount_namespace(script, timeout=60):
-    return run_process(["unshare", "--mount", "--propagation", "private", "bash", "-ec", script],
-                       timeout=timeout)
-
-
-@pytest.fixture
-def ext4_image(tmp_path):
-    image = tmp_path / "fs.img"
-    with open(image, "wb") as f:
-        f.truncate(8 << 20)
-    r = run_process(["mkfs.ext4", "-q", "-F", image])
-    if r.status:
-        pytest.skip(f"mkfs.ext4 failed: {r.err}")
-    return image
-
-
 def test_mount_entries_against_findmnt(tmp_path, ext4_image, probe):
     mnt, bind = tmp_path / "mnt", tmp_path / "bind"
     mnt.mkdir()
@@ -252,15 +237,6 @@ def test_block_device_for_a_path_without_one(probe, tmp_path):
 def losetup_rows():
     r = run_process(["losetup", "-l", "-n", "-O", "NAME,OFFSET,RO,BACK-FILE"])
     return [line.split(None, 3) for line in r.out.splitlines()]
-
-
-@pytest.fixture
-def loops():
-    """Devices the test attached (appended by it), detached on every path."""
-    made = []
-    yield made
-    for dev in made:
-        run_process(["losetup", "-d", dev])
 
 
 def attach(probe, *args):
