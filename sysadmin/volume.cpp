@@ -325,5 +325,6 @@ int applet_findfs(int, char **argv)
     if (spec == original)
         return 1;
     puts(spec);
+    free(spec);
     return 0;
 }

@@ -20,6 +20,11 @@ void put(image &m, size_t at, const void *data, size_t n)
     if (at + n <= m.size())
         memcpy(m.data() + at, data, n);
 }
+void set(image &m, size_t at, uint8_t v)
+{
+    if (at < m.size())
+        set(m, at, v);
+}
 void put_le16(image &m, size_t at, uint16_t v) { uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)}; put(m, at, b, 2); }
 void put_le32(image &m, size_t at, uint32_t v)
 {
@@ -37,10 +42,10 @@ void fat(image &m, bool fat32)
 {
     put(m, 0, "\xeb\x3c\x90", 3);
     put_le16(m, 11, 512);
-    m[13] = 1;
+    set(m, 13, 1);
     put_le16(m, 14, 32);
-    m[16] = 2;
-    m[21] = 0xF8;
+    set(m, 16, 2);
+    set(m, 21, 0xF8);
     put_le16(m, 26, 2);
     put_le32(m, 32, 200000);
     if (fat32) {
@@ -61,9 +66,9 @@ void ntfs(image &m)
 {
     put(m, 3, "NTFS    ", 8);
     put_le16(m, 11, 512);
-    m[13] = 8;
+    set(m, 13, 8);
     put_le32(m, 48, 4);
-    m[64] = uint8_t(-10);
+    set(m, 64, uint8_t(-10));
     size_t record = 4 * 4096 + 3 * 1024;
     put(m, record, "FILE", 4);
     put_le16(m, record + 20, 56);
@@ -86,7 +91,7 @@ void hfsplus(image &m, size_t base)
     put_be32(m, header + 24, 1);
     put_be16(m, header + 32, 4096);
     size_t leaf = header + 4096;
-    m[leaf + 8] = 0xFF;
+    set(m, leaf + 8, 0xFF);
     put_be16(m, leaf + 10, 1);
     put_be32(m, leaf + 16, 1);
     put_be16(m, leaf + 20, 2);
@@ -125,7 +130,7 @@ void udf(image &m)
     put_le32(m, anchor + 20, 300);
     put_le16(m, 300 * 2048, 1);
     put_le32(m, 300 * 2048 + 12, 300);
-    m[300 * 2048 + 24] = 8;
+    set(m, 300 * 2048 + 24, 8);
     put(m, 300 * 2048 + 25, "UDF", 3);
 }
 
@@ -133,7 +138,7 @@ void simple(image &m, unsigned kind)
 {
     switch (kind) {
     case 0: put(m, 4086, "SWAPSPACE2", 10); put(m, 1052, "sw", 2); break;
-    case 1: put(m, 1024 + 56, "\x53\xEF", 2); m[1024 + 96] = 0x40; break;
+    case 1: put(m, 1024 + 56, "\x53\xEF", 2); set(m, 1024 + 96, 0x40); break;
     case 2: put(m, 65536 + 64, "_BHRfS_M", 8); put(m, (64 << 20) + 64, "_BHRfS_M", 8); break;
     case 3: put(m, 65536 + 52, "ReIsEr2Fs", 9); break;
     case 4: put(m, 32768, "JFS1", 4); break;
