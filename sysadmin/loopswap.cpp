@@ -54,9 +54,7 @@ int applet_losetup(int, char **argv)
             char *device = argv[0];
             int r = loop_device_attach(&device, argv[1], offset, opts & opt_read_only);
             if (r < 0) {
-                // -1: the device is bound to something else
-                if (r == -1)
-                    errno = EBUSY;
+                errno = -r;
                 fatal_errno_for(argv[0]);
             }
             return 0;

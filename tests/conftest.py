@@ -289,12 +289,19 @@ def ext4_image(tmp_path):
 
 
 @pytest.fixture
-def loops():
-    """Devices the test attached (appended by it), detached on every path."""
+def loops(tmp_path):
+    """Devices the test attached (appended by it), detached on every path. Only a device that
+    still holds a file of the test's own directory is detached: one the test let go may be
+    another test's by now."""
     made = []
     yield made
     for dev in made:
-        run_process(["losetup", "-d", dev])
+        try:
+            backing = Path(f"/sys/block/{Path(dev).name}/loop/backing_file").read_text().strip()
+        except OSError:
+            continue
+        if backing.startswith(str(tmp_path) + "/"):
+            run_process(["losetup", "-d", dev])
 
 
 def pytest_configure(config):

@@ -1,6 +1,7 @@
 """The support library's readers of kernel state, through tests/unit/tools/kvprobe.cpp: the process
 scanner against procps in a PID namespace, mounts against findmnt, loop devices against losetup,
 the console, the CPU count and the host name."""
+import errno
 import os
 import re
 import time
@@ -292,7 +293,7 @@ def test_loop_same_file_rule(tmp_path, probe, loops):
     assert attach(probe, tmp_path / "two", 0, "rw", dev) == (0, dev)
     os.chdir(tmp_path)
     assert attach(probe, "one", 0, "rw", dev) == (0, dev)  # a relative name
-    assert attach(probe, first, 512, "rw", dev)[0] == -1  # another offset is another binding
+    assert attach(probe, first, 512, "rw", dev)[0] == -errno.EBUSY  # another offset is another binding
     # Two files whose names share the 63 characters the kernel keeps.
     long_dir = tmp_path / ("d" * 70)
     long_dir.mkdir()
@@ -302,7 +303,7 @@ def test_loop_same_file_rule(tmp_path, probe, loops):
     code, dev2 = attach(probe, a, 0, "rw")
     loops.append(dev2)
     assert code == 0
-    assert attach(probe, b, 0, "rw", dev2)[0] == -1
+    assert attach(probe, b, 0, "rw", dev2)[0] == -errno.EBUSY
     row = next(x for x in losetup_rows() if x[0] == dev2)
     assert row[3] == str(a)
 
