@@ -277,6 +277,15 @@ def in_mount_namespace(script, timeout=60):
                        timeout=timeout)
 
 
+def korvane_in_mount_namespace(script, tmp_path, env=None, timeout=60):
+    """in_mount_namespace with $KV set to korvane and $T to tmp_path, the working directory."""
+    from kvtest import KORVANE
+    full = {"KV": str(KORVANE), "T": str(tmp_path)}
+    full.update(env or {})
+    exports = "".join(f"export {k}='{v}'\n" for k, v in full.items())
+    return in_mount_namespace(exports + f"cd {tmp_path}\n" + script, timeout=timeout)
+
+
 @pytest.fixture
 def ext4_image(tmp_path):
     image = tmp_path / "fs.img"

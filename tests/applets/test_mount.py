@@ -12,19 +12,13 @@ import time
 import pytest
 
 import volume_images as vi
-from conftest import in_mount_namespace
+from conftest import korvane_in_mount_namespace
 from kvtest import KORVANE, run_process
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="mounting needs root")
 
 
-def ns(script, tmp_path, env=None, timeout=60):
-    """Runs a bash -e script in a private mount namespace: $KV is korvane, $T the test's
-    directory."""
-    full = {"KV": str(KORVANE), "T": str(tmp_path)}
-    full.update(env or {})
-    exports = "".join(f"export {k}='{v}'\n" for k, v in full.items())
-    return in_mount_namespace(exports + f"cd {tmp_path}\n" + script, timeout=timeout)
+ns = korvane_in_mount_namespace
 
 
 def mount_line(out, mnt):

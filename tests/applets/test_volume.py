@@ -10,7 +10,7 @@ import struct
 import pytest
 
 import volume_images as vi
-from kvtest import ORDINARY_UID, as_ordinary_user, run_process
+from kvtest import as_ordinary_user, run_process
 
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="loop devices need root")
 
@@ -273,9 +273,7 @@ def test_findfs_as_nobody_through_a_set_user_id_copy(suid_korvane, labelled_fat)
     dev, label, _ = labelled_fat
     r = run_process(as_ordinary_user([suid_korvane, "findfs", f"LABEL={label}"]))
     assert (r.status, r.out, r.err) == (0, dev + "\n", "")
-    # the distribution's findfs, not privileged, cannot read the device
-    peer = run_process(as_ordinary_user(["findfs", f"LABEL={label}"]))
-    assert peer.status != 0 or ORDINARY_UID == 0
+    assert run_process(["findfs", f"LABEL={label}"]).out == r.out
 
 
 # --- hostile images ---------------------------------------------------------------------------
