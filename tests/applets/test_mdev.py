@@ -215,3 +215,59 @@ def test_scan_without_rules_file(tmp_path):
 def test_bad_regular_expression_is_fatal(tmp_path):
     r = ns(fabricated(tmp_path, rules="tty( 0:0 0600\n") + "\n$KV mdev -s", tmp_path)
     assert r.status == 1 and r.err.startswith("mdev: bad regex 'tty(': ")
+
+
+LOOP_CTL_ADD, LOOP_CTL_REMOVE, NETLINK_KOBJECT_UEVENT = 0x4C80, 0x4C81, 15
+
+
+def await_uevent(sock, action, devpath, timeout=10):
+    """The environment of the kernel's uevent ACTION@DEVPATH."""
+    import socket
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        assert left > 0, f"no {action} uevent for {devpath}"
+        sock.settimeout(left)
+        try:
+            data = sock.recv(65536)
+        except socket.timeout:
+            continue
+        head, *fields = data.split(b"\0")
+        if head == f"{action}@{devpath}".encode():
+            return dict(f.decode().split("=", 1) for f in fields if b"=" in f)
+
+
+def test_hotplug_from_real_uevents_of_a_loop_device(private_etc):
+    import fcntl
+    import socket
+    from kvtest import KORVANE
+    try:
+        sock = socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_KOBJECT_UEVENT)
+        sock.bind((0, 1))
+    except OSError as e:
+        pytest.skip(f"no uevent socket: {e}")
+    control = os.open("/dev/loop-control", os.O_RDWR)
+    number = next(n for n in range(700, 1000) if not os.path.exists(f"/sys/block/loop{n}"))
+    devpath = f"/devices/virtual/block/loop{number}"
+    added = False
+    try:
+        assert private_etc.run("mount", "-t", "tmpfs", "-o", "mode=755", "kvdev", "/dev").status == 0
+        fcntl.ioctl(control, LOOP_CTL_ADD, number)
+        added = True
+        env = await_uevent(sock, "add", devpath)
+        assert env["SUBSYSTEM"] == "block"
+        r = private_etc.run("env", "-i", *(f"{k}={v}" for k, v in env.items()), KORVANE, "mdev")
+        assert r.status == 0 and r.err == ""
+        node = private_etc.run("stat", "-c", "%F|%t:%T|%a", f"/dev/loop{number}").out
+        assert node == f"block special file|7:{number:x}|660\n"
+        fcntl.ioctl(control, LOOP_CTL_REMOVE, number)
+        added = False
+        env = await_uevent(sock, "remove", devpath)
+        r = private_etc.run("env", "-i", *(f"{k}={v}" for k, v in env.items()), KORVANE, "mdev")
+        assert r.status == 0 and r.err == ""
+        assert private_etc.run("test", "-e", f"/dev/loop{number}").status == 1
+    finally:
+        if added:
+            fcntl.ioctl(control, LOOP_CTL_REMOVE, number)
+        os.close(control)
+        sock.close()
