@@ -47,7 +47,8 @@ def test_boot_and_power_off(kernel, tmp_path):
     assert not re.search(r"can't (open|run|fork)|Bad inittab", text), text
 
 
-RC_SCRIPT = "#!/bin/sh\necho rcS-marker\n(sleep 4; poweroff) &\n"
+# /proc as a real system has it: the built-in table's shutdown entries (umount -a -r) read it.
+RC_SCRIPT = "#!/bin/sh\necho rcS-marker\nmkdir -p /proc; mount -t proc proc /proc\n(sleep 4; poweroff) &\n"
 
 
 def test_built_in_table_has_its_terminals(kernel, tmp_path):
