@@ -18,17 +18,6 @@ INITTAB = """::sysinit:/bin/echo boot-marker-sysinit
 """
 
 
-@pytest.fixture(scope="module")
-def kernel():
-    why = qemu.unavailable()
-    if why:
-        pytest.skip(why)
-    image, err = qemu.kernel_image()
-    if not image:
-        pytest.skip(f"no kernel image to boot: {err}")
-    return image
-
-
 def test_boot_and_power_off(kernel, tmp_path):
     initramfs = qemu.build_initramfs(tmp_path / "initramfs.cpio", INITTAB)
     status, console, qemu_out = qemu.boot(kernel, initramfs, tmp_path / "console.log", timeout=60)

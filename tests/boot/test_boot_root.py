@@ -35,17 +35,6 @@ echo "real-root: $(/bin/korvane grep ' / ' /proc/mounts)"
 """
 
 
-@pytest.fixture(scope="module")
-def kernel():
-    why = qemu.unavailable()
-    if why:
-        pytest.skip(why)
-    image, err = qemu.kernel_image()
-    if not image:
-        pytest.skip(f"no kernel image to boot: {err}")
-    return image
-
-
 def test_boot_from_a_labelled_ext4_disk(kernel, tmp_path):
     modules, err = qemu.kernel_modules(MODULES)
     if not modules:
