@@ -92,8 +92,9 @@ const uint8_t *volume_read_bytes(volume_context *context, uint64_t offset, uint3
     }
     if (length > volume_sub_max)
         return nullptr;
-    if (context->sub && context->sub_offset <= offset &&
-        offset - context->sub_offset + length <= context->sub_length)
+    // Compared without a sum: an offset near 2^64 read from the medium must not wrap into range.
+    if (context->sub && context->sub_offset <= offset && offset - context->sub_offset <= context->sub_length &&
+        length <= context->sub_length - (offset - context->sub_offset))
         return context->sub + (offset - context->sub_offset);
     context->sub = static_cast<uint8_t *>(realloc_or_die(context->sub, length ? length : 1));
     context->sub_offset = offset;

@@ -76,6 +76,9 @@ TEST(VolumeRead, SubBufferServesRangesInsideIt)
     EXPECT_EQ(q[0], uint8_t(0x20100 * 7));
     EXPECT_EQ(volume_read_bytes(c, 0x2F000, 0x2000), nullptr);  // runs past the end
     EXPECT_EQ(c->io_error, 0);
+    // An offset whose distance from the buffered range wraps around 2^64 with the length.
+    ASSERT_NE(volume_read_bytes(c, 0x8000, 0x10000), nullptr);
+    EXPECT_EQ(volume_read_bytes(c, UINT64_MAX - 0xFF, 0x10000), nullptr);
     volume_context_free(c);
 }
 
