@@ -245,7 +245,8 @@ def test_findfs_against_util_linux(run, labelled_fat):
     for spec in (f"LABEL={label}", f"UUID={uuid}"):
         r = run("findfs", spec)
         assert (r.status, r.out, r.err) == (0, dev + "\n", "")
-        assert run_process(["findfs", spec]).out == r.out
+        # no cache file: the peer probes afresh, as this findfs does
+        assert run_process(["findfs", spec], env={"BLKID_FILE": "/dev/null"}).out == r.out
     # the serial's case does not matter; a label's does
     assert run("findfs", f"UUID={uuid.lower()}").out == dev + "\n"
     r = run("findfs", f"LABEL={label.lower()}")
@@ -273,7 +274,7 @@ def test_findfs_as_nobody_through_a_set_user_id_copy(suid_korvane, labelled_fat)
     dev, label, _ = labelled_fat
     r = run_process(as_ordinary_user([suid_korvane, "findfs", f"LABEL={label}"]))
     assert (r.status, r.out, r.err) == (0, dev + "\n", "")
-    assert run_process(["findfs", f"LABEL={label}"]).out == r.out
+    assert run_process(["findfs", f"LABEL={label}"], env={"BLKID_FILE": "/dev/null"}).out == r.out
 
 
 # --- hostile images ---------------------------------------------------------------------------
