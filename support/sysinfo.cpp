@@ -384,9 +384,10 @@ int loop_device_detach(const char *device)
     return r;
 }
 
-enum loop_try { loop_attached, loop_next, loop_stop };
+enum loop_try { loop_attached, loop_bound_now, loop_next, loop_stop };
 
-// One candidate device: steps 3 to 5 of the search.
+// One candidate device: steps 3 to 5 of the search. loop_stop and loop_next leave the reason
+// in errno.
 static loop_try try_loop_device(const char *name, bool generated, int file_fd, const char *file,
                                 uint64_t offset, bool *read_only)
 {
@@ -398,6 +399,7 @@ static loop_try try_loop_device(const char *name, bool generated, int file_fd, c
         if (mknod(name, S_IFBLK | 0644, makedev(7, number)))
             return loop_stop;
     } else if (!S_ISBLK(st.st_mode)) {
+        errno = ENOTBLK;
         return loop_stop;
     }
     int fd = open(name, *read_only ? O_RDONLY : O_RDWR);
@@ -418,24 +420,33 @@ static loop_try try_loop_device(const char *name, bool generated, int file_fd, c
             if (info.lo_flags & LO_FLAGS_READ_ONLY)
                 *read_only = true;
             result = loop_attached;
+        } else {
+            errno = EBUSY;
         }
     } else if (errno == ENXIO) {
         memset(&info, 0, sizeof(info));
         strncpy(reinterpret_cast<char *>(info.lo_file_name), file, LO_NAME_SIZE - 1);
         info.lo_offset = offset;
         if (ioctl(fd, LOOP_SET_FD, file_fd) == 0) {
-            if (ioctl(fd, LOOP_SET_STATUS64, &info) == 0)
-                result = loop_attached;
-            else
+            if (ioctl(fd, LOOP_SET_STATUS64, &info) == 0) {
+                result = loop_bound_now;
+            } else {
+                int saved = errno;
                 ioctl(fd, LOOP_CLR_FD, 0);
+                errno = saved;
+            }
         }
     }
+    int saved = errno;
     close(fd);
+    errno = saved;
     return result;
 }
 
-int loop_device_attach(char **device, const char *file, uint64_t offset, bool read_only)
+int loop_device_attach(char **device, const char *file, uint64_t offset, bool read_only, bool *bound_now)
 {
+    if (bound_now)
+        *bound_now = false;
     int file_fd = open(file, read_only ? O_RDONLY : O_RDWR);
     if (file_fd < 0 && !read_only) {
         read_only = true;
@@ -443,7 +454,7 @@ int loop_device_attach(char **device, const char *file, uint64_t offset, bool re
     }
     if (file_fd < 0)
         return -errno;
-    int result = -1;
+    int result = -ENXIO;  // every generated name tried
     char name[sizeof("/dev/loop") + 12];
     for (unsigned i = 0; i <= 1048575; i++) {
         bool generated = !*device;
@@ -451,18 +462,18 @@ int loop_device_attach(char **device, const char *file, uint64_t offset, bool re
             snprintf(name, sizeof(name), "/dev/loop%u", i);
         loop_try t = try_loop_device(generated ? name : *device, generated, file_fd, file, offset,
                                      &read_only);
-        if (t == loop_attached) {
+        if (t == loop_attached || t == loop_bound_now) {
             if (generated)
                 *device = strdup_or_die(name);
+            if (bound_now)
+                *bound_now = t == loop_bound_now;
             result = read_only ? 1 : 0;
             break;
         }
-        if (t == loop_stop) {
-            result = -2;
+        if (t == loop_stop || !generated) {
+            result = -(errno ? errno : EIO);
             break;
         }
-        if (!generated)
-            break;
     }
     close(file_fd);
     return result;

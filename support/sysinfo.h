@@ -76,7 +76,11 @@ char *block_device_for_path(const char *path);
 
 char *loop_device_info(const char *device);
 int loop_device_detach(const char *device);
-int loop_device_attach(char **device, const char *file, uint64_t offset, bool read_only);
+// 0 bound read-write, 1 read-only, or -errno (EBUSY: the named device holds another file).
+// *bound_now (when given) tells whether this call bound it, rather than finding it bound to
+// the file already.
+int loop_device_attach(char **device, const char *file, uint64_t offset, bool read_only,
+                       bool *bound_now = nullptr);
 
 int open_console_or_die();
 void activate_console_or_die(int fd, int vt);

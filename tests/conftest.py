@@ -271,6 +271,48 @@ def private_etc(private_etc_factory):
     return private_etc_factory()
 
 
+def in_mount_namespace(script, timeout=60):
+    """Runs a bash -e script in a private mount namespace of its own."""
+    return run_process(["unshare", "--mount", "--propagation", "private", "bash", "-ec", script],
+                       timeout=timeout)
+
+
+def korvane_in_mount_namespace(script, tmp_path, env=None, timeout=60):
+    """in_mount_namespace with $KV set to korvane and $T to tmp_path, the working directory."""
+    from kvtest import KORVANE
+    full = {"KV": str(KORVANE), "T": str(tmp_path)}
+    full.update(env or {})
+    exports = "".join(f"export {k}='{v}'\n" for k, v in full.items())
+    return in_mount_namespace(exports + f"cd {tmp_path}\n" + script, timeout=timeout)
+
+
+@pytest.fixture
+def ext4_image(tmp_path):
+    image = tmp_path / "fs.img"
+    with open(image, "wb") as f:
+        f.truncate(8 << 20)
+    r = run_process(["mkfs.ext4", "-q", "-F", image])
+    if r.status:
+        pytest.skip(f"mkfs.ext4 failed: {r.err}")
+    return image
+
+
+@pytest.fixture
+def loops(tmp_path):
+    """Devices the test attached (appended by it), detached on every path. Only a device that
+    still holds a file of the test's own directory is detached: one the test let go may be
+    another test's by now."""
+    made = []
+    yield made
+    for dev in made:
+        try:
+            backing = Path(f"/sys/block/{Path(dev).name}/loop/backing_file").read_text().strip()
+        except OSError:
+            continue
+        if backing.startswith(str(tmp_path) + "/"):
+            run_process(["losetup", "-d", dev])
+
+
 def pytest_configure(config):
     # Long waits that a test cannot shorten (a fixed time-out of the program under test);
     # they run with the rest, in parallel.

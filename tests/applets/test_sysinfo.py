@@ -1,6 +1,7 @@
 """The support library's readers of kernel state, through tests/unit/tools/kvprobe.cpp: the process
 scanner against procps in a PID namespace, mounts against findmnt, loop devices against losetup,
 the console, the CPU count and the host name."""
+import errno
 import os
 import re
 import time
@@ -10,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+from conftest import in_mount_namespace
 from kvtest import PROBE, run_process
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="namespaces and loop devices need root")
@@ -189,22 +191,6 @@ def test_processes_vanishing_mid_scan(pid_namespace, probe):
 
 # --- mounts, block and loop devices ----------------------------------------------------------
 
-def in_mount_namespace(script, timeout=60):
-    return run_process(["unshare", "--mount", "--propagation", "private", "bash", "-ec", script],
-                       timeout=timeout)
-
-
-@pytest.fixture
-def ext4_image(tmp_path):
-    image = tmp_path / "fs.img"
-    with open(image, "wb") as f:
-        f.truncate(8 << 20)
-    r = run_process(["mkfs.ext4", "-q", "-F", image])
-    if r.status:
-        pytest.skip(f"mkfs.ext4 failed: {r.err}")
-    return image
-
-
 def test_mount_entries_against_findmnt(tmp_path, ext4_image, probe):
     mnt, bind = tmp_path / "mnt", tmp_path / "bind"
     mnt.mkdir()
@@ -252,15 +238,6 @@ def test_block_device_for_a_path_without_one(probe, tmp_path):
 def losetup_rows():
     r = run_process(["losetup", "-l", "-n", "-O", "NAME,OFFSET,RO,BACK-FILE"])
     return [line.split(None, 3) for line in r.out.splitlines()]
-
-
-@pytest.fixture
-def loops():
-    """Devices the test attached (appended by it), detached on every path."""
-    made = []
-    yield made
-    for dev in made:
-        run_process(["losetup", "-d", dev])
 
 
 def attach(probe, *args):
@@ -316,7 +293,7 @@ def test_loop_same_file_rule(tmp_path, probe, loops):
     assert attach(probe, tmp_path / "two", 0, "rw", dev) == (0, dev)
     os.chdir(tmp_path)
     assert attach(probe, "one", 0, "rw", dev) == (0, dev)  # a relative name
-    assert attach(probe, first, 512, "rw", dev)[0] == -1  # another offset is another binding
+    assert attach(probe, first, 512, "rw", dev)[0] == -errno.EBUSY  # another offset is another binding
     # Two files whose names share the 63 characters the kernel keeps.
     long_dir = tmp_path / ("d" * 70)
     long_dir.mkdir()
@@ -326,7 +303,7 @@ def test_loop_same_file_rule(tmp_path, probe, loops):
     code, dev2 = attach(probe, a, 0, "rw")
     loops.append(dev2)
     assert code == 0
-    assert attach(probe, b, 0, "rw", dev2)[0] == -1
+    assert attach(probe, b, 0, "rw", dev2)[0] == -errno.EBUSY
     row = next(x for x in losetup_rows() if x[0] == dev2)
     assert row[3] == str(a)
 

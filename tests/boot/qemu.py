@@ -39,6 +39,14 @@ def kernel_image():
     return (Path(path), "") if path else (None, r.stderr.strip())
 
 
+def kernel_modules(names):
+    """Paths of the cached kernel's modules of these names (unpacked on first use), or None
+    (the reason on stderr of the helper)."""
+    r = subprocess.run([INITRAMFS, "--modules", *names], capture_output=True, text=True, timeout=900)
+    paths = r.stdout.split()
+    return ([Path(p) for p in paths], "") if r.returncode == 0 and len(paths) == len(names) else (None, r.stderr.strip())
+
+
 def build_initramfs(dest, inittab, extra=()):
     """dest: the archive; inittab: its text (None: the built-in table); extra: (source, path in
     the image) pairs."""
@@ -59,13 +67,14 @@ def kvm_usable():
     return " vmx" in flags or " svm" in flags
 
 
-def boot(kernel, initramfs, console, *, timeout=60, memory=256, append=""):
+def boot(kernel, initramfs, console, *, timeout=60, memory=256, append="", extra=()):
     """Boots and waits for qemu to exit by itself; returns (exit status, console text).
-    qemu is killed when it outlives the time limit (status None then)."""
+    qemu is killed when it outlives the time limit (status None then). extra: further qemu
+    arguments (disks, network cards)."""
     cmd = ["qemu-system-x86_64", "-accel", "kvm" if kvm_usable() else "tcg", "-m", str(memory),
            "-nodefaults", "-display", "none", "-no-reboot", "-serial", f"file:{console}",
            "-kernel", str(kernel), "-initrd", str(initramfs),
-           "-append", f"console=ttyS0 rdinit=/sbin/init panic=-1 {append}".strip()]
+           "-append", f"console=ttyS0 rdinit=/sbin/init panic=-1 {append}".strip(), *map(str, extra)]
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     try:

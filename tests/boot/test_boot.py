@@ -18,17 +18,6 @@ INITTAB = """::sysinit:/bin/echo boot-marker-sysinit
 """
 
 
-@pytest.fixture(scope="module")
-def kernel():
-    why = qemu.unavailable()
-    if why:
-        pytest.skip(why)
-    image, err = qemu.kernel_image()
-    if not image:
-        pytest.skip(f"no kernel image to boot: {err}")
-    return image
-
-
 def test_boot_and_power_off(kernel, tmp_path):
     initramfs = qemu.build_initramfs(tmp_path / "initramfs.cpio", INITTAB)
     status, console, qemu_out = qemu.boot(kernel, initramfs, tmp_path / "console.log", timeout=60)
@@ -47,7 +36,8 @@ def test_boot_and_power_off(kernel, tmp_path):
     assert not re.search(r"can't (open|run|fork)|Bad inittab", text), text
 
 
-RC_SCRIPT = "#!/bin/sh\necho rcS-marker\n(sleep 4; poweroff) &\n"
+# /proc as a real system has it: the built-in table's shutdown entries (umount -a -r) read it.
+RC_SCRIPT = "#!/bin/sh\necho rcS-marker\nmkdir -p /proc; mount -t proc proc /proc\n(sleep 4; poweroff) &\n"
 
 
 def test_built_in_table_has_its_terminals(kernel, tmp_path):

@@ -20,17 +20,6 @@ ttyS0::respawn:/sbin/getty -L 115200 ttyS0 vt100
 """
 
 
-@pytest.fixture(scope="module")
-def kernel():
-    why = qemu.unavailable()
-    if why:
-        pytest.skip(why)
-    image, err = qemu.kernel_image()
-    if not image:
-        pytest.skip(f"no kernel image to boot: {err}")
-    return image
-
-
 def cryptpw(password):
     r = subprocess.run([str(KORVANE), "cryptpw", "-m", "sha512", password], capture_output=True,
                        text=True, check=True)
