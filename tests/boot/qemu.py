@@ -7,6 +7,8 @@ import subprocess
 import time
 from pathlib import Path
 
+import pytest
+
 from kvtest import BUILD_DIR, KORVANE, ROOT
 
 INITRAMFS = ROOT / "scripts" / "initramfs"
@@ -166,3 +168,16 @@ class Serial:
         assert disturbed or password[0].encode() in echo, \
             f"the whole password arrived after the flush and was refused: {self.text[-2000:]!r}"
         return False
+
+
+# Not in a conftest of this directory: the applet tests import their own conftest by name.
+@pytest.fixture(scope="module")
+def kernel():
+    """The kernel every boot test starts, or a skip with the reason this machine cannot boot."""
+    why = unavailable()
+    if why:
+        pytest.skip(why)
+    image, err = kernel_image()
+    if not image:
+        pytest.skip(f"no kernel image to boot: {err}")
+    return image

@@ -8,6 +8,7 @@ import subprocess
 import pytest
 
 import qemu
+from qemu import kernel  # noqa: F401 (the fixture)
 from kvtest import KORVANE, ROOT
 
 INITTAB = """::sysinit:/bin/echo boot-marker-sysinit

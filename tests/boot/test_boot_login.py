@@ -10,6 +10,7 @@ import time
 import pytest
 
 import qemu
+from qemu import kernel  # noqa: F401 (the fixture)
 from kvtest import KORVANE
 
 USER_PW = "Tester.pw1"

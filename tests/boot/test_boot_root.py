@@ -7,6 +7,7 @@ import subprocess
 import pytest
 
 import qemu
+from qemu import kernel  # noqa: F401 (the fixture)
 from kvtest import KORVANE
 
 MODULES = ["virtio_ring", "virtio", "virtio_pci_modern_dev", "virtio_pci_legacy_dev", "virtio_pci",
