@@ -344,11 +344,17 @@ class NetNamespace(NamespaceHolder):
 
     def has_kind(self, kind):
         if kind not in self._kinds:
-            extra = ["peer", "name", "kvprobe1"] if kind == "veth" else []
-            r = self.run("ip", "link", "add", "kvprobe0", "type", kind, *extra)
+            extra = {"veth": ["peer", "name", "kvprobe1"], "vlan": ["id", "2"]}.get(kind, [])
+            lower = kind in ("macvlan", "macvtap", "ipvlan", "vlan")
+            if lower:
+                self.run("ip", "link", "add", "kvprobebase", "type", "bridge")
+            r = self.run("ip", "link", "add", *(["link", "kvprobebase"] if lower else []), "kvprobe0", "type",
+                         kind, *extra)
             self._kinds[kind] = r.status == 0
             if r.status == 0:
                 self.run("ip", "link", "del", "kvprobe0")
+            if lower:
+                self.run("ip", "link", "del", "kvprobebase")
         return self._kinds[kind]
 
     def need_kind(self, kind):
