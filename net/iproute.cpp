@@ -396,6 +396,14 @@ static int list_or_flush_routes(char **argv, bool flush)
             }
             if (!family)
                 family = root->family ? root->family : match->family;
+            // "default" without a family names the IPv4 default route, not every route.
+            if (strcmp(*argv, "all") && !root->family && !match->family) {
+                if (!family)
+                    family = AF_INET;
+                (mode == 1 ? match : root)->family = static_cast<uint8_t>(family);
+                if (mode < 0 || mode == 2)
+                    match->family = static_cast<uint8_t>(family);
+            }
         }
     }
     if (!family && f.table != 0)
@@ -511,6 +519,7 @@ static int get_route(char **argv)
     auto *answer = static_cast<struct nlmsghdr *>(malloc_or_die(netlink_buffer_size));
     if (netlink_transact(&h, &req.n, answer) < 0) {
         netlink_close(&h);
+        free(answer);
         return 2;
     }
     if (connected && !have_from) {
