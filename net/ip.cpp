@@ -1,5 +1,6 @@
 // ip: the front end, the address and the link objects.
 #include "net/ip.h"
+#include "net/iptunnel.h"
 
 #include "framework/applet.h"
 #include "support/core.h"
@@ -898,12 +899,13 @@ int ip_run_object(int (*object)(char **), char **argv)
 
 int applet_ip(int, char **argv)
 {
-    static const char objects[] = "address\0route\0r\0link\0rule\0";
+    static const char objects[] = "address\0route\0r\0link\0rule\0tunnel\0tunl\0";
     argv = common_options(argv + 1);
     int i = *argv ? index_in_string_list_prefix(objects, *argv) : -1;
     if (i < 0)
         show_applet_usage_and_exit();
-    static int (*const handlers[])(char **) = {ip_do_address, ip_do_route, ip_do_route, ip_do_link, ip_do_rule};
+    static int (*const handlers[])(char **) = {ip_do_address, ip_do_route, ip_do_route, ip_do_link,
+                                               ip_do_rule,    ip_do_tunnel, ip_do_tunnel};
     exit_after_stdout_flush(handlers[i](argv + 1));
 }
 
