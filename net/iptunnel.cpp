@@ -252,7 +252,8 @@ void print_tunnel(const tunnel_parameters *p)
                         : p->iph.protocol == IPPROTO_GRE ? "gre"
                         : p->iph.protocol == IPPROTO_IPV6 ? "ipv6"
                                                            : "unknown";
-    printf("%s: %s/ip  remote %s  local %s ", p->name, proto, dotted_or_any(p->iph.daddr, a),
+    // The record's name field need not hold a terminator.
+    printf("%.*s: %s/ip  remote %s  local %s ", static_cast<int>(sizeof(p->name)), p->name, proto, dotted_or_any(p->iph.daddr, a),
            dotted_or_any(p->iph.saddr, b));
     if (p->link) {
         struct ifreq ifr {};
@@ -338,7 +339,7 @@ static int list_tunnels(const tunnel_parameters *want)
         tunnel_parameters p {};
         if (tunnel_ioctl(tunnel_get_request, name, &p) < 0)
             continue;
-        if ((want->link && p.link != want->link) || (want->name[0] && strcmp(p.name, want->name)) ||
+        if ((want->link && p.link != want->link) || (want->name[0] && strncmp(p.name, want->name, sizeof(p.name))) ||
             (want->iph.daddr && p.iph.daddr != want->iph.daddr) ||
             (want->iph.saddr && p.iph.saddr != want->iph.saddr) || (want->i_key && p.i_key != want->i_key))
             continue;

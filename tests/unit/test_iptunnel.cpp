@@ -261,6 +261,13 @@ TEST(Iptunnel, Printer)
              p.i_flags = 0;
          },
          "tun0: unknown/ip  remote 10.0.0.1  local 10.0.0.2  ttl 64  okey 0.0.0.7 \n"},
+        // A record whose name fills the field without a terminator.
+        {[](tunnel_parameters &p) {
+             memcpy(p.name, "abcdefghijklmnop", 16);
+             p.iph.tos = 0;
+             p.i_flags = p.o_flags = 0;
+         },
+         "abcdefghijklmnop: gre/ip  remote 10.0.0.1  local 10.0.0.2  ttl 64 \n"},
     };
     for (print_case &c : cases) {
         outcome o = run_in_child([&] {
