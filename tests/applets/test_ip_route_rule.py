@@ -74,8 +74,11 @@ def test_route_commands_and_their_flags(net, kvip):
     ok(kvip("route", "change", "10.1.0.0/16", "via", "10.5.0.9", "metric", "1"))
     assert [x.get("gateway") for x in routes(net) if x["dst"] == "10.1.0.0/16"][0] == "10.5.0.9"
     ok(kvip("route", "prepend", "10.3.0.0/16", "dev", "kvb"))
+    # test asks for exclusive creation without creating: the kernel finds nothing to refuse it.
     r = kvip("route", "test", "10.4.0.0/16", "dev", "kvb")
-    assert r.status == 2 and "RTNETLINK answers" in r.err
+    assert (r.status, r.err) == (2, "ip: RTNETLINK answers: No such file or directory\n")
+    r = kvip("route", "change", "10.4.0.0/16", "dev", "kvb")
+    assert (r.status, r.err) == (2, "ip: RTNETLINK answers: No such file or directory\n")
     assert not [x for x in routes(net) if x["dst"] == "10.4.0.0/16"]
     r = kvip("route", "del", "10.9.0.0/16")
     assert (r.status, r.err) == (2, "ip: RTNETLINK answers: No such process\n")
@@ -289,7 +292,13 @@ def test_rule_listing_lines(net, kvip):
     r = kvip("rule", "add", "from", "10.0.0.0/8", "lookup", "100", "prio", "10")
     assert (r.status, r.err) == (2, "ip: RTNETLINK answers: File exists\n")
     ok(kvip("-6", "rule", "add", "from", "fd00::/16", "table", "100", "prio", "5"))
-    assert "5:\tfrom fd00::/16 lookup kvtab " in ok(kvip("-6", "rule")).splitlines()
+    # Without a family the first address chooses it.
+    ok(kvip("rule", "add", "to", "fd01::/32", "table", "100", "prio", "6"))
+    six = ok(kvip("-6", "rule")).splitlines()
+    assert "5:\tfrom fd00::/16 lookup kvtab " in six and "6:\tfrom all to fd01::/32 lookup kvtab " in six
+    # The kernel keeps no map-to address (the nat action lost it long ago): the line says so.
+    ok(kvip("rule", "add", "nat", "1.2.3.4", "prio", "50"))
+    assert "50:\tfrom all lookup main masquerade" in ok(kvip("rule")).splitlines()
 
 
 def test_object_applets(net, kvip):
