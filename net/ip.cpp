@@ -25,6 +25,29 @@ int ip_preferred_family;
 bool ip_oneline;
 char ip_separator = '\n';
 
+[[noreturn]] static void exceeded(int maxlen)
+{
+    fatal_error("message exceeded bound of %d", maxlen);
+}
+
+void ip_add_attr(struct nlmsghdr *msg, int maxlen, int type, const void *data, int len)
+{
+    if (netlink_add_attr(msg, maxlen, type, data, len) < 0)
+        exceeded(maxlen);
+}
+
+void ip_add_u32(struct nlmsghdr *msg, int maxlen, int type, uint32_t value)
+{
+    if (netlink_add_u32(msg, maxlen, type, value) < 0)
+        exceeded(maxlen);
+}
+
+void ip_add_nested_u32(struct rtattr *nest, int maxlen, int type, uint32_t value)
+{
+    if (netlink_add_nested_u32(nest, maxlen, type, value) < 0)
+        exceeded(maxlen);
+}
+
 int ip_command_index(char ***argv, const char *commands, int none)
 {
     if (!**argv)
@@ -538,7 +561,7 @@ static int modify_address(int cmd, char **argv)
             ip_prefix_get(&peer, *argv, req.ifa.ifa_family);
             if (!req.ifa.ifa_family)
                 req.ifa.ifa_family = peer.family;
-            netlink_add_attr(&req.n, sizeof(req), IFA_ADDRESS, peer.data, peer.bytelen);
+            ip_add_attr(&req.n, sizeof(req), IFA_ADDRESS, peer.data, peer.bytelen);
             req.ifa.ifa_prefixlen = static_cast<unsigned char>(peer.bitlen);
             have_peer = true;
         } else if (kw == kw_broadcast || kw == kw_brd) {
@@ -554,7 +577,7 @@ static int modify_address(int cmd, char **argv)
                 ip_address_get(&brd, *argv, req.ifa.ifa_family);
                 if (!req.ifa.ifa_family)
                     req.ifa.ifa_family = brd.family;
-                netlink_add_attr(&req.n, sizeof(req), IFA_BROADCAST, brd.data, brd.bytelen);
+                ip_add_attr(&req.n, sizeof(req), IFA_BROADCAST, brd.data, brd.bytelen);
             }
             have_broadcast = true;
         } else if (kw == kw_anycast) {
@@ -565,7 +588,7 @@ static int modify_address(int cmd, char **argv)
             ip_address_get(&any, *argv, req.ifa.ifa_family);
             if (!req.ifa.ifa_family)
                 req.ifa.ifa_family = any.family;
-            netlink_add_attr(&req.n, sizeof(req), IFA_ANYCAST, any.data, any.bytelen);
+            ip_add_attr(&req.n, sizeof(req), IFA_ANYCAST, any.data, any.bytelen);
             have_anycast = true;
         } else if (kw == kw_scope) {
             argv++;
@@ -578,7 +601,7 @@ static int modify_address(int cmd, char **argv)
             device = *++argv;
         } else if (kw == kw_label) {
             label = *++argv;
-            netlink_add_attr(&req.n, sizeof(req), IFA_LABEL, label, static_cast<int>(strlen(label) + 1));
+            ip_add_attr(&req.n, sizeof(req), IFA_LABEL, label, static_cast<int>(strlen(label) + 1));
         } else {
             if (kw == kw_local)
                 argv++;
@@ -587,7 +610,7 @@ static int modify_address(int cmd, char **argv)
             ip_prefix_get(&local, *argv, req.ifa.ifa_family);
             if (!req.ifa.ifa_family)
                 req.ifa.ifa_family = local.family;
-            netlink_add_attr(&req.n, sizeof(req), IFA_LOCAL, local.data, local.bytelen);
+            ip_add_attr(&req.n, sizeof(req), IFA_LOCAL, local.data, local.bytelen);
             have_local = true;
         }
     }
@@ -596,7 +619,7 @@ static int modify_address(int cmd, char **argv)
     if (label && strncmp(device, label, strlen(device)))
         fatal_error("\"dev\" (%s) must match \"label\" (%s)", device, label);
     if (cmd == RTM_NEWADDR && have_local && !have_peer)
-        netlink_add_attr(&req.n, sizeof(req), IFA_ADDRESS, local.data, local.bytelen);
+        ip_add_attr(&req.n, sizeof(req), IFA_ADDRESS, local.data, local.bytelen);
     if (req.ifa.ifa_prefixlen == 0 && have_local)
         req.ifa.ifa_prefixlen = static_cast<unsigned char>(local.bitlen);
     if (brd_bits && cmd == RTM_NEWADDR) {
@@ -605,7 +628,7 @@ static int modify_address(int cmd, char **argv)
         if (req.ifa.ifa_prefixlen <= 30) {
             uint32_t host = htonl((1u << (32 - req.ifa.ifa_prefixlen)) - 1);
             uint32_t brd = brd_bits > 0 ? (local.data[0] | host) : (local.data[0] & ~host);
-            netlink_add_attr(&req.n, sizeof(req), IFA_BROADCAST, &brd, 4);
+            ip_add_attr(&req.n, sizeof(req), IFA_BROADCAST, &brd, 4);
         }
     }
     if (cmd == RTM_NEWADDR && !have_scope && have_local && local.family == AF_INET &&
@@ -670,8 +693,8 @@ static int modify_link(int cmd, char **argv)
     link_map_load(&h);
     if (type) {
         auto *info = reinterpret_cast<struct rtattr *>(reinterpret_cast<char *>(&req.n) + NLMSG_ALIGN(req.n.nlmsg_len));
-        netlink_add_attr(&req.n, sizeof(req), IFLA_LINKINFO, nullptr, 0);
-        netlink_add_attr(&req.n, sizeof(req), IFLA_INFO_KIND, type, static_cast<int>(strlen(type)));
+        ip_add_attr(&req.n, sizeof(req), IFLA_LINKINFO, nullptr, 0);
+        ip_add_attr(&req.n, sizeof(req), IFLA_INFO_KIND, type, static_cast<int>(strlen(type)));
         info->rta_len = static_cast<unsigned short>(reinterpret_cast<char *>(&req.n) + req.n.nlmsg_len -
                                                     reinterpret_cast<char *>(info));
     }
@@ -680,7 +703,7 @@ static int modify_link(int cmd, char **argv)
             name = device;
         if (lower) {
             int index = link_name_to_index(lower);
-            netlink_add_u32(&req.n, sizeof(req), IFLA_LINK, static_cast<uint32_t>(index));
+            ip_add_u32(&req.n, sizeof(req), IFLA_LINK, static_cast<uint32_t>(index));
         }
     } else {
         if (!device) {
@@ -693,7 +716,7 @@ static int modify_link(int cmd, char **argv)
         size_t len = strlen(name);
         if (len == 0 || len >= IFNAMSIZ)
             ip_invalid_argument(name, "name");
-        netlink_add_attr(&req.n, sizeof(req), IFLA_IFNAME, name, static_cast<int>(len + 1));
+        ip_add_attr(&req.n, sizeof(req), IFLA_IFNAME, name, static_cast<int>(len + 1));
     }
     return ip_request_status(&h, &req.n);
 }

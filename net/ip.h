@@ -10,6 +10,12 @@ int ip_do_address(char **argv);
 int ip_do_link(char **argv);
 int ip_do_route(char **argv);
 int ip_do_rule(char **argv);
+// Attributes of a request: one that does not fit ends the command, never a request sent
+// without it.
+void ip_add_attr(struct nlmsghdr *msg, int maxlen, int type, const void *data, int len);
+void ip_add_u32(struct nlmsghdr *msg, int maxlen, int type, uint32_t value);
+void ip_add_nested_u32(struct rtattr *nest, int maxlen, int type, uint32_t value);
+
 // The command word's index in commands (prefix match; none when there is no word), argv moved
 // past it; another word is fatal.
 int ip_command_index(char ***argv, const char *commands, int none);

@@ -230,12 +230,12 @@ static int modify_route(int cmd, unsigned flags, char **argv)
             ip_address_value v;
             ip_address_get(&v, *++argv, req.r.rtm_family);
             set_family_from(&req.r, v);
-            netlink_add_attr(&req.n, sizeof(req), RTA_PREFSRC, v.data, v.bytelen);
+            ip_add_attr(&req.n, sizeof(req), RTA_PREFSRC, v.data, v.bytelen);
         } else if (kw == kw_via) {
             ip_address_value v;
             ip_address_get(&v, *++argv, req.r.rtm_family);
             set_family_from(&req.r, v);
-            netlink_add_attr(&req.n, sizeof(req), RTA_GATEWAY, v.data, v.bytelen);
+            ip_add_attr(&req.n, sizeof(req), RTA_GATEWAY, v.data, v.bytelen);
             have_gateway = true;
         } else if (kw == kw_mtu) {
             argv++;
@@ -244,7 +244,7 @@ static int modify_route(int cmd, unsigned flags, char **argv)
                 if (!*++argv)
                     ip_incomplete_command();
             }
-            netlink_add_nested_u32(metrics, sizeof(metrics_buf), RTAX_MTU, ip_number_arg(*argv, "mtu"));
+            ip_add_nested_u32(metrics, sizeof(metrics_buf), RTAX_MTU, ip_number_arg(*argv, "mtu"));
         } else if (kw == kw_protocol) {
             uint32_t proto;
             if (rt_text_to_number(names_protos, *++argv, &proto))
@@ -259,7 +259,7 @@ static int modify_route(int cmd, unsigned flags, char **argv)
             device = *++argv;
         } else if (kw == kw_metric || kw == kw_priority || kw == kw_preference) {
             uint32_t metric = ip_number_arg(*++argv, "metric");
-            netlink_add_u32(&req.n, sizeof(req), RTA_PRIORITY, metric);
+            ip_add_u32(&req.n, sizeof(req), RTA_PRIORITY, metric);
         } else {
             if (kw == kw_to && !*++argv)
                 ip_incomplete_command();
@@ -278,7 +278,7 @@ static int modify_route(int cmd, unsigned flags, char **argv)
             set_family_from(&req.r, dst);
             req.r.rtm_dst_len = static_cast<unsigned char>(dst.bitlen);
             if (dst.bytelen)
-                netlink_add_attr(&req.n, sizeof(req), RTA_DST, dst.data, dst.bytelen);
+                ip_add_attr(&req.n, sizeof(req), RTA_DST, dst.data, dst.bytelen);
             have_dst = true;
         }
     }
@@ -286,12 +286,12 @@ static int modify_route(int cmd, unsigned flags, char **argv)
     netlink_open(&h);
     if (device) {
         link_map_load(&h);
-        netlink_add_u32(&req.n, sizeof(req), RTA_OIF, static_cast<uint32_t>(link_name_to_index(device)));
+        ip_add_u32(&req.n, sizeof(req), RTA_OIF, static_cast<uint32_t>(link_name_to_index(device)));
     }
     if (metrics->rta_len > RTA_LENGTH(0) || lock) {
         if (lock)
-            netlink_add_nested_u32(metrics, sizeof(metrics_buf), RTAX_LOCK, lock);
-        netlink_add_attr(&req.n, sizeof(req), RTA_METRICS, RTA_DATA(metrics), RTA_PAYLOAD(metrics));
+            ip_add_nested_u32(metrics, sizeof(metrics_buf), RTAX_LOCK, lock);
+        ip_add_attr(&req.n, sizeof(req), RTA_METRICS, RTA_DATA(metrics), RTA_PAYLOAD(metrics));
     }
     int type = req.r.rtm_type;
     if (type == RTN_LOCAL || type == RTN_NAT)
@@ -483,7 +483,7 @@ static int get_route(char **argv)
             ip_prefix_get(&v, *++argv, req.r.rtm_family);
             set_family_from(&req.r, v);
             if (v.bytelen)
-                netlink_add_attr(&req.n, sizeof(req), RTA_SRC, v.data, v.bytelen);
+                ip_add_attr(&req.n, sizeof(req), RTA_SRC, v.data, v.bytelen);
             req.r.rtm_src_len = static_cast<unsigned char>(v.bitlen);
             have_from = true;
         } else if (kw == kw_iif) {
@@ -501,7 +501,7 @@ static int get_route(char **argv)
             ip_prefix_get(&v, *argv, req.r.rtm_family);
             set_family_from(&req.r, v);
             if (v.bytelen)
-                netlink_add_attr(&req.n, sizeof(req), RTA_DST, v.data, v.bytelen);
+                ip_add_attr(&req.n, sizeof(req), RTA_DST, v.data, v.bytelen);
             req.r.rtm_dst_len = static_cast<unsigned char>(v.bitlen);
         }
     }
@@ -513,9 +513,9 @@ static int get_route(char **argv)
     netlink_open(&h);
     link_map_load(&h);
     if (idev)
-        netlink_add_u32(&req.n, sizeof(req), RTA_IIF, static_cast<uint32_t>(link_name_to_index(idev)));
+        ip_add_u32(&req.n, sizeof(req), RTA_IIF, static_cast<uint32_t>(link_name_to_index(idev)));
     if (odev)
-        netlink_add_u32(&req.n, sizeof(req), RTA_OIF, static_cast<uint32_t>(link_name_to_index(odev)));
+        ip_add_u32(&req.n, sizeof(req), RTA_OIF, static_cast<uint32_t>(link_name_to_index(odev)));
     auto *answer = static_cast<struct nlmsghdr *>(malloc_or_die(netlink_buffer_size));
     if (netlink_transact(&h, &req.n, answer) < 0) {
         netlink_close(&h);
@@ -683,7 +683,7 @@ static int modify_rule(int cmd, char **argv)
             ip_prefix_get(&v, value, req.r.rtm_family);
             set_family_from(&req.r, v);
             if (v.bytelen)
-                netlink_add_attr(&req.n, sizeof(req), kw == kw_from ? FRA_SRC : FRA_DST, v.data, v.bytelen);
+                ip_add_attr(&req.n, sizeof(req), kw == kw_from ? FRA_SRC : FRA_DST, v.data, v.bytelen);
             if (kw == kw_from)
                 req.r.rtm_src_len = static_cast<unsigned char>(v.bitlen);
             else
@@ -693,7 +693,7 @@ static int modify_rule(int cmd, char **argv)
         case kw_preference:
         case kw_order:
         case kw_priority:
-            netlink_add_u32(&req.n, sizeof(req), FRA_PRIORITY, ip_number_arg(value, "preference"));
+            ip_add_u32(&req.n, sizeof(req), FRA_PRIORITY, ip_number_arg(value, "preference"));
             break;
         case kw_tos: {
             uint32_t tos;
@@ -703,13 +703,13 @@ static int modify_rule(int cmd, char **argv)
             break;
         }
         case kw_fwmark:
-            netlink_add_u32(&req.n, sizeof(req), FRA_FWMARK, ip_number_arg(value, "fwmark"));
+            ip_add_u32(&req.n, sizeof(req), FRA_FWMARK, ip_number_arg(value, "fwmark"));
             break;
         case kw_realms: {
             uint32_t realms;
             if (realms_from_text(value, &realms))
                 ip_invalid_argument(value, "realms");
-            netlink_add_u32(&req.n, sizeof(req), FRA_FLOW, realms);
+            ip_add_u32(&req.n, sizeof(req), FRA_FLOW, realms);
             break;
         }
         case kw_table:
@@ -723,12 +723,12 @@ static int modify_rule(int cmd, char **argv)
         }
         case kw_dev:
         case kw_iif:
-            netlink_add_attr(&req.n, sizeof(req), FRA_IIFNAME, value, static_cast<int>(strlen(value) + 1));
+            ip_add_attr(&req.n, sizeof(req), FRA_IIFNAME, value, static_cast<int>(strlen(value) + 1));
             break;
         case kw_nat:
         case kw_map_to: {
             uint32_t address = ip_address_get_ipv4(value);
-            netlink_add_attr(&req.n, sizeof(req), RTA_GATEWAY, &address, 4);
+            ip_add_attr(&req.n, sizeof(req), RTA_GATEWAY, &address, 4);
             req.r.rtm_type = RTN_NAT;
             break;
         }

@@ -238,6 +238,8 @@ ERROR_CASES = [
     (["-6", "addr", "add", "10.0.0.1/24", "dev", "kva"], 'an inet prefix is expected rather than "10.0.0.1/24"'),
     (["-0", "addr", "add", "10.0.0.1/24", "dev", "kva"],
      '"10.0.0.1/24" may be inet prefix, but it is not allowed in this context'),
+    # Never sent without what did not fit.
+    (["addr", "add", "10.0.0.1/24", "dev", "kva", "label", "kva" + "x" * 300], "message exceeded bound of 280"),
     (["addr", "bogus"], "invalid argument 'bogus' to 'ip'"),
     (["addr", "flush"], "flush requires an argument"),
     (["-0", "addr", "flush", "dev", "kva"], "can't flush link addresses"),

@@ -227,6 +227,8 @@ ERRORS = [
     (["rule", "add", "type", "nosuch"], "invalid argument 'nosuch' to 'type'"),
     (["rule", "add", "from"], 'command line is not complete, try option "help"'),
     (["rule", "bogus"], "invalid argument 'bogus' to 'ip'"),
+    # A rule for one interface is never sent as a rule for all.
+    (["rule", "add", "iif", "x" * 1100, "prio", "5"], "message exceeded bound of 1052"),
 ]
 
 
