@@ -1,5 +1,6 @@
 """Shared pieces of the ip applet tests: korvane's ip inside a test's network namespace."""
 import re
+import time
 
 import pytest
 
@@ -40,3 +41,29 @@ def bridge(netns, name, *addresses, up=True):
         netns.ip("addr", "add", a, "dev", name, *extra)
     if up:
         netns.ip("link", "set", name, "up")
+        # The kernel gives an up link its IPv6 link-local address a moment later, and every new
+        # IPv6 address stays tentative until its (skipped) detection work has run: wait for both,
+        # so that nothing changes under a test.
+        deadline = time.monotonic() + 10
+        while True:
+            info = netns.state("addr", "show", "dev", name)[0]["addr_info"]
+            if any(a["local"].startswith("fe80:") for a in info) and not any(a.get("tentative") for a in info):
+                break
+            assert time.monotonic() < deadline, f"{name}: IPv6 addresses never settled: {info}"
+            time.sleep(0.02)
+
+
+def snapshot(netns):
+    """The namespace's addresses, routes and rules (without -d: a bridge's details carry timers)."""
+    return [netns.ip("-j", *what) for what in (["addr", "show"], ["route", "show", "table", "all"], ["rule", "show"])]
+
+
+def assert_unchanged(netns, before):
+    import difflib
+    import json
+    after = snapshot(netns)
+    for old, new in zip(before, after):
+        if old != new:
+            a = json.dumps(json.loads(old), indent=0).splitlines()
+            b = json.dumps(json.loads(new), indent=0).splitlines()
+            pytest.fail("state changed:\n" + "\n".join(difflib.unified_diff(a, b, lineterm="", n=3)))

@@ -3,7 +3,7 @@ import re
 
 import pytest
 
-from iphelp import LINK_LINE, bridge, kvip, listed, ok  # noqa: F401
+from iphelp import LINK_LINE, assert_unchanged, bridge, kvip, listed, ok, snapshot  # noqa: F401
 
 
 def addresses_of(netns, dev):
@@ -277,18 +277,12 @@ def error_state(netns):
     return netns
 
 
-def snapshot(netns):
-    # Without -d: a bridge's details carry running timers.
-    return (netns.ip("-j", "addr", "show"), netns.ip("-j", "route", "show", "table", "all"),
-            netns.ip("-j", "rule", "show"))
-
-
 @pytest.mark.parametrize("args,message", ERROR_CASES, ids=[" ".join(c[0]) for c in ERROR_CASES])
 def test_bad_input_is_refused_and_changes_nothing(error_state, kvip, args, message):
     before = snapshot(error_state)
     r = kvip(*args)
     assert (r.status, r.err) == (1, f"ip: {message}\n")
-    assert snapshot(error_state) == before
+    assert_unchanged(error_state, before)
 
 
 REFUSALS = [
@@ -304,7 +298,7 @@ def test_kernel_refusals_give_status_2(error_state, kvip, args, text):
     before = snapshot(error_state)
     r = kvip(*args)
     assert (r.status, r.err) == (2, f"ip: RTNETLINK answers: {text}\n")
-    assert snapshot(error_state) == before
+    assert_unchanged(error_state, before)
 
 
 def test_ordinary_user_changes_nothing(error_state, kvip):
@@ -317,7 +311,7 @@ def test_ordinary_user_changes_nothing(error_state, kvip):
     assert (r.status, r.err) == (1, "ip: SIOCSIFFLAGS: Operation not permitted\n")
     r = kvip("link", "set", "kva", "mtu", "1000", user=True)
     assert (r.status, r.err) == (1, "ip: SIOCSIFMTU: Operation not permitted\n")
-    assert snapshot(error_state) == before
+    assert_unchanged(error_state, before)
     # Listing needs no privilege.
     assert listed(ok(kvip("-4", "addr", user=True)))[1] == ["127.0.0.1", "10.1.0.1"]
 

@@ -1,7 +1,7 @@
 """ip route and ip rule against iproute2, each in a network namespace of its own."""
 import pytest
 
-from iphelp import bridge, kvip, ok  # noqa: F401
+from iphelp import assert_unchanged, bridge, kvip, ok, snapshot  # noqa: F401
 
 
 @pytest.fixture
@@ -189,12 +189,12 @@ def test_flush_all_and_tables(table, kvip):
 
 
 def test_flush_as_nobody_leaves_everything(table, kvip):
-    before = table.ip("-j", "route", "show", "table", "all")
+    before = snapshot(table)
     r = kvip("route", "flush", "all", user=True)
     assert (r.status, r.err) == (2, "ip: RTNETLINK answers: Operation not permitted\n")
     r = kvip("route", "add", "10.44.0.0/16", "dev", "kvb", user=True)
     assert (r.status, r.err) == (2, "ip: RTNETLINK answers: Operation not permitted\n")
-    assert table.ip("-j", "route", "show", "table", "all") == before
+    assert_unchanged(table, before)
 
 
 def test_get(table, kvip):
@@ -234,10 +234,10 @@ ERRORS = [
 
 @pytest.mark.parametrize("args,message", ERRORS, ids=[" ".join(c[0]) for c in ERRORS])
 def test_bad_input_is_refused_and_changes_nothing(net, kvip, args, message):
-    before = (net.ip("-j", "route", "show", "table", "all"), net.ip("-j", "rule", "show"))
+    before = snapshot(net)
     r = kvip(*args)
     assert (r.status, r.err) == (1, f"ip: {message}\n")
-    assert (net.ip("-j", "route", "show", "table", "all"), net.ip("-j", "rule", "show")) == before
+    assert_unchanged(net, before)
 
 
 def rules(netns, *args):
