@@ -108,6 +108,8 @@ static void flush_batch_acknowledged(flush_batch *b, uint32_t first_seq)
             if (m->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr)))
                 continue;
             int error = -static_cast<struct nlmsgerr *>(NLMSG_DATA(m))->error;
+            if (!error)
+                b->deleted = true;
             if (error && !already_gone(error) && b->status != 2) {
                 errno = error;
                 report_error_with_errno("RTNETLINK answers");
@@ -158,6 +160,7 @@ int flush_rounds(netlink_handle *h, flush_batch *b, int family, int dump_type, n
     int status = 0;
     for (;;) {
         b->flushed = false;
+        b->deleted = false;
         netlink_dump_request(h, family, dump_type);
         netlink_dump_filter(h, queue, nullptr);
         if (!b->flushed)
@@ -167,6 +170,9 @@ int flush_rounds(netlink_handle *h, flush_batch *b, int family, int dump_type, n
             status = b->status;
             break;
         }
+        // Every delete answered "already gone": another round would see the same and spin.
+        if (!b->deleted)
+            break;
     }
     netlink_close(&b->handle);
     return status;

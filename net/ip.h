@@ -33,6 +33,7 @@ struct flush_batch {
     int queued;
     int status;     // 0, 1 (send failed) or 2 (refused)
     bool flushed;   // something matched this round
+    bool deleted;   // and the kernel took at least one delete
 };
 void flush_batch_open(flush_batch *b);
 // Queues m with the given type as a delete; sends first when it would not fit.
