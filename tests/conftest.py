@@ -190,7 +190,32 @@ def stdout_preexec():
     return make
 
 
-class PrivateEtc:
+class NamespaceHolder:
+    """A holder process (started by the subclass) whose namespaces, named by nsenter_flags,
+    commands enter; it ends when its standard input closes."""
+    nsenter_flags = ("--mount",)
+
+    def path(self, name):
+        return Path(f"/proc/{self.holder.pid}/root") / str(name).lstrip("/")
+
+    def argv(self, argv, user=False):
+        argv = [str(a) for a in argv]
+        if user:
+            argv = as_ordinary_user(argv)
+        return ["nsenter", f"--target={self.holder.pid}", *self.nsenter_flags, "--", *argv]
+
+    def run(self, *argv, stdin=b"", env=None, user=False, timeout=30, cwd="/"):
+        return run_process(self.argv(argv, user), stdin=stdin, env=env, cwd=cwd, timeout=timeout)
+
+    def close(self):
+        if self.holder.poll() is None:
+            self.holder.stdin.close()
+            self.holder.wait(timeout=30)
+        self.holder.stdout.close()
+        self.holder.stderr.close()
+
+
+class PrivateEtc(NamespaceHolder):
     """A mount namespace of the test's own: a copy of /etc on a tmpfs bound over /etc, /home on
     a temporary directory, tmpfs on /run and /var/log. The machine's own files are never touched.
 
@@ -226,24 +251,6 @@ class PrivateEtc:
             self.holder.wait()
             pytest.skip(f"cannot make a private mount namespace: {err.strip()}")
 
-    def path(self, name):
-        return Path(f"/proc/{self.holder.pid}/root") / str(name).lstrip("/")
-
-    def argv(self, argv, user=False):
-        argv = [str(a) for a in argv]
-        if user:
-            argv = as_ordinary_user(argv)
-        return ["nsenter", f"--target={self.holder.pid}", "--mount", "--", *argv]
-
-    def run(self, *argv, stdin=b"", env=None, user=False, timeout=30, cwd="/"):
-        return run_process(self.argv(argv, user), stdin=stdin, env=env, cwd=cwd, timeout=timeout)
-
-    def close(self):
-        if self.holder.poll() is None:
-            self.holder.stdin.close()
-            self.holder.wait(timeout=30)
-        self.holder.stdout.close()
-        self.holder.stderr.close()
 
 
 @pytest.fixture
@@ -311,6 +318,125 @@ def loops(tmp_path):
             continue
         if backing.startswith(str(tmp_path) + "/"):
             run_process(["losetup", "-d", dev])
+
+
+class NetNamespace(NamespaceHolder):
+    """Network and mount namespaces of the test's own: only lo, brought up, IPv6 duplicate
+    address detection off; /etc a tmpfs copy with a private /etc/iproute2 (empty), /etc/hosts,
+    /etc/services and an /etc/nsswitch.conf that names files only (no DNS).
+
+    run(*argv, user=False) runs a command inside (user: as nobody); ip(*args) runs the machine's
+    iproute2 and fails the test when it fails; state(*args) is `ip -j -d ARGS` parsed; popen()
+    starts a server inside that close() stops; has_kind("bridge") probes a link kind and
+    need_kind() skips with the reason; path("/etc/hosts") is that file seen from outside."""
+
+    hosts = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n"
+    nsenter_flags = ("--net", "--mount")
+    nsswitch = "passwd: files\ngroup: files\nshadow: files\nhosts: files\nnetworks: files\n" \
+               "protocols: files\nservices: files\n"
+
+    def __init__(self, tmp_path):
+        stage = tmp_path / "etc-stage"
+        stage.mkdir()
+        script = (
+            "set -e\n"
+            f'mount -t tmpfs -o mode=0755 kv-etc "{stage}"\n'
+            f'cp -a /etc/. "{stage}/"\n'
+            f'mount --bind "{stage}" /etc\n'
+            f'umount "{stage}"\n'
+            "rm -rf /etc/iproute2 && mkdir /etc/iproute2\n"
+            f"printf '{self.hosts}' >/etc/hosts\n"
+            f"printf '{self.nsswitch}' >/etc/nsswitch.conf\n"
+            "[ -e /etc/services ] || : >/etc/services\n"
+            "ip link set lo up\n"
+            "for c in all default lo; do\n"
+            "  [ ! -w /proc/sys/net/ipv6/conf/$c/accept_dad ] || echo 0 >/proc/sys/net/ipv6/conf/$c/accept_dad\n"
+            "done\n"
+            "echo ready\n"
+            "exec cat >/dev/null\n"
+        )
+        self.servers = []
+        self.holder = subprocess.Popen(
+            ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", script],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.holder.stdout.readline()
+        if line != b"ready\n":
+            err = self.holder.stderr.read().decode(errors="replace")
+            self.holder.wait()
+            pytest.skip(f"cannot make network and mount namespaces: {err.strip()}")
+        self._kinds = {}
+
+    def ip(self, *args, stdin=b""):
+        r = self.run("ip", *args, stdin=stdin)
+        assert r.status == 0, f"ip {' '.join(map(str, args))}: {r.err.strip()}"
+        return r.out
+
+    def state(self, *args):
+        import json
+        out = self.ip("-j", "-d", *args)
+        return json.loads(out) if out.strip() else []
+
+    def popen(self, *argv, user=False, **kw):
+        kw.setdefault("stdin", subprocess.DEVNULL)
+        kw.setdefault("stdout", subprocess.PIPE)
+        kw.setdefault("stderr", subprocess.PIPE)
+        proc = subprocess.Popen(self.argv(argv, user), **kw)
+        self.servers.append(proc)
+        return proc
+
+    def has_kind(self, kind):
+        if kind not in self._kinds:
+            extra = {"veth": ["peer", "name", "kvprobe1"], "vlan": ["id", "2"]}.get(kind, [])
+            lower = kind in ("macvlan", "macvtap", "ipvlan", "vlan")
+            if lower:
+                self.run("ip", "link", "add", "kvprobebase", "type", "bridge")
+            r = self.run("ip", "link", "add", *(["link", "kvprobebase"] if lower else []), "kvprobe0", "type",
+                         kind, *extra)
+            self._kinds[kind] = r.status == 0
+            if r.status == 0:
+                self.run("ip", "link", "del", "kvprobe0")
+            if lower:
+                self.run("ip", "link", "del", "kvprobebase")
+        return self._kinds[kind]
+
+    def need_kind(self, kind):
+        if not self.has_kind(kind):
+            pytest.skip(f"this kernel makes no {kind} links (it loads no modules)")
+
+    def close(self):
+        for proc in self.servers:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait(timeout=30)
+            for stream in (proc.stdout, proc.stderr, proc.stdin):
+                if stream:
+                    stream.close()
+        super().close()
+
+
+@pytest.fixture
+def netns_factory(tmp_path):
+    """netns_factory() makes a NetNamespace; as many as a test needs, all gone with the test."""
+    if os.geteuid() != 0 or not (shutil.which("unshare") and shutil.which("nsenter") and shutil.which("ip")):
+        pytest.skip("network namespaces need root, unshare, nsenter and iproute2's ip")
+    made = []
+
+    def make():
+        sub = tmp_path / f"netns{len(made)}"
+        sub.mkdir()
+        made.append(NetNamespace(sub))
+        return made[-1]
+    try:
+        yield make
+    finally:
+        for ns in made:
+            ns.close()
+
+
+@pytest.fixture
+def netns(netns_factory):
+    """A NetNamespace."""
+    return netns_factory()
 
 
 def pytest_configure(config):
