@@ -155,6 +155,13 @@ void shell_run_stream(FILE *stream);
 int shell_encode_double_quoted(shell_input_source *source, shell_word_buffer *word, int end_char,
                                int process_backslashes);
 
+// A ${...} operand (stored raw text) encoded as a word of its own; returns 0, or -1 after
+// reporting a syntax error.
+// Unquoted text of a value operand is encoded as an expansion of this kind, split as results are.
+enum : int { shell_operand_in_dquotes = 1, shell_operand_pattern = 2 };
+enum : char { shell_operand_text_kind = '\'' };
+int shell_encode_operand(const char *text, shell_word_buffer *word, int mode);
+
 // ---------------------------------------------------------------------------------------------
 // Expansion and arithmetic (shell_expand.cpp, shell_arith.cpp)
 

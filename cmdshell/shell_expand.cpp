@@ -551,6 +551,8 @@ char *command_output(const char *text, size_t n)
 struct param_value {
     const char *text;   // null: unset
     char *owned;
+    const char *operand;    // ${v-w}, ${v+w}: the raw operand whose word is used instead
+    size_t operand_length;
     char digits[24];
 };
 
@@ -644,35 +646,45 @@ void lookup_parameter(const char *name, size_t n, param_value *v, bool copy)
         v->text = value;
 }
 
-// An operand (stored text) expanded to plain text; `process` as for shell_expand_text.
-char *expand_operand(const char *text, size_t n, int process, int remove)
+char *expand_single(const char *word, int flags);
+
+// An operand (stored raw text) encoded as a word of its own; null after a syntax error in it.
+char *encode_operand(const char *text, size_t n, int mode)
 {
     char *copy = strndup_or_die(text, n);
-    char *expanded = shell_expand_text(copy, process, remove);
-    if (expanded) {
-        free(copy);
-        return expanded;
+    shell_word_buffer encoded;
+    shell_word_init(&encoded);
+    int rc = shell_encode_operand(copy, &encoded, mode);
+    free(copy);
+    if (rc < 0) {
+        shell_word_release(&encoded);
+        if (!shell_state()->interactive_fd)
+            fatal_exit();
+        return nullptr;
     }
-    return copy;
+    return encoded.data;
 }
 
-// The plain text of a "#"/"%" operand as a pattern: a backslash protects no wildcard (it is
-// dropped before one) and stands for itself anywhere else. Takes and returns an allocation.
-char *unprotect_wildcards(char *text)
+// An operand as plain text (the value of ${v=w}, ${v?w} and a replacement).
+char *operand_text(const char *text, size_t n, bool quoted)
 {
-    char *out = static_cast<char *>(malloc_or_die(2 * strlen(text) + 1));
-    char *o = out;
-    for (const char *p = text; *p; p++) {
-        if (*p == '\\') {
-            if (p[1] == '*' || p[1] == '?' || p[1] == '[')
-                continue;
-            *o++ = '\\';
-        }
-        *o++ = *p;
-    }
-    *o = '\0';
-    free(text);
-    return out;
+    char *encoded = encode_operand(text, n, quoted ? shell_operand_in_dquotes : 0);
+    if (!encoded)
+        return strdup_or_die("");
+    char *result = expand_single(encoded, expand_plain);
+    free(encoded);
+    return result;
+}
+
+// An operand as a pattern: quoted characters stand behind a backslash, the others match.
+char *operand_pattern(const char *text, size_t n, bool quoted)
+{
+    char *encoded = encode_operand(text, n, shell_operand_pattern | (quoted ? shell_operand_in_dquotes : 0));
+    if (!encoded)
+        return strdup_or_die("");
+    char *result = expand_single(encoded, shell_expand_escape_glob);
+    free(encoded);
+    return result;
 }
 
 // Cut points of the prefix-suffix matcher; -1 when nothing matches.
@@ -842,6 +854,7 @@ void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
 {
     v->text = nullptr;
     v->owned = nullptr;
+    v->operand = nullptr;
     // ${#NAME}: the length.
     if (n >= 2 && body[0] == '#' && !is_operator_char(body[1])) {
         lookup_parameter(body + 1, n - 1, v, false);
@@ -871,7 +884,7 @@ void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
             op++;
         if (!value || !*value)
             return;
-        char *pattern = unprotect_wildcards(expand_operand(op, static_cast<size_t>(end - op), 1, 1));
+        char *pattern = operand_pattern(op, static_cast<size_t>(end - op), quoted);
         char *text = strdup_or_die(value);
         match_mode mode = kind == '#' ? (longest ? longest_prefix : shortest_prefix)
                                       : (longest ? longest_suffix : shortest_suffix);
@@ -894,10 +907,8 @@ void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
         if (!value || !*value)
             return;
         size_t pat_n = static_cast<size_t>(pat_end - op);
-        char *pattern = memchr(op, '$', pat_n) || memchr(op, '`', pat_n)
-                            ? expand_operand(op, pat_n, 0, 0)
-                            : decode_stored(op, pat_n);
-        char *replacement = expand_operand(repl, static_cast<size_t>(end - repl), quoted, 1);
+        char *pattern = operand_pattern(op, pat_n, quoted);
+        char *replacement = operand_text(repl, static_cast<size_t>(end - repl), quoted);
         char *result = replace_matches(value, pattern, replacement, kind == '\\');
         free(pattern);
         free(replacement);
@@ -941,11 +952,14 @@ void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
             }
             return;
         }
-        char *operand = expand_operand(op, static_cast<size_t>(end - op), 1, 1);
         if (kind == '-' || kind == '+') {
-            set_owned(v, operand);
+            // The operand's word takes the expansion's place, fields and all.
+            set_owned(v, nullptr);
+            v->operand = op;
+            v->operand_length = static_cast<size_t>(end - op);
             return;
         }
+        char *operand = operand_text(op, static_cast<size_t>(end - op), quoted);
         char *name = strndup_or_die(body, name_n);
         if (kind == '=') {
             if (!shell_valid_name(name, -1)) {
@@ -1038,6 +1052,8 @@ void expand_all_parameters(word_state *w, char kind, bool quoted)
     expand_positional(w, quoted);
 }
 
+void expand_encoded(word_state *w, const char *p);
+
 // Returns the position after the expansion that starts at `p` (an opening marker).
 const char *expand_one(word_state *w, const char *p)
 {
@@ -1063,6 +1079,13 @@ const char *expand_one(word_state *w, const char *p)
         add_inserted(w, digits, strlen(digits), true);
         return *end ? end + 1 : end;
     }
+    if (kind == shell_operand_text_kind) {
+        const char *end = expansion_end(rest);
+        char *text = decode_stored(rest, static_cast<size_t>(end - rest));
+        add_value(w, text, false);
+        free(text);
+        return *end ? end + 1 : end;
+    }
     if (kind == '`') {
         const char *end = expansion_end(rest);
         char *out = command_output(rest, static_cast<size_t>(end - rest));
@@ -1082,11 +1105,36 @@ const char *expand_one(word_state *w, const char *p)
     } else {
         param_value v = {};
         expand_parameter(body, n, quoted, &v);
-        add_value(w, v.text, quoted);
+        if (v.operand) {
+            char *encoded = encode_operand(v.operand, v.operand_length, quoted ? shell_operand_in_dquotes : 0);
+            if (quoted) {
+                before_text(w);
+                w->quoted = true;
+            }
+            if (encoded)
+                expand_encoded(w, encoded);
+            free(encoded);
+        } else {
+            add_value(w, v.text, quoted);
+        }
         free(v.owned);
     }
     free(body);
     return *end ? end + 1 : end;
+}
+
+void expand_encoded(word_state *w, const char *p)
+{
+    while (*p) {
+        if (*p == marker) {
+            p = expand_one(w, p);
+            continue;
+        }
+        const char *next = strchr(p, marker);
+        size_t n = next ? static_cast<size_t>(next - p) : strlen(p);
+        add_literal(w, p, n);
+        p += n;
+    }
 }
 
 int expand_into(shell_word_buffer *fields, int count, const char *word)
@@ -1096,17 +1144,7 @@ int expand_into(shell_word_buffer *fields, int count, const char *word)
     w.fields = fields;
     w.count = begin_field(fields, count);
     w.start = static_cast<size_t>(fields->length);
-    const char *p = word;
-    while (*p) {
-        if (*p == marker) {
-            p = expand_one(&w, p);
-            continue;
-        }
-        const char *next = strchr(p, marker);
-        size_t n = next ? static_cast<size_t>(next - p) : strlen(p);
-        add_literal(&w, p, n);
-        p += n;
-    }
+    expand_encoded(&w, word);
     if (!field_has_text(&w) && !w.quoted && !(fields->flags & shell_expand_single_word))
         return w.count - 1;  // no field: the entry is released
     return finish_field(fields, w.count, w.start);

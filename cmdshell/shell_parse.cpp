@@ -196,9 +196,14 @@ int copy_quoted_whole(parser *p, shell_word_buffer *word, int quote)
     }
 }
 
+int copy_substitution(parser *p, shell_word_buffer *word);
+
 // Copies raw text up to an unnested character of `stops` (taken, not stored) and returns it.
 // arith: the text of $((...)), which ends at "))" and where a single ')' is ordinary.
-int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *closer, bool arith)
+// Elsewhere (${...} operands) only braces, quotes and whole substitutions nest; in_dquotes: the
+// operand stands inside double quotes, where a single quote is an ordinary character.
+int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *closer, bool arith,
+             bool in_dquotes = false)
 {
     shell_input_source *s = p->source;
     int parens = 0, braces = 0;
@@ -219,6 +224,9 @@ int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *
         store_char(word, c);
         switch (c) {
         case '\'':
+            if (in_dquotes)
+                break;
+            [[fallthrough]];
         case '"':
             if (copy_quoted_whole(p, word, c) < 0)
                 return -1;
@@ -233,8 +241,24 @@ int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *
             if (copy_backquote_whole(p, word) < 0)
                 return -1;
             break;
+        case '$':
+            if (!arith && s->peek(s) == '(') {
+                store_char(word, s->take(s));
+                if (s->peek(s) == '(') {
+                    store_char(word, s->take(s));
+                    if (copy_raw(p, word, "", ")", true) < 0)
+                        return -1;
+                    shell_word_add_string(word, "))");
+                } else {
+                    if (copy_substitution(p, word) < 0)
+                        return -1;
+                    shell_word_add(word, ')');
+                }
+            }
+            break;
         case '(':
-            parens++;
+            if (arith)
+                parens++;
             break;
         case ')':
             if (parens > 0)
@@ -382,13 +406,13 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
             return unterminated(p, "${name}");
         if (c == ':' && !strchr("-=+?", s->peek(s) > 0 ? s->peek(s) : 1)) {
             shell_word_add(word, ':');
-            int stop = copy_raw(p, word, ":}", "}", false);
+            int stop = copy_raw(p, word, ":}", "}", false, quote_bit);
             if (stop < 0)
                 return -1;
             shell_word_add(word, 0x03);
             if (stop == '}') {
                 shell_word_add_string(word, "999999999");
-            } else if (copy_raw(p, word, "}", "}", false) < 0) {
+            } else if (copy_raw(p, word, "}", "}", false, quote_bit) < 0) {
                 return -1;
             }
         } else if (c == '/') {
@@ -398,15 +422,15 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
             } else {
                 shell_word_add(word, '/');
             }
-            int stop = copy_raw(p, word, "/}", "}", false);
+            int stop = copy_raw(p, word, "/}", "}", false, quote_bit);
             if (stop < 0)
                 return -1;
             shell_word_add(word, 0x03);
-            if (stop == '/' && copy_raw(p, word, "}", "}", false) < 0)
+            if (stop == '/' && copy_raw(p, word, "}", "}", false, quote_bit) < 0)
                 return -1;
         } else {
             shell_word_add(word, c);
-            if (copy_raw(p, word, "}", "}", false) < 0)
+            if (copy_raw(p, word, "}", "}", false, quote_bit) < 0)
                 return -1;
         }
         shell_word_add(word, 0x03);
@@ -460,6 +484,76 @@ int encode_double_quoted(parser *p, shell_word_buffer *word, int end_char, int p
             shell_word_add(word, 0x03);
         } else {
             store_quoted(word, c);
+        }
+    }
+}
+
+// A ${...} operand as a word of its own: its quotes quote (a quoted glob character comes out
+// behind a backslash, so that a pattern takes it literally) and are removed. Inside a
+// double-quoted expansion a single quote is ordinary and, unless the operand is a pattern, all
+// of the operand's text is quoted.
+int encode_operand(parser *p, shell_word_buffer *word, int mode)
+{
+    shell_input_source *s = p->source;
+    bool in_dquotes = mode & shell_operand_in_dquotes;
+    bool bare_quoted = in_dquotes && !(mode & shell_operand_pattern);
+    for (;;) {
+        int c = s->take(s);
+        if (c < 0)
+            return 0;
+        if (c == '\'' && !in_dquotes) {
+            shell_word_add(word, 0x03);
+            shell_word_add(word, 0x03);
+            for (;;) {
+                int q = s->take(s);
+                if (q < 0)
+                    return unterminated(p, "'");
+                if (q == '\'')
+                    break;
+                store_escaped(word, q);
+            }
+        } else if (c == '"') {
+            shell_word_add(word, 0x03);
+            shell_word_add(word, 0x03);
+            int saved = word->flags;
+            word->flags |= shell_expand_escape_glob;
+            int rc = encode_double_quoted(p, word, '"', 1);
+            word->flags = saved;
+            if (rc < 0)
+                return -1;
+        } else if (c == '\\') {
+            int n = s->take(s);
+            if (n == '\n')
+                continue;
+            if (n < 0 || (bare_quoted && !strchr("$`\"\\}", n)))
+                store_escaped(word, '\\');
+            if (n >= 0)
+                store_escaped(word, n);
+        } else if (c == '$') {
+            if (encode_dollar(p, word, bare_quoted ? 0x80 : 0) < 0)
+                return -1;
+        } else if (c == '`') {
+            shell_word_add(word, 0x03);
+            shell_word_add(word, '`' | (bare_quoted ? 0x80 : 0));
+            if (copy_backquote_text(p, word, bare_quoted) < 0)
+                return -1;
+            shell_word_add(word, 0x03);
+        } else if (bare_quoted) {
+            store_escaped(word, c);
+        } else if (mode & shell_operand_pattern) {
+            store_char(word, c);
+        } else {
+            // Unquoted text is split like an expansion's result: it goes behind a mark of its own.
+            shell_word_add(word, 0x03);
+            shell_word_add(word, shell_operand_text_kind);
+            for (;;) {
+                store_char(word, c);
+                c = s->peek(s);
+                if (c < 0 || strchr("'\"\\$`", c))
+                    break;
+                s->take(s);
+            }
+            shell_word_add(word, 0x03);
         }
     }
 }
@@ -1411,6 +1505,15 @@ int shell_encode_double_quoted(shell_input_source *source, shell_word_buffer *wo
     parser p = {};
     p.source = source;
     return encode_double_quoted(&p, word, end_char, process_backslashes);
+}
+
+int shell_encode_operand(const char *text, shell_word_buffer *word, int mode)
+{
+    shell_input_source source;
+    shell_stored_string_source_init(&source, text);
+    parser p = {};
+    p.source = &source;
+    return encode_operand(&p, word, mode);
 }
 
 static bool interactive_source(shell_input_source *source)
