@@ -94,12 +94,13 @@ struct shell_redirect {
     shell_redirect *next;
     char *name;      // file name (encoded word) or here-document text
     int fd;          // the descriptor redirected
-    int dup;         // -1 open the file, -3 close, n >= 0 duplicate n; here-documents: flag set below
+    int dup;         // shell_dup_*, n >= 0 duplicate n; here-documents: flag set below
     uint8_t kind;    // row of shell_redirect_modes; 5 = here-document whose body has been read
 };
 
 enum : int { shell_heredoc_strip_tabs = 1, shell_heredoc_quoted = 2 };
-enum : int { shell_dup_file = -1, shell_dup_close = -3 };
+// shell_dup_word: the descriptor is the expanded name ("-" closes).
+enum : int { shell_dup_file = -1, shell_dup_close = -3, shell_dup_word = -4 };
 enum : uint8_t { shell_redir_heredoc_read = 5 };
 
 struct shell_redirect_mode {

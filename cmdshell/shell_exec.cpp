@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -237,6 +238,29 @@ int setup_heredoc(shell_redirect *r)
 // ---------------------------------------------------------------------------------------------
 // Redirections
 
+// The expanded word after ">&" or "<&": an open descriptor, -1 for "-" (close), or
+// shell_dup_word after reporting a word that names no open descriptor.
+int descriptor_word(const char *word)
+{
+    char *text = shell_expand_to_string(word, 1);
+    bool digits = *text != 0;
+    for (const char *d = text; *d; d++)
+        digits = digits && *d >= '0' && *d <= '9';
+    int fd = -1;
+    if (digits) {
+        fd = 0;
+        for (const char *d = text; *d; d++)
+            fd = fd > (INT_MAX - 9) / 10 ? INT_MAX : fd * 10 + (*d - '0');
+    }
+    if (strcmp(text, "-") != 0 && (!digits || fcntl(fd, F_GETFD) < 0)) {
+        errno = EBADF;
+        report_error_with_errno("%s", text);
+        fd = shell_dup_word;
+    }
+    free(text);
+    return fd;
+}
+
 // Returns 0, or 1 when a file cannot be opened or a duplicated descriptor is not open.
 int apply_redirections(shell_redirect *list, fd_save_area *save)
 {
@@ -264,6 +288,10 @@ int apply_redirections(shell_redirect *list, fd_save_area *save)
                 return 1;
         } else if (r->dup == shell_dup_close) {
             fd = -1;
+        } else if (r->dup == shell_dup_word) {
+            fd = descriptor_word(r->name ? r->name : "");
+            if (fd == shell_dup_word)
+                return 1;
         } else {
             fd = r->dup;
             if (fcntl(fd, F_GETFD) < 0) {

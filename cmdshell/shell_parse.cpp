@@ -120,6 +120,24 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_name_char(int c) { return is_alpha(c) || is_digit(c) || c == '_'; }
 
+bool all_digits(const char *text)
+{
+    if (!*text)
+        return false;
+    for (; *text; text++)
+        if (!is_digit(*text))
+            return false;
+    return true;
+}
+
+// Descriptor numbers saturate: a huge one is simply a descriptor that cannot be used.
+int add_digit(int value, int digit)
+{
+    if (value > (INT_MAX - 9) / 10)
+        return INT_MAX;
+    return value * 10 + (digit - '0');
+}
+
 // Input bytes 0x03 and 0x04 never stand in stored text as themselves.
 void store_char(shell_word_buffer *word, int c)
 {
@@ -597,7 +615,7 @@ void close_command(level *lv)
 {
     parse_context *ctx = &lv->ctx;
     shell_command *cmd = current_command(ctx);
-    if (ctx->pending_redirect && ctx->pending_redirect->kind == 4 && !ctx->pending_redirect->name) {
+    if (ctx->pending_redirect && !ctx->pending_redirect->name) {
         char buf[2];
         syntax_error(lv->p, ": unexpected %s", char_name(lv->p->source->last_char, buf));
     }
@@ -829,6 +847,15 @@ void complete_word(level *lv)
             if (w->quoted)
                 r->dup |= shell_heredoc_quoted;
             add_heredoc(p, r);
+        } else if (r->dup == shell_dup_word && !w->quoted && !strchr(w->data, 0x03) &&
+                   (strcmp(w->data, "-") == 0 || all_digits(w->data))) {
+            if (w->data[0] == '-') {
+                r->dup = shell_dup_close;
+            } else {
+                r->dup = 0;
+                for (const char *d = w->data; *d; d++)
+                    r->dup = add_digit(r->dup, *d);
+            }
         } else {
             r->name = strdup_or_die(w->data);
         }
@@ -1017,14 +1044,6 @@ bool parse_function(level *lv)
     return parse_group(lv, shell_cmd_function);
 }
 
-// Descriptor numbers saturate: a huge one is simply a descriptor that cannot be used.
-int add_digit(int value, int digit)
-{
-    if (value > (INT_MAX - 9) / 10)
-        return INT_MAX;
-    return value * 10 + (digit - '0');
-}
-
 void parse_redirection(level *lv, int c)
 {
     parser *p = lv->p;
@@ -1072,22 +1091,9 @@ void parse_redirection(level *lv, int c)
             r->dup = shell_heredoc_strip_tabs;
         }
     } else if (s->peek(s) == '&') {
+        // The word after ">&" is read like a file name; complete_word settles plain ones.
         s->take(s);
-        int n = s->peek(s);
-        if (n == '-') {
-            s->take(s);
-            r->dup = shell_dup_close;
-        } else if (is_digit(n)) {
-            int target = 0;
-            while (is_digit(s->peek(s)))
-                target = add_digit(target, s->take(s));
-            r->dup = target;
-        } else {
-            free(r);
-            report_error("ambiguous redirect");
-            p->failed = true;
-            return;
-        }
+        r->dup = shell_dup_word;
     } else if (kind == 1 && s->peek(s) == '|') {
         s->take(s);
     }
@@ -1096,7 +1102,7 @@ void parse_redirection(level *lv, int c)
     while (*tail)
         tail = &(*tail)->next;
     *tail = r;
-    if (r->dup == shell_dup_file || kind == 4)
+    if (r->dup == shell_dup_file || r->dup == shell_dup_word || kind == 4)
         ctx->pending_redirect = r;
 }
 
@@ -1123,7 +1129,7 @@ bool level_may_end(level *lv, int c)
         syntax_error(p, ": unterminated %s", "here document");
         return false;
     }
-    if (ctx->pending_redirect && ctx->pending_redirect->kind == 4 && !lv->word.length && !lv->word.quoted) {
+    if (ctx->pending_redirect && !lv->word.length && !lv->word.quoted) {
         syntax_error(p, ": unexpected %s", char_name(c, buf));
         return false;
     }
@@ -1218,7 +1224,7 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
                 break;
             if (newline_continues(&lv))
                 continue;
-            if (ctx->pending_redirect && ctx->pending_redirect->kind == 4) {
+            if (ctx->pending_redirect) {
                 syntax_error(p, ": unexpected %s", "newline");
                 break;
             }

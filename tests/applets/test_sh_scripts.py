@@ -59,3 +59,58 @@ OPERAND_PATTERNS = [
                                      for i, s in enumerate(table)])
 def test_operands_like_dash(run, tmp_path, snippet):
     same_both_ways(run, tmp_path, SHOW + snippet)
+
+
+# After ">&" and "<&" comes one word, expanded: "-" closes, digits duplicate.
+DESCRIPTOR_WORDS = [
+    'fd=1; echo hi >&$fd',
+    'echo a >& 2 2>&1',
+    'fd=0; echo line | { read l <&$fd; echo "[$l]"; }',
+    'exec 3>out; fd=3; echo x >&$fd; exec 3>&-; cat out',
+    'fd=-; { echo a >&$fd; } 2>/dev/null; echo $?',
+    'echo a 1>& "1"; echo b >&"$((1))"',
+    'f() { echo "$1" >&"$2"; }; f x 1',
+]
+
+# Anything else after ">&" is a descriptor that is not open: status 1, the script goes on.
+BAD_DESCRIPTOR_WORDS = [
+    ("echo a >&x; echo $?", "sh: x: Bad file descriptor\n"),
+    ("v=a.b; echo a >&$v; echo $?", "sh: a.b: Bad file descriptor\n"),
+    ("e=; cat <&$e; echo $?", "sh: Bad file descriptor\n"),
+    ("echo a >&7; echo $?", "sh: 7: Bad file descriptor\n"),
+]
+
+
+@pytest.mark.parametrize("snippet", DESCRIPTOR_WORDS)
+def test_descriptor_words_like_dash(run, tmp_path, snippet):
+    same_both_ways(run, tmp_path, snippet)
+
+
+@pytest.mark.parametrize("snippet,message", BAD_DESCRIPTOR_WORDS)
+def test_descriptor_word_naming_nothing_open(run, tmp_path, snippet, message):
+    r = sh_c(run, snippet, cwd=tmp_path)
+    assert (r.out, r.err, r.status) == ("1\n", message, 0)
+
+
+# A redirection operator without its word is a syntax error, wherever the text comes from.
+MISSING_TARGETS = [
+    ("echo >", "unexpected EOF"),
+    ("echo a >\necho b", "unexpected newline"),
+    ("echo a > ; echo b", "unexpected ;"),
+    ("echo a > | cat", "unexpected |"),
+    ("echo a >& && echo b", "unexpected &"),
+    ("cat <", "unexpected EOF"),
+    ("{ echo a 2>; }", "unexpected ;"),
+]
+
+
+@pytest.mark.parametrize("snippet,message", MISSING_TARGETS)
+def test_redirection_without_word(run, tmp_path, snippet, message):
+    r = sh_c(run, snippet, cwd=tmp_path)
+    assert (r.out, r.err, r.status) == ("", f"sh: syntax error: {message}\n", 1)
+    assert dash_c(snippet, cwd=tmp_path).status == 2
+    r = sh_c(run, f"eval '{snippet}'; echo $?", cwd=tmp_path)
+    assert (r.out, r.err) == ("1\n", f"sh: syntax error: {message}\n")
+    (tmp_path / "lib.sh").write_text(snippet)
+    r = sh_c(run, ". ./lib.sh; echo $?", cwd=tmp_path)
+    assert r.err == f"sh: syntax error: {message}\n" and r.out in ("", "1\n")

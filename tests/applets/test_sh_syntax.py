@@ -193,7 +193,6 @@ MESSAGES = [
     ("a b() { :; }", "syntax error: unexpected ("),
     ("f() x", "syntax error: unexpected x"),
     ("{;}", "syntax error: unexpected ;"),
-    ("echo >&x", "ambiguous redirect"),
     ("if true; then echo b", "syntax error: unexpected EOF"),
     ("while :; do :", "syntax error: unexpected EOF"),
     ("case x in x) echo a;;", "syntax error: unexpected EOF"),

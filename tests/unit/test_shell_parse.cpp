@@ -260,7 +260,9 @@ TEST_F(ShellParse, SyntaxErrors)
         {"f() ( x )", "sh: syntax error: unexpected (\n"},
         {"{;}", "sh: syntax error: unexpected ;\n"},
         {"{a; }", "sh: syntax error: unexpected }\n"},
-        {"a >&x", "sh: ambiguous redirect\n"},
+        {"a >&", "sh: syntax error: unexpected EOF\n"},
+        {"a > ;", "sh: syntax error: unexpected ;\n"},
+        {"a <\n", "sh: syntax error: unexpected newline\n"},
         {"{ a; } b", "sh: syntax error at 'b'\n"},
         {"case x y in esac", "sh: syntax error at 'y'\n"},
         // Input that ends inside an open construct is an error, not a partial list.
