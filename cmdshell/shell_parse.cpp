@@ -1125,7 +1125,8 @@ bool level_may_end(level *lv, int c)
     parse_context *ctx = &lv->ctx;
     parser *p = lv->p;
     char buf[2];
-    if (p->heredoc_count > lv->heredoc_base) {
+    // A group's here-documents may have their bodies after the line that closes it.
+    if (p->heredoc_count > lv->heredoc_base && (c < 0 || !p->group_depth)) {
         syntax_error(p, ": unterminated %s", "here document");
         return false;
     }
@@ -1222,8 +1223,12 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
             complete_word(&lv);
             if (p->failed)
                 break;
-            if (newline_continues(&lv))
+            if (newline_continues(&lv)) {
+                // The list goes on after the bodies of the line's here-documents.
+                if (p->heredoc_count > lv.heredoc_base && !read_heredoc_bodies(&lv))
+                    break;
                 continue;
+            }
             if (ctx->pending_redirect) {
                 syntax_error(p, ": unexpected %s", "newline");
                 break;

@@ -114,3 +114,23 @@ def test_redirection_without_word(run, tmp_path, snippet, message):
     (tmp_path / "lib.sh").write_text(snippet)
     r = sh_c(run, ". ./lib.sh; echo $?", cwd=tmp_path)
     assert r.err == f"sh: syntax error: {message}\n" and r.out in ("", "1\n")
+
+
+# The newline that ends a line with here-documents reads their bodies, whether or not the list
+# goes on; a group closed on that line takes its bodies from the lines after it.
+HEREDOCS = [
+    'cat <<EOF &&\nbody\nEOF\necho second',
+    'cat <<A | tr a-z A-Z ||\nabc\nA\necho no\necho after',
+    'false ||\ncat <<A &&\nx\nA\necho y',
+    '{ cat <<A; }\nx\nA\necho y',
+    '( cat <<A; cat <<B )\na\nA\nb\nB\necho z',
+    'f() { cat <<A; }\nin f\nA\nf; f',
+    'if cat <<A; then echo t; fi\nhd\nA',
+    'while cat <<A && false; do :; done\nw\nA\necho end',
+    'cat <<A && { cat <<B; } &&\none\nA\ntwo\nB\necho three',
+]
+
+
+@pytest.mark.parametrize("snippet", HEREDOCS)
+def test_here_documents_like_dash(run, tmp_path, snippet):
+    same_both_ways(run, tmp_path, snippet)

@@ -181,7 +181,7 @@ MESSAGES = [
     ("echo ${a&b}", "syntax error: unterminated ${name}"),
     ("(echo a", "syntax error: unterminated ("),
     ("cat <<E", "syntax error: unterminated here document"),
-    ("{ cat <<E; }\nx\nE", "syntax error: unterminated here document"),
+    ("{ cat <<E; }", "syntax error: unterminated here document"),
     ("cat <<E\nno end", "syntax error: unexpected EOF in here document"),
     ("! ! true", "syntax error: ! ! command"),
     ("for 1x in a; do :; done", "syntax error: not a valid identifier in for"),

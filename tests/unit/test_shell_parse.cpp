@@ -253,7 +253,7 @@ TEST_F(ShellParse, SyntaxErrors)
         {"cat <<E\nbody", "sh: syntax error: unexpected EOF in here document\n"},
         {"cat <<E", "sh: syntax error: unterminated here document\n"},
         {"cat <<${v:1:2}\nx\n", "sh: syntax error: unexpected EOF in here document\n"},
-        {"{ cat <<E; }\nx\nE\n", "sh: syntax error: unterminated here document\n"},
+        {"{ cat <<E; }", "sh: syntax error: unterminated here document\n"},
         {"a b() { c; }", "sh: syntax error: unexpected (\n"},
         {"f() x", "sh: syntax error: unexpected x\n"},
         {"f( x", "sh: syntax error: unexpected x\n"},
