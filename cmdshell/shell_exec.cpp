@@ -819,6 +819,18 @@ int shell_execute_pipe(shell_pipe *pipe)
     return run_forked(pipe, first_words);
 }
 
+namespace {
+
+// The last pipe of a while or until condition, and-or list and all, has decided to leave.
+bool loop_condition_ends(uint8_t rw, shell_pipe *next, int status)
+{
+    if (!next || (next->reserved_word != shell_rw_do && next->reserved_word != shell_rw_done))
+        return false;
+    return (rw == shell_rw_while && status != 0) || (rw == shell_rw_until && status == 0);
+}
+
+}  // namespace
+
 int shell_execute_list(shell_pipe *list)
 {
     shell_globals *g = shell_state();
@@ -853,10 +865,16 @@ int shell_execute_list(shell_pipe *list)
         if (rw == last_rw && ((status == 0 && last_follow == shell_follow_or) ||
                               (status != 0 && last_follow == shell_follow_and))) {
             last_follow = p->follow_up;
+            if (loop_condition_ends(rw, next, status)) {
+                status = g->last_status = 0;
+                break;
+            }
             p = next;
             continue;
         }
         last_follow = p->follow_up;
+        // Only the first pipe of an elif's condition decides whether it is reached.
+        bool continues_condition = rw == last_rw;
         last_rw = rw;
         // A branch not taken leaves 0 for the construct, but $? in an else or elif part
         // is still the condition's status.
@@ -865,7 +883,7 @@ int shell_execute_list(shell_pipe *list)
             p = next;
             continue;
         }
-        if ((rw == shell_rw_else || rw == shell_rw_elif) && !condition)
+        if ((rw == shell_rw_else || (rw == shell_rw_elif && !continues_condition)) && !condition)
             break;
         if (rw == shell_rw_for) {
             if (!values) {
@@ -984,11 +1002,9 @@ int shell_execute_list(shell_pipe *list)
         if (rw == shell_rw_if || rw == shell_rw_elif)
             condition = status;
         shell_wait_jobs(nullptr);
-        if (next && (next->reserved_word == shell_rw_do || next->reserved_word == shell_rw_done)) {
-            if ((rw == shell_rw_while && status != 0) || (rw == shell_rw_until && status == 0)) {
-                status = g->last_status = 0;
-                break;
-            }
+        if (loop_condition_ends(rw, next, status)) {
+            status = g->last_status = 0;
+            break;
         }
         p = next;
     }

@@ -134,3 +134,24 @@ HEREDOCS = [
 @pytest.mark.parametrize("snippet", HEREDOCS)
 def test_here_documents_like_dash(run, tmp_path, snippet):
     same_both_ways(run, tmp_path, snippet)
+
+
+# The whole and-or list is the condition of if, elif, while and until.
+CONDITIONS = [
+    'if false; then :; elif echo c1 && echo c2; then echo B; fi',
+    'if false; then :; elif false || echo x; then echo B; else echo C; fi',
+    'if false; then :; elif false && echo x; then echo B; else echo C $?; fi',
+    'if true; then echo a; elif echo no && echo no2; then echo c; fi',
+    'if false; then :; elif false; then :; elif true && echo d; then echo D; fi',
+    'i=0; while [ $i -lt 3 ] && true; do i=$((i+1)); done; echo $i',
+    'i=0; while [ $i -lt 3 ] || false; do i=$((i+1)); done; echo $i',
+    'i=0; until [ $i -ge 3 ] || false; do i=$((i+1)); done; echo $i',
+    'i=0; until [ $i -ge 2 ] && echo stop; do i=$((i+1)); done; echo $i',
+    'i=0; while i=$((i+1)); [ $i -lt 3 ] && echo $i; do :; done',
+    'i=0; while [ $i -lt 5 ] && [ $i -ne 2 ]; do i=$((i+1)); done; echo $i $?',
+]
+
+
+@pytest.mark.parametrize("snippet", CONDITIONS)
+def test_and_or_conditions_like_dash(run, tmp_path, snippet):
+    same_both_ways(run, tmp_path, snippet)
