@@ -24,7 +24,7 @@ struct reserved_word {
 };
 
 const reserved_word shell_reserved_words[] = {
-    {"!", shell_rw_none, 2, 0},
+    {"!", shell_rw_none, 0, 0},
     {"if", shell_rw_if, 0, rw_start | bit(shell_rw_then)},
     {"then", shell_rw_then, 0, bit(shell_rw_elif) | bit(shell_rw_else) | bit(shell_rw_fi)},
     {"elif", shell_rw_elif, 0, bit(shell_rw_then)},
@@ -66,6 +66,7 @@ struct parser {
     shell_word_buffer *job_record;
     int job_mark;
     int group_depth;
+    bool literal_dollar;   // lexing a here-document delimiter, which is taken as written
 };
 
 struct level {
@@ -376,6 +377,10 @@ int copy_substitution(parser *p, shell_word_buffer *word)
 int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
 {
     shell_input_source *s = p->source;
+    if (p->literal_dollar) {
+        shell_word_add_quoted(word, '$');
+        return 0;
+    }
     int n = s->peek(s);
     if (is_digit(n) || (n > 0 && strchr("!#$*?@", n))) {
         s->take(s);
@@ -1286,8 +1291,10 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
                 return list;
             }
         }
-        if (w->assign_state == 0 && !ctx->pending_redirect)
+        // A line continuation keeps what the word may still become.
+        if (w->assign_state == 0 && !ctx->pending_redirect && !(c == '\\' && n == '\n'))
             w->assign_state = 2;
+        p->literal_dollar = ctx->pending_redirect && ctx->pending_redirect->kind == 4;
         switch (c) {
         case '"':
             w->quoted = 1;

@@ -155,3 +155,33 @@ CONDITIONS = [
 @pytest.mark.parametrize("snippet", CONDITIONS)
 def test_and_or_conditions_like_dash(run, tmp_path, snippet):
     same_both_ways(run, tmp_path, snippet)
+
+
+# Line continuation and "!" keep a word's chance to be an assignment.
+ASSIGNMENTS = [
+    "a=1 \\\nb=2 sh -c 'echo \"$a$b\"'",
+    'a\\\nb=3; echo $ab',
+    'x=1 \\\n\\\ny=2; echo $x$y',
+    '! x=1; echo $? $x',
+    'if ! out=$(echo z); then echo no; else echo "$out"; fi',
+    'if ! out=$(false); then echo failed "[$out]"; fi',
+    '! a=1 b=2 true; echo $?',
+]
+
+# A here-document's delimiter is the word as written, quotes removed.
+DELIMITERS = [
+    'a=X; cat <<${a}\nhi $a\n${a}\necho ok',
+    'a=X; cat <<"${a}"\nhi $a\n${a}\necho ok',
+    'cat <<$a\nx\n$a',
+    'v=1; cat <<E$\nx $v\nE$',
+    'cat <<\\$x\n$HOME\n$x',
+    "cat <<'$(x)'\nbody\n$(x)",
+]
+
+
+@pytest.mark.parametrize("snippet", [pytest.param(s, id=f"{group}-{i}")
+                                     for group, table in (("assign", ASSIGNMENTS),
+                                                          ("delimiter", DELIMITERS))
+                                     for i, s in enumerate(table)])
+def test_words_like_dash(run, tmp_path, snippet):
+    same_both_ways(run, tmp_path, snippet)
