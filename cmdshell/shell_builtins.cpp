@@ -163,6 +163,16 @@ int shell_builtin_return(char **argv)
     return status & 0xff;
 }
 
+// A NAME or NAME=value operand of export and local; a bad name is reported.
+static bool valid_name_word(const char *builtin, const char *word)
+{
+    const char *eq = strchr(word, '=');
+    if (shell_valid_name(word, eq ? static_cast<int>(eq - word) : -1))
+        return true;
+    report_error("%s: '%s': not a valid identifier", builtin, word);
+    return false;
+}
+
 int shell_builtin_local(char **argv)
 {
     shell_globals *g = shell_state();
@@ -172,6 +182,10 @@ int shell_builtin_local(char **argv)
     }
     int status = 0;
     for (char **word = argv + 1; *word; word++) {
+        if (!valid_name_word("local", *word)) {
+            status = 1;
+            continue;
+        }
         char *text = strchr(*word, '=') ? strdup_or_die(*word) : asprintf_or_die("%s=", *word);
         if (shell_set_variable(text, 0, g->function_level) < 0)
             status = 1;
@@ -234,6 +248,10 @@ int shell_builtin_export(char **argv)
     int status = 0;
     for (; *names; names++) {
         const char *word = *names;
+        if (!valid_name_word("export", word)) {
+            status = 1;
+            continue;
+        }
         if (strchr(word, '=')) {
             if (shell_set_variable(strdup_or_die(word), unexport ? -1 : 1, 0) < 0)
                 status = 1;

@@ -424,7 +424,14 @@ int run_assignments(shell_command *cmd, unsigned substitutions_before)
 int call_builtin(const shell_builtin *builtin, char **words)
 {
     flush_all_streams();
+    clearerr(stdout);
     int status = builtin->handler(words) & 0xff;
+    // Output that could not be written fails the builtin, as it fails echo and printf.
+    if (fflush(stdout) != 0 || ferror(stdout)) {
+        report_error_with_errno("write error");
+        clearerr(stdout);
+        status = 1;
+    }
     flush_all_streams();
     return status;
 }

@@ -1428,6 +1428,10 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
                     if (!parse_group(&lv, shell_cmd_subshell))
                         goto failed;
                 } else if (argc == 1 && !cmd->group && !quoted_name && !cmd->assignment_count) {
+                    if (!shell_valid_name(cmd->argv[0], -1)) {
+                        syntax_error(p, " at '%s'", cmd->argv[0]);
+                        goto failed;
+                    }
                     if (!parse_function(&lv))
                         goto failed;
                 } else {

@@ -185,3 +185,35 @@ DELIMITERS = [
                                      for i, s in enumerate(table)])
 def test_words_like_dash(run, tmp_path, snippet):
     same_both_ways(run, tmp_path, snippet)
+
+
+# Bad names: a function name is a syntax error; export and local report the word and fail.
+BAD_NAMES = [
+    ("f-x() { :; }; echo $?", "", "sh: syntax error at 'f-x'\n", 1),
+    ("1f() { :; }", "", "sh: syntax error at '1f'\n", 1),
+    ("export FOO-BAR=foo; echo $?; env | grep -c ^FOO", "1\n0\n",
+     "sh: export: 'FOO-BAR=foo': not a valid identifier\n", 1),
+    ("export A=1 B-C; echo $? $A", "1 1\n", "sh: export: 'B-C': not a valid identifier\n", 0),
+    ("f() { local A-B=1 c=2; echo $? $c; }; f", "1 2\n", "sh: local: 'A-B=1': not a valid identifier\n", 0),
+    ("f() { local =x; echo $?; }; f", "1\n", "sh: local: '=x': not a valid identifier\n", 0),
+]
+
+
+@pytest.mark.parametrize("snippet,out,err,status", BAD_NAMES)
+def test_bad_names(run, tmp_path, snippet, out, err, status):
+    r = sh_c(run, snippet, cwd=tmp_path)
+    assert (r.out, r.err, r.status) == (out, err, status)
+    assert dash_c(snippet, cwd=tmp_path).status == 2
+
+
+# A printing builtin whose output cannot be written fails, as echo and printf do.
+PRINTING_BUILTINS = ["pwd", "type ls", "trap 'echo x' INT; trap", "export", "set", "umask",
+                     "ulimit -n", "echo a"]
+
+
+@pytest.mark.parametrize("snippet", PRINTING_BUILTINS)
+def test_printing_builtin_to_a_full_device(run, tmp_path, snippet):
+    r = sh_c(run, f"{snippet} >/dev/full; echo $?", cwd=tmp_path)
+    assert (r.out, r.err) == ("1\n", "sh: write error: No space left on device\n")
+    assert dash_c(f"{snippet} >/dev/full; echo $?", cwd=tmp_path).out == "1\n"
+    assert sh_c(run, f"{snippet} >/dev/null; echo $?", cwd=tmp_path).out == "0\n"
