@@ -286,6 +286,9 @@ void shell_list_traps();
 void shell_install_special_handlers();
 // Child side of every fork that runs shell code: exit_delay 0, $RANDOM state cleared.
 void shell_forked_child();
+// A signal the programs the shell starts keep ignored: ignored when the shell started (job
+// control signals of a job-control shell aside) or trapped with an empty action.
+bool shell_signal_stays_ignored(int sig);
 
 // ---------------------------------------------------------------------------------------------
 // Builtins (shell_builtins.cpp: 2.104 ones; shell_jobs.cpp: jobs, traps, exit; shell_exec.cpp: exec)
@@ -358,6 +361,7 @@ struct shell_globals {
     int function_level;
     uint32_t special_signals;
     uint32_t fatal_signals;
+    uint32_t ignored_at_start;      // job control signals that came ignored
     char **traps;                   // shell_trap_count entries, allocated on first use
     sigset_t pending_signals;
     void *memleak_base;

@@ -508,6 +508,15 @@ int run_in_process(shell_command *cmd, char **words, const shell_builtin *builti
     shell_child_exec(cmd->argv, cmd->assignment_count, expanded);
 }
 
+const int job_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Linux's signal set: bit sig - 1.
+void add_signal_bit(sigset_t *set, int sig)
+{
+    constexpr int bits = 8 * sizeof(unsigned long);
+    reinterpret_cast<unsigned long *>(set)[(sig - 1) / bits] |= 1UL << ((sig - 1) % bits);
+}
+
 // A lone foreground program without assignments or redirections: started with posix_spawn
 // (no copy of the shell's memory). Returns the pipe's result, or -2 to take the forking path.
 int spawn_program(shell_pipe *pipe, char **words)
@@ -519,10 +528,13 @@ int spawn_program(shell_pipe *pipe, char **words)
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
-    static const int job_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
     for (int sig : job_signals)
-        if (!(g->traps && g->traps[sig] && !*g->traps[sig]))
+        if (!shell_signal_stays_ignored(sig))
             sigaddset(&defaults, sig);
+    // glibc's spawn leaves its two internal signals ignored in the child unless they are in
+    // the default set, which its sigaddset refuses to take: their bits are set directly.
+    for (int sig = SIGRTMIN - 2; sig < SIGRTMIN; sig++)
+        add_signal_bit(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     flush_all_streams();
@@ -706,10 +718,8 @@ void shell_unregister_stream(FILE *stream)
 
 [[noreturn]] void shell_exec_or_die(char **argv)
 {
-    shell_globals *g = shell_state();
-    static const int job_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
     for (int sig : job_signals)
-        if (!(g->traps && g->traps[sig] && !*g->traps[sig]))
+        if (!shell_signal_stays_ignored(sig))
             signal(sig, SIG_DFL);
     flush_all_streams();
     execvp(argv[0], argv);

@@ -64,6 +64,7 @@ struct parser {
     // At a terminal: every character read, so that a top-level pipe keeps its text as
     // written for the job lines; job_mark is where the next pipe's text starts.
     shell_word_buffer *job_record;
+    shell_input_source *terminal;   // the source under the job recording, which shows prompts
     int job_mark;
     int group_depth;
     bool literal_dollar;   // lexing a here-document delimiter, which is taken as written
@@ -76,6 +77,14 @@ struct level {
     int end_char;
     int heredoc_base;   // pending here-documents of enclosing levels
 };
+
+// Nothing is open: the next line read at a terminal shows PS1.
+void fresh_prompt(parser *p)
+{
+    p->source->prompt_level = 0;
+    if (p->terminal)
+        p->terminal->prompt_level = 0;
+}
 
 void syntax_error(parser *p, const char *fmt, const char *arg)
 {
@@ -1247,7 +1256,7 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
                 if (!list) {
                     // An empty line: go on with a fresh prompt.
                     start_context(ctx);
-                    s->prompt_level = 0;
+                    fresh_prompt(p);
                     continue;
                 }
                 shell_word_release(w);
@@ -1283,7 +1292,7 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
                 shell_pipe *list = finish_list(ctx);
                 if (!list && end_char == ';') {
                     start_context(ctx);
-                    s->prompt_level = 0;
+                    fresh_prompt(p);
                     continue;
                 }
                 shell_word_release(w);
@@ -1506,6 +1515,7 @@ shell_pipe *shell_parse_input(shell_input_source *source, int end_char)
         rec.text = &record;
         p.source = &rec.base;
         p.job_record = &record;
+        p.terminal = source;
     }
     int nothing = 0;
     shell_pipe *list = parse_level(&p, end_char, &nothing);

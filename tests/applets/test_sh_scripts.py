@@ -1,7 +1,12 @@
 """The shell on the shapes real scripts use (configure scripts, zgrep, gzexe, boot scripts): each
 case runs under korvane's sh and under dash, as a -c text and as a script file."""
+import re
+import sys
+import time
+
 import pytest
 
+from kvtest import run_process
 from shell_harness import DASH, dash_c, run_peer, sh_c
 
 SHOW = 'show() { for a in "$@"; do printf "[%s]" "$a"; done; echo; }; '
@@ -217,3 +222,74 @@ def test_printing_builtin_to_a_full_device(run, tmp_path, snippet):
     assert (r.out, r.err) == ("1\n", "sh: write error: No space left on device\n")
     assert dash_c(f"{snippet} >/dev/full; echo $?", cwd=tmp_path).out == "1\n"
     assert sh_c(run, f"{snippet} >/dev/null; echo $?", cwd=tmp_path).out == "0\n"
+
+
+# Signal dispositions of the programs the shell starts: what the shell inherited plus the traps'
+# own; the job control signals of a job-control shell are the shell's and go back to default.
+SIGTSTP, SIGTTIN, SIGTTOU = 20, 21, 22
+JOB_SIGNALS = (1 << (SIGTSTP - 1)) | (1 << (SIGTTIN - 1)) | (1 << (SIGTTOU - 1))
+GLIBC_INTERNAL = (1 << 31) | (1 << 32)   # signals 32 and 33
+SHOW_IGNORED = "grep SigIgn /proc/self/status; (grep SigIgn /proc/self/status); " \
+               "grep SigIgn /proc/self/status | cat; x=$(grep SigIgn /proc/self/status); echo \"$x\""
+
+
+def ignored_masks(text):
+    return [int(m, 16) for m in re.findall(r"SigIgn:\s+([0-9a-f]+)", text)]
+
+
+def with_ignored(signals, argv):
+    """argv started with the signals ignored, as a parent may leave them."""
+    code = ("import os, signal, sys\n"
+            f"for s in {list(signals)}: signal.signal(s, signal.SIG_IGN)\n"
+            "os.execv(sys.argv[1], sys.argv[1:])\n")
+    return [sys.executable, "-c", code, *argv]
+
+
+@pytest.mark.parametrize("ignored", [(), (SIGTSTP, SIGTTIN, SIGTTOU), (SIGTTIN, 10)])
+@pytest.mark.parametrize("trap", ["", "trap '' USR2; ", "trap '' TTOU; "])
+def test_child_signal_dispositions_like_dash(link_dir, tmp_path, ignored, trap):
+    results = []
+    for shell in (str(link_dir / "sh"), DASH):
+        r = run_process(with_ignored(ignored, [shell, "-c", trap + SHOW_IGNORED]), cwd=tmp_path)
+        masks = ignored_masks(r.out)
+        assert len(masks) == 4, r
+        results.append(masks)
+    assert results[0] == results[1]
+    assert not any(m & GLIBC_INTERNAL for m in results[0])
+
+
+@pytest.mark.parametrize("ignored", [(), (SIGTSTP, SIGTTIN, SIGTTOU)])
+def test_children_of_a_terminal_shell_get_job_signals_back(pty_term, link_dir, tmp_path, ignored):
+    term = pty_term(with_ignored(ignored, [str(link_dir / "sh"), "-i"]),
+                    env={"PS1": "$ ", "PS2": "> ", "ENV": None}, results=False)
+    term.expect(b"$ ")
+    term.send("trap '' USR2; " + SHOW_IGNORED + "; echo en\"\"d\n")
+    term.expect(b"end\r\n")
+    masks = ignored_masks(term.output.decode())
+    assert len(masks) == 4
+    usr2 = 1 << 11
+    for m in masks:
+        assert m & (JOB_SIGNALS | GLIBC_INTERNAL) == 0 and m & usr2, hex(m)
+    # A background job that reads the terminal stops instead of failing at once.
+    term.expect(b"$ ")
+    term.send("cat; echo status=$?\n")
+    time.sleep(0.2)
+    term.send(b"\x1a")
+    term.expect(re.compile(rb"\[1\] \d+ cat"))
+    term.expect(b"$ ")
+    term.send("bg; sleep 0.5; jobs\n")
+    term.expect(b"Stopped")
+    term.send("exit\n")
+
+
+@pytest.mark.parametrize("line", ["", "   ", "# a comment", " \t# x"])
+def test_terminal_empty_line_gives_a_fresh_prompt(pty_term, link_dir, tmp_path, line):
+    term = pty_term([str(link_dir / "sh"), "-i"], env={"PS1": "P1$ ", "PS2": "P2> ", "ENV": None},
+                    results=False)
+    term.expect(b"P1$ ")
+    term.send(line + "\n")
+    term.expect(b"P1$ ")
+    term.send("echo done\n")
+    term.expect(b"done\r\nP1$ ")
+    assert b"P2> " not in term.output
+    term.send("exit\n")
