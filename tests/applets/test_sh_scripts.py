@@ -1,6 +1,8 @@
 """The shell on the shapes real scripts use (configure scripts, zgrep, gzexe, boot scripts): each
 case runs under korvane's sh and under dash, as a -c text and as a script file."""
+import os
 import re
+import shutil
 import sys
 import time
 
@@ -293,3 +295,65 @@ def test_terminal_empty_line_gives_a_fresh_prompt(pty_term, link_dir, tmp_path, 
     term.expect(b"done\r\nP1$ ")
     assert b"P2> " not in term.output
     term.send("exit\n")
+
+
+CONFIGURE_AC = """AC_INIT([probe], [1.0])
+AC_CONFIG_HEADERS([config.h])
+AC_PROG_CC
+AC_PROG_AWK
+AC_PROG_GREP
+AC_PROG_SED
+AC_CHECK_HEADERS([stdio.h unistd.h no_such_header_here.h])
+AC_CONFIG_FILES([out.txt])
+AC_OUTPUT
+"""
+
+
+def test_autoconf_configure_runs_as_under_dash(link_dir, tmp_path):
+    """A configure script from the distribution's autoconf, run by korvane's sh with korvane's
+    applets first on PATH, writes the config.h and substituted files that dash's run writes."""
+    if not shutil.which("autoreconf") or not shutil.which("cc"):
+        pytest.skip("autoconf or a C compiler is not installed (scripts/deps adds autoconf)")
+    source = tmp_path / "src"
+    source.mkdir()
+    (source / "configure.ac").write_text(CONFIGURE_AC)
+    (source / "out.txt.in").write_text("grep=@GREP@ have_unistd=@ac_cv_header_unistd_h@\n")
+    made = run_process(["autoreconf", "-i"], cwd=source, timeout=300)
+    assert made.status == 0, made
+    outputs = {}
+    for label, shell in (("korvane", str(link_dir / "sh")), ("dash", DASH)):
+        tree = tmp_path / label
+        shutil.copytree(source, tree)
+        env = dict(os.environ, CONFIG_SHELL=shell, PATH=f"{link_dir}:{os.environ['PATH']}")
+        r = run_process([shell, "./configure"], cwd=tree, env=env, timeout=300)
+        assert r.status == 0, (label, r.out[-2000:], r.err[-2000:])
+        assert "config.status: creating config.h" in r.out, (label, r.out[-2000:])
+        outputs[label] = ((tree / "config.h").read_text(), (tree / "out.txt").read_text())
+    assert outputs["korvane"] == outputs["dash"]
+    assert "#define HAVE_UNISTD_H 1" in outputs["korvane"][0]
+    assert "HAVE_NO_SUCH_HEADER_HERE_H 1" not in outputs["korvane"][0]
+
+
+ZGREP_CASES = [
+    ["-n", "beta", "t.txt.gz", "t.txt"],
+    ["-c", "a", "t.txt.gz"],
+    ["-i", "-e", "ALPHA", "-e", "gam", "t.txt.gz"],
+    ["-h", "a b", "t.txt.gz", "s.txt.gz"],
+    ["-l", "it's", "t.txt.gz", "s.txt.gz"],
+    ["-v", "a", "t.txt.gz"],
+    ["nothing", "t.txt.gz"],
+]
+
+
+@pytest.mark.parametrize("argv", ZGREP_CASES, ids=range(len(ZGREP_CASES)))
+def test_distribution_zgrep_finds_what_dash_finds(run, tmp_path, argv):
+    zgrep = shutil.which("zgrep")
+    if not zgrep or not shutil.which("gzip"):
+        pytest.skip("the distribution's gzip package is not installed")
+    (tmp_path / "t.txt").write_text("alpha\nbeta\ngamma\n")
+    (tmp_path / "s.txt").write_text("a b c\nit's here\n")
+    for name in ("t.txt", "s.txt"):
+        assert run_process(["gzip", "-k", name], cwd=tmp_path).status == 0
+    ours = run("sh", zgrep, *argv, cwd=tmp_path)
+    theirs = run_peer(DASH, [zgrep, *argv], cwd=tmp_path)
+    assert (ours.out, ours.err, ours.status) == (theirs.out, theirs.err, theirs.status)
