@@ -2,9 +2,10 @@
 """Shell benchmarks: korvane's sh against dash and bash in one run.
 
 Usage: bench/shell_bench.py [RUNS]
-Builds build-bench (Release, stripped copy, as bench/run does) and times two workloads with each
+Builds build-bench (Release, stripped copy, as bench/run does) and times three workloads with each
 shell: the script mix bench/shell_bench_mix.sh (loops, arithmetic, test, $(...), functions, case,
-${#v}, ${v%...}, ${v#...}, subshells, pipelines; about one second under dash) and `sh -c :`.
+${#v}, ${v%...}, ${v#...}, subshells, pipelines; about one second under dash), `sh -c :`, and the
+interpreter alone: a loop of 200,000 rounds of builtins and arithmetic that starts no process.
 The shells run in turn, round after round; prints the median wall and CPU time (user + system with
 the waited-for children) of each and the ratios korvane/dash and korvane/bash (target: at most
 1.0x dash).
@@ -20,6 +21,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build-bench"
 MIX = ROOT / "bench" / "shell_bench_mix.sh"
+LOOP = "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); case $i in *7) x=${i%7};; esac; done\n"
 
 
 def build():
@@ -65,7 +67,10 @@ def main():
         sh = Path(tmp) / "sh"          # korvane runs as sh through a link of that name
         sh.symlink_to(korvane)
         shells = [("korvane sh", str(sh)), ("dash", shutil.which("dash")), ("bash", shutil.which("bash"))]
-        workloads = [("script mix", [str(MIX)], runs), ("sh -c :", ["-c", ":"], 100 * runs)]
+        loop = Path(tmp) / "loop.sh"
+        loop.write_text(LOOP)
+        workloads = [("script mix", [str(MIX)], runs), ("sh -c :", ["-c", ":"], 100 * runs),
+                     ("loop", [str(loop)], runs)]
         for name, args, count in workloads:
             times = measure([(label, path) for label, path in shells if path], args, count)
             mine = times["korvane sh"]

@@ -129,13 +129,13 @@ void next_token(arith_parser *p)
         return;
     }
     for (const arith_operator &op : arith_operators) {
-        size_t n = strlen(op.text);
-        if (strncmp(s, op.text, n) == 0) {
-            p->kind = tok_op;
-            p->op = op.code;
-            p->pos = s + n;
-            return;
-        }
+        // Operators are one to three bytes: compared in place, longest first by the table.
+        if (op.text[0] != s[0] || (op.text[1] && (op.text[1] != s[1] || (op.text[2] && op.text[2] != s[2]))))
+            continue;
+        p->kind = tok_op;
+        p->op = op.code;
+        p->pos = s + (op.text[1] ? (op.text[2] ? 3 : 2) : 1);
+        return;
     }
     fail(p, msg_syntax);
 }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <spawn.h>
+#include <stdio_ext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -421,18 +422,20 @@ int run_assignments(shell_command *cmd, unsigned substitutions_before)
     return g->substitutions_run != substitutions_before ? g->last_status : 0;
 }
 
+// The shell's buffered output is stdout's alone (stderr is unbuffered, its other streams are
+// scripts it reads): a builtin needs no walk over every stream before and after it.
 int call_builtin(const shell_builtin *builtin, char **words)
 {
-    flush_all_streams();
+    if (__fpending(stdout))
+        fflush(stdout);
     clearerr(stdout);
     int status = builtin->handler(words) & 0xff;
     // Output that could not be written fails the builtin, as it fails echo and printf.
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    if ((__fpending(stdout) && fflush(stdout) != 0) || ferror(stdout)) {
         report_error_with_errno("write error");
         clearerr(stdout);
         status = 1;
     }
-    flush_all_streams();
     return status;
 }
 

@@ -101,6 +101,15 @@ namespace {
     longjmp(test_state_ptr->error_return, 2);
 }
 
+// Every operator is one to three bytes and starts with one of these: most operands need no
+// search of the list.
+int operator_index(const char *word)
+{
+    if (!strchr("-=!<>()", word[0]) || !word[0] || (word[1] && word[2] && word[3]))
+        return -1;
+    return index_in_string_list(test_operator_words, word);
+}
+
 int look_up_word()
 {
     test_state *st = test_state_ptr;
@@ -108,7 +117,7 @@ int look_up_word()
         st->current = &operand_placeholder;
         return tok_end;
     }
-    int index = index_in_string_list(test_operator_words, *st->cursor);
+    int index = operator_index(*st->cursor);
     if (index < 0) {
         st->current = &operand_placeholder;
         return tok_operand;
@@ -135,7 +144,7 @@ int class_ahead(int n)
     test_state *st = test_state_ptr;
     if (st->end - st->cursor <= n)
         return class_none;
-    int index = index_in_string_list(test_operator_words, st->cursor[n]);
+    int index = operator_index(st->cursor[n]);
     return index < 0 ? int(class_none) : test_operator_table[index].op_class;
 }
 
