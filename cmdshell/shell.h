@@ -206,6 +206,9 @@ struct shell_function {
 };
 
 const char *shell_variable_value(const char *name);
+char *shell_assignment_text(const char *name, const char *value);   // "NAME=value", allocated
+// A number in decimal into `digits` (room for 24 bytes); returns digits.
+char *shell_format_long(long value, char *digits);
 shell_variable *shell_find_variable(const char *name, int length);
 int shell_set_variable(char *text, int export_mode, int level);  // export: 1 export, 0 keep, -1 unexport
 int shell_unset_variable(const char *name, int length);

@@ -929,7 +929,7 @@ int shell_execute_list(shell_pipe *list)
             const char *name = p->command_count && p->commands[0].argv ? p->commands[0].argv[0] : "";
             if (strcmp(name, "IFS") == 0)
                 ifs_stale = true;
-            shell_set_variable(asprintf_or_die("%s=%s", name, values[value_index++]), 0, 0);
+            shell_set_variable(shell_assignment_text(name, values[value_index++]), 0, 0);
             loop_passed = true;
             p = next;
             continue;

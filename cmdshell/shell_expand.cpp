@@ -121,6 +121,19 @@ bool has_unescaped(const char *text, const char *set)
     return false;
 }
 
+bool has_unescaped_brace(const char *text)
+{
+    for (const char *p = text; *p; p++) {
+        if (*p == '\\') {
+            if (!*++p)
+                break;
+        } else if (*p == '{') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Pathname expansion has something to do: a '*' or '?', or a '[' with a ']' after it (a lone
 // '[' only matches itself, which the pattern already says).
 bool has_wildcard(const char *text)
@@ -252,7 +265,7 @@ int finish_field(shell_word_buffer *fields, int count, size_t start)
     add_byte(fields, '\0');
     char *text = fields->data + start;
     if (fields->flags & shell_expand_glob) {
-        if (has_wildcard(text) || has_unescaped(text, "{")) {
+        if (has_wildcard(text) || has_unescaped_brace(text)) {
             char *word = strdup_or_die(text);
             fields->length = static_cast<int>(start);
             fields->data[start] = '\0';
@@ -565,7 +578,7 @@ void set_owned(param_value *v, char *text)
 
 void set_number(param_value *v, long n)
 {
-    snprintf(v->digits, sizeof v->digits, "%ld", n);
+    shell_format_long(n, v->digits);
     v->text = v->digits;
 }
 
@@ -1074,7 +1087,7 @@ const char *expand_one(word_state *w, const char *p)
         long value = shell_arith_checked(text, nullptr);
         free(text);
         char digits[24];
-        snprintf(digits, sizeof digits, "%ld", value);
+        shell_format_long(value, digits);
         before_text(w);
         add_inserted(w, digits, strlen(digits), true);
         return *end ? end + 1 : end;
@@ -1150,9 +1163,33 @@ int expand_into(shell_word_buffer *fields, int count, const char *word)
     return finish_field(fields, w.count, w.start);
 }
 
+// Bytes that make a word more than its own text: markers, escapes, and with globbing the
+// pattern and brace characters.
+struct special_bytes {
+    uint8_t flags[256] = {};
+    constexpr special_bytes()
+    {
+        flags[static_cast<uint8_t>(marker)] = flags['\\'] = flags[static_cast<uint8_t>(shell_stored_escape)] = 3;
+        for (const char *c = "*?[{"; *c; c++)
+            flags[static_cast<uint8_t>(*c)] = 2;
+    }
+};
+constexpr special_bytes special_byte;
+
+// The length of a word that expands to its own text as one field, else 0 (also for "").
+size_t literal_length(const char *word, int glob)
+{
+    uint8_t mask = glob ? 3 : 1;
+    const char *p = word;
+    for (; *p; p++)
+        if (special_byte.flags[static_cast<uint8_t>(*p)] & mask)
+            return 0;
+    return static_cast<size_t>(p - word);
+}
+
 bool needs_expansion(const char *word)
 {
-    return strchr(word, marker) || strchr(word, '\\') || strchr(word, shell_stored_escape);
+    return !literal_length(word, 0) && *word;
 }
 
 // One word in single-word mode as an allocated string.
@@ -1173,7 +1210,7 @@ char *expand_single(const char *word, int flags)
 
 void shell_expansion_assign(const char *name, const char *value)
 {
-    shell_set_variable(asprintf_or_die("%s=%s", name, value), 0, 0);
+    shell_set_variable(shell_assignment_text(name, value), 0, 0);
     // The executor's IFS points into the variable's text, which the assignment may have freed.
     if (strcmp(name, "IFS") == 0) {
         const char *ifs = shell_variable_value("IFS");
@@ -1193,8 +1230,10 @@ char **shell_expand_words(char **words, int flags)
     fields.flags = flags & shell_expand_glob ? flags : flags | expand_plain;
     int count = 0;
     ensure_table(&fields, 0);
-    for (char **w = words; w && *w; w++)
-        count = expand_into(&fields, count, *w);
+    for (char **w = words; w && *w; w++) {
+        size_t n = literal_length(*w, flags & shell_expand_glob);
+        count = n ? add_field(&fields, count, *w, n) : expand_into(&fields, count, *w);
+    }
     return finish_list(&fields, count);
 }
 
