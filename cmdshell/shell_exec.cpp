@@ -657,13 +657,23 @@ int run_forked(shell_pipe *pipe, char **first_words)
 
 const shell_builtin *shell_lookup_builtin(const char *name)
 {
-    // The first byte rules out almost every entry without a call (names are unique).
-    for (const shell_builtin &b : shell_builtins)
-        if (b.name[0] == name[0] && strcmp(b.name, name) == 0)
-            return &b;
-    for (const shell_builtin &b : shell_applet_builtins)
-        if (b.name[0] == name[0] && strcmp(b.name, name) == 0)
-            return &b;
+    // Which table holds a name of each first byte (bit 1, bit 2): most commands are in neither.
+    static uint8_t first_bytes[256];
+    if (!first_bytes['.']) {
+        for (const shell_builtin &b : shell_builtins)
+            first_bytes[static_cast<uint8_t>(b.name[0])] |= 1;
+        for (const shell_builtin &b : shell_applet_builtins)
+            first_bytes[static_cast<uint8_t>(b.name[0])] |= 2;
+    }
+    uint8_t tables = first_bytes[static_cast<uint8_t>(name[0])];
+    if (tables & 1)
+        for (const shell_builtin &b : shell_builtins)
+            if (b.name[0] == name[0] && strcmp(b.name, name) == 0)
+                return &b;
+    if (tables & 2)
+        for (const shell_builtin &b : shell_applet_builtins)
+            if (b.name[0] == name[0] && strcmp(b.name, name) == 0)
+                return &b;
     return nullptr;
 }
 

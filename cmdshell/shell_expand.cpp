@@ -264,6 +264,7 @@ int finish_field(shell_word_buffer *fields, int count, size_t start)
 {
     add_byte(fields, '\0');
     char *text = fields->data + start;
+    size_t length = static_cast<size_t>(fields->length) - start - 1;
     if (fields->flags & shell_expand_glob) {
         if (has_wildcard(text) || has_unescaped_brace(text)) {
             char *word = strdup_or_die(text);
@@ -273,12 +274,12 @@ int finish_field(shell_word_buffer *fields, int count, size_t start)
             free(word);
             return count;
         }
-        remove_backslashes(text);
-    } else if (fields->flags & expand_plain) {
-        remove_backslashes(text);
-    } else {
+    } else if (!(fields->flags & expand_plain)) {
         return count;
     }
+    if (!memchr(text, '\\', length))
+        return count;
+    remove_backslashes(text);
     fields->length = static_cast<int>(start + strlen(text) + 1);
     return count;
 }
@@ -1201,8 +1202,11 @@ char *expand_single(const char *word, int flags)
     int count = expand_into(&fields, 0, word);
     if (count != 1)
         fatal_error("BUG in varexp2");
-    char *result = strdup_or_die(field_text(&fields, 0));
-    shell_word_release(&fields);
+    // The field's text moves to the buffer's start: the buffer is the result.
+    char *text = field_text(&fields, 0);
+    memmove(fields.data, text, strlen(text) + 1);
+    char *result = fields.data;
+    fields.data = nullptr;
     return result;
 }
 
@@ -1246,6 +1250,8 @@ char *shell_expand_to_string(const char *word, int remove_backslashes)
 
 char *shell_expand_joined(char **words)
 {
+    if (words && words[0] && !words[1])
+        return shell_expand_to_string(words[0], 1);
     shell_word_buffer out;
     shell_word_init(&out);
     for (char **w = words; w && *w; w++) {
