@@ -601,10 +601,6 @@ int shell_builtin_read(char **argv)
         (fd_text && !read_option_number(fd_text, INT32_MAX, "invalid file descriptor", &fd)))
         return 1;
     long timeout_ms = timeout < 0 ? -1 : timeout * 1000L;
-    if (prompt && isatty(fd)) {
-        fputs(prompt, stdout);
-        flush_all_streams();
-    }
     struct termios saved_tty;
     bool tty_changed = false;
     if ((count >= 0 || silent) && tcgetattr(fd, &saved_tty) == 0) {
@@ -617,6 +613,11 @@ int shell_builtin_read(char **argv)
         if (silent)
             tty.c_lflag &= ~(ECHO | ECHOK | ECHONL);
         tty_changed = tcsetattr(fd, TCSANOW, &tty) == 0;
+    }
+    // The prompt comes once echo is off: what is typed after it never shows.
+    if (prompt && isatty(fd)) {
+        fputs(prompt, stdout);
+        flush_all_streams();
     }
     read_line line = {nullptr, nullptr, 0, 0};
     line_add(&line, 'x', 0);
