@@ -357,3 +357,56 @@ def test_distribution_zgrep_finds_what_dash_finds(run, tmp_path, argv):
     ours = run("sh", zgrep, *argv, cwd=tmp_path)
     theirs = run_peer(DASH, [zgrep, *argv], cwd=tmp_path)
     assert (ours.out, ours.err, ours.status) == (theirs.out, theirs.err, theirs.status)
+
+
+# Scripts of the distribution's own packages, run by each shell: the same output and status.
+DISTRIBUTION_SCRIPTS = [
+    ("bzgrep", ["-n", "gam", "t.txt.bz2"]),
+    ("xzgrep", ["-h", "alp", "t.txt.xz", "t.txt"]),
+    ("dpkg-realpath", ["/usr/bin/../lib/./x/.."]),
+    ("c99", ["-DMSG=\"a b\"", "-o", "prog", "it's here.c"]),
+    ("c89", ["-c", "a  b.c"]),
+    ("lsb_release", ["-a"]),
+]
+
+
+@pytest.mark.parametrize("name,argv", DISTRIBUTION_SCRIPTS, ids=[n for n, _ in DISTRIBUTION_SCRIPTS])
+def test_distribution_scripts_like_dash(run, tmp_path, name, argv):
+    path = shutil.which(name)
+    if not path:
+        pytest.skip(f"{name} is not installed")
+    with open(path, "rb") as f:
+        if not f.read(64).startswith((b"#!/bin/sh", b"#! /bin/sh")):
+            pytest.skip(f"{name} is not a shell script here")
+    (tmp_path / "t.txt").write_text("alpha\nbeta\ngamma\n")
+    for tool, suffix in (("bzip2", ".bz2"), ("xz", ".xz")):
+        if shutil.which(tool):
+            run_process([tool, "-k", "t.txt"], cwd=tmp_path)
+    # The compiler drivers hand their words to a stand-in that shows them one per line.
+    stub = tmp_path / "bin"
+    stub.mkdir()
+    (stub / "gcc").write_text('#!/bin/sh\nfor a in "$@"; do printf "[%s]\\n" "$a"; done\n')
+    (stub / "gcc").chmod(0o755)
+    env = dict(os.environ, PATH=f"{stub}:{os.environ['PATH']}")
+    ours = run("sh", path, *argv, cwd=tmp_path, env=env)
+    theirs = run_peer(DASH, [path, *argv], cwd=tmp_path, env=env)
+    assert (ours.out, ours.status) == (theirs.out, theirs.status)
+    # set -e and -u are outside this shell: it says so and goes on.
+    ours_err = re.sub(r"(?m)^sh: set: -e?u?: invalid option\n", "", ours.err)
+    assert ours_err == theirs.err.replace("dash: ", "sh: ")
+
+
+def test_distribution_gzexe_makes_a_working_program(run, tmp_path):
+    gzexe = shutil.which("gzexe")
+    if not gzexe:
+        pytest.skip("the distribution's gzip package is not installed")
+    program = tmp_path / "hello"
+    program.write_text("#!/bin/sh\necho \"hello $*\"\n")
+    program.chmod(0o755)
+    r = run("sh", gzexe, str(program), cwd=tmp_path)
+    assert r.status == 0, r
+    assert (tmp_path / "hello~").exists()
+    done = run_process([str(program), "a b", "c"], cwd=tmp_path)
+    assert (done.out, done.status) == ("hello a b c\n", 0)
+    r = run("sh", str(program), "x", cwd=tmp_path)
+    assert (r.out, r.status) == ("hello x\n", 0)
