@@ -534,9 +534,10 @@ int spawn_program(shell_pipe *pipe, char **words)
     for (int sig : job_signals)
         if (!shell_signal_stays_ignored(sig))
             sigaddset(&defaults, sig);
-    // glibc's spawn leaves its two internal signals ignored in the child unless they are in
-    // the default set, which its sigaddset refuses to take: their bits are set directly.
-    for (int sig = SIGRTMIN - 2; sig < SIGRTMIN; sig++)
+    // glibc's spawn leaves the signals it keeps for itself (from the kernel's first real-time
+    // signal up to SIGRTMIN) ignored in the child unless they are in the default set, which its
+    // sigaddset refuses to take: their bits are set directly.
+    for (int sig = __SIGRTMIN; sig < SIGRTMIN; sig++)
         add_signal_bit(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
