@@ -660,7 +660,7 @@ const shell_builtin *shell_lookup_builtin(const char *name)
 {
     // Which table holds a name of each first byte (bit 1, bit 2): most commands are in neither.
     static uint8_t first_bytes[256];
-    if (!first_bytes['.']) {
+    if (!first_bytes[static_cast<uint8_t>('.')]) {
         for (const shell_builtin &b : shell_builtins)
             first_bytes[static_cast<uint8_t>(b.name[0])] |= 1;
         for (const shell_builtin &b : shell_applet_builtins)

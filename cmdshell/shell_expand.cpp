@@ -1170,7 +1170,9 @@ struct special_bytes {
     uint8_t flags[256] = {};
     constexpr special_bytes()
     {
-        flags[static_cast<uint8_t>(marker)] = flags['\\'] = flags[static_cast<uint8_t>(shell_stored_escape)] = 3;
+        const char always[] = {marker, '\\', shell_stored_escape};
+        for (char c : always)
+            flags[static_cast<uint8_t>(c)] = 3;
         for (const char *c = "*?[{"; *c; c++)
             flags[static_cast<uint8_t>(*c)] = 2;
     }
