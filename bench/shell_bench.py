@@ -2,11 +2,12 @@
 """Shell benchmarks: korvane's sh against dash and bash in one run.
 
 Usage: bench/shell_bench.py [RUNS]
-Builds build-bench (Release, stripped copy, as bench/run does) and times two workloads with each
+Builds build-bench (Release, stripped copy, as bench/run does) and times three workloads with each
 shell: the script mix bench/shell_bench_mix.sh (loops, arithmetic, test, $(...), functions, case,
-${#v}, ${v%...}, ${v#...}, subshells, pipelines; about one second under dash) and `sh -c :`.
-The shells run in turn, round after round; prints the median wall and CPU time (user + system with
-the waited-for children) of each and the ratios korvane/dash and korvane/bash (target: at most
+${#v}, ${v%...}, ${v#...}, subshells, pipelines; about one second under dash), `sh -c :`, and the
+interpreter alone: a loop of 200,000 rounds of builtins and arithmetic that starts no process.
+The shells run in turn, round after round; prints the median and the minimum wall and CPU time (user +
+system with the waited-for children) of each and the ratios korvane/dash and korvane/bash (target: at most
 1.0x dash).
 """
 import os
@@ -20,6 +21,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build-bench"
 MIX = ROOT / "bench" / "shell_bench_mix.sh"
+LOOP = "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); case $i in *7) x=${i%7};; esac; done\n"
 
 
 def build():
@@ -43,7 +45,7 @@ def run_once(argv):
 
 def measure(shells, args, runs):
     """Runs the shells in turn, round after round (so that machine load hits all alike), and
-    returns each one's median wall and CPU time."""
+    returns each one's median wall and CPU time, then the minimum of each."""
     for _, path in shells:
         run_once([path, *args])
     samples = {label: [] for label, _ in shells}
@@ -54,7 +56,7 @@ def measure(shells, args, runs):
     for label, values in samples.items():
         walls = sorted(v[0] for v in values)
         cpus = sorted(v[1] for v in values)
-        result[label] = (walls[len(walls) // 2], cpus[len(cpus) // 2])
+        result[label] = (walls[len(walls) // 2], cpus[len(cpus) // 2], walls[0], cpus[0])
     return result
 
 
@@ -65,15 +67,18 @@ def main():
         sh = Path(tmp) / "sh"          # korvane runs as sh through a link of that name
         sh.symlink_to(korvane)
         shells = [("korvane sh", str(sh)), ("dash", shutil.which("dash")), ("bash", shutil.which("bash"))]
-        workloads = [("script mix", [str(MIX)], runs), ("sh -c :", ["-c", ":"], 100 * runs)]
+        loop = Path(tmp) / "loop.sh"
+        loop.write_text(LOOP)
+        workloads = [("script mix", [str(MIX)], runs), ("sh -c :", ["-c", ":"], 100 * runs),
+                     ("loop", [str(loop)], runs)]
         for name, args, count in workloads:
             times = measure([(label, path) for label, path in shells if path], args, count)
             mine = times["korvane sh"]
-            for index, kind in ((0, "wall"), (1, "cpu ")):
+            for index, kind in ((0, "wall"), (1, "cpu "), (2, "wall min"), (3, "cpu min")):
                 line = "  ".join(f"{label} {t[index] * 1e3:9.3f} ms" for label, t in times.items())
                 ratios = "  ".join(f"/{label} {mine[index] / t[index]:5.2f}x"
                                    for label, t in times.items() if label != "korvane sh")
-                print(f"{name:12s} {kind} {line}   ratio {ratios}")
+                print(f"{name:12s} {kind:8s} {line}   ratio {ratios}")
 
 
 if __name__ == "__main__":

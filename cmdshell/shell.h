@@ -94,12 +94,13 @@ struct shell_redirect {
     shell_redirect *next;
     char *name;      // file name (encoded word) or here-document text
     int fd;          // the descriptor redirected
-    int dup;         // -1 open the file, -3 close, n >= 0 duplicate n; here-documents: flag set below
+    int dup;         // shell_dup_*, n >= 0 duplicate n; here-documents: flag set below
     uint8_t kind;    // row of shell_redirect_modes; 5 = here-document whose body has been read
 };
 
 enum : int { shell_heredoc_strip_tabs = 1, shell_heredoc_quoted = 2 };
-enum : int { shell_dup_file = -1, shell_dup_close = -3 };
+// shell_dup_word: the descriptor is the expanded name ("-" closes).
+enum : int { shell_dup_file = -1, shell_dup_close = -3, shell_dup_word = -4 };
 enum : uint8_t { shell_redir_heredoc_read = 5 };
 
 struct shell_redirect_mode {
@@ -155,6 +156,13 @@ void shell_run_stream(FILE *stream);
 int shell_encode_double_quoted(shell_input_source *source, shell_word_buffer *word, int end_char,
                                int process_backslashes);
 
+// A ${...} operand (stored raw text) encoded as a word of its own; returns 0, or -1 after
+// reporting a syntax error.
+// Unquoted text of a value operand is encoded as an expansion of this kind, split as results are.
+enum : int { shell_operand_in_dquotes = 1, shell_operand_pattern = 2 };
+enum : char { shell_operand_text_kind = '\'' };
+int shell_encode_operand(const char *text, shell_word_buffer *word, int mode);
+
 // ---------------------------------------------------------------------------------------------
 // Expansion and arithmetic (shell_expand.cpp, shell_arith.cpp)
 
@@ -198,6 +206,9 @@ struct shell_function {
 };
 
 const char *shell_variable_value(const char *name);
+char *shell_assignment_text(const char *name, const char *value);   // "NAME=value", allocated
+// A number in decimal into `digits` (room for 24 bytes); returns digits.
+char *shell_format_long(long value, char *digits);
 shell_variable *shell_find_variable(const char *name, int length);
 int shell_set_variable(char *text, int export_mode, int level);  // export: 1 export, 0 keep, -1 unexport
 int shell_unset_variable(const char *name, int length);
@@ -278,6 +289,9 @@ void shell_list_traps();
 void shell_install_special_handlers();
 // Child side of every fork that runs shell code: exit_delay 0, $RANDOM state cleared.
 void shell_forked_child();
+// A signal the programs the shell starts keep ignored: ignored when the shell started (job
+// control signals of a job-control shell aside) or trapped with an empty action.
+bool shell_signal_stays_ignored(int sig);
 
 // ---------------------------------------------------------------------------------------------
 // Builtins (shell_builtins.cpp: 2.104 ones; shell_jobs.cpp: jobs, traps, exit; shell_exec.cpp: exec)
@@ -350,6 +364,7 @@ struct shell_globals {
     int function_level;
     uint32_t special_signals;
     uint32_t fatal_signals;
+    uint32_t ignored_at_start;      // job control signals that came ignored
     char **traps;                   // shell_trap_count entries, allocated on first use
     sigset_t pending_signals;
     void *memleak_base;

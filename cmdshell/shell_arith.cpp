@@ -129,18 +129,40 @@ void next_token(arith_parser *p)
         return;
     }
     for (const arith_operator &op : arith_operators) {
-        size_t n = strlen(op.text);
-        if (strncmp(s, op.text, n) == 0) {
-            p->kind = tok_op;
-            p->op = op.code;
-            p->pos = s + n;
-            return;
-        }
+        // Operators are one to three bytes: compared in place, longest first by the table.
+        if (op.text[0] != s[0] || (op.text[1] && (op.text[1] != s[1] || (op.text[2] && op.text[2] != s[2]))))
+            continue;
+        p->kind = tok_op;
+        p->op = op.code;
+        p->pos = s + (op.text[1] ? (op.text[2] ? 3 : 2) : 1);
+        return;
     }
     fail(p, msg_syntax);
 }
 
 bool at_op(arith_parser *p, uint8_t code) { return p->kind == tok_op && p->op == code; }
+
+// Decimal digits without a leading zero (that would be octal), an optional minus before them.
+bool plain_decimal(const char *text, long *value)
+{
+    bool negative = *text == '-';
+    const char *d = text + negative;
+    if (*d < '1' || *d > '9') {
+        if (d[0] == '0' && !d[1] && !negative) {
+            *value = 0;
+            return true;
+        }
+        return false;
+    }
+    long n = 0;
+    for (int i = 0; *d; d++, i++) {
+        if (*d < '0' || *d > '9' || i >= 18)
+            return false;
+        n = n * 10 + (*d - '0');
+    }
+    *value = negative ? -n : n;
+    return true;
+}
 
 // The variable's value: its text evaluated as an expression, 0 when unset.
 long read_variable(arith_parser *p, const char *name, int length)
@@ -151,11 +173,21 @@ long read_variable(arith_parser *p, const char *name, int length)
             fail(p, msg_loop);
             return -1;
         }
-    char *copy = strndup_or_die(name, length);
+    char small[64];
+    char *copy = length < static_cast<int>(sizeof small) ? small : strndup_or_die(name, length);
+    if (copy == small) {
+        memcpy(small, name, length);
+        small[length] = '\0';
+    }
     const char *text = c->lookup(copy);
-    free(copy);
+    if (copy != small)
+        free(copy);
     if (!text)
         return 0;
+    // Most values are plain decimal numbers: no expression to evaluate.
+    long plain;
+    if (plain_decimal(text, &plain))
+        return plain;
     if (p->nesting >= max_nesting / 2) {
         fail(p, msg_loop);
         return -1;
@@ -188,8 +220,7 @@ void store_variable(arith_parser *p, const char *name, int length, long value)
 {
     char *copy = strndup_or_die(name, length);
     char digits[32];
-    snprintf(digits, sizeof digits, "%ld", value);
-    p->context->assign(copy, digits);
+    p->context->assign(copy, shell_format_long(value, digits));
     free(copy);
 }
 

@@ -163,6 +163,16 @@ int shell_builtin_return(char **argv)
     return status & 0xff;
 }
 
+// A NAME or NAME=value operand of export and local; a bad name is reported.
+static bool valid_name_word(const char *builtin, const char *word)
+{
+    const char *eq = strchr(word, '=');
+    if (shell_valid_name(word, eq ? static_cast<int>(eq - word) : -1))
+        return true;
+    report_error("%s: '%s': not a valid identifier", builtin, word);
+    return false;
+}
+
 int shell_builtin_local(char **argv)
 {
     shell_globals *g = shell_state();
@@ -172,6 +182,10 @@ int shell_builtin_local(char **argv)
     }
     int status = 0;
     for (char **word = argv + 1; *word; word++) {
+        if (!valid_name_word("local", *word)) {
+            status = 1;
+            continue;
+        }
         char *text = strchr(*word, '=') ? strdup_or_die(*word) : asprintf_or_die("%s=", *word);
         if (shell_set_variable(text, 0, g->function_level) < 0)
             status = 1;
@@ -234,6 +248,10 @@ int shell_builtin_export(char **argv)
     int status = 0;
     for (; *names; names++) {
         const char *word = *names;
+        if (!valid_name_word("export", word)) {
+            status = 1;
+            continue;
+        }
         if (strchr(word, '=')) {
             if (shell_set_variable(strdup_or_die(word), unexport ? -1 : 1, 0) < 0)
                 status = 1;
@@ -583,10 +601,6 @@ int shell_builtin_read(char **argv)
         (fd_text && !read_option_number(fd_text, INT32_MAX, "invalid file descriptor", &fd)))
         return 1;
     long timeout_ms = timeout < 0 ? -1 : timeout * 1000L;
-    if (prompt && isatty(fd)) {
-        fputs(prompt, stdout);
-        flush_all_streams();
-    }
     struct termios saved_tty;
     bool tty_changed = false;
     if ((count >= 0 || silent) && tcgetattr(fd, &saved_tty) == 0) {
@@ -599,6 +613,11 @@ int shell_builtin_read(char **argv)
         if (silent)
             tty.c_lflag &= ~(ECHO | ECHOK | ECHONL);
         tty_changed = tcsetattr(fd, TCSANOW, &tty) == 0;
+    }
+    // The prompt comes once echo is off: what is typed after it never shows.
+    if (prompt && isatty(fd)) {
+        fputs(prompt, stdout);
+        flush_all_streams();
     }
     read_line line = {nullptr, nullptr, 0, 0};
     line_add(&line, 'x', 0);

@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <spawn.h>
+#include <stdio_ext.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -237,6 +239,29 @@ int setup_heredoc(shell_redirect *r)
 // ---------------------------------------------------------------------------------------------
 // Redirections
 
+// The expanded word after ">&" or "<&": an open descriptor, -1 for "-" (close), or
+// shell_dup_word after reporting a word that names no open descriptor.
+int descriptor_word(const char *word)
+{
+    char *text = shell_expand_to_string(word, 1);
+    bool digits = *text != 0;
+    for (const char *d = text; *d; d++)
+        digits = digits && *d >= '0' && *d <= '9';
+    int fd = -1;
+    if (digits) {
+        fd = 0;
+        for (const char *d = text; *d; d++)
+            fd = fd > (INT_MAX - 9) / 10 ? INT_MAX : fd * 10 + (*d - '0');
+    }
+    if (strcmp(text, "-") != 0 && (!digits || fcntl(fd, F_GETFD) < 0)) {
+        errno = EBADF;
+        report_error_with_errno("%s", text);
+        fd = shell_dup_word;
+    }
+    free(text);
+    return fd;
+}
+
 // Returns 0, or 1 when a file cannot be opened or a duplicated descriptor is not open.
 int apply_redirections(shell_redirect *list, fd_save_area *save)
 {
@@ -264,6 +289,10 @@ int apply_redirections(shell_redirect *list, fd_save_area *save)
                 return 1;
         } else if (r->dup == shell_dup_close) {
             fd = -1;
+        } else if (r->dup == shell_dup_word) {
+            fd = descriptor_word(r->name ? r->name : "");
+            if (fd == shell_dup_word)
+                return 1;
         } else {
             fd = r->dup;
             if (fcntl(fd, F_GETFD) < 0) {
@@ -393,11 +422,20 @@ int run_assignments(shell_command *cmd, unsigned substitutions_before)
     return g->substitutions_run != substitutions_before ? g->last_status : 0;
 }
 
+// The shell's buffered output is stdout's alone (stderr is unbuffered, its other streams are
+// scripts it reads): a builtin needs no walk over every stream before and after it.
 int call_builtin(const shell_builtin *builtin, char **words)
 {
-    flush_all_streams();
+    if (__fpending(stdout))
+        fflush(stdout);
+    clearerr(stdout);
     int status = builtin->handler(words) & 0xff;
-    flush_all_streams();
+    // Output that could not be written fails the builtin, as it fails echo and printf.
+    if ((__fpending(stdout) && fflush(stdout) != 0) || ferror(stdout)) {
+        report_error_with_errno("write error");
+        clearerr(stdout);
+        status = 1;
+    }
     return status;
 }
 
@@ -473,6 +511,15 @@ int run_in_process(shell_command *cmd, char **words, const shell_builtin *builti
     shell_child_exec(cmd->argv, cmd->assignment_count, expanded);
 }
 
+const int job_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+
+// Linux's signal set: bit sig - 1.
+void add_signal_bit(sigset_t *set, int sig)
+{
+    constexpr int bits = 8 * sizeof(unsigned long);
+    reinterpret_cast<unsigned long *>(set)[(sig - 1) / bits] |= 1UL << ((sig - 1) % bits);
+}
+
 // A lone foreground program without assignments or redirections: started with posix_spawn
 // (no copy of the shell's memory). Returns the pipe's result, or -2 to take the forking path.
 int spawn_program(shell_pipe *pipe, char **words)
@@ -484,10 +531,14 @@ int spawn_program(shell_pipe *pipe, char **words)
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
-    static const int job_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
     for (int sig : job_signals)
-        if (!(g->traps && g->traps[sig] && !*g->traps[sig]))
+        if (!shell_signal_stays_ignored(sig))
             sigaddset(&defaults, sig);
+    // glibc's spawn leaves the signals it keeps for itself (from the kernel's first real-time
+    // signal up to SIGRTMIN) ignored in the child unless they are in the default set, which its
+    // sigaddset refuses to take: their bits are set directly.
+    for (int sig = __SIGRTMIN; sig < SIGRTMIN; sig++)
+        add_signal_bit(&defaults, sig);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     flush_all_streams();
@@ -607,13 +658,23 @@ int run_forked(shell_pipe *pipe, char **first_words)
 
 const shell_builtin *shell_lookup_builtin(const char *name)
 {
-    // The first byte rules out almost every entry without a call (names are unique).
-    for (const shell_builtin &b : shell_builtins)
-        if (b.name[0] == name[0] && strcmp(b.name, name) == 0)
-            return &b;
-    for (const shell_builtin &b : shell_applet_builtins)
-        if (b.name[0] == name[0] && strcmp(b.name, name) == 0)
-            return &b;
+    // Which table holds a name of each first byte (bit 1, bit 2): most commands are in neither.
+    static uint8_t first_bytes[256];
+    if (!first_bytes[static_cast<uint8_t>('.')]) {
+        for (const shell_builtin &b : shell_builtins)
+            first_bytes[static_cast<uint8_t>(b.name[0])] |= 1;
+        for (const shell_builtin &b : shell_applet_builtins)
+            first_bytes[static_cast<uint8_t>(b.name[0])] |= 2;
+    }
+    uint8_t tables = first_bytes[static_cast<uint8_t>(name[0])];
+    if (tables & 1)
+        for (const shell_builtin &b : shell_builtins)
+            if (b.name[0] == name[0] && strcmp(b.name, name) == 0)
+                return &b;
+    if (tables & 2)
+        for (const shell_builtin &b : shell_applet_builtins)
+            if (b.name[0] == name[0] && strcmp(b.name, name) == 0)
+                return &b;
     return nullptr;
 }
 
@@ -671,10 +732,8 @@ void shell_unregister_stream(FILE *stream)
 
 [[noreturn]] void shell_exec_or_die(char **argv)
 {
-    shell_globals *g = shell_state();
-    static const int job_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
     for (int sig : job_signals)
-        if (!(g->traps && g->traps[sig] && !*g->traps[sig]))
+        if (!shell_signal_stays_ignored(sig))
             signal(sig, SIG_DFL);
     flush_all_streams();
     execvp(argv[0], argv);
@@ -791,6 +850,18 @@ int shell_execute_pipe(shell_pipe *pipe)
     return run_forked(pipe, first_words);
 }
 
+namespace {
+
+// The last pipe of a while or until condition, and-or list and all, has decided to leave.
+bool loop_condition_ends(uint8_t rw, shell_pipe *next, int status)
+{
+    if (!next || (next->reserved_word != shell_rw_do && next->reserved_word != shell_rw_done))
+        return false;
+    return (rw == shell_rw_while && status != 0) || (rw == shell_rw_until && status == 0);
+}
+
+}  // namespace
+
 int shell_execute_list(shell_pipe *list)
 {
     shell_globals *g = shell_state();
@@ -825,10 +896,16 @@ int shell_execute_list(shell_pipe *list)
         if (rw == last_rw && ((status == 0 && last_follow == shell_follow_or) ||
                               (status != 0 && last_follow == shell_follow_and))) {
             last_follow = p->follow_up;
+            if (loop_condition_ends(rw, next, status)) {
+                status = g->last_status = 0;
+                break;
+            }
             p = next;
             continue;
         }
         last_follow = p->follow_up;
+        // Only the first pipe of an elif's condition decides whether it is reached.
+        bool continues_condition = rw == last_rw;
         last_rw = rw;
         // A branch not taken leaves 0 for the construct, but $? in an else or elif part
         // is still the condition's status.
@@ -837,7 +914,7 @@ int shell_execute_list(shell_pipe *list)
             p = next;
             continue;
         }
-        if ((rw == shell_rw_else || rw == shell_rw_elif) && !condition)
+        if ((rw == shell_rw_else || (rw == shell_rw_elif && !continues_condition)) && !condition)
             break;
         if (rw == shell_rw_for) {
             if (!values) {
@@ -863,7 +940,7 @@ int shell_execute_list(shell_pipe *list)
             const char *name = p->command_count && p->commands[0].argv ? p->commands[0].argv[0] : "";
             if (strcmp(name, "IFS") == 0)
                 ifs_stale = true;
-            shell_set_variable(asprintf_or_die("%s=%s", name, values[value_index++]), 0, 0);
+            shell_set_variable(shell_assignment_text(name, values[value_index++]), 0, 0);
             loop_passed = true;
             p = next;
             continue;
@@ -956,11 +1033,9 @@ int shell_execute_list(shell_pipe *list)
         if (rw == shell_rw_if || rw == shell_rw_elif)
             condition = status;
         shell_wait_jobs(nullptr);
-        if (next && (next->reserved_word == shell_rw_do || next->reserved_word == shell_rw_done)) {
-            if ((rw == shell_rw_while && status != 0) || (rw == shell_rw_until && status == 0)) {
-                status = g->last_status = 0;
-                break;
-            }
+        if (loop_condition_ends(rw, next, status)) {
+            status = g->last_status = 0;
+            break;
         }
         p = next;
     }

@@ -121,6 +121,19 @@ bool has_unescaped(const char *text, const char *set)
     return false;
 }
 
+bool has_unescaped_brace(const char *text)
+{
+    for (const char *p = text; *p; p++) {
+        if (*p == '\\') {
+            if (!*++p)
+                break;
+        } else if (*p == '{') {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Pathname expansion has something to do: a '*' or '?', or a '[' with a ']' after it (a lone
 // '[' only matches itself, which the pattern already says).
 bool has_wildcard(const char *text)
@@ -251,8 +264,9 @@ int finish_field(shell_word_buffer *fields, int count, size_t start)
 {
     add_byte(fields, '\0');
     char *text = fields->data + start;
+    size_t length = static_cast<size_t>(fields->length) - start - 1;
     if (fields->flags & shell_expand_glob) {
-        if (has_wildcard(text) || has_unescaped(text, "{")) {
+        if (has_wildcard(text) || has_unescaped_brace(text)) {
             char *word = strdup_or_die(text);
             fields->length = static_cast<int>(start);
             fields->data[start] = '\0';
@@ -260,12 +274,12 @@ int finish_field(shell_word_buffer *fields, int count, size_t start)
             free(word);
             return count;
         }
-        remove_backslashes(text);
-    } else if (fields->flags & expand_plain) {
-        remove_backslashes(text);
-    } else {
+    } else if (!(fields->flags & expand_plain)) {
         return count;
     }
+    if (!memchr(text, '\\', length))
+        return count;
+    remove_backslashes(text);
     fields->length = static_cast<int>(start + strlen(text) + 1);
     return count;
 }
@@ -551,6 +565,8 @@ char *command_output(const char *text, size_t n)
 struct param_value {
     const char *text;   // null: unset
     char *owned;
+    const char *operand;    // ${v-w}, ${v+w}: the raw operand whose word is used instead
+    size_t operand_length;
     char digits[24];
 };
 
@@ -563,7 +579,7 @@ void set_owned(param_value *v, char *text)
 
 void set_number(param_value *v, long n)
 {
-    snprintf(v->digits, sizeof v->digits, "%ld", n);
+    shell_format_long(n, v->digits);
     v->text = v->digits;
 }
 
@@ -644,35 +660,45 @@ void lookup_parameter(const char *name, size_t n, param_value *v, bool copy)
         v->text = value;
 }
 
-// An operand (stored text) expanded to plain text; `process` as for shell_expand_text.
-char *expand_operand(const char *text, size_t n, int process, int remove)
+char *expand_single(const char *word, int flags);
+
+// An operand (stored raw text) encoded as a word of its own; null after a syntax error in it.
+char *encode_operand(const char *text, size_t n, int mode)
 {
     char *copy = strndup_or_die(text, n);
-    char *expanded = shell_expand_text(copy, process, remove);
-    if (expanded) {
-        free(copy);
-        return expanded;
+    shell_word_buffer encoded;
+    shell_word_init(&encoded);
+    int rc = shell_encode_operand(copy, &encoded, mode);
+    free(copy);
+    if (rc < 0) {
+        shell_word_release(&encoded);
+        if (!shell_state()->interactive_fd)
+            fatal_exit();
+        return nullptr;
     }
-    return copy;
+    return encoded.data;
 }
 
-// The plain text of a "#"/"%" operand as a pattern: a backslash protects no wildcard (it is
-// dropped before one) and stands for itself anywhere else. Takes and returns an allocation.
-char *unprotect_wildcards(char *text)
+// An operand as plain text (the value of ${v=w}, ${v?w} and a replacement).
+char *operand_text(const char *text, size_t n, bool quoted)
 {
-    char *out = static_cast<char *>(malloc_or_die(2 * strlen(text) + 1));
-    char *o = out;
-    for (const char *p = text; *p; p++) {
-        if (*p == '\\') {
-            if (p[1] == '*' || p[1] == '?' || p[1] == '[')
-                continue;
-            *o++ = '\\';
-        }
-        *o++ = *p;
-    }
-    *o = '\0';
-    free(text);
-    return out;
+    char *encoded = encode_operand(text, n, quoted ? shell_operand_in_dquotes : 0);
+    if (!encoded)
+        return strdup_or_die("");
+    char *result = expand_single(encoded, expand_plain);
+    free(encoded);
+    return result;
+}
+
+// An operand as a pattern: quoted characters stand behind a backslash, the others match.
+char *operand_pattern(const char *text, size_t n, bool quoted)
+{
+    char *encoded = encode_operand(text, n, shell_operand_pattern | (quoted ? shell_operand_in_dquotes : 0));
+    if (!encoded)
+        return strdup_or_die("");
+    char *result = expand_single(encoded, shell_expand_escape_glob);
+    free(encoded);
+    return result;
 }
 
 // Cut points of the prefix-suffix matcher; -1 when nothing matches.
@@ -842,6 +868,7 @@ void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
 {
     v->text = nullptr;
     v->owned = nullptr;
+    v->operand = nullptr;
     // ${#NAME}: the length.
     if (n >= 2 && body[0] == '#' && !is_operator_char(body[1])) {
         lookup_parameter(body + 1, n - 1, v, false);
@@ -871,7 +898,7 @@ void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
             op++;
         if (!value || !*value)
             return;
-        char *pattern = unprotect_wildcards(expand_operand(op, static_cast<size_t>(end - op), 1, 1));
+        char *pattern = operand_pattern(op, static_cast<size_t>(end - op), quoted);
         char *text = strdup_or_die(value);
         match_mode mode = kind == '#' ? (longest ? longest_prefix : shortest_prefix)
                                       : (longest ? longest_suffix : shortest_suffix);
@@ -894,10 +921,8 @@ void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
         if (!value || !*value)
             return;
         size_t pat_n = static_cast<size_t>(pat_end - op);
-        char *pattern = memchr(op, '$', pat_n) || memchr(op, '`', pat_n)
-                            ? expand_operand(op, pat_n, 0, 0)
-                            : decode_stored(op, pat_n);
-        char *replacement = expand_operand(repl, static_cast<size_t>(end - repl), quoted, 1);
+        char *pattern = operand_pattern(op, pat_n, quoted);
+        char *replacement = operand_text(repl, static_cast<size_t>(end - repl), quoted);
         char *result = replace_matches(value, pattern, replacement, kind == '\\');
         free(pattern);
         free(replacement);
@@ -941,11 +966,14 @@ void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
             }
             return;
         }
-        char *operand = expand_operand(op, static_cast<size_t>(end - op), 1, 1);
         if (kind == '-' || kind == '+') {
-            set_owned(v, operand);
+            // The operand's word takes the expansion's place, fields and all.
+            set_owned(v, nullptr);
+            v->operand = op;
+            v->operand_length = static_cast<size_t>(end - op);
             return;
         }
+        char *operand = operand_text(op, static_cast<size_t>(end - op), quoted);
         char *name = strndup_or_die(body, name_n);
         if (kind == '=') {
             if (!shell_valid_name(name, -1)) {
@@ -1038,6 +1066,8 @@ void expand_all_parameters(word_state *w, char kind, bool quoted)
     expand_positional(w, quoted);
 }
 
+void expand_encoded(word_state *w, const char *p);
+
 // Returns the position after the expansion that starts at `p` (an opening marker).
 const char *expand_one(word_state *w, const char *p)
 {
@@ -1058,9 +1088,16 @@ const char *expand_one(word_state *w, const char *p)
         long value = shell_arith_checked(text, nullptr);
         free(text);
         char digits[24];
-        snprintf(digits, sizeof digits, "%ld", value);
+        shell_format_long(value, digits);
         before_text(w);
         add_inserted(w, digits, strlen(digits), true);
+        return *end ? end + 1 : end;
+    }
+    if (kind == shell_operand_text_kind) {
+        const char *end = expansion_end(rest);
+        char *text = decode_stored(rest, static_cast<size_t>(end - rest));
+        add_value(w, text, false);
+        free(text);
         return *end ? end + 1 : end;
     }
     if (kind == '`') {
@@ -1082,11 +1119,36 @@ const char *expand_one(word_state *w, const char *p)
     } else {
         param_value v = {};
         expand_parameter(body, n, quoted, &v);
-        add_value(w, v.text, quoted);
+        if (v.operand) {
+            char *encoded = encode_operand(v.operand, v.operand_length, quoted ? shell_operand_in_dquotes : 0);
+            if (quoted) {
+                before_text(w);
+                w->quoted = true;
+            }
+            if (encoded)
+                expand_encoded(w, encoded);
+            free(encoded);
+        } else {
+            add_value(w, v.text, quoted);
+        }
         free(v.owned);
     }
     free(body);
     return *end ? end + 1 : end;
+}
+
+void expand_encoded(word_state *w, const char *p)
+{
+    while (*p) {
+        if (*p == marker) {
+            p = expand_one(w, p);
+            continue;
+        }
+        const char *next = strchr(p, marker);
+        size_t n = next ? static_cast<size_t>(next - p) : strlen(p);
+        add_literal(w, p, n);
+        p += n;
+    }
 }
 
 int expand_into(shell_word_buffer *fields, int count, const char *word)
@@ -1096,25 +1158,41 @@ int expand_into(shell_word_buffer *fields, int count, const char *word)
     w.fields = fields;
     w.count = begin_field(fields, count);
     w.start = static_cast<size_t>(fields->length);
-    const char *p = word;
-    while (*p) {
-        if (*p == marker) {
-            p = expand_one(&w, p);
-            continue;
-        }
-        const char *next = strchr(p, marker);
-        size_t n = next ? static_cast<size_t>(next - p) : strlen(p);
-        add_literal(&w, p, n);
-        p += n;
-    }
+    expand_encoded(&w, word);
     if (!field_has_text(&w) && !w.quoted && !(fields->flags & shell_expand_single_word))
         return w.count - 1;  // no field: the entry is released
     return finish_field(fields, w.count, w.start);
 }
 
+// Bytes that make a word more than its own text: markers, escapes, and with globbing the
+// pattern and brace characters.
+struct special_bytes {
+    uint8_t flags[256] = {};
+    constexpr special_bytes()
+    {
+        const char always[] = {marker, '\\', shell_stored_escape};
+        for (char c : always)
+            flags[static_cast<uint8_t>(c)] = 3;
+        for (const char *c = "*?[{"; *c; c++)
+            flags[static_cast<uint8_t>(*c)] = 2;
+    }
+};
+constexpr special_bytes special_byte;
+
+// The length of a word that expands to its own text as one field, else 0 (also for "").
+size_t literal_length(const char *word, int glob)
+{
+    uint8_t mask = glob ? 3 : 1;
+    const char *p = word;
+    for (; *p; p++)
+        if (special_byte.flags[static_cast<uint8_t>(*p)] & mask)
+            return 0;
+    return static_cast<size_t>(p - word);
+}
+
 bool needs_expansion(const char *word)
 {
-    return strchr(word, marker) || strchr(word, '\\') || strchr(word, shell_stored_escape);
+    return !literal_length(word, 0) && *word;
 }
 
 // One word in single-word mode as an allocated string.
@@ -1126,8 +1204,11 @@ char *expand_single(const char *word, int flags)
     int count = expand_into(&fields, 0, word);
     if (count != 1)
         fatal_error("BUG in varexp2");
-    char *result = strdup_or_die(field_text(&fields, 0));
-    shell_word_release(&fields);
+    // The field's text moves to the buffer's start: the buffer is the result.
+    char *text = field_text(&fields, 0);
+    memmove(fields.data, text, strlen(text) + 1);
+    char *result = fields.data;
+    fields.data = nullptr;
     return result;
 }
 
@@ -1135,7 +1216,7 @@ char *expand_single(const char *word, int flags)
 
 void shell_expansion_assign(const char *name, const char *value)
 {
-    shell_set_variable(asprintf_or_die("%s=%s", name, value), 0, 0);
+    shell_set_variable(shell_assignment_text(name, value), 0, 0);
     // The executor's IFS points into the variable's text, which the assignment may have freed.
     if (strcmp(name, "IFS") == 0) {
         const char *ifs = shell_variable_value("IFS");
@@ -1155,8 +1236,10 @@ char **shell_expand_words(char **words, int flags)
     fields.flags = flags & shell_expand_glob ? flags : flags | expand_plain;
     int count = 0;
     ensure_table(&fields, 0);
-    for (char **w = words; w && *w; w++)
-        count = expand_into(&fields, count, *w);
+    for (char **w = words; w && *w; w++) {
+        size_t n = literal_length(*w, flags & shell_expand_glob);
+        count = n ? add_field(&fields, count, *w, n) : expand_into(&fields, count, *w);
+    }
     return finish_list(&fields, count);
 }
 
@@ -1169,6 +1252,8 @@ char *shell_expand_to_string(const char *word, int remove_backslashes)
 
 char *shell_expand_joined(char **words)
 {
+    if (words && words[0] && !words[1])
+        return shell_expand_to_string(words[0], 1);
     shell_word_buffer out;
     shell_word_init(&out);
     for (char **w = words; w && *w; w++) {

@@ -122,12 +122,17 @@ void (*handler_choice(int sig))(int)
 // Installs the chosen handlers; a signal ignored at start stays ignored, with an empty trap.
 void install_for_set(uint32_t mask)
 {
+    shell_globals *g = shell_state();
     for (int sig = 1; sig < 32; sig++) {
         if (!(mask & sig_bit(sig)))
             continue;
         struct sigaction old;
         sigaction(sig, nullptr, &old);
-        if (old.sa_handler == SIG_IGN && sig != SIGCHLD) {
+        // A job-control shell takes the job control signals over even when they came ignored.
+        bool taken_over = g->saved_terminal_group && (job_control_signals & sig_bit(sig));
+        if (taken_over)
+            g->ignored_at_start &= ~sig_bit(sig);
+        if (old.sa_handler == SIG_IGN && sig != SIGCHLD && !taken_over) {
             char **traps = trap_table();
             if (!traps[sig])
                 traps[sig] = strdup_or_die("");
@@ -659,6 +664,11 @@ int shell_builtin_exit(char **argv)
     shell_leave(status & 0xff);
 }
 
+bool shell_signal_stays_ignored(int sig)
+{
+    return trap_is_ignore(sig) || (sig < 32 && (shell_state()->ignored_at_start & sig_bit(sig)));
+}
+
 void shell_forked_child()
 {
     shell_globals *g = shell_state();
@@ -722,6 +732,13 @@ int applet_sh(int argc, char **argv)
     g->signal_template.sa_flags = SA_RESTART;
     sigfillset(&g->signal_template.sa_mask);
     sigemptyset(&g->pending_signals);
+    for (int sig = 1; sig < 32; sig++) {
+        struct sigaction old;
+        if (!(job_control_signals & sig_bit(sig)))
+            continue;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            g->ignored_at_start |= sig_bit(sig);
+    }
     g->return_state = 0;
     shell_import_environment();
 

@@ -24,7 +24,7 @@ struct reserved_word {
 };
 
 const reserved_word shell_reserved_words[] = {
-    {"!", shell_rw_none, 2, 0},
+    {"!", shell_rw_none, 0, 0},
     {"if", shell_rw_if, 0, rw_start | bit(shell_rw_then)},
     {"then", shell_rw_then, 0, bit(shell_rw_elif) | bit(shell_rw_else) | bit(shell_rw_fi)},
     {"elif", shell_rw_elif, 0, bit(shell_rw_then)},
@@ -64,8 +64,10 @@ struct parser {
     // At a terminal: every character read, so that a top-level pipe keeps its text as
     // written for the job lines; job_mark is where the next pipe's text starts.
     shell_word_buffer *job_record;
+    shell_input_source *terminal;   // the source under the job recording, which shows prompts
     int job_mark;
     int group_depth;
+    bool literal_dollar;   // lexing a here-document delimiter, which is taken as written
 };
 
 struct level {
@@ -75,6 +77,14 @@ struct level {
     int end_char;
     int heredoc_base;   // pending here-documents of enclosing levels
 };
+
+// Nothing is open: the next line read at a terminal shows PS1.
+void fresh_prompt(parser *p)
+{
+    p->source->prompt_level = 0;
+    if (p->terminal)
+        p->terminal->prompt_level = 0;
+}
 
 void syntax_error(parser *p, const char *fmt, const char *arg)
 {
@@ -119,6 +129,24 @@ bool may_be_reserved(const shell_word_buffer *w)
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_name_char(int c) { return is_alpha(c) || is_digit(c) || c == '_'; }
+
+bool all_digits(const char *text)
+{
+    if (!*text)
+        return false;
+    for (; *text; text++)
+        if (!is_digit(*text))
+            return false;
+    return true;
+}
+
+// Descriptor numbers saturate: a huge one is simply a descriptor that cannot be used.
+int add_digit(int value, int digit)
+{
+    if (value > (INT_MAX - 9) / 10)
+        return INT_MAX;
+    return value * 10 + (digit - '0');
+}
 
 // Input bytes 0x03 and 0x04 never stand in stored text as themselves.
 void store_char(shell_word_buffer *word, int c)
@@ -196,9 +224,14 @@ int copy_quoted_whole(parser *p, shell_word_buffer *word, int quote)
     }
 }
 
+int copy_substitution(parser *p, shell_word_buffer *word);
+
 // Copies raw text up to an unnested character of `stops` (taken, not stored) and returns it.
 // arith: the text of $((...)), which ends at "))" and where a single ')' is ordinary.
-int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *closer, bool arith)
+// Elsewhere (${...} operands) only braces, quotes and whole substitutions nest; in_dquotes: the
+// operand stands inside double quotes, where a single quote is an ordinary character.
+int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *closer, bool arith,
+             bool in_dquotes = false)
 {
     shell_input_source *s = p->source;
     int parens = 0, braces = 0;
@@ -219,6 +252,9 @@ int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *
         store_char(word, c);
         switch (c) {
         case '\'':
+            if (in_dquotes)
+                break;
+            [[fallthrough]];
         case '"':
             if (copy_quoted_whole(p, word, c) < 0)
                 return -1;
@@ -233,8 +269,24 @@ int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *
             if (copy_backquote_whole(p, word) < 0)
                 return -1;
             break;
+        case '$':
+            if (!arith && s->peek(s) == '(') {
+                store_char(word, s->take(s));
+                if (s->peek(s) == '(') {
+                    store_char(word, s->take(s));
+                    if (copy_raw(p, word, "", ")", true) < 0)
+                        return -1;
+                    shell_word_add_string(word, "))");
+                } else {
+                    if (copy_substitution(p, word) < 0)
+                        return -1;
+                    shell_word_add(word, ')');
+                }
+            }
+            break;
         case '(':
-            parens++;
+            if (arith)
+                parens++;
             break;
         case ')':
             if (parens > 0)
@@ -334,6 +386,10 @@ int copy_substitution(parser *p, shell_word_buffer *word)
 int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
 {
     shell_input_source *s = p->source;
+    if (p->literal_dollar) {
+        shell_word_add_quoted(word, '$');
+        return 0;
+    }
     int n = s->peek(s);
     if (is_digit(n) || (n > 0 && strchr("!#$*?@", n))) {
         s->take(s);
@@ -382,13 +438,13 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
             return unterminated(p, "${name}");
         if (c == ':' && !strchr("-=+?", s->peek(s) > 0 ? s->peek(s) : 1)) {
             shell_word_add(word, ':');
-            int stop = copy_raw(p, word, ":}", "}", false);
+            int stop = copy_raw(p, word, ":}", "}", false, quote_bit);
             if (stop < 0)
                 return -1;
             shell_word_add(word, 0x03);
             if (stop == '}') {
                 shell_word_add_string(word, "999999999");
-            } else if (copy_raw(p, word, "}", "}", false) < 0) {
+            } else if (copy_raw(p, word, "}", "}", false, quote_bit) < 0) {
                 return -1;
             }
         } else if (c == '/') {
@@ -398,15 +454,15 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
             } else {
                 shell_word_add(word, '/');
             }
-            int stop = copy_raw(p, word, "/}", "}", false);
+            int stop = copy_raw(p, word, "/}", "}", false, quote_bit);
             if (stop < 0)
                 return -1;
             shell_word_add(word, 0x03);
-            if (stop == '/' && copy_raw(p, word, "}", "}", false) < 0)
+            if (stop == '/' && copy_raw(p, word, "}", "}", false, quote_bit) < 0)
                 return -1;
         } else {
             shell_word_add(word, c);
-            if (copy_raw(p, word, "}", "}", false) < 0)
+            if (copy_raw(p, word, "}", "}", false, quote_bit) < 0)
                 return -1;
         }
         shell_word_add(word, 0x03);
@@ -464,6 +520,76 @@ int encode_double_quoted(parser *p, shell_word_buffer *word, int end_char, int p
     }
 }
 
+// A ${...} operand as a word of its own: its quotes quote (a quoted glob character comes out
+// behind a backslash, so that a pattern takes it literally) and are removed. Inside a
+// double-quoted expansion a single quote is ordinary and, unless the operand is a pattern, all
+// of the operand's text is quoted.
+int encode_operand(parser *p, shell_word_buffer *word, int mode)
+{
+    shell_input_source *s = p->source;
+    bool in_dquotes = mode & shell_operand_in_dquotes;
+    bool bare_quoted = in_dquotes && !(mode & shell_operand_pattern);
+    for (;;) {
+        int c = s->take(s);
+        if (c < 0)
+            return 0;
+        if (c == '\'' && !in_dquotes) {
+            shell_word_add(word, 0x03);
+            shell_word_add(word, 0x03);
+            for (;;) {
+                int q = s->take(s);
+                if (q < 0)
+                    return unterminated(p, "'");
+                if (q == '\'')
+                    break;
+                store_escaped(word, q);
+            }
+        } else if (c == '"') {
+            shell_word_add(word, 0x03);
+            shell_word_add(word, 0x03);
+            int saved = word->flags;
+            word->flags |= shell_expand_escape_glob;
+            int rc = encode_double_quoted(p, word, '"', 1);
+            word->flags = saved;
+            if (rc < 0)
+                return -1;
+        } else if (c == '\\') {
+            int n = s->take(s);
+            if (n == '\n')
+                continue;
+            if (n < 0 || (bare_quoted && !strchr("$`\"\\}", n)))
+                store_escaped(word, '\\');
+            if (n >= 0)
+                store_escaped(word, n);
+        } else if (c == '$') {
+            if (encode_dollar(p, word, bare_quoted ? 0x80 : 0) < 0)
+                return -1;
+        } else if (c == '`') {
+            shell_word_add(word, 0x03);
+            shell_word_add(word, '`' | (bare_quoted ? 0x80 : 0));
+            if (copy_backquote_text(p, word, bare_quoted) < 0)
+                return -1;
+            shell_word_add(word, 0x03);
+        } else if (bare_quoted) {
+            store_escaped(word, c);
+        } else if (mode & shell_operand_pattern) {
+            store_char(word, c);
+        } else {
+            // Unquoted text is split like an expansion's result: it goes behind a mark of its own.
+            shell_word_add(word, 0x03);
+            shell_word_add(word, shell_operand_text_kind);
+            for (;;) {
+                store_char(word, c);
+                c = s->peek(s);
+                if (c < 0 || strchr("'\"\\$`", c))
+                    break;
+                s->take(s);
+            }
+            shell_word_add(word, 0x03);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Building the tree
 
@@ -503,7 +629,7 @@ void close_command(level *lv)
 {
     parse_context *ctx = &lv->ctx;
     shell_command *cmd = current_command(ctx);
-    if (ctx->pending_redirect && ctx->pending_redirect->kind == 4 && !ctx->pending_redirect->name) {
+    if (ctx->pending_redirect && !ctx->pending_redirect->name) {
         char buf[2];
         syntax_error(lv->p, ": unexpected %s", char_name(lv->p->source->last_char, buf));
     }
@@ -735,6 +861,15 @@ void complete_word(level *lv)
             if (w->quoted)
                 r->dup |= shell_heredoc_quoted;
             add_heredoc(p, r);
+        } else if (r->dup == shell_dup_word && !w->quoted && !strchr(w->data, 0x03) &&
+                   (strcmp(w->data, "-") == 0 || all_digits(w->data))) {
+            if (w->data[0] == '-') {
+                r->dup = shell_dup_close;
+            } else {
+                r->dup = 0;
+                for (const char *d = w->data; *d; d++)
+                    r->dup = add_digit(r->dup, *d);
+            }
         } else {
             r->name = strdup_or_die(w->data);
         }
@@ -923,14 +1058,6 @@ bool parse_function(level *lv)
     return parse_group(lv, shell_cmd_function);
 }
 
-// Descriptor numbers saturate: a huge one is simply a descriptor that cannot be used.
-int add_digit(int value, int digit)
-{
-    if (value > (INT_MAX - 9) / 10)
-        return INT_MAX;
-    return value * 10 + (digit - '0');
-}
-
 void parse_redirection(level *lv, int c)
 {
     parser *p = lv->p;
@@ -978,22 +1105,9 @@ void parse_redirection(level *lv, int c)
             r->dup = shell_heredoc_strip_tabs;
         }
     } else if (s->peek(s) == '&') {
+        // The word after ">&" is read like a file name; complete_word settles plain ones.
         s->take(s);
-        int n = s->peek(s);
-        if (n == '-') {
-            s->take(s);
-            r->dup = shell_dup_close;
-        } else if (is_digit(n)) {
-            int target = 0;
-            while (is_digit(s->peek(s)))
-                target = add_digit(target, s->take(s));
-            r->dup = target;
-        } else {
-            free(r);
-            report_error("ambiguous redirect");
-            p->failed = true;
-            return;
-        }
+        r->dup = shell_dup_word;
     } else if (kind == 1 && s->peek(s) == '|') {
         s->take(s);
     }
@@ -1002,7 +1116,7 @@ void parse_redirection(level *lv, int c)
     while (*tail)
         tail = &(*tail)->next;
     *tail = r;
-    if (r->dup == shell_dup_file || kind == 4)
+    if (r->dup == shell_dup_file || r->dup == shell_dup_word || kind == 4)
         ctx->pending_redirect = r;
 }
 
@@ -1025,11 +1139,12 @@ bool level_may_end(level *lv, int c)
     parse_context *ctx = &lv->ctx;
     parser *p = lv->p;
     char buf[2];
-    if (p->heredoc_count > lv->heredoc_base) {
+    // A group's here-documents may have their bodies after the line that closes it.
+    if (p->heredoc_count > lv->heredoc_base && (c < 0 || !p->group_depth)) {
         syntax_error(p, ": unterminated %s", "here document");
         return false;
     }
-    if (ctx->pending_redirect && ctx->pending_redirect->kind == 4 && !lv->word.length && !lv->word.quoted) {
+    if (ctx->pending_redirect && !lv->word.length && !lv->word.quoted) {
         syntax_error(p, ": unexpected %s", char_name(c, buf));
         return false;
     }
@@ -1122,9 +1237,13 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
             complete_word(&lv);
             if (p->failed)
                 break;
-            if (newline_continues(&lv))
+            if (newline_continues(&lv)) {
+                // The list goes on after the bodies of the line's here-documents.
+                if (p->heredoc_count > lv.heredoc_base && !read_heredoc_bodies(&lv))
+                    break;
                 continue;
-            if (ctx->pending_redirect && ctx->pending_redirect->kind == 4) {
+            }
+            if (ctx->pending_redirect) {
                 syntax_error(p, ": unexpected %s", "newline");
                 break;
             }
@@ -1137,7 +1256,7 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
                 if (!list) {
                     // An empty line: go on with a fresh prompt.
                     start_context(ctx);
-                    s->prompt_level = 0;
+                    fresh_prompt(p);
                     continue;
                 }
                 shell_word_release(w);
@@ -1173,7 +1292,7 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
                 shell_pipe *list = finish_list(ctx);
                 if (!list && end_char == ';') {
                     start_context(ctx);
-                    s->prompt_level = 0;
+                    fresh_prompt(p);
                     continue;
                 }
                 shell_word_release(w);
@@ -1181,8 +1300,10 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
                 return list;
             }
         }
-        if (w->assign_state == 0 && !ctx->pending_redirect)
+        // A line continuation keeps what the word may still become.
+        if (w->assign_state == 0 && !ctx->pending_redirect && !(c == '\\' && n == '\n'))
             w->assign_state = 2;
+        p->literal_dollar = ctx->pending_redirect && ctx->pending_redirect->kind == 4;
         switch (c) {
         case '"':
             w->quoted = 1;
@@ -1316,6 +1437,10 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
                     if (!parse_group(&lv, shell_cmd_subshell))
                         goto failed;
                 } else if (argc == 1 && !cmd->group && !quoted_name && !cmd->assignment_count) {
+                    if (!shell_valid_name(cmd->argv[0], -1)) {
+                        syntax_error(p, " at '%s'", cmd->argv[0]);
+                        goto failed;
+                    }
                     if (!parse_function(&lv))
                         goto failed;
                 } else {
@@ -1390,6 +1515,7 @@ shell_pipe *shell_parse_input(shell_input_source *source, int end_char)
         rec.text = &record;
         p.source = &rec.base;
         p.job_record = &record;
+        p.terminal = source;
     }
     int nothing = 0;
     shell_pipe *list = parse_level(&p, end_char, &nothing);
@@ -1411,6 +1537,15 @@ int shell_encode_double_quoted(shell_input_source *source, shell_word_buffer *wo
     parser p = {};
     p.source = source;
     return encode_double_quoted(&p, word, end_char, process_backslashes);
+}
+
+int shell_encode_operand(const char *text, shell_word_buffer *word, int mode)
+{
+    shell_input_source source;
+    shell_stored_string_source_init(&source, text);
+    parser p = {};
+    p.source = &source;
+    return encode_operand(&p, word, mode);
 }
 
 static bool interactive_source(shell_input_source *source)

@@ -53,6 +53,35 @@ static void free_variable(shell_variable *var)
     free(var);
 }
 
+char *shell_assignment_text(const char *name, const char *value)
+{
+    size_t n = strlen(name), v = strlen(value);
+    char *text = static_cast<char *>(malloc_or_die(n + v + 2));
+    memcpy(text, name, n);
+    text[n] = '=';
+    memcpy(text + n + 1, value, v + 1);
+    return text;
+}
+
+// Without printf's machinery: arithmetic and $? format numbers all the time.
+char *shell_format_long(long value, char *digits)
+{
+    char reversed[24];
+    int n = 0;
+    unsigned long magnitude = value < 0 ? 0UL - static_cast<unsigned long>(value) : static_cast<unsigned long>(value);
+    do {
+        reversed[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    char *out = digits;
+    if (value < 0)
+        *out++ = '-';
+    while (n)
+        *out++ = reversed[--n];
+    *out = '\0';
+    return digits;
+}
+
 bool shell_valid_name(const char *text, int length)
 {
     if (length < 0)

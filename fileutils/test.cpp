@@ -32,7 +32,7 @@ enum operator_class : uint8_t {
 };
 
 // The packed list and the table below are in the same order: the index is the token.
-const char test_operator_words[] =
+constexpr char test_operator_words[] =
     "-r\0-w\0-x\0-e\0-f\0-d\0-c\0-b\0-p\0-u\0-g\0-k\0-s\0-t\0-z\0-n\0-h\0-O\0-G\0-L\0-S\0"
     "=\0==\0!=\0<\0>\0-eq\0-ne\0-ge\0-gt\0-le\0-lt\0-nt\0-ot\0-ef\0"
     "!\0-a\0-o\0(\0)\0";
@@ -101,6 +101,41 @@ namespace {
     longjmp(test_state_ptr->error_return, 2);
 }
 
+// Every operator is one to three bytes: packed into a number, the list is a table of numbers.
+constexpr uint32_t pack_word(const char *word)
+{
+    uint32_t packed = 0;
+    for (int i = 0; i < 4 && word[i]; i++)
+        packed |= static_cast<uint32_t>(static_cast<unsigned char>(word[i])) << (8 * i);
+    return packed;
+}
+
+struct packed_operators {
+    uint32_t words[40] = {};
+    constexpr packed_operators()
+    {
+        const char *p = test_operator_words;
+        for (uint32_t &w : words) {
+            w = pack_word(p);
+            while (*p)
+                p++;
+            p++;
+        }
+    }
+};
+constexpr packed_operators operator_numbers;
+
+int operator_index(const char *word)
+{
+    if (!word[0] || (word[1] && word[2] && word[3]))
+        return -1;
+    uint32_t packed = pack_word(word);
+    for (int i = 0; i < 40; i++)
+        if (operator_numbers.words[i] == packed)
+            return i;
+    return -1;
+}
+
 int look_up_word()
 {
     test_state *st = test_state_ptr;
@@ -108,7 +143,7 @@ int look_up_word()
         st->current = &operand_placeholder;
         return tok_end;
     }
-    int index = index_in_string_list(test_operator_words, *st->cursor);
+    int index = operator_index(*st->cursor);
     if (index < 0) {
         st->current = &operand_placeholder;
         return tok_operand;
@@ -135,7 +170,7 @@ int class_ahead(int n)
     test_state *st = test_state_ptr;
     if (st->end - st->cursor <= n)
         return class_none;
-    int index = index_in_string_list(test_operator_words, st->cursor[n]);
+    int index = operator_index(st->cursor[n]);
     return index < 0 ? int(class_none) : test_operator_table[index].op_class;
 }
 

@@ -344,9 +344,18 @@ int32_t print_flag_names(const flag_name_table *table, int32_t value)
 
 int index_in_string_list(const char *list, const char *key)
 {
-    for (int i = 0; *list; i++, list += strlen(list) + 1)
-        if (strcmp(list, key) == 0)
+    // Compared in place: the lists are of short words, where a call costs more than the work.
+    for (int i = 0; *list; i++) {
+        const char *k = key;
+        while (*list && *list == *k) {
+            list++;
+            k++;
+        }
+        if (*list == *k)
             return i;
+        while (*list++) {
+        }
+    }
     return -1;
 }
 

@@ -282,14 +282,6 @@ DIFFERENCES = [
     ('IFS=:; v=:a:b:; show $v', '[a][b]\n'),
     # An expansion that sets IFS splits the rest of the command with the new value.
     ('IFS=; v="a:b c"; show ${IFS:=:} $v; show $((IFS=1)) $v', '[a][b c]\n[1][a:b c]\n'),
-    # ${} operands are raw text: quotes stay, a backslash does not protect a wildcard.
-    ('show "${u:-"a b"}"', '["a b"]\n'),
-    ("show ${u:-'x'}", "['x']\n"),
-    ('x=5; show ${x:+"$x"} ${u-"$x"}y', '["5"]["5"y]\n'),
-    ('show ${u-"a b"}', '["a][b"]\n'),
-    ('v="x*y"; show "${v#x\\*}" "${v%\\*y}"', '[*y][x*]\n'),
-    ('v="x*y"; show "${v#"x"}"', '[x*y]\n'),
-    ('show ${u:-a\\}b} "${u:-a\\$b}"', '[a\\}b][a$b]\n'),
     # No tilde expansion.
     ('HOME=/h; show ~ ~/x', '[~][~/x]\n'),
     # Substrings: offset and length are arithmetic; a negative offset counts as 0.
@@ -300,7 +292,9 @@ DIFFERENCES = [
     ('v=abcabc; show "${v/b/X}" "${v//b/X}" "${v//bc}" "${v/x/X}" "${v//?/.}"',
      '[aXcabc][aXcaXc][aa][abcabc][......]\n'),
     ('v=abc; show "${v//*/x}" "${v///x}" "${v//[ac]/-}" "${v/a*/Z}"', '[x][abc][-b-][Z]\n'),
-    ('v=abc; r=R; show "${v/b/$r}" ${v/b/"q q"}', '[aRc][a"q][q"c]\n'),
+    # The replacement is a word of its own: its quotes are removed, an unquoted result splits.
+    ('v=abc; r=R; show "${v/b/$r}" ${v/b/"q q"} "${v/b/"q q"}"', '[aRc][aq][qc][aq qc]\n'),
+    ('v="a b"; show ${v/"a b"/x} ${v/a\ /y}', '[x][yb]\n'),
     ('v="a*c"; show "${v/\\*/-}"', '[a-c]\n'),
     # Arithmetic: power, comma, nested ?: in either branch.
     ('echo $((2**10)) $((2**3**2)) $((0**0)) $((-2**2))', '1024 512 1 4\n'),

@@ -438,7 +438,10 @@ def test_background_start_stops_even_with_sigttin_ignored(pty_term, applet_names
     wait_until(lambda: term.process_state() == "T", what="the stop")
     term.make_foreground()
     term.expect(PROMPT)
-    run_line(term, "trap", b"trap -- '' TTIN")  # still ignored for what it runs
+    # The job-control shell takes SIGTTIN over: what it runs gets the default disposition.
+    m = run_line(term, "trap; grep SigIgn /proc/self/status", re.compile(rb"SigIgn:\s+([0-9a-f]+)\r\n"))
+    assert int(m.group(1), 16) & (1 << (signal.SIGTTIN - 1)) == 0
+    assert b"'' TTIN" not in term.output
     term.expect(PROMPT)
     term.send("exit\n")
     assert term.wait() == 0

@@ -290,7 +290,8 @@ TEST_F(ShellExpand, DefaultAssignAlternative)
         {"u:-def", "def"}, {"e:-def", "def"}, {"v:-def", "val"},
         {"u+alt", ""}, {"e+alt", "alt"}, {"v+alt", "alt"},
         {"u:+alt", ""}, {"e:+alt", ""}, {"v:+alt", "alt"},
-        {"u-\"a b\"", "\"a b\""},      // operands are raw text: the quotes stay
+        {"u-\"a b\"", "a b"},      // an operand's quotes quote and are removed
+        {"u-\"$v\"x", "valx"},
         {"u-'x'", "'x'"},
         {"u-a\\$b", "a$b"},
         {"u-" + std::string("$v"), "val"},
@@ -298,8 +299,9 @@ TEST_F(ShellExpand, DefaultAssignAlternative)
     };
     for (auto &c : cases)
         EXPECT_EQ(one(q(c.body)), c.expect) << c.body;
-    // Unquoted, the raw operand splits with its quotes.
-    EXPECT_EQ(fields({ex("u-\"a b\"")}), (strings{"\"a", "b\""}));
+    // Unquoted, the operand's unquoted part splits and its quoted part does not.
+    EXPECT_EQ(fields({ex("u-\"a b\"")}), (strings{"a b"}));
+    EXPECT_EQ(fields({ex("u-a  \"b  c\"")}), (strings{"a", "b  c"}));
     EXPECT_EQ(one(q("n1=set")), "set");
     EXPECT_EQ(value("n1"), "set");
     EXPECT_EQ(one(q("e:=full")), "full");
@@ -344,13 +346,14 @@ TEST_F(ShellExpand, PrefixAndSuffixRemoval)
         {"p#a", "/b/c"}, {"p%c", "a/b/"}, {"p#?", "/b/c"}, {"p#[ab]/", "b/c"},
         {"p#$pat", "b/c"}, {"p##$pat", "c"},
         {"u#a", ""},
-        // A backslash does not protect a wildcard in these operands.
-        {"star#x\\*", "*y"},
-        {"star%\\*y", "x*"},
+        // A backslash or quotes make a wildcard literal.
+        {"star#x\\*", "y"},
+        {"star%\\*y", "x"},
+        {"star#\"x*\"", "y"},
         // Elsewhere a backslash stands for itself.
         {"bs#\\\\", "abc"}, {"bs#\\\\a", "bc"}, {"bs#?a", "bc"},
-        // Quotes are ordinary characters of the pattern.
-        {"star#\"x\"", "x*y"},
+        // Quotes are removed from the pattern.
+        {"star#\"x\"", "*y"},
     };
     for (auto &c : cases)
         EXPECT_EQ(one(q(c.body)), c.expect) << c.body;
@@ -755,9 +758,9 @@ TEST_F(ShellExpandParsed, ParsedWordsExpand)
         {"echo \"$v\" $v '$v' \\$v", {"echo", "a b", "a", "b", "$v", "$v"}},
         {"echo \"\" '' x\"\" $e \"$e\"", {"echo", "", "", "x", ""}},
         {"echo \"$@\" $# \"$*\"", {"echo", "1 2", "3", "2", "1 2 3"}},
-        {"echo ${u:-\"a b\"} \"${u:-\"a b\"}\"", {"echo", "\"a", "b\"", "\"a b\""}},
+        {"echo ${u:-\"a b\"} \"${u:-\"a b\"}\"", {"echo", "a b", "a b"}},
         {"echo ${s/\\*/-} \"${s//[xy]/.}\" \"${s:1:1}\" \"${s:1}\"", {"echo", "x-y", ".*.", "*", "*y"}},
-        {"echo \"${s#x\\*}\" ${#s} \"${s%%\\**}\" ${s%%\\**}", {"echo", "*y", "3", ""}},
+        {"echo \"${s#x\\*}\" ${#s} \"${s%%\\**}\" ${s%%\\**}", {"echo", "y", "3", "x", "x"}},
         {"echo $((1+2)) \"$((3*4))\" $((v=7)) $v", {"echo", "3", "12", "7", "7"}},
         {"echo a{b,c}d '{x,y}' \"{p,q}\" \\{m,n}", {"echo", "abd", "acd", "{x,y}", "{p,q}", "{m,n}"}},
         {"echo \"a\\\"b\" 'c\\d' e\\\\f", {"echo", "a\"b", "c\\d", "e\\f"}},
