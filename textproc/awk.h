@@ -269,6 +269,7 @@ bool awk_regex_search(awk_regex *regex, const char *text, size_t len, regmatch_t
 // lexer and parser (awk_parse.cpp)
 [[noreturn]] void awk_syntax_error(const char *message);
 [[noreturn]] void awk_error_at(const awk_node *node, const char *message);
+void awk_declare_functions(const char *text);
 void awk_parse_program(const char *source_name, const char *text);
 void awk_release_program();
 [[noreturn]] void awk_stack_exhausted(const char *message);
