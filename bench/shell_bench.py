@@ -5,9 +5,10 @@ Usage: bench/shell_bench.py [RUNS]
 Builds build-bench (Release, stripped copy, as bench/run does) and times two workloads with each
 shell: the script mix bench/shell_bench_mix.sh (loops, arithmetic, test, $(...), functions, case,
 ${#v}, ${v%...}, ${v#...}, subshells, pipelines; about one second under dash) and `sh -c :`.
-The shells run in turn, round after round; prints the median wall and CPU time (user + system with
-the waited-for children) of each and the ratios korvane/dash and korvane/bash (target: at most
-1.0x dash).
+The outputs of the shells are compared first; then they run in turn, round after round (at
+least 5), under LC_ALL=C; prints min and median wall and CPU time (user + system with the
+waited-for children) of each and the ratios of the medians korvane/dash and korvane/bash (target:
+at most 1.0x dash).
 """
 import os
 import shutil
@@ -20,6 +21,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build-bench"
 MIX = ROOT / "bench" / "shell_bench_mix.sh"
+sys.path.insert(0, str(ROOT / "bench"))
+import turns  # noqa: E402
 
 
 def build():
@@ -43,23 +46,12 @@ def run_once(argv):
 
 def measure(shells, args, runs):
     """Runs the shells in turn, round after round (so that machine load hits all alike), and
-    returns each one's median wall and CPU time."""
-    for _, path in shells:
-        run_once([path, *args])
-    samples = {label: [] for label, _ in shells}
-    for _ in range(runs):
-        for label, path in shells:
-            samples[label].append(run_once([path, *args]))
-    result = {}
-    for label, values in samples.items():
-        walls = sorted(v[0] for v in values)
-        cpus = sorted(v[1] for v in values)
-        result[label] = (walls[len(walls) // 2], cpus[len(cpus) // 2])
-    return result
+    returns each one's list of (wall, CPU) times."""
+    return turns.take_turns({label: (lambda path=path: run_once([path, *args])) for label, path in shells}, runs)
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    runs = turns.rounds_from(sys.argv, 9)
     korvane = build()
     with tempfile.TemporaryDirectory() as tmp:
         sh = Path(tmp) / "sh"          # korvane runs as sh through a link of that name
@@ -67,13 +59,12 @@ def main():
         shells = [("korvane sh", str(sh)), ("dash", shutil.which("dash")), ("bash", shutil.which("bash"))]
         workloads = [("script mix", [str(MIX)], runs), ("sh -c :", ["-c", ":"], 100 * runs)]
         for name, args, count in workloads:
-            times = measure([(label, path) for label, path in shells if path], args, count)
-            mine = times["korvane sh"]
+            present = [(label, path) for label, path in shells if path]
+            turns.agree(name, {label: turns.output([path, *args]) for label, path in present})
+            times = measure(present, args, count)
             for index, kind in ((0, "wall"), (1, "cpu ")):
-                line = "  ".join(f"{label} {t[index] * 1e3:9.3f} ms" for label, t in times.items())
-                ratios = "  ".join(f"/{label} {mine[index] / t[index]:5.2f}x"
-                                   for label, t in times.items() if label != "korvane sh")
-                print(f"{name:12s} {kind} {line}   ratio {ratios}")
+                turns.line(f"{name:12s} {kind}", {label: [t[index] for t in values] for label, values in times.items()},
+                           mine="korvane sh", unit="ms")
 
 
 if __name__ == "__main__":

@@ -73,7 +73,8 @@ def output(argv, stdin=None, cwd=None, shell=False, ok=(0,), data=None):
 def agree(name, outputs):
     """Stops unless every side gave the same output (a dict side -> bytes, or a list of lines)."""
     if len({tuple(v) if isinstance(v, list) else v for v in outputs.values()}) != 1:
-        sizes = ", ".join(f"{side} {len(out)} bytes" for side, out in outputs.items())
+        sizes = ", ".join(f"{side} {len(out)} bytes" if isinstance(out, bytes) else f"{side} {str(out)[:60]}"
+                          for side, out in outputs.items())
         sys.exit(f"{name}: the outputs differ ({sizes}); nothing timed")
 
 

@@ -10,9 +10,9 @@ The same workload runs three times over one source filesystem:
             setting, so that the second ratio compares equal kernel caching.
 Phases: create (small files with a little data), stat, chmod and unlink of
 --files files, then a sequential write and a sequential read of one --mib MiB
-file in 1 MiB pieces. Each phase is timed --repeat times, the contenders taking turns; the best is printed,
-with the ratios vantreel/direct, vantreel/bindfs and vantreel/bindfs at
-attr_timeout=0.
+file in 1 MiB pieces. Each phase is timed --repeat times (at least 5), the contenders
+taking turns; min and median are printed, with the ratios of the medians vantreel/direct,
+vantreel/bindfs and vantreel/bindfs at attr_timeout=0. The read phase checks the bytes read back.
 
 Source (--source): "tmpfs" (default; a fresh tmpfs, so the FUSE cost is not
 hidden behind a disk), "vfatlike" (fakevfat -o quiet over a tmpfs: vantreel
@@ -21,12 +21,13 @@ directory).
 
 Usage, as root (it mounts and unmounts by itself):
     /usr/bin/python3 bench/vantreel_bench.py [--source tmpfs|vfatlike|dir:PATH]
-        [--files 2000] [--mib 256] [--repeat 3] [--build-dir build]
+        [--files 2000] [--mib 256] [--repeat 5] [--build-dir build]
 """
 import argparse
 import os
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -103,8 +104,11 @@ def phase_unlink(d, n):
         os.unlink(f"{d}/f{i}")
 
 
+BIG = os.urandom(CHUNK)
+
+
 def phase_write(d, mib):
-    buf = os.urandom(CHUNK)
+    buf = BIG
     fd = os.open(f"{d}/big", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     for _ in range(mib):
         os.write(fd, buf)
@@ -118,6 +122,10 @@ def phase_read(d, mib):
         got = os.read(fd, CHUNK)
         if not got:
             break
+        at = total % CHUNK
+        expected = BIG[at:at + len(got)]
+        if got != expected + BIG[:len(got) - len(expected)]:
+            sys.exit(f"{d}/big does not read back what was written")
         total += len(got)
     os.close(fd)
     if total != mib * CHUNK:
@@ -129,14 +137,14 @@ PHASES = [("create", phase_create, "files"), ("stat", phase_stat, "files"),
           ("write", phase_write, "mib"), ("read", phase_read, "mib")]
 
 
-def run_workload(top, r, args, best):
-    """One round of every phase in top; keeps the best time of each phase."""
+def run_workload(top, r, args, times):
+    """One round of every phase in top; adds each phase's time to its list."""
     d = os.path.join(top, f"run{r}")
     os.mkdir(d)
     for name, fn, size in PHASES:
         t = time.perf_counter()
         fn(d, getattr(args, size))
-        best[name] = min(best.get(name, float("inf")), time.perf_counter() - t)
+        times.setdefault(name, []).append(time.perf_counter() - t)
     os.unlink(f"{d}/big")
     os.rmdir(d)
 
@@ -146,9 +154,10 @@ def main():
     ap.add_argument("--source", default="tmpfs")
     ap.add_argument("--files", type=int, default=2000)
     ap.add_argument("--mib", type=int, default=256)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--build-dir", default=os.environ.get("KORVANE_BUILD_DIR", REPO / "build"))
     args = ap.parse_args()
+    args.repeat = max(5, args.repeat)
     if os.geteuid() != 0:
         sys.exit("vantreel_bench: run as root (it mounts tmpfs and FUSE filesystems)")
     build = Path(args.build_dir).resolve()
@@ -213,17 +222,19 @@ def main():
         if not any(mounted(m) for m, _ in undo):
             shutil.rmtree(work, ignore_errors=True)
 
-    print(f"source: {args.source}; {args.files} files, {args.mib} MiB, best of {args.repeat}")
+    print(f"source: {args.source}; {args.files} files, {args.mib} MiB, {args.repeat} rounds taking turns;"
+          " each column min/median")
     runs = ["direct"] + list(VIEWS)
-    print(f"{'phase':<8}" + "".join(f"{w + ' s':>13}" for w in runs)
-          + f"{'vt/direct':>11}{'vt/bindfs':>11}{'vt/bindfs-at0':>15}")
+    print(f"{'phase':<8}" + "".join(f"{w + ' s':>18}" for w in runs)
+          + f"{'vt/direct':>11}{'vt/bindfs':>11}{'vt/bindfs-at0':>15}  (ratios of medians)")
     for name, _, size in PHASES:
-        t = {w: results[w][name] for w in runs}
-        print(f"{name:<8}" + "".join(f"{t[w]:>13.3f}" for w in runs)
-              + f"{t['vantreel'] / t['direct']:>11.2f}{t['vantreel'] / t['bindfs']:>11.2f}"
-              + f"{t['vantreel'] / t['bindfs-at0']:>15.2f}")
+        med = {w: statistics.median(results[w][name]) for w in runs}
+        print(f"{name:<8}" + "".join(f"{min(results[w][name]):>9.3f}/{med[w]:<8.3f}" for w in runs)
+              + f"{med['vantreel'] / med['direct']:>11.2f}{med['vantreel'] / med['bindfs']:>11.2f}"
+              + f"{med['vantreel'] / med['bindfs-at0']:>15.2f}")
     for name in ("write", "read"):
-        print(f"{name} MiB/s: " + ", ".join(f"{w} {args.mib / results[w][name]:.0f}" for w in runs))
+        print(f"{name} MiB/s (medians): " + ", ".join(
+            f"{w} {args.mib / statistics.median(results[w][name]):.0f}" for w in runs))
 
 
 if __name__ == "__main__":
