@@ -230,8 +230,16 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
                 chunk = ws - src;
             // Short copies and overlapping ones (a distance below the length) go byte by byte.
             if (chunk < 32) {
-                for (uint32_t i = 0; i < chunk; i++)
-                    window[r.pos + i] = window[src + i];
+                // Eight bytes at a time where every byte read is final: the source lies ahead of
+                // the copy or at least eight bytes behind it.
+                uint8_t *to = window + r.pos;
+                const uint8_t *from = window + src;
+                uint32_t i = 0;
+                if (from > to || to - from >= 8)
+                    for (; i + 8 <= chunk; i += 8)
+                        memcpy(to + i, from + i, 8);
+                for (; i < chunk; i++)
+                    to[i] = from[i];
             } else if (src < r.pos && r.pos - src < chunk) {
                 copy_overlapping(window + r.pos, window + src, chunk);
             } else {
@@ -332,17 +340,20 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
                 if (slot < 14) {
                     r.rep0 += reverse_tree(m->spec_pos + r.rep0 - slot, direct);
                 } else {
+                    // The direct bits are close to random: decoded without a branch on them.
+                    uint32_t bits = 0;
                     for (unsigned i = 0; i < direct - 4; i++) {
                         if (r.range < 1u << 24) {
                             r.range <<= 8;
                             r.code = r.code << 8 | next_input();
                         }
                         r.range >>= 1;
-                        uint32_t b = r.code >= r.range;
-                        if (b)
-                            r.code -= r.range;
-                        r.rep0 += b << (direct - 1 - i);
+                        r.code -= r.range;
+                        uint32_t below = 0u - (r.code >> 31);  // all ones when code was < range
+                        r.code += r.range & below;
+                        bits = (bits << 1) + (below + 1);
                     }
+                    r.rep0 += bits << 4;
                     r.rep0 += reverse_tree(m->align, 4);
                     if (r.rep0 == 0xffffffff) {
                         result = lzma_end_marker;

@@ -107,9 +107,10 @@ def ratio(results, mine, peer):
     return figures(results[mine])[1] / figures(results[peer])[1]
 
 
-def line(name, results, mine="korvane", note="", unit="s"):
-    """One printed line: every side's min and median, and the ratio of medians of the first side
-    to each other side."""
+def line(name, results, mine=None, note="", unit="s"):
+    """One printed line: every side's min and median, and the ratio of medians of mine (the
+    first side unless named) to each other side."""
+    mine = mine or next(iter(results))
     scale = 1e3 if unit == "ms" else 1.0
     parts = []
     for side, values in results.items():
