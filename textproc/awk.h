@@ -102,6 +102,8 @@ struct awk_splitter {
     int kind;            // 0 none, 1 one character, 2 every character, 3 blanks, 4 pattern
     unsigned char ch;
     awk_regex *regex;
+    char *source;        // split's separator text it was made from (owned), or nullptr
+    size_t source_len;
 };
 
 struct awk_stream {

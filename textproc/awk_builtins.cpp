@@ -431,9 +431,18 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
         } else if (a3) {
             size_t len;
             char *sep = text_copy(a3, &len);
-            awk_make_splitter(sep, len, &g->scratch_splitter);
-            free(sep);
-            splitter = &g->scratch_splitter;
+            // The last separator's splitter is kept: programs split with one separator over and
+            // over, and a pattern would be compiled again at every call.
+            awk_splitter *scratch = &g->scratch_splitter;
+            if (!scratch->source || scratch->source_len != len || memcmp(scratch->source, sep, len) != 0) {
+                awk_make_splitter(sep, len, scratch);
+                free(scratch->source);
+                scratch->source = sep;
+                scratch->source_len = len;
+            } else {
+                free(sep);
+            }
+            splitter = scratch;
         }
         awk_hash_table *table = awk_value_as_array(array_of(a2));
         awk_buffer fields = {};

@@ -124,6 +124,9 @@ BUILTINS = [
      "", "2 2 xy 0\nuw\n1 e\n"),
     ('BEGIN { n = split("a:b:c", arr, ":"); print n, arr[3]; n = split("a1b2c", arr, /[0-9]/); print n, arr[2] }',
      "", "3 c\n3 b\n"),
+    # separators that change between calls, a pattern among them
+    ('{ s = "::"; print split($0, x, s), split($0, y, ":"), split($0, z, s), x[2] y[2] z[2] }', "a::b\nc:d\n",
+     "2 3 2 bb\n1 2 1 d\n"),
     ('BEGIN { print match("foobar", /o+/), RSTART, RLENGTH; print match("x", /z/), RSTART, RLENGTH }', "",
      "2 2 2\n0 0 -1\n"),
     ('BEGIN { r = "^[a-c]+$"; print ("abc" ~ r), ("abd" ~ r), "abd" !~ r }', "", "1 0 1\n"),
