@@ -26,14 +26,6 @@ from diskusage_bench import make_tree  # noqa: E402  the same tree as du's bench
 import turns  # noqa: E402
 
 
-def listing(path, link_times=True):
-    lines = turns.output(["ls", "-lR", "--time-style=+%s"], cwd=path).split(b"\n")
-    if not link_times:
-        lines = [b" ".join(line.split()[:5] + line.split()[6:]) if line.startswith(b"l") else line
-                 for line in lines]
-    return lines
-
-
 def main():
     korvane = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else str(ROOT / "build" / "korvane")
     rounds = turns.rounds_from(sys.argv, 7, index=2)
@@ -60,9 +52,8 @@ def main():
              f"gzip -dc {base}/a.tgz | {gnu} xf -", out, fresh),
         ]
         os.mkdir(out)
-        expected = listing(src)
         for name, ours_cmd, theirs_cmd, cwd, before in rows:
-            notes = set()
+            notes = []
             for side, cmd in (("korvane", ours_cmd), ("GNU", theirs_cmd)):
                 if before:
                     before()
@@ -72,10 +63,8 @@ def main():
                     packed = turns.output(["gzip", "-dc"], data=made) if "gzip" in name else \
                         open(f"{base}/c.tar", "rb").read()
                     turns.output([gnu, "xf", "-"], cwd=out, data=packed)
-                if listing(out) != expected:
-                    if listing(out, False) != listing(src, False):
-                        sys.exit(f"{name}: the tree {side} made or unpacked differs from the source; nothing timed")
-                    notes.add(f"{side} leaves symbolic links the time of unpacking")
+                # The archive holds times to the second only.
+                notes.append(turns.tree_difference(side, out, src, full_times=False))
 
             def once(cmd, cwd=cwd, before=before):
                 if before:
@@ -83,7 +72,7 @@ def main():
                 return turns.run(cmd, cwd=cwd, shell=True)
 
             results = turns.take_turns({"korvane": lambda: once(ours_cmd), "GNU tar": lambda: once(theirs_cmd)}, rounds)
-            turns.line(name, results, note=", ".join(sorted(notes)))
+            turns.line(name, results, note=", ".join(filter(None, notes)))
     finally:
         shutil.rmtree(base)
 

@@ -31,7 +31,7 @@ def make_tree(top):
 
 
 def main():
-    korvane = sys.argv[1] if len(sys.argv) > 1 else str(ROOT / "build" / "korvane")
+    korvane = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else str(ROOT / "build" / "korvane")
     rounds = turns.rounds_from(sys.argv, 15, index=2)
     top = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:

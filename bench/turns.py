@@ -125,3 +125,28 @@ def line(name, results, mine=None, note="", unit="s"):
     if note:
         text += f"  ({note})"
     print(text, flush=True)
+
+
+def tree_listing(path, link_times=True, full_times=False):
+    """The lines of coreutils ls -lR in path, times to the second (or to the nanosecond with
+    full_times); without link_times the times of symbolic links are left out."""
+    style = "--time-style=full-iso" if full_times else "--time-style=+%s"
+    lines = output(["/usr/bin/ls", "-lR", style], cwd=path).split(b"\n")
+    if not link_times:
+        skip = 3 if full_times else 1  # date, time and zone, or the seconds
+        lines = [b" ".join(line.split()[:5] + line.split()[5 + skip:]) if line.startswith(b"l") else line
+                 for line in lines]
+    return lines
+
+
+def tree_difference(side, path, reference, full_times=True):
+    """Compares the tree in path with reference: stops when they differ beyond times; returns a
+    note saying which times differ ("" when none), to print with the figures."""
+    if tree_listing(path, link_times=False) != tree_listing(reference, link_times=False):
+        sys.exit(f"the tree {side} made in {path} differs from {reference}; nothing timed")
+    notes = []
+    if tree_listing(path) != tree_listing(reference):
+        notes.append(f"{side} leaves symbolic links the time they were made")
+    if full_times and tree_listing(path, False, True) != tree_listing(reference, False, True):
+        notes.append(f"{side} keeps times to the second")
+    return ", ".join(notes)
