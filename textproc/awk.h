@@ -66,6 +66,8 @@ struct awk_hash_table {
     unsigned index_shift;   // 32 - log2(index size)
     unsigned index_used;
     unsigned split_count;   // == count while the keys are exactly "1".."count" from split()
+    awk_hash_item **split_items;  // then the items of keys 1..split_count, in order
+    size_t split_items_cap;
 };
 
 uint32_t awk_name_hash(const char *name, size_t len);

@@ -456,12 +456,23 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
             char key[24];
             awk_hash_remove(table, key, awk_int_to_text(key, static_cast<int64_t>(i + 1)));
         }
+        if (count > table->split_items_cap) {
+            table->split_items_cap = count + count / 2 + 8;
+            table->split_items = static_cast<awk_hash_item **>(
+                realloc_or_die(table->split_items, table->split_items_cap * sizeof(awk_hash_item *)));
+        }
         size_t start = 0;
         for (size_t i = 0; i < count; i++) {
-            char key[24];
-            size_t kl = awk_int_to_text(key, static_cast<int64_t>(i + 1));
+            // The kept elements are found without making and hashing their keys.
+            awk_hash_item *item = i < old ? table->split_items[i] : nullptr;
+            if (!item) {
+                char key[24];
+                size_t kl = awk_int_to_text(key, static_cast<int64_t>(i + 1));
+                item = awk_hash_find_or_insert(table, key, kl);
+                table->split_items[i] = item;
+            }
             size_t l = g->field_ends[i] - start;
-            awk_value_set_input_text(&awk_hash_find_or_insert(table, key, kl)->value, fields.data + start, l);
+            awk_value_set_input_text(&item->value, fields.data + start, l);
             start = g->field_ends[i] + 1;
         }
         table->split_count = table->count;

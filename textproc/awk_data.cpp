@@ -251,6 +251,7 @@ void awk_hash_free(awk_hash_table *table)
     awk_hash_clear(table);
     free(table->bucket);
     free(table->index);
+    free(table->split_items);
     free(table);
 }
 
