@@ -202,6 +202,7 @@ struct awk_state {
         *v_environ;
     uint32_t convfmt_generation;
     awk_splitter fs_splitter, rs_splitter, scratch_splitter;
+    awk_buffer split_text;       // the fields of split(), one after another
     bool ignore_case;
     bool paragraph_mode;
     bool exiting;

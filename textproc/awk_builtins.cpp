@@ -429,23 +429,23 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
             literal.regex = a3->regex;
             splitter = &literal;
         } else if (a3) {
-            size_t len;
-            char *sep = text_copy(a3, &len);
+            text_argument sep;
+            take_text(a3, true, &sep);
             // The last separator's splitter is kept: programs split with one separator over and
             // over, and a pattern would be compiled again at every call.
             awk_splitter *scratch = &g->scratch_splitter;
-            if (!scratch->source || scratch->source_len != len || memcmp(scratch->source, sep, len) != 0) {
-                awk_make_splitter(sep, len, scratch);
+            if (!scratch->source || scratch->source_len != sep.len ||
+                memcmp(scratch->source, sep.text, sep.len) != 0) {
                 free(scratch->source);
-                scratch->source = sep;
-                scratch->source_len = len;
-            } else {
-                free(sep);
+                scratch->source = strndup_or_die(sep.text, sep.len);
+                scratch->source_len = sep.len;
+                awk_make_splitter(scratch->source, sep.len, scratch);
             }
+            drop_text(&sep);
             splitter = scratch;
         }
         awk_hash_table *table = awk_value_as_array(array_of(a2));
-        awk_buffer fields = {};
+        awk_buffer &fields = g->split_text;  // kept for the next split
         size_t count = awk_split_text(s, sl, splitter, &fields);
         // An array that holds exactly a previous split's keys keeps its elements (and their
         // order in the buckets, which is the order a fresh split would give them).
@@ -476,7 +476,6 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
             start = g->field_ends[i] + 1;
         }
         table->split_count = table->count;
-        free(fields.data);
         drop_text(&arg);
         awk_value_set_number(result, static_cast<double>(count));
         break;

@@ -1259,6 +1259,7 @@ void awk_release_program()
     awk_hash_free(g->params);
     awk_hash_free(g->variables);
     free(g->scratch_splitter.source);
+    free(g->split_text.data);
     for (awk_splitter *s : {&g->fs_splitter, &g->rs_splitter, &g->scratch_splitter})
         if (s->regex) {
             regfree(&s->regex->exact);
