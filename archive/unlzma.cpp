@@ -156,6 +156,9 @@ bool lzma_copy_in(lzma_core *c, const uint8_t *data, size_t len)
 lzma_result lzma_run(lzma_core *c, uint64_t limit)
 {
     lzma_regs r = c->r;
+    // The range coder's state in plain locals: as members of r they were kept in memory.
+    uint32_t range = r.range, code = r.code;
+    const uint8_t *in = r.in, *in_end = r.in_end;
     uint8_t *const window = c->window;
     const uint32_t ws = c->ws;
     const unsigned lc = c->lc, lp_mask = (1u << c->lp) - 1, pb_mask = (1u << c->pb) - 1;
@@ -163,38 +166,39 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
     uint16_t *const literal = c->literal;
     lzma_result result = lzma_limit;
 
-    auto next_input = [&]() -> uint8_t {
-        if (r.in == r.in_end) {
-            c->r.in = r.in;
+    // Every helper is inlined: one left out of line would keep the registers in memory.
+    auto next_input = [&]() __attribute__((always_inline)) -> uint8_t {
+        if (in == in_end) {
+            c->r.in = in;
             c->refill(c);
-            r.in = c->r.in;
-            r.in_end = c->r.in_end;
+            in = c->r.in;
+            in_end = c->r.in_end;
         }
-        return *r.in++;
+        return *in++;
     };
-    auto bit = [&](uint16_t *p) -> unsigned {
-        if (r.range < 1u << 24) {
-            r.range <<= 8;
-            r.code = r.code << 8 | next_input();
+    auto bit = [&](uint16_t *p) __attribute__((always_inline)) -> unsigned {
+        if (range < 1u << 24) {
+            range <<= 8;
+            code = code << 8 | next_input();
         }
-        uint32_t bound = (r.range >> 11) * *p;
-        if (r.code < bound) {
-            r.range = bound;
+        uint32_t bound = (range >> 11) * *p;
+        if (code < bound) {
+            range = bound;
             *p = uint16_t(*p + ((2048 - *p) >> 5));
             return 0;
         }
-        r.range -= bound;
-        r.code -= bound;
+        range -= bound;
+        code -= bound;
         *p = uint16_t(*p - (*p >> 5));
         return 1;
     };
-    auto bit_tree = [&](uint16_t *probs, unsigned bits) {
+    auto bit_tree = [&](uint16_t *probs, unsigned bits) __attribute__((always_inline)) {
         unsigned s = 1;
         for (unsigned i = 0; i < bits; i++)
             s = s << 1 | bit(&probs[s]);
         return s - (1u << bits);
     };
-    auto reverse_tree = [&](uint16_t *probs, unsigned bits) {
+    auto reverse_tree = [&](uint16_t *probs, unsigned bits) __attribute__((always_inline)) {
         unsigned s = 1, symbol = 0;
         for (unsigned i = 0; i < bits; i++) {
             unsigned b = bit(&probs[s]);
@@ -203,14 +207,14 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
         }
         return symbol;
     };
-    auto decode_length = [&](length_probs *l, unsigned pos_state) {
+    auto decode_length = [&](length_probs *l, unsigned pos_state) __attribute__((always_inline)) {
         if (!bit(&l->choice))
             return bit_tree(l->low[pos_state], 3);
         if (!bit(&l->choice2))
             return 8 + bit_tree(l->mid[pos_state], 3);
         return 16 + bit_tree(l->high, 8);
     };
-    auto back = [&](uint32_t distance) { return r.pos > distance ? r.pos - distance - 1 : r.pos + ws - distance - 1; };
+    auto back = [&](uint32_t distance) __attribute__((always_inline)) { return r.pos > distance ? r.pos - distance - 1 : r.pos + ws - distance - 1; };
     auto wrap = [&]() {
         bool ok = c->flush(c, window + r.flushed, ws - r.flushed);
         r.pos = r.flushed = 0;
@@ -230,8 +234,16 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
                 chunk = ws - src;
             // Short copies and overlapping ones (a distance below the length) go byte by byte.
             if (chunk < 32) {
-                for (uint32_t i = 0; i < chunk; i++)
-                    window[r.pos + i] = window[src + i];
+                // Eight bytes at a time where every byte read is final: the source lies ahead of
+                // the copy or at least eight bytes behind it.
+                uint8_t *to = window + r.pos;
+                const uint8_t *from = window + src;
+                uint32_t i = 0;
+                if (from > to || to - from >= 8)
+                    for (; i + 8 <= chunk; i += 8)
+                        memcpy(to + i, from + i, 8);
+                for (; i < chunk; i++)
+                    to[i] = from[i];
             } else if (src < r.pos && r.pos - src < chunk) {
                 copy_overlapping(window + r.pos, window + src, chunk);
             } else {
@@ -332,17 +344,20 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
                 if (slot < 14) {
                     r.rep0 += reverse_tree(m->spec_pos + r.rep0 - slot, direct);
                 } else {
+                    // The direct bits are close to random: decoded without a branch on them.
+                    uint32_t bits = 0;
                     for (unsigned i = 0; i < direct - 4; i++) {
-                        if (r.range < 1u << 24) {
-                            r.range <<= 8;
-                            r.code = r.code << 8 | next_input();
+                        if (range < 1u << 24) {
+                            range <<= 8;
+                            code = code << 8 | next_input();
                         }
-                        r.range >>= 1;
-                        uint32_t b = r.code >= r.range;
-                        if (b)
-                            r.code -= r.range;
-                        r.rep0 += b << (direct - 1 - i);
+                        range >>= 1;
+                        code -= range;
+                        uint32_t below = 0u - (code >> 31);  // all ones when code was < range
+                        code += range & below;
+                        bits = (bits << 1) + (below + 1);
                     }
+                    r.rep0 += bits << 4;
                     r.rep0 += reverse_tree(m->align, 4);
                     if (r.rep0 == 0xffffffff) {
                         result = lzma_end_marker;
@@ -362,6 +377,10 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
         }
     }
 done:
+    r.range = range;
+    r.code = code;
+    r.in = in;
+    r.in_end = in_end;
     c->r = r;
     return result;
 }

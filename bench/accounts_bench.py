@@ -5,17 +5,19 @@
   chpasswd -m of 100 lines     against the distribution's chpasswd -c MD5 on the same files
   su USER -c true run by root  against util-linux su
 
-Usage: bench/accounts_bench.py [KORVANE] [RUNS]   (default build/korvane, 30 runs)
-Prints the median time of each and the ratio (korvane / peer).
+Usage: bench/accounts_bench.py [KORVANE] [ROUNDS]   (default build/korvane, 30 rounds, at least 5)
+Before timing, each chpasswd's new hashes are checked against the passwords, and each su must
+run the command. The two sides take turns (bench/turns.py); prints min and median of each and
+the ratio of the medians (korvane / peer). The peer su runs its PAM stack on top (said in its line).
 """
 import os
-import statistics
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "bench"))
+import turns  # noqa: E402
 ACCOUNTS = 1000
 LINES = 100
 
@@ -35,15 +37,20 @@ def setup_etc():
             gs.write(f"{name}:!::\n")
 
 
-def median_seconds(argv, stdin=b"", runs=30):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        r = subprocess.run(argv, input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        times.append(time.perf_counter() - start)
-        if r.returncode:
-            sys.exit(f"{argv[0]} failed: {r.stderr.decode().strip()}")
-    return statistics.median(times)
+def once(argv, stdin):
+    return turns.run(argv, data=stdin)
+
+
+def check_hashes(title, passwords):
+    """Every account chpasswd was given has a hash of its password now."""
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt  # only here: deprecated, and only this check needs it
+    hashes = dict(line.split(":")[:2] for line in open("/etc/shadow"))
+    for name, password in passwords:
+        if crypt.crypt(password, hashes[name]) != hashes[name]:
+            sys.exit(f"{title}: the hash of {name} does not match its password; nothing timed")
 
 
 def inside(korvane, runs):
@@ -53,22 +60,26 @@ def inside(korvane, runs):
     for name in ("chpasswd", "su"):
         (links / name).unlink(missing_ok=True)
         (links / name).symlink_to(korvane)
-    lines = "".join(f"bench{i * 7:04}:pw{i}\n" for i in range(LINES)).encode()
+    passwords = [(f"bench{i * 7:04}", f"pw{i}") for i in range(LINES)]
+    lines = "".join(f"{name}:{password}\n" for name, password in passwords).encode()
     rows = [
         ("chpasswd -m, 100 lines", [str(links / "chpasswd"), "-m"],
-         ["/usr/sbin/chpasswd", "-c", "MD5"], lines),
+         ["/usr/sbin/chpasswd", "-c", "MD5"], lines, ""),
         ("su USER -c true", [str(links / "su"), "bench0001", "-c", "true"],
-         ["/usr/bin/su", "bench0001", "-c", "true"], b""),
+         ["/usr/bin/su", "bench0001", "-c", "true"], b"", "the peer runs its PAM stack too"),
     ]
-    for title, ours, peer, stdin in rows:
-        a = median_seconds(ours, stdin, runs)
-        b = median_seconds(peer, stdin, runs)
-        print(f"{title:24} korvane {a * 1000:7.2f} ms   peer {b * 1000:7.2f} ms   ratio {a / b:.2f}")
+    for title, ours, peer, stdin, note in rows:
+        for argv in (ours, peer):
+            once(argv, stdin)
+            if stdin:
+                check_hashes(title, passwords)
+        results = turns.take_turns({"korvane": lambda: once(ours, stdin), "peer": lambda: once(peer, stdin)}, runs)
+        turns.line(f"{title:24}", results, unit="ms", note=note)
 
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--inside":
-        inside(sys.argv[2], int(sys.argv[3]))
+        inside(sys.argv[2], max(turns.MIN_ROUNDS, int(sys.argv[3])))
         return
     korvane = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "korvane").resolve()
     runs = sys.argv[2] if len(sys.argv) > 2 else "30"

@@ -6,36 +6,29 @@ symbolic link for every tenth file) under /dev/shm, in one run:
   tar cf - | gzip -9 -c     korvane tar       against GNU tar (the same gzip on both sides)
   zcat | tar xf -           korvane zcat+tar  against gzip -dc | GNU tar
 
-Usage: bench/archive_bench.py [KORVANE] [RUNS]   (default build/korvane, 7 runs)
-Prints the best time of each and the ratio (korvane / GNU); the target is at most 1.0.
+Usage: bench/archive_bench.py [KORVANE] [ROUNDS]   (default build/korvane, 7 rounds, at least 5)
+The answers are compared first: every archive made is unpacked by GNU tar, and every unpacked
+tree is listed (ls -lR, times to the second: the archive holds no more) and must equal the source;
+symbolic links whose times were not restored are named in the printed line. Then the two sides
+take turns (bench/turns.py); prints min and median of each and the ratio of the medians
+(korvane / GNU); the target is at most 1.0.
 """
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "bench"))
 from diskusage_bench import make_tree  # noqa: E402  the same tree as du's benchmark
-
-
-def best(command, cwd, runs, before=None):
-    times = []
-    for _ in range(runs):
-        if before:
-            before()
-        start = time.perf_counter()
-        subprocess.run(command, shell=True, cwd=cwd, stdout=subprocess.DEVNULL, check=True)
-        times.append(time.perf_counter() - start)
-    return min(times)
+import turns  # noqa: E402
 
 
 def main():
     korvane = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else str(ROOT / "build" / "korvane")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    rounds = turns.rounds_from(sys.argv, 7, index=2)
     gnu = shutil.which("tar")
     base = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
@@ -60,9 +53,26 @@ def main():
         ]
         os.mkdir(out)
         for name, ours_cmd, theirs_cmd, cwd, before in rows:
-            ours = best(ours_cmd, cwd, runs, before)
-            theirs = best(theirs_cmd, cwd, runs, before)
-            print(f"{name}: korvane {ours:.4f}s GNU tar {theirs:.4f}s ratio {ours / theirs:.2f}")
+            notes = []
+            for side, cmd in (("korvane", ours_cmd), ("GNU", theirs_cmd)):
+                if before:
+                    before()
+                made = turns.output(cmd, cwd=cwd, shell=True)
+                if name.startswith("tar cf"):
+                    fresh()
+                    packed = turns.output(["gzip", "-dc"], data=made) if "gzip" in name else \
+                        open(f"{base}/c.tar", "rb").read()
+                    turns.output([gnu, "xf", "-"], cwd=out, data=packed)
+                # The archive holds times to the second only.
+                notes.append(turns.tree_difference(side, out, src, full_times=False))
+
+            def once(cmd, cwd=cwd, before=before):
+                if before:
+                    before()
+                return turns.run(cmd, cwd=cwd, shell=True)
+
+            results = turns.take_turns({"korvane": lambda: once(ours_cmd), "GNU tar": lambda: once(theirs_cmd)}, rounds)
+            turns.line(name, results, note=", ".join(filter(None, notes)))
     finally:
         shutil.rmtree(base)
 

@@ -2,18 +2,19 @@
 """du against coreutils du on one 20,000-file tree (200 directories of 100 files, a hard link
 and a symbolic link for every tenth file) made in a temporary directory under /dev/shm.
 
-Usage: bench/diskusage_bench.py [KORVANE] [RUNS]   (default build/korvane, 15 runs)
-Prints the best time of each and the ratio (korvane / coreutils).
+Usage: bench/diskusage_bench.py [KORVANE] [ROUNDS]   (default build/korvane, 15 rounds, at least 5)
+The outputs are compared first; then the two take turns (bench/turns.py). Prints min and median
+of each and the ratio of the medians (korvane / coreutils).
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "bench"))
+import turns  # noqa: E402
 
 
 def make_tree(top):
@@ -29,27 +30,20 @@ def make_tree(top):
                 os.symlink(f"f{f}", f"{top}/d{d}/l{f}")
 
 
-def best(argv, cwd, runs):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL, check=True)
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
-    korvane = sys.argv[1] if len(sys.argv) > 1 else str(ROOT / "build" / "korvane")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 15
+    korvane = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else str(ROOT / "build" / "korvane")
+    rounds = turns.rounds_from(sys.argv, 15, index=2)
     top = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         make_tree(top)
         env_du = shutil.which("du")
         for args in (["-s", "."], ["-a", "."]):
-            ours = best([korvane, "du", *args], top, runs)
-            theirs = best([env_du, *args], top, runs)
-            print(f"du {' '.join(args)}: korvane {ours:.4f}s coreutils {theirs:.4f}s "
-                  f"ratio {ours / theirs:.2f}")
+            mine, peer = [korvane, "du", *args], [env_du, *args]
+            turns.agree(f"du {' '.join(args)}", {"korvane": sorted(turns.output(mine, cwd=top).splitlines()),
+                                                 "coreutils": sorted(turns.output(peer, cwd=top).splitlines())})
+            results = turns.take_turns({"korvane": lambda: turns.run(mine, cwd=top),
+                                        "coreutils": lambda: turns.run(peer, cwd=top)}, rounds)
+            turns.line(f"du {' '.join(args)}", results)
     finally:
         shutil.rmtree(top)
 

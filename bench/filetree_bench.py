@@ -3,19 +3,21 @@
 (/dev/shm): 200 directories of 100 files of 0 to 99 bytes; every tenth file has a hard link in
 its own directory and another in the next directory, every tenth a symbolic link.
 
-Usage: bench/filetree_bench.py [KORVANE] [RUNS]   (default build/korvane, 7 runs)
-Each round runs both tools on the same input, alternating which goes first; prints the best
-time of each and the ratio korvane / coreutils (target: at most 1.0).
+Usage: bench/filetree_bench.py [KORVANE] [ROUNDS]   (default build/korvane, 7 rounds, at least 5)
+The answers are compared first: the outputs of ls -lR (field by field) and du -s, and the tree
+cp -a made, listed by coreutils ls (bench/turns.py tree_difference: times that were not kept
+are named in the printed line). Then each round runs both tools on the same input in turn;
+prints min and median of each and the ratio of the medians korvane / coreutils (target: at
+most 1.0). LC_ALL=C for both.
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import diskusage_bench
+import turns
 
 ROOT = Path(__file__).resolve().parent.parent
 
@@ -27,41 +29,43 @@ def make_tree(top):
             os.link(f"{top}/d{d}/f{f}", f"{top}/d{(d + 1) % 200}/x{d}_{f}")
 
 
-def timed(argv, cwd):
-    start = time.perf_counter()
-    subprocess.run(argv, cwd=cwd, stdout=subprocess.DEVNULL, check=True)
-    return time.perf_counter() - start
-
-
 def main():
     korvane = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else str(ROOT / "build" / "korvane")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    rounds = turns.rounds_from(sys.argv, 7, index=2)
     base = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     tools = {"korvane": lambda name: [korvane, name], "coreutils": lambda name: [shutil.which(name)]}
     try:
         src = f"{base}/src"
         os.mkdir(src)
         make_tree(src)
-        best = {}
+        # ls pads its columns to other widths: the listings are compared field by field.
+        for op, args in (("ls -lR", ["-lR", src]), ("du -s", ["-s", src])):
+            turns.agree(op, {who: [tuple(line.split()) for line in
+                                   turns.output([*tool(op.split()[0]), *args], cwd=base).splitlines()]
+                             for who, tool in tools.items()})
+        notes = []
+        for who, tool in tools.items():
+            turns.run([*tool("cp"), "-a", src, f"{base}/copy"], cwd=base)
+            notes.append(turns.tree_difference(who, f"{base}/copy", src))
+            turns.run([*tool("rm"), "-r", f"{base}/copy"], cwd=base)
+            if os.path.exists(f"{base}/copy"):
+                sys.exit(f"rm -r of {who} left the tree")
+        notes = {"cp -a": ", ".join(filter(None, notes))}
 
-        def note(op, who, t):
-            best[op, who] = min(best.get((op, who), t), t)
+        def round_of(tool):
+            # cp -a makes the copy that rm -r then removes: each rm gets a fresh tree.
+            return (turns.run([*tool("cp"), "-a", src, f"{base}/copy"], cwd=base),
+                    turns.run([*tool("rm"), "-r", f"{base}/copy"], cwd=base),
+                    turns.run([*tool("ls"), "-lR", src], cwd=base),
+                    turns.run([*tool("du"), "-s", src], cwd=base))
 
-        for i in range(runs):
-            order = list(tools) if i % 2 == 0 else list(tools)[::-1]
-            for who in order:
-                tool = tools[who]
-                # cp -a makes the copy that rm -r then removes: each rm gets a fresh tree.
-                note("cp -a", who, timed([*tool("cp"), "-a", src, f"{base}/copy"], base))
-                note("rm -r", who, timed([*tool("rm"), "-r", f"{base}/copy"], base))
-                note("ls -lR", who, timed([*tool("ls"), "-lR", src], base))
-                note("du -s", who, timed([*tool("du"), "-s", src], base))
+        results = turns.take_turns({who: (lambda tool=tool: round_of(tool)) for who, tool in tools.items()}, rounds)
         worst = 0.0
-        for op in ("cp -a", "rm -r", "ls -lR", "du -s"):
-            ours, theirs = best[op, "korvane"], best[op, "coreutils"]
-            worst = max(worst, ours / theirs)
-            print(f"{op:7} korvane {ours:.4f}s coreutils {theirs:.4f}s ratio {ours / theirs:.2f}")
-        print(f"worst ratio {worst:.2f} (target 1.00)")
+        for index, op in enumerate(("cp -a", "rm -r", "ls -lR", "du -s")):
+            times = {who: [r[index] for r in values] for who, values in results.items()}
+            worst = max(worst, turns.ratio(times, "korvane", "coreutils"))
+            turns.line(f"{op:7}", times, note=notes.get(op, ""))
+        print(f"worst ratio of medians {worst:.2f} (target 1.00)")
     finally:
         shutil.rmtree(base)
 

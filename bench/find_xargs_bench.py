@@ -5,18 +5,20 @@
   -newer, in a temporary directory under /dev/shm;
   xargs -n 1000 over a million words (reported only).
 
-Usage: bench/find_xargs_bench.py [KORVANE] [RUNS]   (default build/korvane, 10 runs)
-Prints the best time of each and the ratio (korvane / GNU).
+Usage: bench/find_xargs_bench.py [KORVANE] [ROUNDS]   (default build/korvane, 10 rounds, at least 5)
+The outputs are compared first (sorted: the walk orders differ); then the two take turns
+(bench/turns.py). Prints min and median of each and the ratio of the medians (korvane / GNU).
 """
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "bench"))
+import turns  # noqa: E402
 
 
 def make_tree(top):
@@ -33,37 +35,29 @@ def make_tree(top):
     os.utime(ref, (now - 1800, now - 1800))
 
 
-def best(argv, cwd, runs, stdin=None):
-    times = []
-    for _ in range(runs):
-        start = time.perf_counter()
-        subprocess.run(argv, cwd=cwd, input=stdin, stdout=subprocess.DEVNULL, check=True)
-        times.append(time.perf_counter() - start)
-    return min(times)
-
-
 def main():
     korvane = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else str(ROOT / "build" / "korvane")
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    rounds = turns.rounds_from(sys.argv, 10, index=2)
     gnu_find = shutil.which("find", path="/usr/bin:/bin")
     gnu_xargs = shutil.which("xargs", path="/usr/bin:/bin")
     top = tempfile.mkdtemp(dir="/dev/shm" if os.path.isdir("/dev/shm") else None)
     try:
         make_tree(top)
         for expr in (["-name", "*.h"], ["-newer", "ref"]):
-            a = subprocess.run([korvane, "find", ".", *expr], cwd=top, capture_output=True).stdout
-            b = subprocess.run([gnu_find, ".", *expr], cwd=top, capture_output=True).stdout
-            if sorted(a.splitlines()) != sorted(b.splitlines()):
-                sys.exit(f"find {' '.join(expr)}: the outputs differ")
-            ours = best([korvane, "find", ".", *expr], top, runs)
-            theirs = best([gnu_find, ".", *expr], top, runs)
-            print(f"find . {' '.join(expr)}: korvane {ours:.4f}s GNU {theirs:.4f}s "
-                  f"ratio {ours / theirs:.2f}")
+            mine, peer = [korvane, "find", ".", *expr], [gnu_find, ".", *expr]
+            name = f"find . {' '.join(expr)}"
+            turns.agree(name, {"korvane": sorted(turns.output(mine, cwd=top).splitlines()),
+                               "GNU": sorted(turns.output(peer, cwd=top).splitlines())})
+            results = turns.take_turns({"korvane": lambda: turns.run(mine, cwd=top),
+                                        "GNU": lambda: turns.run(peer, cwd=top)}, rounds)
+            turns.line(name, results)
         words = b"".join(b"w%d\n" % i for i in range(1_000_000))
-        ours = best([korvane, "xargs", "-n", "1000", "true"], top, runs, words)
-        theirs = best([gnu_xargs, "-n", "1000", "true"], top, runs, words)
-        print(f"xargs -n 1000 true (1e6 words): korvane {ours:.4f}s GNU {theirs:.4f}s "
-              f"ratio {ours / theirs:.2f} (reported only)")
+        mine, peer = [korvane, "xargs", "-n", "1000", "echo"], [gnu_xargs, "-n", "1000", "echo"]
+        turns.agree("xargs", {"korvane": turns.output(mine, data=words), "GNU": turns.output(peer, data=words)})
+        mine, peer = [korvane, "xargs", "-n", "1000", "true"], [gnu_xargs, "-n", "1000", "true"]
+        results = turns.take_turns({"korvane": lambda: turns.run(mine, cwd=top, data=words),
+                                    "GNU": lambda: turns.run(peer, cwd=top, data=words)}, rounds)
+        turns.line("xargs -n 1000 true (1e6 words)", results, note="reported only")
     finally:
         shutil.rmtree(top)
 

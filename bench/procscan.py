@@ -4,8 +4,10 @@
 Usage: bench/procscan.py [PROCESSES] [RUNS]
 Builds korvane (Release) in build-bench-procscan, then in one new PID namespace starts PROCESSES
 sleeping processes (default 2000) and times, alternating, `ps -o pid,ppid,stat,comm,args` and procps
-`ps -e -o pid,ppid,stat,comm,args` (RUNS each, default 30); both print the same columns for every
-process. Prints the mean times and their ratio (korvane / procps). Needs root.
+`ps -e -o pid,ppid,stat,comm,args` (RUNS rounds taking turns, default 30, at least 5); both print
+the same columns for every process, and the two outputs must be equal but for the column widths
+before anything is timed. Prints min and median of each and the ratio of the medians
+(korvane / procps). LC_ALL=C for both. Needs root.
 """
 import subprocess
 import sys
@@ -18,25 +20,21 @@ BUILD = ROOT / "build-bench-procscan"
 INSIDE = r"""
 import os, subprocess, sys, time
 count, runs, ps = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+sys.path.insert(0, sys.argv[4])
+import turns
 sleepers = [subprocess.Popen(["sleep", "1000"]) for _ in range(count)]
 while sum(1 for e in os.listdir("/proc") if e.isdigit()) < count + 1:
     time.sleep(0.01)
 ours = [ps, "-o", "pid,ppid,stat,comm,args"]
 theirs_argv = ["ps", "-e", "-o", "pid,ppid,stat,comm,args"]
-def once(argv):
-    start = time.perf_counter()
-    out = subprocess.run(argv, stdout=subprocess.PIPE, check=True).stdout
-    return time.perf_counter() - start, out.count(b"\n")
-mine, theirs = [], []
-for _ in range(3):
-    once(ours); once(theirs_argv)
-for _ in range(runs):
-    t, a = once(ours); mine.append(t)
-    t, b = once(theirs_argv); theirs.append(t)
-assert abs(a - b) <= 2, (a, b)
-m, p = sum(mine) / runs, sum(theirs) / runs
-print(f"scanner (ps) over {a - 1} processes: korvane {m * 1e3:.2f} ms  procps ps {p * 1e3:.2f} ms  "
-      f"ratio {m / p:.2f}")
+def rows(argv):
+    # Each ps sees itself: its own row and the header are left out.
+    lines = [line.split() for line in turns.output(argv).splitlines()[1:]]
+    return sorted(tuple(f) for f in lines if f[3] != b"ps")
+turns.agree("ps", {"korvane": rows(ours), "procps": rows(theirs_argv)})
+results = turns.take_turns({"korvane": lambda: turns.run(ours), "procps ps": lambda: turns.run(theirs_argv)},
+                           runs, warm=3)
+turns.line(f"scanner (ps) over {count} processes", results, unit="ms")
 for s in sleepers:
     s.kill()
 """
@@ -52,7 +50,7 @@ def main():
         ps = Path(work) / "ps"
         ps.symlink_to(BUILD / "korvane")
         subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", sys.executable, "-c", INSIDE,
-                        str(count), str(runs), str(ps)], check=True)
+                        str(count), str(runs), str(ps), str(ROOT / "bench")], check=True)
 
 
 if __name__ == "__main__":

@@ -6,9 +6,10 @@ Builds build-bench (Release, stripped copy, as bench/run does) and times three w
 shell: the script mix bench/shell_bench_mix.sh (loops, arithmetic, test, $(...), functions, case,
 ${#v}, ${v%...}, ${v#...}, subshells, pipelines; about one second under dash), `sh -c :`, and the
 interpreter alone: a loop of 200,000 rounds of builtins and arithmetic that starts no process.
-The shells run in turn, round after round; prints the median and the minimum wall and CPU time (user +
-system with the waited-for children) of each and the ratios korvane/dash and korvane/bash (target: at most
-1.0x dash).
+The outputs of the shells are compared first; then they run in turn, round after round (at
+least 5), under LC_ALL=C; prints min and median wall and CPU time (user + system with the
+waited-for children) of each and the ratios of the medians korvane/dash and korvane/bash (target:
+at most 1.0x dash).
 """
 import os
 import shutil
@@ -22,6 +23,8 @@ ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build-bench"
 MIX = ROOT / "bench" / "shell_bench_mix.sh"
 LOOP = "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); case $i in *7) x=${i%7};; esac; done\n"
+sys.path.insert(0, str(ROOT / "bench"))
+import turns  # noqa: E402
 
 
 def build():
@@ -45,23 +48,12 @@ def run_once(argv):
 
 def measure(shells, args, runs):
     """Runs the shells in turn, round after round (so that machine load hits all alike), and
-    returns each one's median wall and CPU time, then the minimum of each."""
-    for _, path in shells:
-        run_once([path, *args])
-    samples = {label: [] for label, _ in shells}
-    for _ in range(runs):
-        for label, path in shells:
-            samples[label].append(run_once([path, *args]))
-    result = {}
-    for label, values in samples.items():
-        walls = sorted(v[0] for v in values)
-        cpus = sorted(v[1] for v in values)
-        result[label] = (walls[len(walls) // 2], cpus[len(cpus) // 2], walls[0], cpus[0])
-    return result
+    returns each one's list of (wall, CPU) times."""
+    return turns.take_turns({label: (lambda path=path: run_once([path, *args])) for label, path in shells}, runs)
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 9
+    runs = turns.rounds_from(sys.argv, 9)
     korvane = build()
     with tempfile.TemporaryDirectory() as tmp:
         sh = Path(tmp) / "sh"          # korvane runs as sh through a link of that name
@@ -72,13 +64,12 @@ def main():
         workloads = [("script mix", [str(MIX)], runs), ("sh -c :", ["-c", ":"], 100 * runs),
                      ("loop", [str(loop)], runs)]
         for name, args, count in workloads:
-            times = measure([(label, path) for label, path in shells if path], args, count)
-            mine = times["korvane sh"]
-            for index, kind in ((0, "wall"), (1, "cpu "), (2, "wall min"), (3, "cpu min")):
-                line = "  ".join(f"{label} {t[index] * 1e3:9.3f} ms" for label, t in times.items())
-                ratios = "  ".join(f"/{label} {mine[index] / t[index]:5.2f}x"
-                                   for label, t in times.items() if label != "korvane sh")
-                print(f"{name:12s} {kind:8s} {line}   ratio {ratios}")
+            present = [(label, path) for label, path in shells if path]
+            turns.agree(name, {label: turns.output([path, *args]) for label, path in present})
+            times = measure(present, args, count)
+            for index, kind in ((0, "wall"), (1, "cpu ")):
+                turns.line(f"{name:12s} {kind}", {label: [t[index] for t in values] for label, values in times.items()},
+                           mine="korvane sh", unit="ms")
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@ prompt, for korvane sh, dash -i and bash --norc --noprofile -i in one run.
 Usage: bench/shell_prompt.py [RUNS] [BUILD_DIR]
 Each shell is started RUNS times (default 100), alternating, as the leader of a new session
 whose controlling terminal is the pty; the clock stops when the prompt (PS1 from the
-environment) has arrived. Prints the median times and the ratios to dash. korvane is taken
+environment) has arrived. Prints min and median of each and the ratios of the medians to dash;
+LC_ALL=C for every shell. korvane is taken
 from BUILD_DIR (default build); a shell that is not there is left out.
 """
 import os
@@ -18,6 +19,8 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tests"))
 from ptyterm import PtyTerm  # noqa: E402
+sys.path.insert(0, str(ROOT / "bench"))
+import turns  # noqa: E402
 
 PROMPT = "kvprompt> "
 
@@ -45,17 +48,12 @@ def main():
                        ("bash", ["/bin/bash", "--norc", "--noprofile", "-i"])):
         if os.path.exists(argv[0]):
             shells[name] = argv
-    times = {name: [] for name in shells}
-    for name, argv in shells.items():
-        first_prompt(argv)  # warm the page cache
-    for _ in range(runs):
-        for name, argv in shells.items():
-            times[name].append(first_prompt(argv))
+    times = turns.take_turns({name: (lambda argv=argv: first_prompt(argv)) for name, argv in shells.items()}, runs)
     base = statistics.median(times["dash"]) if "dash" in times else None
     for name, values in times.items():
-        median = statistics.median(values)
-        ratio = f"  {median / base:.2f}x dash" if base else ""
-        print(f"{name:12s} {median * 1000:7.2f} ms{ratio}")
+        low, median = turns.figures(values)
+        ratio = f"  {median / base:.2f}x dash (medians)" if base else ""
+        print(f"{name:12s} min {low * 1000:7.2f} ms  median {median * 1000:7.2f} ms{ratio}")
     if "korvane sh" not in shells:
         print("korvane sh: not built (no sh applet in", korvane, ")")
 

@@ -3,7 +3,9 @@ words, from a seeded generator, so every run and every machine gets the same byt
 
 As a command: bench/textgen.py SIZE_BYTES OUTPUT
 """
+import os
 import random
+import subprocess
 import sys
 
 VOCABULARY = ("the of and to in is was for on that with as by at from his an were are which this be "
@@ -31,6 +33,18 @@ def generate(size, path, seed=1):
                 block = block[:block.rfind("\n") + 1] or block
             out.write(block)
             written += len(block)
+    return path
+
+
+def real_text(size, path):
+    """size bytes of real text: the machine's manual pages and /usr/share/doc files, decompressed,
+    in name order (the same bytes on machines with the same packages)."""
+    with open(path, "wb") as out:
+        subprocess.run("find /usr/share/man /usr/share/doc -name '*.gz' | sort | xargs zcat 2>/dev/null | "
+                       f"head -c {int(size)}", shell=True, stdout=out)
+    got = os.path.getsize(path)
+    if got < size:
+        sys.exit(f"only {got} bytes of manual pages and documentation on this machine")
     return path
 
 

@@ -111,8 +111,11 @@ def phase_unlink(d, n):
         os.unlink(f"{d}/f{i}")
 
 
+BIG = os.urandom(CHUNK)
+
+
 def phase_write(d, mib):
-    buf = os.urandom(CHUNK)
+    buf = BIG
     fd = os.open(f"{d}/big", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     for _ in range(mib):
         os.write(fd, buf)
@@ -126,6 +129,10 @@ def phase_read(d, mib):
         got = os.read(fd, CHUNK)
         if not got:
             break
+        at = total % CHUNK
+        expected = BIG[at:at + len(got)]
+        if got != expected + BIG[:len(got) - len(expected)]:
+            sys.exit(f"{d}/big does not read back what was written")
         total += len(got)
     os.close(fd)
     if total != mib * CHUNK:
@@ -157,6 +164,7 @@ def main():
     ap.add_argument("--repeat", type=int, default=7)
     ap.add_argument("--build-dir", default=os.environ.get("KORVANE_BUILD_DIR", REPO / "build"))
     args = ap.parse_args()
+    args.repeat = max(5, args.repeat)
     if os.geteuid() != 0:
         sys.exit("vantreel_bench: run as root (it mounts tmpfs and FUSE filesystems)")
     build = Path(args.build_dir).resolve()

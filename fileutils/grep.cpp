@@ -865,6 +865,25 @@ void add_pattern_lines(std::vector<std::string> &out, const char *text, size_t l
     }
 }
 
+} // namespace
+
+// An -e text or the operand holds one pattern per line, as an -f file does; unlike a file's
+// last line, a final newline starts one more (empty) pattern.
+void grep_split_pattern_text(std::vector<std::string> &out, const char *text)
+{
+    for (;;) {
+        const char *nl = strchr(text, '\n');
+        if (!nl) {
+            out.emplace_back(text);
+            return;
+        }
+        out.emplace_back(text, static_cast<size_t>(nl - text));
+        text = nl + 1;
+    }
+}
+
+namespace {
+
 void prepare_pattern(grep_pattern &pat, bool extended)
 {
     bool positions = g.flags & (opt_o | opt_w | opt_x);
@@ -972,11 +991,11 @@ int applet_grep(int, char **argv)
         free(data);
     }
     for (list_node *n = e_list; n; n = n->next)
-        texts.emplace_back(static_cast<const char *>(n->data));
+        grep_split_pattern_text(texts, static_cast<const char *>(n->data));
     if (!(flags & (opt_e | opt_f))) {
         if (!*operands)
             show_applet_usage_and_exit();
-        texts.emplace_back(*operands++);
+        grep_split_pattern_text(texts, *operands++);
     }
     if (texts.empty()) {
         // Only empty -f files: the empty pattern, inverted, selects nothing.

@@ -16,3 +16,6 @@ grep_required grep_required_text(const char *pattern, bool extended);
 
 // First occurrence of needle (lower-case ASCII) in [begin, end), ASCII case folded; NULL when none.
 const char *grep_search_folded(const char *begin, const char *end, const std::string &needle);
+
+// The patterns of an -e text or of the operand, one per line, in order.
+void grep_split_pattern_text(std::vector<std::string> &out, const char *text);

@@ -66,6 +66,8 @@ struct awk_hash_table {
     unsigned index_shift;   // 32 - log2(index size)
     unsigned index_used;
     unsigned split_count;   // == count while the keys are exactly "1".."count" from split()
+    awk_hash_item **split_items;  // then the items of keys 1..split_count, in order
+    size_t split_items_cap;
 };
 
 uint32_t awk_name_hash(const char *name, size_t len);
@@ -102,6 +104,8 @@ struct awk_splitter {
     int kind;            // 0 none, 1 one character, 2 every character, 3 blanks, 4 pattern
     unsigned char ch;
     awk_regex *regex;
+    char *source;        // split's separator text it was made from (owned), or nullptr
+    size_t source_len;
 };
 
 struct awk_stream {
@@ -198,6 +202,7 @@ struct awk_state {
         *v_environ;
     uint32_t convfmt_generation;
     awk_splitter fs_splitter, rs_splitter, scratch_splitter;
+    awk_buffer split_text;       // the fields of split(), one after another
     bool ignore_case;
     bool paragraph_mode;
     bool exiting;
@@ -269,6 +274,7 @@ bool awk_regex_search(awk_regex *regex, const char *text, size_t len, regmatch_t
 // lexer and parser (awk_parse.cpp)
 [[noreturn]] void awk_syntax_error(const char *message);
 [[noreturn]] void awk_error_at(const awk_node *node, const char *message);
+void awk_declare_functions(const char *text);
 void awk_parse_program(const char *source_name, const char *text);
 void awk_release_program();
 [[noreturn]] void awk_stack_exhausted(const char *message);

@@ -429,14 +429,23 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
             literal.regex = a3->regex;
             splitter = &literal;
         } else if (a3) {
-            size_t len;
-            char *sep = text_copy(a3, &len);
-            awk_make_splitter(sep, len, &g->scratch_splitter);
-            free(sep);
-            splitter = &g->scratch_splitter;
+            text_argument sep;
+            take_text(a3, true, &sep);
+            // The last separator's splitter is kept: programs split with one separator over and
+            // over, and a pattern would be compiled again at every call.
+            awk_splitter *scratch = &g->scratch_splitter;
+            if (!scratch->source || scratch->source_len != sep.len ||
+                memcmp(scratch->source, sep.text, sep.len) != 0) {
+                free(scratch->source);
+                scratch->source = strndup_or_die(sep.text, sep.len);
+                scratch->source_len = sep.len;
+                awk_make_splitter(scratch->source, sep.len, scratch);
+            }
+            drop_text(&sep);
+            splitter = scratch;
         }
         awk_hash_table *table = awk_value_as_array(array_of(a2));
-        awk_buffer fields = {};
+        awk_buffer &fields = g->split_text;  // kept for the next split
         size_t count = awk_split_text(s, sl, splitter, &fields);
         // An array that holds exactly a previous split's keys keeps its elements (and their
         // order in the buckets, which is the order a fresh split would give them).
@@ -447,16 +456,26 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
             char key[24];
             awk_hash_remove(table, key, awk_int_to_text(key, static_cast<int64_t>(i + 1)));
         }
+        if (count > table->split_items_cap) {
+            table->split_items_cap = count + count / 2 + 8;
+            table->split_items = static_cast<awk_hash_item **>(
+                realloc_or_die(table->split_items, table->split_items_cap * sizeof(awk_hash_item *)));
+        }
         size_t start = 0;
         for (size_t i = 0; i < count; i++) {
-            char key[24];
-            size_t kl = awk_int_to_text(key, static_cast<int64_t>(i + 1));
+            // The kept elements are found without making and hashing their keys.
+            awk_hash_item *item = i < old ? table->split_items[i] : nullptr;
+            if (!item) {
+                char key[24];
+                size_t kl = awk_int_to_text(key, static_cast<int64_t>(i + 1));
+                item = awk_hash_find_or_insert(table, key, kl);
+                table->split_items[i] = item;
+            }
             size_t l = g->field_ends[i] - start;
-            awk_value_set_input_text(&awk_hash_find_or_insert(table, key, kl)->value, fields.data + start, l);
+            awk_value_set_input_text(&item->value, fields.data + start, l);
             start = g->field_ends[i] + 1;
         }
         table->split_count = table->count;
-        free(fields.data);
         drop_text(&arg);
         awk_value_set_number(result, static_cast<double>(count));
         break;

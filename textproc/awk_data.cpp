@@ -251,6 +251,7 @@ void awk_hash_free(awk_hash_table *table)
     awk_hash_clear(table);
     free(table->bucket);
     free(table->index);
+    free(table->split_items);
     free(table);
 }
 
@@ -689,10 +690,19 @@ bool awk_regex_search(awk_regex *regex, const char *text, size_t len, regmatch_t
         nmatch = 1;
         match = whole;
     }
-    match[0].rm_so = 0;
+    const regex_t *re = awk_g->ignore_case ? &regex->icase : &regex->exact;
+    // Where the C library would skip to a byte that can start a match, a text without one
+    // gives no match: regexec's own set-up costs more than the scan.
+    size_t from = 0;
+    if (re->fastmap && !re->translate && re->fastmap_accurate && !re->can_be_null && !re->fastmap[0]) {
+        while (from < len && !re->fastmap[static_cast<unsigned char>(text[from])])
+            from++;
+        if (from == len)
+            return false;
+    }
+    match[0].rm_so = static_cast<regoff_t>(from);
     match[0].rm_eo = static_cast<regoff_t>(len);
-    return regexec(awk_g->ignore_case ? &regex->icase : &regex->exact, text, nmatch, match,
-                   flags | REG_STARTEND) == 0;
+    return regexec(re, text, nmatch, match, flags | REG_STARTEND) == 0;
 }
 
 struct blank_table {

@@ -821,6 +821,12 @@ struct start_arguments {
             show_applet_usage_and_exit();
     char **operands = argv + optind;
     if (files) {
+        // All files are read first: a function one file calls may be defined in another.
+        size_t count = 0;
+        for (list_node *f = files; f; f = f->next)
+            count++;
+        auto *texts = static_cast<awk_buffer *>(malloc_or_die(count * sizeof(awk_buffer)));
+        size_t i = 0;
         for (list_node *f = files; f; f = f->next) {
             const char *name = static_cast<char *>(f->data);
             FILE *in = open_input_stream_or_die(name);
@@ -834,9 +840,15 @@ struct start_arguments {
             if (ferror(in))
                 fatal_errno_for(name);
             close_stream_unless_stdin(in);
-            awk_parse_program(name, text.data + 1);
-            free(text.data);
+            awk_declare_functions(text.data + 1);
+            texts[i++] = text;
         }
+        i = 0;
+        for (list_node *f = files; f; f = f->next, i++) {
+            awk_parse_program(static_cast<char *>(f->data), texts[i].data + 1);
+            free(texts[i].data);
+        }
+        free(texts);
     } else {
         if (!*operands)
             show_applet_usage_and_exit();

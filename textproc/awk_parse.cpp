@@ -141,6 +141,16 @@ bool is_word_char(char c)
     return isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
 
+awk_function *function_record(const char *name, size_t len)
+{
+    awk_hash_item *item = awk_hash_find_or_insert(awk_g->functions, name, len);
+    if (!item->function) {
+        item->function = static_cast<awk_function *>(arena_alloc(sizeof(awk_function)));
+        item->function->name = arena_text(name, len);
+    }
+    return item->function;
+}
+
 // A string literal, decoded; the cursor is after the opening quote.
 void lex_string(token *t)
 {
@@ -291,7 +301,9 @@ void lex(token *t)
             const char *after = e;
             while (*after == ' ' || *after == '\t')
                 after++;
-            if (*after == '(') {
+            // A user function's call needs "(" right after its name; blanks between a name and
+            // "(" make a concatenation, unless the program defines a function of that name.
+            if (*e == '(' || (*after == '(' && awk_hash_lookup(awk_g->functions, c, len))) {
                 t->type = t_funcname;
                 P->cursor = after;
             } else if (*after == '[') {
@@ -587,12 +599,7 @@ awk_node *parse_primary_inner(bool no_gt, bool postfix)
         break;
     case t_funcname: {
         n = new_node(ak_call, t.line);
-        awk_hash_item *item = awk_hash_find_or_insert(awk_g->functions, t.text, t.len);
-        if (!item->function) {
-            item->function = static_cast<awk_function *>(arena_alloc(sizeof(awk_function)));
-            item->function->name = t.text;
-        }
-        n->function = item->function;
+        n->function = function_record(t.text, t.len);
         n->a = parse_arguments(&n->count);
         break;
     }
@@ -1076,12 +1083,7 @@ void parse_function()
     token name = take();
     if (name.type != t_funcname && name.type != t_name)
         unexpected(name);
-    awk_hash_item *item = awk_hash_find_or_insert(awk_g->functions, name.text, name.len);
-    if (!item->function) {
-        item->function = static_cast<awk_function *>(arena_alloc(sizeof(awk_function)));
-        item->function->name = name.text;
-    }
-    awk_function *f = item->function;
+    awk_function *f = function_record(name.text, name.len);
     expect(t_lparen);
     awk_hash_clear(awk_g->params);
     int count = 0;
@@ -1132,8 +1134,42 @@ void awk_error_at(const awk_node *node, const char *message)
     awk_syntax_error(message);
 }
 
+// Finds the names the program text defines as functions before it is parsed, so that a call
+// written before its definition is known. Strings and comments are passed over; a hit inside a
+// regular expression only keeps that name a call.
+void awk_declare_functions(const char *text)
+{
+    for (const char *c = text; *c;) {
+        if (*c == '#') {
+            c += strcspn(c, "\n");
+        } else if (*c == '"') {
+            for (c++; *c && *c != '"' && *c != '\n'; c++)
+                if (*c == '\\' && c[1])
+                    c++;
+            if (*c == '"')
+                c++;
+        } else if (is_word_char(*c)) {
+            const char *word = c;
+            while (is_word_char(*c))
+                c++;
+            size_t len = static_cast<size_t>(c - word);
+            if ((len == 4 && memcmp(word, "func", 4) == 0) || (len == 8 && memcmp(word, "function", 8) == 0)) {
+                const char *name = c + strspn(c, " \t");
+                const char *end = name;
+                while (is_word_char(*end))
+                    end++;
+                if (end > name && !isdigit(static_cast<unsigned char>(*name)))
+                    function_record(name, static_cast<size_t>(end - name));
+            }
+        } else {
+            c++;
+        }
+    }
+}
+
 void awk_parse_program(const char *source_name, const char *text)
 {
+    awk_declare_functions(text);
     awk_state *g = awk_g;
     g->source = arena_text(source_name, strlen(source_name));
     g->parse_depth = 0;
@@ -1222,6 +1258,8 @@ void awk_release_program()
     awk_hash_free(g->functions);
     awk_hash_free(g->params);
     awk_hash_free(g->variables);
+    free(g->scratch_splitter.source);
+    free(g->split_text.data);
     for (awk_splitter *s : {&g->fs_splitter, &g->rs_splitter, &g->scratch_splitter})
         if (s->regex) {
             regfree(&s->regex->exact);

@@ -134,6 +134,7 @@ struct sed_state {
     sed_output *w_files;
     FILE *(*open_write)(const char *name);
     int64_t line_number;
+    int open_blocks;
     bool replaced;
     bool quit;
     bool open_failed;
@@ -752,6 +753,11 @@ void compile_line(const char *p)
         if (!strchr(command_letters, letter))
             fatal_error("unsupported command %c", letter);
         c->letter = letter;
+        // Counted here so that a bad script stops before any input is read.
+        if (letter == '{')
+            st.open_blocks++;
+        else if (letter == '}' && st.open_blocks-- == 0)
+            fatal_error("unexpected }");
         bool two = c->flags & flag_two_addresses;
         switch (letter) {
         case 's':
@@ -1331,6 +1337,8 @@ void sed_add_script_text(const char *text)
 void sed_finish_script()
 {
     sed_add_command("");
+    if (st.open_blocks)
+        fatal_error("unterminated {");
 }
 
 void sed_release_script()

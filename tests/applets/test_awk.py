@@ -124,6 +124,9 @@ BUILTINS = [
      "", "2 2 xy 0\nuw\n1 e\n"),
     ('BEGIN { n = split("a:b:c", arr, ":"); print n, arr[3]; n = split("a1b2c", arr, /[0-9]/); print n, arr[2] }',
      "", "3 c\n3 b\n"),
+    # separators that change between calls, a pattern among them
+    ('{ s = "::"; print split($0, x, s), split($0, y, ":"), split($0, z, s), x[2] y[2] z[2] }', "a::b\nc:d\n",
+     "2 3 2 bb\n1 2 1 d\n"),
     ('BEGIN { print match("foobar", /o+/), RSTART, RLENGTH; print match("x", /z/), RSTART, RLENGTH }', "",
      "2 2 2\n0 0 -1\n"),
     ('BEGIN { r = "^[a-c]+$"; print ("abc" ~ r), ("abd" ~ r), "abd" !~ r }', "", "1 0 1\n"),
@@ -159,7 +162,19 @@ STREAMS = [
     ('BEGIN { r = getline; print r, $0 }', "in\n", "1 in\n"),
 ]
 
-AGREED = CONVERSIONS + FIELDS + RECORDS + GRAMMAR + FUNCTIONS_AND_ARRAYS + BUILTINS + PRINTF + STREAMS
+# A name, blanks and "(": a builtin's call, otherwise a variable before a parenthesised expression.
+CONCATENATION = [
+    ('{ s = ""; for (i = 1; i <= NF; i++) s = s (i > 1 ? "," : "") $i; print s }', "a b c\n", "a,b,c\n"),
+    ('BEGIN { x = "a"; print x ("b"); print x\t("c") }', "", "ab\nac\n"),
+    ('BEGIN { x = 1; print x (2) (3), x (-1) }', "", "123 1-1\n"),
+    ('BEGIN { y = "p"; print y (1 > 0) }', "", "p1\n"),
+    ('BEGIN { a["k"] = 1; k = "k"; print a[k] (k) }', "", "1k\n"),
+    ('BEGIN { print substr ("hello", 2, 3), length ("ab"), index ("abc", "c") }', "", "ell 2 3\n"),
+    ('function g(x) { return x "!" } { print g($1) (NR) }', "q\n", "q!1\n"),
+    ('{ print undefined_name ($1) }', "z\n", "z\n"),
+]
+
+AGREED = CONCATENATION + CONVERSIONS + FIELDS + RECORDS + GRAMMAR + FUNCTIONS_AND_ARRAYS + BUILTINS + PRINTF + STREAMS
 # Outputs whose order is the table's: compared sorted with the peers.
 UNORDERED = {'{ c[$1]++ } END { for (k in c) print k, c[k] }'}
 
@@ -252,6 +267,9 @@ DELIBERATE = [
     ('BEGIN { print strftime("%Y", 0) >= 1969, (length(strftime()) > 10) }', "", "1 1\n", 0),
     ('BEGIN { printf "%c", "" ; print "|" }', "", "|\n", 0),
     ('BEGIN { a = "x"; b = a; sub(/x/, "y", b); print a b }', "", "xy\n", 0),
+    # blanks before "(" after a function the program defines keep it a call (mawk and gawk refuse)
+    ('BEGIN { print f (1) } function f(a) { return a + 1 }', "", "2\n", 0),
+    ('function f(a) { return a + 1 }\nBEGIN { print f (1) f(2) }', "", "23\n", 0),
 ]
 
 
@@ -377,6 +395,13 @@ def test_several_program_files(run, tmp_path):
     assert run("awk", "-f", "p1.awk", "-f", "p2.awk").out == "42\n"
     r = run("awk", "-f", "p1.awk", "-f", "-", stdin="BEGIN { print f(4) }\n")
     assert r.out == "8\n"
+
+
+def test_a_function_of_a_later_file_is_called_with_blanks(run, tmp_path):
+    (tmp_path / "p1.awk").write_text("BEGIN { print f (21), g (1) }\n")
+    (tmp_path / "p2.awk").write_text("function f(x) { return x * 2 }\n")
+    r = run("awk", "-v", "g=x", "-f", "p1.awk", "-f", "p2.awk")
+    assert (r.status, r.out) == (0, "42 x1\n"), r.err
 
 
 def test_large_record_and_field_reads(run):

@@ -74,6 +74,25 @@ def test_agrees_with_gnu_grep_a(run, files, args):
     assert (mine.status, mine.out_bytes) == (theirs.returncode, theirs.stdout)
 
 
+# A pattern text holding newlines is a list of patterns, one per line, as an -f file is.
+LISTS = b"foo\nbar\nbaz\n\nfoo bar\nqux\n"
+NEWLINE_PATTERNS = [
+    ["foo\nbaz"], ["-F", "foo\nbaz"], ["-c", "foo\nbaz"], ["-v", "-x", "foo\nbaz"], ["-e", "foo\nbaz"],
+    ["-v", "-e", "bar\nqux"], ["-F", "-x", "-e", "foo\n\nbar"], ["-e", "\nzzz"], ["-c", "-e", "zzz\n"],
+    ["-c", "-E", "^f\nz$"], ["-o", "-e", "qu\nzz"], ["-w", "foo\nba"], ["-v", "-x", "-e", "qux\n"], ["-x", "-e", "\n"],
+    ["-e", "qux", "-e", "baz\nfoo"], ["-f", "pats", "-e", "baz\nfoo"], ["-F", "-i", "BAZ\nQUX"],
+    ["-l", "zzz\nqux"], ["-n", "-F", "-w", "bar\nfoo"],
+]
+
+
+@needs_gnu
+@pytest.mark.parametrize("args", NEWLINE_PATTERNS, ids=lambda a: " ".join(a).replace("\n", "\\n"))
+def test_patterns_split_at_newlines(run, files, args):
+    mine = run("grep", *args, stdin=LISTS)
+    theirs = gnu(args, files, stdin=LISTS)
+    assert (mine.status, mine.out_bytes) == (theirs.returncode, theirs.stdout)
+
+
 @needs_gnu
 @pytest.mark.parametrize("name, args, gnu_args", [
     ("egrep", ["fo+|bar$", "t"], ["-E", "fo+|bar$", "t"]),

@@ -362,6 +362,11 @@ def test_unreadable_input_is_passed_over_with_status_1(run, tmp_path):
     (["-f", "missing"], "can't open 'missing': No such file or directory"),
     (["-i", "p"], "-i requires an argument"),
     (["2{p"], "unterminated {"),
+    (["}"], "unexpected }"),
+    (["-n", "2{p;}}"], "unexpected }"),
+    (["-n", "/a/{p"], "unterminated {"),
+    (["-e", "/a/{", "-e", "s/a/A/"], "unterminated {"),
+    (["-e", "1{", "-e", "2{p;}", "-e", "}", "-e", "}"], "unexpected }"),
     (["b nowhere"], "can't find label for jump to 'nowhere'"),
     (["s//x/"], "no previous regexp"),
     (["//p"], "no previous regexp"),
@@ -374,9 +379,30 @@ def test_script_errors(run, tmp_path, args, message):
     assert r.out == ""
 
 
+# Braces are counted while the script is compiled: a bad count stops sed before it reads input
+# or writes anything, as GNU sed does; a balanced block spread over -e pieces runs.
+BRACE_CASES = [
+    ("a\nb\n", ["}"]),
+    ("a\nb\n", ["-n", "2{p;}}"]),
+    ("x\nx\n", ["-n", "/x/{p"]),
+    ("a\nb\n", ["-e", "/a/{", "-e", "s/a/A/"]),
+    ("a\nb\n", ["p;{"]),
+    ("a\nb\n", ["-n", "1{p;};}"]),
+    ("", ["2{p"]),
+    ("a\nb\n", ["-e", "/a/{", "-e", "s/a/A/", "-e", "}"]),
+    ("a\nb\nc\n", ["-n", "1,2{/b/{p;};p;}"]),
+    ("a\nb\n", ["-n", "-f", "script.sed", "-e", "}"]),
+]
+
+
+@pytest.mark.parametrize("stdin, args", BRACE_CASES, ids=[" ".join(c[1])[:40] for c in BRACE_CASES])
+def test_braces_counted_before_input(run, tmp_path, stdin, args):
+    compare(run, tmp_path, stdin, args)
+
+
 def test_run_time_errors_wait_for_their_command(run):
     # Nothing reaches them without input.
-    for script in ["2{p", "b nowhere", "s//x/"]:
+    for script in ["b nowhere", "s//x/"]:
         assert run("sed", script, stdin="").status == 0
 
 

@@ -1,7 +1,9 @@
 // grep's literal prefilter on any pattern: every text the regular expression matches must hold
 // one of the strings it names and a byte of its set, and the case-folding search must agree
 // with a plain scan.
-// Input: a flags byte (bit 0 extended, bit 1 ignore case), the pattern up to a newline, the text.
+// Input: a flags byte (bit 0 extended, bit 1 ignore case, bit 2 a pattern list), the pattern up to
+// a newline, the text. A pattern list ends at a NUL byte instead and is split as grep splits an -e
+// text; each of its patterns is checked on the text.
 #include "fileutils/grep.h"
 
 #include <regex.h>
@@ -29,26 +31,52 @@ static const char *plain_folded(const std::string &text, const std::string &need
     return nullptr;
 }
 
+static void check_pattern(const std::string &pattern, const std::string &text, bool extended, bool icase);
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 1)
         return 0;
-    bool extended = data[0] & 1, icase = data[0] & 2;
+    bool extended = data[0] & 1, icase = data[0] & 2, list = data[0] & 4;
     const char *rest = reinterpret_cast<const char *>(data + 1);
-    const char *nl = static_cast<const char *>(memchr(rest, '\n', size - 1));
-    size_t plen = nl ? static_cast<size_t>(nl - rest) : size - 1;
+    const char *end = static_cast<const char *>(memchr(rest, list ? '\0' : '\n', size - 1));
+    size_t plen = end ? static_cast<size_t>(end - rest) : size - 1;
     std::string pattern(rest, plen);
-    std::string text = nl ? std::string(nl + 1, size - 1 - plen - 1) : std::string();
+    std::string text = end ? std::string(end + 1, size - 1 - plen - 1) : std::string();
+    if (!list) {
+        check_pattern(pattern, text, extended, icase);
+        return 0;
+    }
+    std::vector<std::string> pieces;
+    grep_split_pattern_text(pieces, pattern.c_str());
+    // The pieces joined by newlines are the text again, and none holds a newline.
+    std::string joined;
+    for (size_t i = 0; i < pieces.size(); i++) {
+        if (pieces[i].find('\n') != std::string::npos)
+            abort();
+        joined += (i ? "\n" : "") + pieces[i];
+    }
+    if (joined != pattern)
+        abort();
+    if (pieces.size() > 8)
+        return 0;
+    for (const std::string &piece : pieces)
+        check_pattern(piece, text, extended, icase);
+    return 0;
+}
+
+static void check_pattern(const std::string &pattern, const std::string &text, bool extended, bool icase)
+{
     // The C library's regcomp grows fast with counted and stacked repetitions; that is not this code.
     size_t repeats = 0, digits = 0;
     for (char c : pattern) {
         repeats += c == '*' || c == '+' || c == '?' || c == '{';
         digits = c >= '0' && c <= '9' ? digits + 1 : 0;
         if (digits > 1)
-            return 0;
+            return;
     }
     if (pattern.size() > 80 || repeats > 4 || memchr(pattern.data(), '\0', pattern.size()))
-        return 0;
+        return;
 
     grep_required required = grep_required_text(pattern.c_str(), extended);
     const std::vector<std::string> &literals = required.literals;
@@ -66,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     regex_t re;
     if (regcomp(&re, pattern.c_str(), (extended ? REG_EXTENDED : 0) | (icase ? REG_ICASE : 0) | REG_NOSUB))
-        return 0;
+        return;
     regmatch_t m[1];
     m[0].rm_so = 0;
     m[0].rm_eo = static_cast<regoff_t>(text.size());
@@ -81,5 +109,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!seen)
             abort();
     }
-    return 0;
 }
