@@ -7,6 +7,7 @@ from pathlib import Path
 import pytest
 
 from kvtest import BUILD_DIR, KORVANE, ORDINARY_UID, ROOT, Result, as_ordinary_user, run_process  # noqa: F401
+from kvtest import in_mount_namespace, korvane_in_mount_namespace  # noqa: F401
 
 # The process tools' tables expect the base priority (STAT without "N", renice's start value);
 # a suite started under nice would differ only by that.
@@ -276,21 +277,6 @@ def private_etc_factory(tmp_path):
 def private_etc(private_etc_factory):
     """A PrivateEtc with a full-size /etc."""
     return private_etc_factory()
-
-
-def in_mount_namespace(script, timeout=60):
-    """Runs a bash -e script in a private mount namespace of its own."""
-    return run_process(["unshare", "--mount", "--propagation", "private", "bash", "-ec", script],
-                       timeout=timeout)
-
-
-def korvane_in_mount_namespace(script, tmp_path, env=None, timeout=60):
-    """in_mount_namespace with $KV set to korvane and $T to tmp_path, the working directory."""
-    from kvtest import KORVANE
-    full = {"KV": str(KORVANE), "T": str(tmp_path)}
-    full.update(env or {})
-    exports = "".join(f"export {k}='{v}'\n" for k, v in full.items())
-    return in_mount_namespace(exports + f"cd {tmp_path}\n" + script, timeout=timeout)
 
 
 @pytest.fixture

@@ -95,3 +95,19 @@ def process_state(pid):
             return f.read().rsplit(")", 1)[1].split()[0]
     except (OSError, IndexError):
         return None
+
+
+# Plain helpers, not fixtures: test modules import them from here (a "conftest" module name
+# is ambiguous once several directories have one).
+def in_mount_namespace(script, timeout=60):
+    """Runs a bash -e script in a private mount namespace of its own."""
+    return run_process(["unshare", "--mount", "--propagation", "private", "bash", "-ec", script],
+                       timeout=timeout)
+
+
+def korvane_in_mount_namespace(script, tmp_path, env=None, timeout=60):
+    """in_mount_namespace with $KV set to korvane and $T to tmp_path, the working directory."""
+    full = {"KV": str(KORVANE), "T": str(tmp_path)}
+    full.update(env or {})
+    exports = "".join(f"export {k}='{v}'\n" for k, v in full.items())
+    return in_mount_namespace(exports + f"cd {tmp_path}\n" + script, timeout=timeout)

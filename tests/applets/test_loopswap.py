@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import in_mount_namespace
+from kvtest import in_mount_namespace
 from kvtest import KORVANE, run_process
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="loop devices and swap need root")

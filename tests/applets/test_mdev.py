@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import korvane_in_mount_namespace as ns
+from kvtest import korvane_in_mount_namespace as ns
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="mount namespaces and device nodes need root")
 
@@ -44,7 +44,11 @@ def test_scan_of_the_real_sys_against_devtmpfs(tmp_path):
     for line in real_text.splitlines():
         name, kind, number = line.split()
         theirs[name] = (kind, number)
-    nodes = {n: f for n, f in ours.items() if f[0] != "link"}
+    # Loop devices come and go with the tests running beside this one: they are left out.
+    def settled(name):
+        return not name.startswith("loop")
+    theirs = {n: t for n, t in theirs.items() if settled(n)}
+    nodes = {n: f for n, f in ours.items() if f[0] != "link" and settled(n)}
     assert len(nodes) >= 10
     by_number = {t: n for n, t in theirs.items()}
     for name, (kind, number, mode, owner) in nodes.items():

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import volume_images as vi
-from conftest import korvane_in_mount_namespace
+from kvtest import korvane_in_mount_namespace
 from kvtest import KORVANE, run_process
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="mounting needs root")

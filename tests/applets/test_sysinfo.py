@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import in_mount_namespace
+from kvtest import in_mount_namespace
 from kvtest import PROBE, run_process
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="namespaces and loop devices need root")
