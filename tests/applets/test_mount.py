@@ -247,6 +247,8 @@ def share_netns(netns, tmp_path):
     with open(netns.path("/etc/hosts"), "a") as f:
         f.write(SHARE_HOSTS)
     env = fake_helpers(tmp_path, ("mount.nfs", "mount.nfs4", "mount.cifs", "mount.ext4"))
+    if "ASAN_OPTIONS" in os.environ:  # leak checks cannot run under strace
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
     return netns, env
 
 
@@ -295,6 +297,35 @@ def test_network_sources_that_name_no_server(share_netns, tmp_path, source, stat
     r = mount_in(share_netns, source, mnt)
     assert (r.status, r.err) == (status, message.format(mnt=mnt))
     assert helper_log(tmp_path) is None
+
+
+@pytest.mark.parametrize("args,call", [
+    (["//kvserver/share"], '"//kvserver/share", "{mnt}", "cifs", MS_MANDLOCK|MS_SILENT, "ip=10.9.8.6"'),
+    (["-o", "ro,vers=3", "kvhost:/export"], '"kvhost:/export", "{mnt}", "nfs", MS_RDONLY|MS_SILENT, "vers=3,addr=10.9.8.7"'),
+])
+def test_mount_2_gets_the_type_flags_and_address_words(share_netns, tmp_path, args, call):
+    """The kernel itself is given the type, the flags and the address words (-i: no helper)."""
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    netns, env = share_netns
+    mnt = tmp_path / "absent"
+    trace = tmp_path / "trace"
+    r = netns.run("strace", "-f", "-qq", "-s", "512", "-e", "trace=mount", "-o", trace,
+                  KORVANE, "mount", "-i", *args, mnt, env=env)
+    assert r.status == 255, r.err
+    calls = [line for line in trace.read_text().splitlines() if "mount(" in line]
+    assert len(calls) == 1 and calls[0].endswith(f"mount({call.format(mnt=mnt)}) = -1 ENOENT (No such file or directory)"), calls
+
+
+def test_fstab_entries_with_network_sources(share_netns, tmp_path):
+    netns, _ = share_netns
+    netns.path("/etc/fstab").write_text(
+        f"kvhost:/export {tmp_path}/a nfs vers=4.2,_netdev 0 0\n"
+        f"//kvserver/music {tmp_path}/b cifs guest 0 0\n")
+    r = mount_in(share_netns, "-a")
+    assert r.status == 0, r.err
+    assert helper_log(tmp_path) == (f"mount.nfs kvhost:/export {tmp_path}/a -o vers=4.2,addr=10.9.8.7\n"
+                                    f"mount.cifs //kvserver/music {tmp_path}/b -o guest,ip=10.9.8.6\n")
 
 
 def test_existing_paths_with_a_colon_are_not_exports(share_netns, tmp_path, ext4_loop, loops):
