@@ -6,6 +6,7 @@
 #include "support/core.h"
 #include "support/diagnostics.h"
 #include "support/login.h"
+#include "support/netaddr.h"
 #include "support/options.h"
 #include "support/process.h"
 #include "support/strings.h"
@@ -257,6 +258,59 @@ static int run_command_source(const char *source, const char *mount_point)
     return status;
 }
 
+// A share named //host/share (or with backslashes): the kernel wants the host's address as "ip=".
+static bool is_cifs_source(const char *source)
+{
+    return (source[0] == '/' || source[0] == '\\') && source[1] == source[0];
+}
+
+static int mount_cifs_share(const struct mntent *entry, uint32_t flags, char **data)
+{
+    const char *host = entry->mnt_fsname + 2;
+    size_t length = strcspn(host, "/\\");
+    if (!length || !host[length]) {
+        errno = EINVAL;
+        return -1;
+    }
+    char *name = strndup_or_die(host, length);
+    sockaddr_record *address = text_to_sockaddr_any(name, 0);
+    free(name);
+    char *numeric = address ? sockaddr_to_numeric_noport(&address->u.sa) : nullptr;
+    free(address);
+    if (!numeric) {
+        errno = EINVAL;
+        return -1;
+    }
+    char *word = asprintf_or_die("ip=%s", numeric);
+    free(numeric);
+    parse_mount_options(word, data);
+    free(word);
+    return mount_filesystem(entry, "cifs", flags | MS_MANDLOCK, *data);
+}
+
+// host:path, or [address]:path; an unknown host ends the applet. The kernel's NFS client
+// takes the server as a numeric "addr=" word.
+static int mount_nfs_export(const struct mntent *entry, const char *type, uint32_t flags, char **data)
+{
+    const char *source = entry->mnt_fsname;
+    const char *close = source[0] == '[' ? strchr(source, ']') : nullptr;
+    const char *colon = close ? strchr(close, ':') : nullptr;
+    if (!colon)
+        colon = strchr(source, ':');
+    char *host = strndup_or_die(source, size_t(colon - source));
+    sockaddr_record *address = text_to_sockaddr_any_or_die(host, 0);
+    free(host);
+    char *numeric = sockaddr_to_numeric_noport(&address->u.sa);
+    free(address);
+    if (!numeric)
+        fatal_error("bad address '%s'", source);
+    char *old = *data;
+    *data = asprintf_or_die("%s%saddr=%s", old ? old : "", old ? "," : "", numeric);
+    free(old);
+    free(numeric);
+    return mount_filesystem(entry, type ? type : "nfs", flags, *data);
+}
+
 static int mount_one_entry(struct mntent *entry, bool ignore_busy)
 {
     char *data = nullptr;
@@ -273,40 +327,48 @@ static int mount_one_entry(struct mntent *entry, bool ignore_busy)
     bool loop_bound = false;
     char *original_source = entry->mnt_fsname;
     struct stat st;
-    if (!(flags & (MS_BIND | MS_MOVE | MS_REMOUNT)) && stat(entry->mnt_fsname, &st) == 0) {
-        if (S_ISREG(st.st_mode)) {
-            char *file = absolute_normalized_path(entry->mnt_fsname);
-            int r = loop_device_attach(&loop, file, 0, false, &loop_bound);
-            free(file);
-            if (r < 0) {
-                errno = -r;
-                if (errno == EACCES || errno == EPERM)
-                    report_error("permission denied (are you root?)");
-                else
-                    report_error_with_errno("can't setup loop device");
-                free(data);
-                return errno;
-            }
-            entry->mnt_fsname = loop;
-        } else if (S_ISDIR(st.st_mode) && !type) {
-            flags |= MS_BIND;
-        }
-    }
+    // A path that exists (a /dev/disk/by-path name, an image file with ':') is never an export.
+    bool source_exists = stat(entry->mnt_fsname, &st) == 0;
     int result = -1;
-    if (type || (flags & (MS_BIND | MS_MOVE | MS_REMOUNT))) {
-        if (!type) {
-            result = mount_filesystem(entry, nullptr, flags, data);
-        } else {
-            char *types = strdup_or_die(type);
-            for (char *save = nullptr, *t = strtok_r(types, ",", &save); t; t = strtok_r(nullptr, ",", &save))
-                if ((result = mount_filesystem(entry, t, flags, data)) == 0)
-                    break;
-            free(types);
-        }
+    if ((!type || strcmp(type, "cifs") == 0) && is_cifs_source(entry->mnt_fsname)) {
+        result = mount_cifs_share(entry, flags, &data);
+    } else if ((!type || strncmp(type, "nfs", 3) == 0) && strchr(entry->mnt_fsname, ':') && !source_exists) {
+        result = mount_nfs_export(entry, type, flags, &data);
     } else {
-        for (list_node *n = known_fs_types(); n; n = n->next)
-            if ((result = mount_filesystem(entry, static_cast<char *>(n->data), flags, data)) == 0)
-                break;
+        if (!(flags & (MS_BIND | MS_MOVE | MS_REMOUNT)) && source_exists) {
+            if (S_ISREG(st.st_mode)) {
+                char *file = absolute_normalized_path(entry->mnt_fsname);
+                int r = loop_device_attach(&loop, file, 0, false, &loop_bound);
+                free(file);
+                if (r < 0) {
+                    errno = -r;
+                    if (errno == EACCES || errno == EPERM)
+                        report_error("permission denied (are you root?)");
+                    else
+                        report_error_with_errno("can't setup loop device");
+                    free(data);
+                    return errno;
+                }
+                entry->mnt_fsname = loop;
+            } else if (S_ISDIR(st.st_mode) && !type) {
+                flags |= MS_BIND;
+            }
+        }
+        if (type || (flags & (MS_BIND | MS_MOVE | MS_REMOUNT))) {
+            if (!type) {
+                result = mount_filesystem(entry, nullptr, flags, data);
+            } else {
+                char *types = strdup_or_die(type);
+                for (char *save = nullptr, *t = strtok_r(types, ",", &save); t; t = strtok_r(nullptr, ",", &save))
+                    if ((result = mount_filesystem(entry, t, flags, data)) == 0)
+                        break;
+                free(types);
+            }
+        } else {
+            for (list_node *n = known_fs_types(); n; n = n->next)
+                if ((result = mount_filesystem(entry, static_cast<char *>(n->data), flags, data)) == 0)
+                    break;
+        }
     }
     int saved = errno;
     // Only a device this call bound is let go; one found bound to the file stays.

@@ -202,32 +202,159 @@ def test_write_protected_device_is_mounted_read_only(tmp_path, ext4_loop, loops)
     assert r.err == f"mount: {dev} is write-protected, mounting read-only\n"
 
 
-def fake_helpers(tmp_path):
+def fake_helpers(tmp_path, names):
+    """Helpers in PATH that log their argv to tmp_path/helper.log and succeed."""
     bin_dir = tmp_path / "fakebin"
     bin_dir.mkdir()
-    for name in ("mount.nfs", "mount.cifs", "kvcmd"):
+    for name in names:
         helper = bin_dir / name
-        helper.write_text(f'#!/bin/sh\necho "{name} $*" >> {tmp_path}/helper.log\n')
+        helper.write_text(f'#!/bin/sh\nprintf "%s\\n" "{name} $*" >> {tmp_path}/helper.log\n')
         helper.chmod(0o755)
     return {"PATH": f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
 
 
+def helper_log(tmp_path):
+    log = tmp_path / "helper.log"
+    return log.read_text() if log.exists() else None
+
+
 @pytest.mark.parametrize("args,log,status", [
-    (["-t", "nfs", "kvhost:/export"], "mount.nfs kvhost:/export {mnt}", 0),
-    (["-t", "nfs", "-o", "vers=3,ro", "kvhost:/export"], "mount.nfs kvhost:/export {mnt} -o vers=3", 0),
-    (["-t", "cifs", "//kvserver/share"], "mount.cifs //kvserver/share {mnt}", 0),
-    (["-i", "-t", "nfs", "kvhost:/export"], None, 255),  # mount(2)'s -1
+    (["-t", "ext4", "kvsource"], "mount.ext4 kvsource {mnt}", 0),
+    (["-t", "ext4", "-o", "data=journal,ro", "kvsource"], "mount.ext4 kvsource {mnt} -o data=journal", 0),
+    (["-i", "-t", "ext4", "kvsource"], None, 255),  # mount(2)'s -1
     (["kvcmd#one#two##three"], "kvcmd one two# three {mnt}", 0),
 ])
 def test_helpers_and_command_sources(tmp_path, args, log, status):
     mnt = tmp_path / "mnt"
     mnt.mkdir()
-    env = fake_helpers(tmp_path)
+    env = fake_helpers(tmp_path, ("mount.ext4", "kvcmd"))
     quoted = " ".join(f"'{a}'" for a in args)
     r = ns(f"$KV mount {quoted} {mnt}", tmp_path, env=env)
     assert r.status == status, r.err
-    written = (tmp_path / "helper.log").read_text() if (tmp_path / "helper.log").exists() else None
-    assert written == (None if log is None else log.format(mnt=mnt) + "\n")
+    assert helper_log(tmp_path) == (None if log is None else log.format(mnt=mnt) + "\n")
+
+
+# --- network sources --------------------------------------------------------------------------
+# Names come from the namespace's own /etc/hosts (files only, no network to ask). The mount point
+# does not exist, so mount(2) fails before any filesystem is looked up and the fake helper shows
+# the data words the kernel would have been given.
+
+SHARE_HOSTS = "10.9.8.7\tkvhost\nfd00::7\tkvhost6\n10.9.8.6\tkvserver\n"
+
+
+@pytest.fixture
+def share_netns(netns, tmp_path):
+    with open(netns.path("/etc/hosts"), "a") as f:
+        f.write(SHARE_HOSTS)
+    env = fake_helpers(tmp_path, ("mount.nfs", "mount.nfs4", "mount.cifs", "mount.ext4"))
+    if "ASAN_OPTIONS" in os.environ:  # leak checks cannot run under strace
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"]
+    return netns, env
+
+
+def mount_in(share, *args, cwd="/"):
+    """korvane mount inside; entering the mount namespace resets the working directory."""
+    netns, env = share
+    return netns.run("sh", "-c", 'cd "$0" && exec "$@"', cwd, KORVANE, "mount", *args, env=env)
+
+
+@pytest.mark.parametrize("args,log,status", [
+    (["kvhost:/export"], "mount.nfs kvhost:/export {mnt} -o addr=10.9.8.7", 0),
+    (["-t", "nfs", "-o", "vers=3,ro,port=2049", "kvhost:/export"],
+     "mount.nfs kvhost:/export {mnt} -o vers=3,port=2049,addr=10.9.8.7", 0),
+    (["-t", "nfs4", "kvhost:/"], "mount.nfs4 kvhost:/ {mnt} -o addr=10.9.8.7", 0),
+    (["kvhost6:/srv"], "mount.nfs kvhost6:/srv {mnt} -o addr=fd00::7", 0),
+    (["[fd00::7]:/srv:x"], "mount.nfs [fd00::7]:/srv:x {mnt} -o addr=fd00::7", 0),
+    (["-o", "ro", "10.1.2.3:/srv"], "mount.nfs 10.1.2.3:/srv {mnt} -o addr=10.1.2.3", 0),
+    (["//kvserver/share"], "mount.cifs //kvserver/share {mnt} -o ip=10.9.8.6", 0),
+    (["-t", "cifs", "-o", "username=kv,ro", "\\\\kvserver\\share"],
+     "mount.cifs \\\\kvserver\\share {mnt} -o username=kv,ip=10.9.8.6", 0),
+    (["//kvhost6/share/sub"], "mount.cifs //kvhost6/share/sub {mnt} -o ip=fd00::7", 0),
+    # another type keeps the source as it is
+    (["-t", "ext4", "kvhost:/export"], "mount.ext4 kvhost:/export {mnt}", 0),
+    (["-t", "nfs", "//kvserver/share"], "mount.nfs //kvserver/share {mnt}", 0),
+    (["-i", "kvhost:/export"], None, 255),
+])
+def test_network_sources_get_the_address_words(share_netns, tmp_path, args, log, status):
+    mnt = tmp_path / "absent"
+    r = mount_in(share_netns, *args, mnt)
+    assert r.status == status, r.err
+    assert helper_log(tmp_path) == (None if log is None else log.format(mnt=mnt) + "\n")
+    if status:
+        assert r.err.endswith(f"mount: mounting {args[-1]} on {mnt} failed: No such file or directory\n")
+
+
+@pytest.mark.parametrize("source,status,message", [
+    ("kvnohost:/export", 1, "mount: bad address 'kvnohost'\n"),
+    (":/export", 1, "mount: bad address ''\n"),
+    ("//kvnohost/share", 255, "mount: bad address 'kvnohost'\n"
+                              "mount: mounting //kvnohost/share on {mnt} failed: Invalid argument\n"),
+    ("//kvserver", 255, "mount: mounting //kvserver on {mnt} failed: Invalid argument\n"),
+    ("///share", 255, "mount: mounting ///share on {mnt} failed: Invalid argument\n"),
+])
+def test_network_sources_that_name_no_server(share_netns, tmp_path, source, status, message):
+    mnt = tmp_path / "absent"
+    r = mount_in(share_netns, source, mnt)
+    assert (r.status, r.err) == (status, message.format(mnt=mnt))
+    assert helper_log(tmp_path) is None
+
+
+@pytest.mark.parametrize("args,call", [
+    (["//kvserver/share"], '"//kvserver/share", "{mnt}", "cifs", MS_MANDLOCK|MS_SILENT, "ip=10.9.8.6"'),
+    (["-o", "ro,vers=3", "kvhost:/export"], '"kvhost:/export", "{mnt}", "nfs", MS_RDONLY|MS_SILENT, "vers=3,addr=10.9.8.7"'),
+])
+def test_mount_2_gets_the_type_flags_and_address_words(share_netns, tmp_path, args, call):
+    """The kernel itself is given the type, the flags and the address words (-i: no helper)."""
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    netns, env = share_netns
+    mnt = tmp_path / "absent"
+    trace = tmp_path / "trace"
+    r = netns.run("strace", "-f", "-qq", "-s", "512", "-e", "trace=mount", "-o", trace,
+                  KORVANE, "mount", "-i", *args, mnt, env=env)
+    assert r.status == 255, r.err
+    calls = [line for line in trace.read_text().splitlines() if "mount(" in line]
+    assert len(calls) == 1 and calls[0].endswith(f"mount({call.format(mnt=mnt)}) = -1 ENOENT (No such file or directory)"), calls
+
+
+def test_fstab_entries_with_network_sources(share_netns, tmp_path):
+    netns, _ = share_netns
+    netns.path("/etc/fstab").write_text(
+        f"kvhost:/export {tmp_path}/a nfs vers=4.2,_netdev 0 0\n"
+        f"//kvserver/music {tmp_path}/b cifs guest 0 0\n")
+    r = mount_in(share_netns, "-a")
+    assert r.status == 0, r.err
+    assert helper_log(tmp_path) == (f"mount.nfs kvhost:/export {tmp_path}/a -o vers=4.2,addr=10.9.8.7\n"
+                                    f"mount.cifs //kvserver/music {tmp_path}/b -o guest,ip=10.9.8.6\n")
+
+
+def test_existing_paths_with_a_colon_are_not_exports(share_netns, tmp_path, ext4_loop, loops):
+    """An image file named host:path is a loop image; a by-path style link with ':' in its name
+    is the block device it points to. Neither goes to NFS, though kvhost resolves."""
+    netns, _ = share_netns
+    (tmp_path / "fakebin" / "mount.ext4").unlink()  # a failed ext4 mount(2) must show
+    img, _ = ext4_loop
+    (tmp_path / "kvhost:").mkdir()
+    img.rename(tmp_path / "kvhost:" / "export")
+    first, second = tmp_path / "m1", tmp_path / "m2"
+    first.mkdir()
+    second.mkdir()
+    r = mount_in(share_netns, "kvhost:/export", first, cwd=tmp_path)
+    assert r.status == 0, r.err
+    line = mount_line(netns.run("cat", "/proc/self/mounts").out, first)
+    assert line, "nothing mounted on the image"
+    loops.append(line[0])
+    assert re.fullmatch(r"/dev/loop\d+", line[0]) and line[2] == "ext4", line
+    link = tmp_path / "pci-0000:00:1f.2-ata-1"
+    link.symlink_to(line[0])
+    r = mount_in(share_netns, link, second)
+    assert r.status == 0, r.err
+    line = mount_line(netns.run("cat", "/proc/self/mounts").out, second)
+    assert line and line[:3:2] == [str(link), "ext4"], line
+    assert helper_log(tmp_path) is None
+    for mnt in (second, first):
+        r = netns.run(KORVANE, "umount", mnt)
+        assert r.status == 0, r.err
 
 
 # --- fstab and -a -----------------------------------------------------------------------------
