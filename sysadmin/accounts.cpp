@@ -308,14 +308,9 @@ int applet_chpasswd(int, char **argv)
             check_field_text(password);
             field = password;
         } else {
-            char salt[salt_buffer_size] = "$1$";
-            if (opts & opt_md5) {
-                random_salt_chars(salt + 3, 4);
-                salt[11] = '\0';
-            } else {
-                random_salt_chars(salt, 1);
-                salt[2] = '\0';
-            }
+            // DES counts only 8 characters: SHA-512 by default, as the distribution's login.defs says.
+            char salt[salt_buffer_size];
+            make_salt_for(salt, opts & opt_md5 ? "md5" : "sha512");
             field = password_hash(password, salt, false);
             wipe_string(password);
         }
@@ -410,7 +405,7 @@ int applet_passwd(int, char **argv)
     enum : uint32_t { opt_algorithm = 1, opt_lock = 2, opt_unlock = 4, opt_delete = 8 };
     log_targets = log_to_stderr | log_to_syslog;
     openlog(current_applet, 0, LOG_AUTH);
-    const char *algorithm = "des";
+    const char *algorithm = "sha512";  // DES counts only 8 characters
     uint32_t opts = parse_options(argv, "a:lud", &algorithm);
     argv += optind;
     uid_t caller = getuid();

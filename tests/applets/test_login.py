@@ -667,7 +667,7 @@ def test_distribution_hashes_work_with_our_login_and_su(world, suid_korvane, met
 
 @pytest.mark.parametrize("how", ["chpasswd", "chpasswd -m", "passwd", "passwd -a md5"])
 def test_our_hashes_work_with_the_distribution_su_and_login(world, how):
-    password = "Ours.pw9"
+    password = "Ours.pw9-long"
     applet, *args = how.split()
     if applet == "chpasswd":
         r = world.accounts.run("chpasswd", *args, stdin=f"dash:{password}\n")
@@ -675,7 +675,8 @@ def test_our_hashes_work_with_the_distribution_su_and_login(world, how):
         r = world.accounts.run("passwd", *args, "dash", stdin=f"{password}\n{password}\n")
     assert r.status == 0, r.err
     assert su_dash_as_nobody(world, ["/usr/bin/su"], password)
-    assert not su_dash_as_nobody(world, ["/usr/bin/su"], "x" + password)  # DES reads 8 characters only
+    # every character counts (DES would read the first 8 only)
+    assert not su_dash_as_nobody(world, ["/usr/bin/su"], "Ours.pw9-lonG")
     assert login_dash(world, ["/bin/login"], password, shell_must_run=False)
 
 
