@@ -509,6 +509,23 @@ def test_su_wrong_password_and_unknown_user(world, suid_korvane):
         term.close()
 
 
+@pytest.mark.slow
+def test_su_waits_after_a_wrong_password(world, suid_korvane):
+    term = su_as_nobody(world, suid_korvane, "alice", "-c", "echo IN")
+    try:
+        term.expect("Password: ")
+        term.wait_for(lambda: not term.echo_is_on())
+        start = time.monotonic()
+        term.send("wrong\n")
+        term.expect("su: incorrect password", timeout=20)
+        waited = time.monotonic() - start
+        status, _ = term.finish()
+    finally:
+        term.close()
+    assert status == 1
+    assert waited >= 3, waited
+
+
 def test_su_shell_choice_and_the_etc_shells_rule(world, suid_korvane):
     # the target's shell is listed: -s is honoured
     term = su_as_nobody(world, suid_korvane, "-s", "/bin/sh", "alice", "-c", "echo via $0")
