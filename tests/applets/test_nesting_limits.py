@@ -127,3 +127,14 @@ def test_sh_nested_operands_within_the_bound(run, tmp_path):
     (tmp_path / "s.sh").write_text(nested_operands(50, False))
     r = run("sh", "s.sh", cwd=tmp_path)
     assert (r.status, r.out) == (0, "a\n"), r.err
+
+
+@pytest.mark.parametrize("script", [
+    pytest.param("( " * 20000 + "true" + " )" * 20000, id="subshells"),
+    pytest.param("{ " * 20000 + "true; " + "} " * 20000, id="groups"),
+    pytest.param("echo " + "$(" * 20000 + "true" + ")" * 20000, id="substitutions"),
+])
+def test_sh_parser_refuses_deep_nesting(link_dir, tmp_path, script):
+    (tmp_path / "s.sh").write_text(script + "\n")
+    status, err = run_limited(link_dir, tmp_path, "sh", "s.sh")
+    assert (status, err) == (1, "sh: too many nested calls\n")
