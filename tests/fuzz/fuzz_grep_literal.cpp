@@ -3,6 +3,7 @@
 // with a plain scan.
 // Input: a flags byte (bit 0 extended, bit 1 ignore case), the pattern up to a newline, the text.
 #include "fileutils/grep.h"
+#include "support/wrappers.h"
 
 #include <regex.h>
 #include <cstdint>
@@ -39,15 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t plen = nl ? static_cast<size_t>(nl - rest) : size - 1;
     std::string pattern(rest, plen);
     std::string text = nl ? std::string(nl + 1, size - 1 - plen - 1) : std::string();
-    // The C library's regcomp grows fast with counted and stacked repetitions; that is not this code.
-    size_t repeats = 0, digits = 0;
-    for (char c : pattern) {
-        repeats += c == '*' || c == '+' || c == '?' || c == '{';
-        digits = c >= '0' && c <= '9' ? digits + 1 : 0;
-        if (digits > 1)
-            return 0;
-    }
-    if (pattern.size() > 80 || repeats > 4 || memchr(pattern.data(), '\0', pattern.size()))
+    // What the program refuses before compiling (regex_too_complex) is not searched either.
+    if (memchr(pattern.data(), '\0', pattern.size()) ||
+        regex_too_complex(pattern.data(), pattern.size(), extended ? REG_EXTENDED : 0))
         return 0;
 
     grep_required required = grep_required_text(pattern.c_str(), extended);
