@@ -3,6 +3,7 @@ chroot of the test's own: "/home/.." there is the chroot's root, never the machi
 import fcntl
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -10,10 +11,12 @@ import time
 
 import pytest
 
-from kvtest import run_process
+from kvtest import has_interpreter, run_process
 from test_accounts import BASE, FILES
 
 CHROOT = shutil.which("chroot") or "/usr/sbin/chroot"
+UNSHARE = shutil.which("unshare") or "/usr/bin/unshare"
+MOUNT = shutil.which("mount") or "/usr/bin/mount"
 TOOLS = ("adduser", "addgroup", "deluser", "delgroup", "chpasswd", "passwd", "sh", "cat", "true", "kill")
 
 
@@ -22,9 +25,15 @@ class Chroot:
         self.root = root
         (root / "bin").mkdir(parents=True)
         shutil.copy(korvane, root / "bin" / "korvane")
+        self.sanitized = has_interpreter(korvane)
+        if self.sanitized:  # its libraries go in too
+            out = subprocess.run(["ldd", str(korvane)], capture_output=True, text=True).stdout
+            for lib in re.findall(r"(/\S+)", out):
+                (root / lib.lstrip("/")).parent.mkdir(parents=True, exist_ok=True)
+                shutil.copy(lib, root / lib.lstrip("/"))
         for name in TOOLS:
             (root / "bin" / name).symlink_to("korvane")
-        for d in ("etc", "home", "root", "tmp"):
+        for d in ("etc", "home", "root", "tmp", "proc"):
             (root / d).mkdir()
             (root / d).chmod(0o755)
         for name, text in BASE.items():
@@ -34,13 +43,25 @@ class Chroot:
         (root / "usr" / "sbin").mkdir(parents=True)
         (root / "usr" / "sbin" / "nologin").symlink_to("/bin/true")  # nobody's shell, for pwck
 
+    def argv(self, argv):
+        if not self.sanitized:
+            return [CHROOT, self.root, *argv]
+        # The sanitizers read /proc/self: a mount namespace gives the chroot one of its own.
+        return [UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c",
+                f'{MOUNT} -t proc proc "$0/proc" && c=$1 && shift && exec "$c" "$0" "$@"',
+                self.root, CHROOT, *argv]
+
+    def env(self, path="/bin"):
+        env = {"PATH": path, "LC_ALL": "C"}
+        env.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
+        return env
+
     def run(self, *argv, path="/bin", stdin=b"", timeout=30):
-        return run_process([CHROOT, self.root, *argv], env={"PATH": path}, stdin=stdin,
-                           timeout=timeout)
+        return run_process(self.argv(argv), env=self.env(path), stdin=stdin, timeout=timeout)
 
     def popen(self, *argv):
-        return subprocess.Popen([CHROOT, self.root, *argv], env={"PATH": "/bin", "LC_ALL": "C"},
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return subprocess.Popen(self.argv(argv), env=self.env(), stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
 
     def snapshot(self):
         return {name: (self.root / "etc" / name).read_bytes() for name in FILES}
