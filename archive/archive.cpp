@@ -483,6 +483,7 @@ static void report_creation_failure(archive_handle *handle, const char *name, in
     errno = err;
     if (S_ISREG(m->mode) && !is_hard_link(m))
         fatal_error_with_errno("can't open '%s'", name);
+    handle->exit_status = 1;  // the rest is still extracted, but scripts must see the loss
     if (handle->flags & AF_QUIET)
         return;
     if (S_ISDIR(m->mode))
@@ -661,6 +662,12 @@ void archive_extract_to_fs(archive_handle *handle)
         break;
     case S_IFLNK:
     {
+        if (!m->link_target) {
+            report_error("%s: symlink without a target, skipped", name);
+            handle->exit_status = 1;
+            archive_skip_data(handle);
+            break;
+        }
         int r;
         while ((r = symlinkat(m->link_target, dirfd, last)) != 0 && replaced_after_exist(handle, dirfd, last, name)) {
         }

@@ -1268,10 +1268,28 @@ char *shell_expand_joined(char **words)
     return result;
 }
 
+static char *expand_text_once(const char *text, int process_backslashes, int remove_backslashes);
+
 char *shell_expand_text(const char *text, int process_backslashes, int remove_backslashes)
 {
     if (!strpbrk(text, "$\\`\x04"))
         return nullptr;
+    // Each nested ${...} operand comes back here, holding copies of the text within it on the
+    // way down: the bound on the depth bounds the memory too.
+    constexpr int nesting_limit = 100;
+    static int nesting;
+    if (nesting == nesting_limit) {
+        expansion_error("expansion nested deeper than %d", nesting_limit);
+        return strdup_or_die("");
+    }
+    nesting++;
+    char *result = expand_text_once(text, process_backslashes, remove_backslashes);
+    nesting--;
+    return result;
+}
+
+static char *expand_text_once(const char *text, int process_backslashes, int remove_backslashes)
+{
     shell_input_source source;
     shell_stored_string_source_init(&source, text);
     shell_word_buffer encoded;

@@ -741,6 +741,8 @@ int applet_sh(int argc, char **argv)
     }
     g->return_state = 0;
     shell_import_environment();
+    // An inherited IFS must not steer the shell of a privileged program (system(), popen).
+    shell_set_variable(strdup_or_die("IFS= \t\n"), 0, 0);
 
     if (setjmp(fatal_jump_buffer)) {
         g->exiting = 1;

@@ -370,6 +370,7 @@ int copy_substitution(parser *p, shell_word_buffer *word)
     parser sub = {};
     sub.source = nested ? p->source : &rec.base;
     sub.substitution = true;
+    sub.group_depth = p->group_depth + 1;  // counts towards the nesting bound
     int nothing = 0;
     shell_pipe *list = parse_level(&sub, ')', &nothing);
     shell_free_pipe_list(list);
@@ -1172,8 +1173,11 @@ bool newline_continues(level *lv)
 // Returns the list, or null with *nothing set when it held no command, or null after an error.
 shell_pipe *parse_level(parser *p, int end_char, int *nothing)
 {
-    // Each nested body is one C frame: a runaway nesting ends in a message, not a crash.
+    // Each nested body is one C frame: a runaway nesting ends in a message, not a crash; and
+    // a fixed bound, whatever the stack holds, keeps its run from forking thousands deep.
     shell_check_nesting();
+    if (p->group_depth > 1000)
+        fatal_error("too many nested calls");
     shell_input_source *s = p->source;
     level lv;
     lv.p = p;

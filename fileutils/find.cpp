@@ -374,8 +374,11 @@ char **matching_paren(char **words, char **end)
     return nullptr;
 }
 
+// Each "(" is a frame of the parser and of the evaluation.
+constexpr int find_nesting_limit = 256;
+
 // Parses words up to end; the result is the first group.
-find_group *parse_expression(char **words, char **end)
+find_group *parse_expression(char **words, char **end, int nesting)
 {
     state->groups.push_back({nullptr, nullptr});
     find_group *first = &state->groups.back(), *group = first;
@@ -406,8 +409,10 @@ find_group *parse_expression(char **words, char **end)
             char **close = matching_paren(words - 1, end);
             if (!close)
                 fatal_error("unpaired '('");
+            if (nesting == find_nesting_limit)
+                fatal_error("'(' nested deeper than %d", find_nesting_limit);
             a->test = test_nested;
-            a->nested = parse_expression(words, close);
+            a->nested = parse_expression(words, close, nesting + 1);
             words = close + 1;
             continue;
         }
@@ -493,7 +498,7 @@ bool is_expression_start(const char *word)
 void find_parse_expression(find_state *st, char **words, char **end)
 {
     state = st;
-    st->expression = words == end ? nullptr : parse_expression(words, end);
+    st->expression = words == end ? nullptr : parse_expression(words, end, 0);
 }
 
 find_state *find_state_new()

@@ -906,6 +906,8 @@ void prepare_pattern(grep_pattern &pat, bool extended)
         // whole text (a line of an -f file may hold NUL bytes).
         memset(&pat.regex, 0, sizeof(pat.regex));
         pat.regex.fastmap = static_cast<char *>(malloc_or_die(256));
+        if (regex_too_complex(pat.text.data(), pat.text.size(), cflags))  // past a NUL byte too
+            fatal_error("bad regex '%s': %s", pat.text.c_str(), regex_too_complex_text);
         re_syntax_options = ((extended ? RE_SYNTAX_POSIX_EXTENDED : RE_SYNTAX_POSIX_BASIC) & ~RE_DOT_NOT_NULL) |
                             (g.ignore_case ? RE_ICASE : 0) | (positions ? 0 : RE_NO_SUB);
         if (const char *error = re_compile_pattern(pat.text.data(), pat.text.size(), &pat.regex))

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -626,6 +627,8 @@ int applet_seq(int, char **argv)
         double v = strtod(argv[i], &end);
         if (*end || end == argv[i] || errno == ERANGE)
             show_applet_usage_and_exit();
+        if (std::isnan(v))  // compares false with everything: the loop would never end
+            fatal_error("invalid number '%s'", argv[i]);
         const char *dot = strchr(argv[i], '.');
         int integer = dot ? int(dot - argv[i]) : int(strlen(argv[i]));
         if (integer > width)

@@ -3,6 +3,7 @@
 #include "support/core.h"
 #include "support/diagnostics.h"
 #include "support/numbers.h"
+#include "support/process.h"
 #include "support/strings.h"
 #include "support/wrappers.h"
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <grp.h>
@@ -648,6 +650,52 @@ const char *get_user_shell()
     return "/bin/sh";
 }
 
+// ---- the lock ----
+
+const char account_lock_file[] = "/etc/.pwd.lock";
+
+static bool account_lock_held;
+
+static void ignore_signal(int) {}
+
+static int set_lock(int fd, int command)
+{
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return fcntl(fd, command, &lock);
+}
+
+// An open-file-description lock: it conflicts with the distribution's record locks, and a
+// child given the descriptor shares it (adduser's addgroup runs under adduser's lock).
+int lock_account_database()
+{
+    struct stat lock_st, st;
+    if (stat(account_lock_file, &lock_st) == 0) {
+        for (int fd = 3; fd < 256; fd++) {
+            if (fstat(fd, &st) == 0 && st.st_dev == lock_st.st_dev && st.st_ino == lock_st.st_ino &&
+                set_lock(fd, F_OFD_SETLK) == 0) {
+                fcntl(fd, F_SETFD, FD_CLOEXEC);
+                account_lock_held = true;
+                return fd;
+            }
+        }
+    }
+    int fd = open(account_lock_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fatal_error_with_errno("can't lock '%s'", account_lock_file);
+    signal_non_restarting(SIGALRM, ignore_signal);
+    unblock_signal(SIGALRM);  // an inherited mask must not make the wait endless
+    alarm(15);
+    int r = set_lock(fd, F_OFD_SETLKW);
+    alarm(0);
+    signal(SIGALRM, SIG_DFL);
+    if (r)
+        fatal_error("can't lock '%s'", account_lock_file);
+    account_lock_held = true;
+    return fd;
+}
+
 // ---- the rewriter ----
 
 static bool valid_key_name(const char *name)
@@ -676,13 +724,26 @@ static void put_text(FILE *out, const char *text, int *error)
     put_bytes(out, text, strlen(text), error);
 }
 
-// The new copy exists only while we own it: O_EXCL serialises the rewriters.
+// The new copy exists only while we own it: O_EXCL serialises the rewriters. Under the lock
+// no other writer exists, so a regular file there is what a killed run left: it goes.
 static int create_new_copy(const char *path)
 {
+    bool removed = false;
     for (int attempt = 1;; attempt++) {
-        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0 || errno != EEXIST || attempt == 30)
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST)
             return fd;
+        struct stat st;
+        if (account_lock_held && !removed && lstat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+            removed = true;
+            if (unlink(path) == 0 || errno == ENOENT)
+                continue;
+            errno = EEXIST;
+        }
+        if (account_lock_held || attempt == 30) {
+            errno = EEXIST;
+            return -1;
+        }
         usleep(100000);
     }
 }
@@ -704,6 +765,7 @@ struct line_rewrite {
     const char *name;
     const char *text;    // the new text, or the member to add or remove
     bool shadow;
+    char action;         // of update_account_entry
 };
 
 // The line names the entry key: "key:" at its start.
@@ -832,8 +894,7 @@ static int edit_entry_line(const line_rewrite *rw, char *line, size_t len, FILE 
         copy_line(line, len, out, error);
         return 0;
     }
-    char action = current_applet[0];
-    if (action != 'c' && action != 'p')
+    if (rw->action != 'c' && rw->action != 'p')
         return 0;
     size_t key_len = strlen(rw->name) + 1;
     char *end = line + len;
@@ -857,7 +918,7 @@ static int edit_entry_line(const line_rewrite *rw, char *line, size_t len, FILE 
 
 static void append_entry(const line_rewrite *rw, int *changed, FILE *out, int *error)
 {
-    if (*changed || current_applet[0] != 'a')
+    if (*changed || rw->action != 'a')
         return;
     put_text(out, rw->name, error);
     put_text(out, ":", error);
@@ -868,6 +929,11 @@ static void append_entry(const line_rewrite *rw, int *changed, FILE *out, int *e
 
 int update_account_file(const char *file, const char *name, const char *new_text)
 {
+    return update_account_entry(file, name, new_text, current_applet[0]);
+}
+
+int update_account_entry(const char *file, const char *name, const char *new_text, char action)
+{
     if (!new_text)
         new_text = "";
     if (!valid_key_name(name) || strchr(new_text, '\n')) {
@@ -875,7 +941,8 @@ int update_account_file(const char *file, const char *name, const char *new_text
         report_error_with_errno("can't update '%s'", file);
         return -1;
     }
-    line_rewrite rw = {edit_entry_line, append_entry, name, new_text, strstr(file, "shadow") != nullptr};
+    line_rewrite rw = {edit_entry_line, append_entry, name, new_text, strstr(file, "shadow") != nullptr,
+                       action};
     return rewrite_account_file(file, &rw);
 }
 
@@ -967,6 +1034,6 @@ int update_account_members(const char *file, const char *group, const char *memb
         report_error_with_errno("can't update '%s'", file);
         return -1;
     }
-    line_rewrite rw = {edit_member_line, nullptr, group, member, strstr(file, "shadow") != nullptr};
+    line_rewrite rw = {edit_member_line, nullptr, group, member, strstr(file, "shadow") != nullptr, 0};
     return rewrite_account_file(file, &rw);
 }

@@ -98,6 +98,15 @@ const char *get_user_shell();
 // first letter: 'c'/'p' replace the password field, 'a' appends "name:new_text" (dropping
 // any old line of that name), anything else deletes. Lines changed or added, or -1.
 int update_account_file(const char *file, const char *name, const char *new_text);
+// The same with the action given: 'a', 'c' or 'p' as above, 'd' deletes.
+int update_account_entry(const char *file, const char *name, const char *new_text, char action);
+
+extern const char account_lock_file[];  // "/etc/.pwd.lock"
+// Takes the lock the distribution's tools take too, waiting at most 15 s (fatal "can't lock");
+// a descriptor of the lock file inherited from the caller that holds it is shared instead.
+// While it is held, a leftover new copy of an account file is removed. Closing the descriptor
+// (in every process that shares it) releases it.
+int lock_account_database();
 // Member lists of /etc/group and /etc/gshadow lines, rewritten the same way: with group,
 // member is added to that group's list; without, member leaves every list (in gshadow files
 // the administrators' too). Lines changed, or -1.

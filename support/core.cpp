@@ -72,16 +72,28 @@ char *asprintf_or_die(const char *fmt, ...)
     return p;
 }
 
+// All three ids: an unprivileged setgid or setuid leaves the saved id, and with it the way
+// back to the privilege. The result is read back, since a dropped privilege must not be assumed.
 void setgid_or_die(gid_t gid)
 {
-    if (setgid(gid))
+    gid_t real, effective, saved;
+    if (setresgid(gid, gid, gid))
         fatal_error_with_errno("setgid");
+    if (getresgid(&real, &effective, &saved) || real != gid || effective != gid || saved != gid) {
+        errno = EPERM;
+        fatal_error_with_errno("setgid");
+    }
 }
 
 void setuid_or_die(uid_t uid)
 {
-    if (setuid(uid))
+    uid_t real, effective, saved;
+    if (setresuid(uid, uid, uid))
         fatal_error_with_errno("setuid");
+    if (getresuid(&real, &effective, &saved) || real != uid || effective != uid || saved != uid) {
+        errno = EPERM;
+        fatal_error_with_errno("setuid");
+    }
 }
 
 char *readlink_alloc(const char *path)

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -93,14 +94,13 @@ const char *const unsafe_env_names[] = {
     "LD_NOWARN", "LD_KEEPDIR", nullptr,
 };
 
+// A monotonic clock: time()'s whole seconds would let a wait end up to a second early.
 void sleep_at_least(unsigned seconds)
 {
-    time_t start = time(nullptr);
-    for (;;) {
-        time_t passed = time(nullptr) - start;
-        if (passed >= time_t(seconds))
-            return;
-        sleep(unsigned(seconds - passed));
+    struct timespec end;
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    end.tv_sec += seconds;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &end, nullptr) == EINTR) {
     }
 }
 

@@ -451,8 +451,184 @@ void random_uuid(uint8_t out[16])
     out[8] = (out[8] & 0x3f) | 0x80;
 }
 
+const char regex_too_complex_text[] = "regular expression too complex";
+
+namespace {
+
+// The C library's regcomp recurses once per group and per stacked repetition, copies an atom
+// once per count of a counted repetition, and spends memory quadratic in the empty-matching
+// paths (alternatives, optional parts) that meet. The bounds lie far above written patterns.
+constexpr uint64_t regex_node_limit = 1 << 20;
+constexpr uint64_t regex_empty_path_limit = 4096;
+
+struct regex_frame {
+    uint64_t nodes, empty_paths;            // of the group so far
+    uint64_t last_nodes, last_empty_paths;  // of the last atom, which a repetition copies
+    int stacked;                            // repetitions applied to that atom
+    bool has_last;
+};
+
+struct regex_cost {
+    regex_frame frames[regex_depth_limit + 1];
+    int depth;
+    uint64_t nodes, empty_paths;  // of the whole pattern
+};
+
+bool add_cost(regex_cost &c, uint64_t nodes, uint64_t empty_paths)
+{
+    regex_frame &f = c.frames[c.depth];
+    f.nodes += nodes;
+    f.empty_paths += empty_paths;
+    c.nodes += nodes;
+    c.empty_paths += empty_paths;
+    return c.nodes > regex_node_limit || c.empty_paths > regex_empty_path_limit;
+}
+
+bool add_atom(regex_cost &c, uint64_t nodes, uint64_t empty_paths)
+{
+    regex_frame &f = c.frames[c.depth];
+    f.last_nodes = nodes;
+    f.last_empty_paths = empty_paths;
+    f.stacked = 0;
+    f.has_last = true;
+    return add_cost(c, nodes, empty_paths);
+}
+
+// min and max (max < 0: unbounded) copies of the last atom. False for nothing to repeat.
+bool repeat_last(regex_cost &c, long min, long max, bool *too_complex)
+{
+    regex_frame &f = c.frames[c.depth];
+    if (!f.has_last)
+        return false;
+    if (c.depth + ++f.stacked > regex_depth_limit) {
+        *too_complex = true;
+        return true;
+    }
+    uint64_t copies = max < 0 ? uint64_t(min) + 1 : uint64_t(max);
+    if (copies == 0)
+        copies = 1;
+    uint64_t optional = max < 0 ? 1 : uint64_t(max - min);
+    if (f.last_nodes > regex_node_limit / copies) {
+        *too_complex = true;
+        return true;
+    }
+    uint64_t nodes = f.last_nodes * copies;
+    uint64_t empty_paths = f.last_empty_paths * copies + optional;
+    *too_complex = add_cost(c, nodes - f.last_nodes, empty_paths - f.last_empty_paths);
+    f.last_nodes = nodes;
+    f.last_empty_paths = empty_paths;
+    return true;
+}
+
+// At "{" (after it): "m}", "m,}" or "m,n}", the closing brace after a backslash in basic
+// syntax. Returns the text after it, or NULL when no interval is written there.
+const char *parse_interval(const char *p, const char *end, bool extended, long *min, long *max)
+{
+    auto number = [&](long *out) {
+        if (p == end || *p < '0' || *p > '9')
+            return false;
+        *out = 0;
+        while (p < end && *p >= '0' && *p <= '9')
+            *out = *out < 100000 ? *out * 10 + (*p++ - '0') : (p++, 100000);
+        return true;
+    };
+    if (!number(min))
+        return nullptr;
+    *max = *min;
+    if (p < end && *p == ',') {
+        p++;
+        if (!number(max))
+            *max = -1;
+    }
+    if (!extended) {
+        if (p == end || *p != '\\')
+            return nullptr;
+        p++;
+    }
+    if (p == end || *p != '}')
+        return nullptr;
+    return p + 1;
+}
+
+// After "[": the text after the closing "]", or NULL when there is none.
+const char *skip_bracket(const char *p, const char *end)
+{
+    if (p < end && *p == '^')
+        p++;
+    if (p < end && *p == ']')
+        p++;
+    while (p < end && *p != ']') {
+        if (*p == '[' && p + 1 < end && (p[1] == ':' || p[1] == '=' || p[1] == '.')) {
+            char kind = p[1];
+            p += 2;
+            while (p + 1 < end && !(p[0] == kind && p[1] == ']'))
+                p++;
+            if (p + 1 >= end)
+                return nullptr;
+            p += 2;
+        } else {
+            p++;
+        }
+    }
+    return p < end ? p + 1 : nullptr;
+}
+
+} // namespace
+
+bool regex_too_complex(const char *pattern, size_t length, int flags)
+{
+    bool extended = flags & REG_EXTENDED;
+    static regex_cost c;  // a few kilobytes: not on the caller's stack
+    memset(&c, 0, sizeof c);
+    const char *p = pattern, *end = pattern + length;
+    bool too_complex = false;
+    while (p < end && !too_complex) {
+        char ch = *p++;
+        bool escaped = ch == '\\' && p < end;
+        if (escaped)
+            ch = *p++;
+        bool open = extended ? ch == '(' && !escaped : ch == '(' && escaped;
+        bool close = extended ? ch == ')' && !escaped : ch == ')' && escaped;
+        bool bar = ch == '|' && escaped != extended;
+        bool star = ch == '*' && !escaped;
+        bool plus_or_question = (ch == '+' || ch == '?') && escaped != extended;
+        bool brace = ch == '{' && escaped != extended;
+        long min, max;
+        if (open) {
+            if (c.depth == regex_depth_limit)
+                return true;
+            c.frames[++c.depth] = regex_frame{};
+        } else if (close && c.depth > 0) {
+            regex_frame group = c.frames[c.depth--];
+            // the group's own nodes: its start and end
+            c.nodes -= group.nodes;
+            c.empty_paths -= group.empty_paths;
+            too_complex = add_atom(c, group.nodes + 2, group.empty_paths);
+        } else if (bar) {
+            c.frames[c.depth].has_last = false;
+            too_complex = add_cost(c, 1, 1);
+        } else if (star && repeat_last(c, 0, -1, &too_complex)) {
+        } else if (plus_or_question && repeat_last(c, ch == '+' ? 1 : 0, ch == '+' ? -1 : 1, &too_complex)) {
+        } else if (const char *after = brace ? parse_interval(p, end, extended, &min, &max) : nullptr;
+                   after && repeat_last(c, min, max, &too_complex)) {
+            p = after;
+        } else if (ch == '[' && !escaped) {
+            const char *after = skip_bracket(p, end);
+            if (!after)
+                return false;  // the compiler reports it
+            p = after;
+            too_complex = add_atom(c, 1, 0);
+        } else {
+            too_complex = add_atom(c, 1, 0);
+        }
+    }
+    return too_complex;
+}
+
 char *regcomp_error(regex_t *regex, const char *pattern, int flags)
 {
+    if (regex_too_complex(pattern, strlen(pattern), flags))
+        return strdup_or_die(regex_too_complex_text);
     int err = regcomp(regex, pattern, flags);
     if (!err)
         return nullptr;

@@ -66,5 +66,14 @@ char *readlink_or_report(const char *path);
 char *follow_symlinks_alloc(const char *path);
 char *realpath_dup(const char *path);
 void random_uuid(uint8_t out[16]);
+// Both refuse a pattern that regex_too_complex finds too deep or too large, with the text
+// "regular expression too complex".
 char *regcomp_error(regex_t *regex, const char *pattern, int flags);
 void regcomp_or_die(regex_t *regex, const char *pattern, int flags);
+// True when the C library's compiler would exhaust the stack or the memory on the pattern
+// (length bytes; REG_EXTENDED or basic syntax): groups or stacked repetitions nested deeper
+// than regex_depth_limit, or too many nodes or empty-matching branches after the copies that
+// counted repetitions make. Must be asked before every compilation of outside text.
+constexpr int regex_depth_limit = 256;
+bool regex_too_complex(const char *pattern, size_t length, int flags);
+extern const char regex_too_complex_text[];  // "regular expression too complex"

@@ -31,47 +31,24 @@ int applet_chown(int, char **);
 
 namespace {
 
-const char account_lock_file[] = "/etc/.pwd.lock";
-
 void require_effective_root()
 {
     if (geteuid() != 0)
         fatal_error("permission denied (are you root?)");
 }
 
-// A name that other tools split on, or take for an option, would corrupt the files.
+// A name that other tools split on, or take for an option or a path, would corrupt the files
+// or hand a directory away ("/home/.." is "/").
 void check_account_name(const char *name)
 {
-    bool bad = !*name || *name == '-';
+    bool bad = !*name || *name == '-' || !strcmp(name, ".") || !strcmp(name, "..") ||
+               strlen(name) > 32;
     for (const char *p = name; *p && !bad; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         bad = c == ':' || c == ',' || c == '/' || c == ' ' || c < 32 || c == 127;
     }
     if (bad)
         fatal_error("invalid name '%s'", printable_copy(nullptr, name));
-}
-
-void ignore_signal(int) {}
-
-// The lock the distribution's tools take too; held from the checks to the last rewrite,
-// so that concurrent runs never pick one id twice. Closing the descriptor releases it.
-int lock_account_database()
-{
-    int fd = open(account_lock_file, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        fatal_error_with_errno("can't lock '%s'", account_lock_file);
-    struct flock lock = {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    signal_non_restarting(SIGALRM, ignore_signal);
-    unblock_signal(SIGALRM);  // an inherited mask must not make the wait endless
-    alarm(15);
-    int r = fcntl(fd, F_SETLKW, &lock);
-    alarm(0);
-    signal(SIGALRM, SIG_DFL);
-    if (r)
-        fatal_error("can't lock '%s'", account_lock_file);
-    return fd;
 }
 
 // Texts that end up as fields of a line: a ':' or a control character would split or
@@ -131,9 +108,14 @@ int applet_addgroup(int, char **argv)
     }
     char text[32];
     snprintf(text, sizeof text, "x:%u:", unsigned(gid));
-    if (update_account_file(group_file, name, text) < 0)
+    // The secret file's line first: a run killed between the two leaves only a line that
+    // names no group, never a group that lacks one.
+    if (update_account_file(gshadow_file, name, "!::") < 0)
         return 1;
-    update_account_file(gshadow_file, name, "!::");
+    if (update_account_file(group_file, name, text) < 0) {
+        update_account_entry(gshadow_file, name, nullptr, 'd');
+        return 1;
+    }
     close(lock);
     return 0;
 }
@@ -165,6 +147,20 @@ void make_home(const char *home, uid_t uid, gid_t gid)
     }
     if (chown(home, uid, gid) || chmod(home, 02755))
         report_errno_for(home);
+}
+
+// Runs addgroup FIRST SECOND THIRD with our lock handed down; false (reported) when it fails.
+bool run_addgroup(int lock, const char *user, const char *first, const char *second,
+                  const char *third)
+{
+    const char *args[] = {"addgroup", first, second, third, nullptr};
+    fcntl(lock, F_SETFD, 0);
+    int status = run_and_wait(const_cast<char **>(args));
+    fcntl(lock, F_SETFD, FD_CLOEXEC);
+    if (status == 0)
+        return true;
+    report_error("addgroup failed, user '%s' not added", user);
+    return false;
 }
 
 } // namespace
@@ -222,20 +218,32 @@ int applet_adduser(int, char **argv)
         if (group_by_name(user))
             fatal_error("%s '%s' in use", "group", user);
     }
-    char *text = asprintf_or_die("x:%u:%u:%s:%s:%s", unsigned(uid), unsigned(gid), gecos, home, shell);
-    if (update_account_file(passwd_file, user, text) < 0)
-        return 1;
-    free(text);
-    text = asprintf_or_die("!:%u:0:99999:7:::", unsigned(time(nullptr) / 86400));
-    update_account_file(shadow_file, user, text);
-    free(text);
-    close(lock);  // addgroup and passwd take it themselves
-
+    // The order keeps what a killed run leaves harmless: the group before the shadow line,
+    // the shadow line before the passwd line that makes the account live. addgroup shares
+    // our lock, so no other run takes the ids meanwhile.
     char gid_text[16];
     snprintf(gid_text, sizeof gid_text, "%u", unsigned(gid));
-    const char *add_to_group[] = {"addgroup", "--", user, group, nullptr};
-    const char *new_group[] = {"addgroup", "-g", gid_text, "--", user, nullptr};
-    run_and_wait(const_cast<char **>(gid_known ? add_to_group : new_group));
+    if (!gid_known && !run_addgroup(lock, user, "-g", gid_text, user))
+        return 1;
+    char *text = asprintf_or_die("!:%u:0:99999:7:::", unsigned(time(nullptr) / 86400));
+    bool shadow_written = update_account_file(shadow_file, user, text) >= 0;
+    free(text);
+    text = asprintf_or_die("x:%u:%u:%s:%s:%s", unsigned(uid), unsigned(gid), gecos, home, shell);
+    bool passwd_written = shadow_written && update_account_file(passwd_file, user, text) >= 0;
+    free(text);
+    if (!passwd_written || (gid_known && !run_addgroup(lock, user, "--", user, group))) {
+        // Undone in the reverse order: the account stops being live first.
+        if (passwd_written)
+            update_account_entry(passwd_file, user, nullptr, 'd');
+        if (shadow_written)
+            update_account_entry(shadow_file, user, nullptr, 'd');
+        if (!gid_known) {
+            update_account_entry(group_file, user, nullptr, 'd');
+            update_account_entry(gshadow_file, user, nullptr, 'd');
+        }
+        return 1;
+    }
+    close(lock);  // passwd takes it itself
 
     umask(0);
     if (!(opts & opt_no_home))
@@ -288,6 +296,7 @@ int applet_chpasswd(int, char **argv)
     uint32_t opts = parse_options(argv, "em");
     char *line;
     while ((line = read_line_alloc_chomp(stdin)) != nullptr) {
+        int lock = lock_account_database();  // not while waiting for the next line
         char *password = strchr(line, ':');
         if (!password)
             fatal_error("missing new password");
@@ -299,14 +308,9 @@ int applet_chpasswd(int, char **argv)
             check_field_text(password);
             field = password;
         } else {
-            char salt[salt_buffer_size] = "$1$";
-            if (opts & opt_md5) {
-                random_salt_chars(salt + 3, 4);
-                salt[11] = '\0';
-            } else {
-                random_salt_chars(salt, 1);
-                salt[2] = '\0';
-            }
+            // DES counts only 8 characters: SHA-512 by default, as the distribution's login.defs says.
+            char salt[salt_buffer_size];
+            make_salt_for(salt, opts & opt_md5 ? "md5" : "sha512");
             field = password_hash(password, salt, false);
             wipe_string(password);
         }
@@ -325,6 +329,7 @@ int applet_chpasswd(int, char **argv)
             wipe_string(field);
             free(field);
         }
+        close(lock);
         free(line);
     }
     return 0;
@@ -400,7 +405,7 @@ int applet_passwd(int, char **argv)
     enum : uint32_t { opt_algorithm = 1, opt_lock = 2, opt_unlock = 4, opt_delete = 8 };
     log_targets = log_to_stderr | log_to_syslog;
     openlog(current_applet, 0, LOG_AUTH);
-    const char *algorithm = "des";
+    const char *algorithm = "sha512";  // DES counts only 8 characters
     uint32_t opts = parse_options(argv, "a:lud", &algorithm);
     argv += optind;
     uid_t caller = getuid();
@@ -456,6 +461,7 @@ int applet_passwd(int, char **argv)
     signal(SIGQUIT, SIG_IGN);
     umask(077);
     setuid_or_die(0);
+    lock_account_database();
     r = update_account_file(shadow_file, user, new_field);
     if (r < 0)
         fatal_error("can't update password file %s", shadow_file);

@@ -542,6 +542,7 @@ int applet_su(int, char **argv)
     struct passwd *pw = passwd_by_name_or_die(user);
     if (caller != 0 && !prompt_and_verify_password(pw)) {
         syslog(LOG_NOTICE, "%c %s %s:%s", '-', tty, old_user, user);
+        sleep_at_least(3);  // as login and passwd: guesses must not come cheap
         fatal_error("incorrect password");
     }
     syslog(LOG_NOTICE, "%c %s %s:%s", '+', tty, old_user, user);

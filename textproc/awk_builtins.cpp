@@ -49,6 +49,8 @@ awk_regex *dynamic_regex(const char *text, size_t len)
         free(e.text);
         e.text = nullptr;
     }
+    if (regex_too_complex(text, strlen(text), REG_EXTENDED))  // not retried as a basic pattern
+        fatal_error("bad regex '%s': %s", text, regex_too_complex_text);
     if (regcomp(&e.regex.exact, text, REG_EXTENDED) == 0) {
         if (regcomp(&e.regex.icase, text, REG_EXTENDED | REG_ICASE) != 0)
             regcomp_or_die(&e.regex.icase, text, REG_ICASE);

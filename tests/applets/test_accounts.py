@@ -237,24 +237,27 @@ def hold_account_lock(accounts):
     return fd
 
 
-def wait_until_blocked_on_a_lock(pid, timeout=10):
-    """Until /proc/locks shows pid waiting for a lock (a line with '->')."""
+def wait_until_blocked_on_a_lock(path, timeout=10):
+    """Until /proc/locks shows someone waiting for a lock on path (a line with '->'; the
+    account tools' locks belong to open files, not processes, so no pid is shown)."""
+    st = os.stat(path)
+    file_id = f"{os.major(st.st_dev):02x}:{os.minor(st.st_dev):02x}:{st.st_ino}"
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         with open("/proc/locks") as f:
             for line in f:
                 fields = line.split()
-                if len(fields) > 5 and fields[1] == "->" and fields[5] == str(pid):
+                if len(fields) > 6 and fields[1] == "->" and fields[6] == file_id:
                     return
         time.sleep(0.005)
-    raise AssertionError(f"process {pid} never waited for the account lock")
+    raise AssertionError(f"nobody waited for the lock on {path}")
 
 
 def test_addgroup_waits_for_the_account_lock(accounts):
     fd = hold_account_lock(accounts)
     try:
         proc = accounts.popen("addgroup", "staff")
-        wait_until_blocked_on_a_lock(proc.pid)
+        wait_until_blocked_on_a_lock(accounts.ns.path("/etc/.pwd.lock"))
         assert accounts.entry("group", "staff") is None
     finally:
         os.close(fd)

@@ -134,6 +134,38 @@ def test_adduser_runs_passwd_at_its_end(accounts):
     accounts.assert_clean()
 
 
+# (how the password is set): each stores SHA-512 crypt with 5000 rounds and 16 salt characters
+STORE = [
+    ("chpasswd", [], "alice:Long.password-1\n", "$6$"),
+    ("chpasswd", ["-m"], "alice:Long.password-1\n", "$1$"),
+    ("passwd", ["alice"], "Long.password-1\nLong.password-1\n", "$6$"),
+    ("passwd", ["-a", "des", "alice"], "Long.password-1\nLong.password-1\n", ""),
+    ("adduser", ["carol"], "Long.password-1\nLong.password-1\n", "$6$"),
+]
+
+
+@pytest.mark.parametrize("applet,args,stdin,prefix", STORE)
+def test_passwords_are_stored_as_sha512_by_default(accounts, applet, args, stdin, prefix):
+    accounts.write(passwd=BASE["passwd"] + "alice:x:1001:1001::/home/alice:/bin/sh\n",
+                   shadow=BASE["shadow"] + "alice:!:19000:0:99999:7:::\n",
+                   group=BASE["group"] + "alice:x:1001:\n", gshadow=BASE["gshadow"] + "alice:!::\n")
+    r = accounts.run(applet, *args, stdin=stdin)
+    assert r.status == 0, r.err
+    user = "carol" if applet == "adduser" else "alice"
+    stored = accounts.entry("shadow", user).split(":")[1]
+    assert crypt.crypt("Long.password-1", stored) == stored
+    if prefix == "$6$":
+        salt = stored.split("$")[2]
+        assert stored.startswith("$6$") and "rounds=" not in stored
+        assert len(salt) == 16 and len(stored) == 3 + 16 + 1 + 86
+        assert crypt.crypt("Long.password-2", stored) != stored  # the ninth character on counts
+    elif prefix == "$1$":
+        assert stored.startswith("$1$") and len(stored.split("$")[2]) == 8
+    else:
+        assert len(stored) == 13
+    accounts.assert_clean()
+
+
 BAD = ["", "-x", "a:b", "a,b", "a/b", "a b", "a\tb", "a\nb", "a\x7fb"]
 
 # (arguments, message): status 1, the four files byte-identical, no "+"

@@ -55,9 +55,9 @@ CASES = [
     ("symlink-replaced-keep-old", [member("s", SYM, link=OUTSIDE + "/sentinel"), member("s")], ["-k"], 1,
      "can't open 's'", {"s"}),
     ("hardlink-absolute-overwrite", [member("h", LNK, link=OUTSIDE + "/sentinel"), member("h")], ["--overwrite"],
-     0, "can't create hardlink from h to", {"h"}),
+     1, "can't create hardlink from h to", {"h"}),
     ("hardlink-dotdot-overwrite", [member("h", LNK, link="../outside/sentinel"), member("h")], ["--overwrite"],
-     0, "can't create hardlink from h to outside/sentinel", {"h"}),
+     1, "can't create hardlink from h to outside/sentinel", {"h"}),
     ("hardlink-to-made-symlink-overwrite", [member("l", SYM, link=OUTSIDE + "/sentinel"), member("h", LNK, link="l"),
                                             member("h")], ["--overwrite"], 0, "", {"l", "h"}),
 ]

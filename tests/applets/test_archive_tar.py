@@ -331,3 +331,38 @@ def test_directory_change_comes_after_the_archive_is_opened(run, tmp_path):
     assert (tmp_path / "out/d/f").read_bytes() == b"in out"
     r = run("tar", "-x", "-f", "a.tar", "-C", "missing")
     assert r.status == 1 and "missing" in r.err
+
+
+def tar_bytes_in(fmt, members):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=fmt) as t:
+        for ti, data in members:
+            t.addfile(ti, io.BytesIO(data) if data is not None else None)
+    return buf.getvalue()
+
+
+# (format, members, name and message of the failed member): the members after it are still
+# made, and the status tells of the loss
+FAILED_MEMBERS = [
+    pytest.param(tarfile.USTAR_FORMAT, [info("s", tarfile.SYMTYPE, linkname="")],
+                 "tar: s: symlink without a target, skipped", id="ustar-symlink-without-target"),
+    pytest.param(tarfile.PAX_FORMAT, [info("d" * 120, tarfile.SYMTYPE, linkname="")],
+                 f"tar: {'d' * 120}: symlink without a target, skipped", id="pax-path-only-symlink"),
+    pytest.param(tarfile.GNU_FORMAT, [info("h", tarfile.LNKTYPE, linkname="missing")],
+                 "tar: can't create hardlink from h to missing: No such file or directory",
+                 id="hardlink-to-nothing"),
+    pytest.param(tarfile.GNU_FORMAT, [info("dir/", tarfile.DIRTYPE), info("dir/x", tarfile.SYMTYPE, linkname="t"),
+                                      info("dir/x/y", tarfile.SYMTYPE, linkname="t")],
+                 "tar: dir/x/y: symlink in path, skipped", id="symlink-in-path"),
+]
+
+
+@pytest.mark.parametrize("fmt,members,message", FAILED_MEMBERS)
+def test_a_member_that_could_not_be_made_fails_the_run(run, tmp_path, fmt, members, message):
+    archive = tar_bytes_in(fmt, [*members, info("after", data=b"after")])
+    (tmp_path / "a.tar").write_bytes(archive)
+    out = tmp_path / "o"
+    out.mkdir()
+    r = run("tar", "xf", "../a.tar", cwd=out)
+    assert (r.status, r.err) == (1, message + "\n")
+    assert (out / "after").read_bytes() == b"after"

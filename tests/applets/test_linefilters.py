@@ -297,6 +297,13 @@ def test_seq_zero_increment_bad_numbers_and_write_errors(run, korvane_path, stdo
     assert r.status == 255 and "No space left" in r.err
 
 
+@pytest.mark.parametrize("args,bad", [(["nan"], "nan"), (["nan", "1"], "nan"), (["1", "nan", "5"], "nan"),
+                                      (["1", "5", "-NaN"], "-NaN"), (["-w", "NAN(1)"], "NAN(1)")])
+def test_seq_refuses_a_number_that_is_not_one(run, args, bad):
+    r = run("seq", *args, timeout=10)
+    assert (r.status, r.out, r.err) == (1, "", f"seq: invalid number '{bad}'\n")
+
+
 BASENAME_CASES = [["/usr/lib/"], ["file.txt", ".txt"], [".c", ".c"], ["/"], ["//"], ["a/b/c"],
                   ["--", "x.y", ".y"], ["x.y", "x.y"], ["/a/b.c/", ".c"]]
 

@@ -509,6 +509,23 @@ def test_su_wrong_password_and_unknown_user(world, suid_korvane):
         term.close()
 
 
+@pytest.mark.slow
+def test_su_waits_after_a_wrong_password(world, suid_korvane):
+    term = su_as_nobody(world, suid_korvane, "alice", "-c", "echo IN")
+    try:
+        term.expect("Password: ")
+        term.wait_for(lambda: not term.echo_is_on())
+        start = time.monotonic()
+        term.send("wrong\n")
+        term.expect("su: incorrect password", timeout=20)
+        waited = time.monotonic() - start
+        status, _ = term.finish()
+    finally:
+        term.close()
+    assert status == 1
+    assert waited >= 3, waited
+
+
 def test_su_shell_choice_and_the_etc_shells_rule(world, suid_korvane):
     # the target's shell is listed: -s is honoured
     term = su_as_nobody(world, suid_korvane, "-s", "/bin/sh", "alice", "-c", "echo via $0")
@@ -667,7 +684,7 @@ def test_distribution_hashes_work_with_our_login_and_su(world, suid_korvane, met
 
 @pytest.mark.parametrize("how", ["chpasswd", "chpasswd -m", "passwd", "passwd -a md5"])
 def test_our_hashes_work_with_the_distribution_su_and_login(world, how):
-    password = "Ours.pw9"
+    password = "Ours.pw9-long"
     applet, *args = how.split()
     if applet == "chpasswd":
         r = world.accounts.run("chpasswd", *args, stdin=f"dash:{password}\n")
@@ -675,7 +692,8 @@ def test_our_hashes_work_with_the_distribution_su_and_login(world, how):
         r = world.accounts.run("passwd", *args, "dash", stdin=f"{password}\n{password}\n")
     assert r.status == 0, r.err
     assert su_dash_as_nobody(world, ["/usr/bin/su"], password)
-    assert not su_dash_as_nobody(world, ["/usr/bin/su"], "x" + password)  # DES reads 8 characters only
+    # every character counts (DES would read the first 8 only)
+    assert not su_dash_as_nobody(world, ["/usr/bin/su"], "Ours.pw9-lonG")
     assert login_dash(world, ["/bin/login"], password, shell_must_run=False)
 
 

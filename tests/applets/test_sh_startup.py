@@ -195,3 +195,17 @@ def test_terminal_lines_interrupt_and_exit(link_dir, tmp_path):
         assert os.WEXITSTATUS(status) == 4
     finally:
         os.close(fd)
+
+
+IFS_SCRIPT = ('x="a/b:c d"; set -- $x; echo $#; printf "[%s]" "$IFS"; echo; '
+              'read -r one two <<EOF\np/q r\nEOF\necho "$one|$two"; env | grep "^IFS=" | od -c | head -1')
+
+
+@pytest.mark.skipif(not shutil.which("dash"), reason="dash is not installed")
+@pytest.mark.parametrize("ifs", ["/", ":", "", "/:", " ", "ab"])
+def test_ifs_from_the_environment_is_not_taken(run, ifs):
+    # What a privileged program's system() or popen() runs must split as its author wrote.
+    mine = run("sh", "-c", IFS_SCRIPT, env={"IFS": ifs})
+    dash = run_process(["dash", "-c", IFS_SCRIPT], env={"IFS": ifs})
+    assert (mine.status, mine.out) == (0, dash.out)
+    assert mine.out.startswith("2\n[ \t\n]\np/q|r\n")

@@ -15,9 +15,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     log_targets = 0;
     exit_delay = -1;
     std::string text(reinterpret_cast<const char *>(data), size);
-    // the C library's regcomp grows exponentially with stacked intervals; not this code
-    if (text.find("\\{") != std::string::npos)
-        return 0;
     std::vector<char *> words;
     for (size_t at = 0; at < text.size();) {
         words.push_back(&text[at]);

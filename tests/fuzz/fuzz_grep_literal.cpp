@@ -5,6 +5,7 @@
 // a newline, the text. A pattern list ends at a NUL byte instead and is split as grep splits an -e
 // text; each of its patterns is checked on the text.
 #include "fileutils/grep.h"
+#include "support/wrappers.h"
 
 #include <regex.h>
 #include <cstdint>
@@ -67,15 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 static void check_pattern(const std::string &pattern, const std::string &text, bool extended, bool icase)
 {
-    // The C library's regcomp grows fast with counted and stacked repetitions; that is not this code.
-    size_t repeats = 0, digits = 0;
-    for (char c : pattern) {
-        repeats += c == '*' || c == '+' || c == '?' || c == '{';
-        digits = c >= '0' && c <= '9' ? digits + 1 : 0;
-        if (digits > 1)
-            return;
-    }
-    if (pattern.size() > 80 || repeats > 4 || memchr(pattern.data(), '\0', pattern.size()))
+    // What the program refuses before compiling (regex_too_complex) is not searched either.
+    if (memchr(pattern.data(), '\0', pattern.size()) ||
+        regex_too_complex(pattern.data(), pattern.size(), extended ? REG_EXTENDED : 0))
         return;
 
     grep_required required = grep_required_text(pattern.c_str(), extended);

@@ -319,7 +319,7 @@ TEST(ExtractionCore, LinksAndDirectories)
     archive_member_header link = regular("l");
     link.link_target = const_cast<char *>("missing");
     extract_result r = extract_one(0, link, "", [] {});
-    EXPECT_EQ(r.o.status, 0);  // reported, extraction goes on
+    EXPECT_EQ(r.o.status, 1);  // reported, extraction goes on, the run fails
     EXPECT_NE(r.o.err.find("can't create hardlink from l to missing"), std::string::npos) << r.o.err;
 
     archive_member_header dir{};

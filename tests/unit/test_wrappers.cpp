@@ -582,3 +582,76 @@ TEST_F(WrapTest, RegcompError)
     EXPECT_EQ(regexec(&re, "x42", 0, nullptr, 0), 0);
     regfree(&re);
 }
+
+static std::string repeated(const std::string &piece, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += piece;
+    return out;
+}
+
+TEST_F(WrapTest, RegexTooComplex)
+{
+    struct regex_case {
+        std::string pattern;
+        int flags;
+        bool too_complex;
+    };
+    const int limit = regex_depth_limit;
+    const regex_case cases[] = {
+        // nesting: at the bound, one past it, far past it; both syntaxes
+        {repeated("(", limit) + "a" + repeated(")", limit), REG_EXTENDED, false},
+        {repeated("(", limit + 1) + "a" + repeated(")", limit + 1), REG_EXTENDED, true},
+        {repeated("(", 100000), REG_EXTENDED, true},
+        {repeated("\\(", limit) + "a" + repeated("\\)", limit), 0, false},
+        {repeated("\\(", limit + 1) + "a" + repeated("\\)", limit + 1), 0, true},
+        // in basic syntax "(" is a plain character, in extended "\(" is
+        {repeated("(", 100000), 0, false},
+        {repeated("\\(", 100000), REG_EXTENDED, false},
+        // brackets hold no groups
+        {"[" + repeated("(", 1000) + "]", REG_EXTENDED, false},
+        {"[]" + repeated("(", 1000) + "]", REG_EXTENDED, false},
+        {"[[:alpha:]" + repeated("(", 1000) + "]", REG_EXTENDED, false},
+        // stacked repetitions nest too; repeated atoms in a row do not
+        {"a" + repeated("*", 100000), REG_EXTENDED, true},
+        {"a" + repeated("*", 100), REG_EXTENDED, false},
+        {"a" + repeated("{1}", 50000), REG_EXTENDED, true},
+        {repeated("a", 200000), REG_EXTENDED, false},
+        {repeated("(a)", 50000), REG_EXTENDED, false},
+        // copies of counted repetitions multiply
+        {"a{32767}", REG_EXTENDED, false},
+        {"(a{1000}){1000}", REG_EXTENDED, false},
+        {"((a{1000}){1000}){2}", REG_EXTENDED, true},
+        {"\\(a\\{1000\\}\\)\\{1000\\}\\{2\\}", 0, true},
+        {"a{1000}{1000}{1000}", REG_EXTENDED, true},
+        // optional parts and alternatives meet in quadratic memory
+        {"a{1,32767}", REG_EXTENDED, true},
+        {".{0,1000}", REG_EXTENDED, false},
+        {repeated("a|", 100000) + "b", REG_EXTENDED, true},
+        {repeated("a\\|", 100000) + "b", 0, true},
+        {repeated("a|", 1000) + "b", REG_EXTENDED, false},
+        {repeated("a*", 20000), REG_EXTENDED, true},
+        // written patterns
+        {"^[A-Za-z_][A-Za-z0-9_]*=(\"[^\"]*\"|'[^']*'|[^ ]*)$", REG_EXTENDED, false},
+        {"\\([0-9]\\{1,3\\}\\.\\)\\{3\\}[0-9]\\{1,3\\}", 0, false},
+        {"a{", REG_EXTENDED, false},
+        {"[a", REG_EXTENDED, false},
+    };
+    for (const regex_case &c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 60));
+        EXPECT_EQ(regex_too_complex(c.pattern.data(), c.pattern.size(), c.flags), c.too_complex);
+    }
+    // the compilers see it as a bad pattern
+    std::string deep = repeated("(", 300) + "a" + repeated(")", 300);
+    regex_t re;
+    char *text = regcomp_error(&re, deep.c_str(), REG_EXTENDED);
+    ASSERT_NE(text, nullptr);
+    EXPECT_STREQ(text, "regular expression too complex");
+    free(text);
+    // what passes compiles
+    std::string edge = repeated("(", limit) + "a" + repeated(")", limit);
+    EXPECT_EQ(regcomp_error(&re, edge.c_str(), REG_EXTENDED | REG_NOSUB), nullptr);
+    EXPECT_EQ(regexec(&re, "xa", 0, nullptr, 0), 0);
+    regfree(&re);
+}
