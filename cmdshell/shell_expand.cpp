@@ -300,6 +300,8 @@ char **finish_list(shell_word_buffer *fields, int count)
 // Errors
 
 // Reported; fatal unless the shell is interactive, where the expansion goes on empty.
+constexpr int expansion_nesting_limit = 100;
+
 void expansion_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void expansion_error(const char *fmt, ...)
 {
@@ -1114,9 +1116,15 @@ const char *expand_one(word_state *w, const char *p)
     body[0] = kind;
     memcpy(body + 1, rest, n - 1);
     body[n] = '\0';
-    if (n == 1 && (kind == '*' || kind == '@')) {
+    // Each nested ${...} holds a copy of the text within it on the way down: the bound on the
+    // depth bounds the memory too (the same bound as for texts expanded again).
+    static int nesting;
+    if (nesting == expansion_nesting_limit) {
+        expansion_error("expansion nested deeper than %d", expansion_nesting_limit);
+    } else if (n == 1 && (kind == '*' || kind == '@')) {
         expand_all_parameters(w, kind, quoted);
     } else {
+        nesting++;
         param_value v = {};
         expand_parameter(body, n, quoted, &v);
         if (v.operand) {
@@ -1132,6 +1140,7 @@ const char *expand_one(word_state *w, const char *p)
             add_value(w, v.text, quoted);
         }
         free(v.owned);
+        nesting--;
     }
     free(body);
     return *end ? end + 1 : end;
@@ -1276,10 +1285,9 @@ char *shell_expand_text(const char *text, int process_backslashes, int remove_ba
         return nullptr;
     // Each nested ${...} operand comes back here, holding copies of the text within it on the
     // way down: the bound on the depth bounds the memory too.
-    constexpr int nesting_limit = 100;
     static int nesting;
-    if (nesting == nesting_limit) {
-        expansion_error("expansion nested deeper than %d", nesting_limit);
+    if (nesting == expansion_nesting_limit) {
+        expansion_error("expansion nested deeper than %d", expansion_nesting_limit);
         return strdup_or_die("");
     }
     nesting++;

@@ -34,10 +34,10 @@ def assert_hash_of(stored, password, prefix, salt_length):
 
 # (options, input, name, file holding the hash, prefix, salt length)
 CHPASSWD = [
-    ([], "bob:pw1\n", "bob", "shadow", "", 2),
+    ([], "bob:pw1\n", "bob", "shadow", "$6$", 16),               # SHA-512 by default
     (["-m"], "bob:pw1\n", "bob", "shadow", "$1$", 8),
     (["--md5"], "bob:two:colons\n", "bob", "shadow", "$1$", 8),   # only the first ':' splits
-    ([], "bob:\n", "bob", "shadow", "", 2),                      # an empty password is hashed
+    ([], "bob:\n", "bob", "shadow", "$6$", 16),                  # an empty password is hashed
     (["-m"], "carol:pw3\n", "carol", "passwd", "$1$", 8),         # no shadow entry
 ]
 
@@ -137,7 +137,7 @@ def test_passwd_lock_without_shadow_entry(accounts):
     assert accounts.entry("shadow", "carol") is None
 
 
-@pytest.mark.parametrize("args,prefix,salt", [([], "", 2), (["-a", "md5"], "$1$", 8),
+@pytest.mark.parametrize("args,prefix,salt", [([], "$6$", 16), (["-a", "des"], "", 2), (["-a", "md5"], "$1$", 8),
                                               (["-a", "sha512"], "$6$", 16)])
 def test_passwd_change_by_root(accounts, args, prefix, salt):
     r = accounts.run("passwd", *args, "bob", stdin="Zq7.wpXk\nZq7.wpXk\n")
@@ -152,7 +152,7 @@ def test_passwd_root_is_warned_of_a_weak_password_and_goes_on(accounts):
     r = accounts.run("passwd", "bob", stdin="bob\nbob\n")
     assert r.status == 0
     assert "Bad password: too short\n" in r.out
-    assert_hash_of(field(accounts, "shadow", "bob"), "bob", "", 2)
+    assert_hash_of(field(accounts, "shadow", "bob"), "bob", "$6$", 16)
 
 
 def test_passwd_option_rules(accounts):
@@ -184,7 +184,7 @@ def test_passwd_change_by_the_user(user_accounts, suid_korvane):
     assert (r.status, r.err) == (0, "")
     assert r.out == ("Changing password for nobody\nOld password: \nNew password: \n"
                      "Retype password: \nPassword for nobody changed by nobody\n")
-    assert_hash_of(field(user_accounts, "shadow", "nobody"), new, "", 2)
+    assert_hash_of(field(user_accounts, "shadow", "nobody"), new, "$6$", 16)
     st = os.stat(user_accounts.ns.path("/etc/shadow"))
     assert (st.st_uid, st.st_mode & 0o777) == (0, 0o640)
     user_accounts.assert_clean()
