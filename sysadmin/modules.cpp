@@ -23,6 +23,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 constexpr size_t module_file_limit = 0x7ffff000;
@@ -217,6 +220,12 @@ const char modinfo_tags[] = "filename\0description\0author\0license\0vermagic\0p
 
 enum : uint32_t { info_field = 0x40, info_nul = 0x80, info_field_tag = 0x100 };
 
+struct info_hit {
+    unsigned bit;
+    const char *value;
+    size_t len;
+};
+
 void print_info_entry(const char *tag, const char *value, size_t len, uint32_t tags, char end)
 {
     // One tag alone goes out unlabelled.
@@ -245,25 +254,38 @@ bool show_module_info(const char *path, const char *release, uint32_t tags, cons
         return false;
     if (tags & 1)
         print_info_entry("filename", path, strlen(path), tags, end);
+    // The section holding the entries is not looked up: the whole file is searched, as a
+    // truncated or stripped file has no usable section table. One pass over the '=' signs
+    // finds every tag; a tag's value is not searched for that tag again.
+    const char *names[9] = {};
+    size_t lengths[9] = {};
+    const char *allowed[9] = {};
     for (unsigned bit = 1; bit <= 8; bit++) {
         if (!(tags & (1u << bit)))
             continue;
-        const char *tag = bit == 8 ? field : string_list_item(modinfo_tags, int(bit));
-        size_t tag_len = strlen(tag);
-        if (!tag_len)
-            continue;
-        // Entries of .modinfo are NUL-separated "tag=value" strings.
-        for (size_t at = 0; at + tag_len < size; at++) {
-            if ((at && image[at - 1] != '\0') || image[at + tag_len] != '=' ||
-                memcmp(image + at, tag, tag_len) != 0)
+        names[bit] = bit == 8 ? field : string_list_item(modinfo_tags, int(bit));
+        lengths[bit] = strlen(names[bit]);
+        allowed[bit] = image;
+    }
+    std::vector<info_hit> hits;
+    const char *limit = image + size;
+    for (const char *eq = image; (eq = static_cast<const char *>(memchr(eq, '=', size_t(limit - eq))));
+         eq++) {
+        for (unsigned bit = 1; bit <= 8; bit++) {
+            size_t n = lengths[bit];
+            if (!n || size_t(eq - image) < n || eq - n < allowed[bit] || memcmp(eq - n, names[bit], n) != 0)
                 continue;
-            const char *value = image + at + tag_len + 1;
-            const char *stop = static_cast<const char *>(memchr(value, '\0', image + size - value));
-            size_t len = stop ? size_t(stop - value) : size_t(image + size - value);
-            print_info_entry(tag, value, len, tags, end);
-            at += tag_len + len;
+            const char *value = eq + 1;
+            const char *stop = static_cast<const char *>(memchr(value, '\0', size_t(limit - value)));
+            size_t len = stop ? size_t(stop - value) : size_t(limit - value);
+            hits.push_back({bit, value, len});
+            allowed[bit] = value + len;
         }
     }
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const info_hit &a, const info_hit &b) { return a.bit < b.bit; });
+    for (const info_hit &hit : hits)
+        print_info_entry(names[hit.bit], hit.value, hit.len, tags, end);
     free(image);
     return true;
 }

@@ -252,7 +252,7 @@ def test_lsmod(tree, tainted, header):
 # ---- modinfo ----
 
 TAGS = ["description", "author", "license", "vermagic", "firmware", "depends", "alias", "srcversion",
-        "intree", "name", "parmtype"]
+        "intree", "retpoline", "parmtype"]
 
 
 def kmod_field(path, tag):
@@ -324,11 +324,11 @@ def test_modinfo_names_and_patterns_through_modules_dep(tree):
 def test_modinfo_odd_files(tmp_path, content):
     f = tmp_path / "odd.ko"
     f.write_bytes(content)
-    r = run_process([KORVANE, "modinfo", "-F", "license", f], cwd=tmp_path)
+    r = run_process([KORVANE, "modinfo", "-0", "-F", "license", f], cwd=tmp_path)
     assert r.status == 0 and r.err == ""
-    parts = content.split(b"\0")
-    want = [p[len(b"license="):].decode() for p in parts if p.startswith(b"license=")]
-    assert lines(r.out) == want
+    # every "license=" counts, also inside a longer name: the file is not parsed as ELF
+    want = b"".join(p.split(b"\0")[0] + b"\0" for p in content.split(b"license=")[1:])
+    assert r.out_bytes == want
 
 
 def test_modinfo_truncated_module(tmp_path, modules):
