@@ -10,6 +10,7 @@
 #include "support/options.h"
 #include "support/strings.h"
 #include "support/wrappers.h"
+#include "sysadmin/modules.h"
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -26,11 +27,8 @@
 #include <algorithm>
 #include <vector>
 
-namespace {
-
 constexpr size_t module_file_limit = 0x7ffff000;
 
-// Last component, '-' as '_', cut at the first '.', at most 255 bytes.
 void module_name_from_path(const char *path, char out[256])
 {
     const char *base = path_last_component(path);
@@ -39,6 +37,8 @@ void module_name_from_path(const char *path, char out[256])
         out[n] = base[n] == '-' ? '_' : base[n];
     out[n] = '\0';
 }
+
+namespace {
 
 const char *module_error_text(int err)
 {
@@ -238,7 +238,8 @@ void print_info_entry(const char *tag, const char *value, size_t len, uint32_t t
     putchar(end);
 }
 
-// false when the file could not be read (nothing printed).
+} // namespace
+
 bool show_module_info(const char *path, const char *release, uint32_t tags, const char *field,
                       char end)
 {
@@ -289,8 +290,6 @@ bool show_module_info(const char *path, const char *release, uint32_t tags, cons
     free(image);
     return true;
 }
-
-} // namespace
 
 int applet_modinfo(int, char **argv)
 {
