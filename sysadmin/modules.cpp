@@ -67,6 +67,8 @@ int insert_module_file(const char *path, const char *options)
     return r;
 }
 
+// Its failures are told with the plain error text: the module texts describe loading
+// (ENOENT here means "not loaded", not "unknown symbol").
 int delete_module_checked(const char *name, unsigned flags)
 {
     errno = 0;
@@ -141,7 +143,7 @@ int remove_unused_modules(unsigned flags)
                 removed = true;
                 continue;
             }
-            report_error("can't unload '%s': %s", tokens[0], module_error_text(err));
+            report_error("can't unload '%s': %s", tokens[0], strerror(err));
             list_append(&failed, strdup_or_die(tokens[0]));
             status = 1;
         }
@@ -184,7 +186,7 @@ int applet_rmmod(int, char **argv)
         module_name_from_path(*argv, name);
         int err = delete_module_checked(name, flags);
         if (err)
-            fatal_error("can't unload '%s': %s", name, module_error_text(err));
+            fatal_error("can't unload '%s': %s", name, strerror(err));
     }
     return 0;
 }
@@ -535,7 +537,7 @@ int probe_module(module_entry *m, const char *extra)
             result = err;
             // A dependency still in use by another module is no failure worth a message.
             if (n == order) {
-                report_error("can't unload module %s: %s", shown, module_error_text(err));
+                report_error("can't unload module %s: %s", shown, strerror(err));
                 break;
             }
             continue;

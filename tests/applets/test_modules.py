@@ -295,6 +295,9 @@ def test_modinfo_full_and_single_tag_output(tmp_path, modules):
     r = run_process([KORVANE, "modinfo", "-a", "-d", path], cwd=tmp_path)
     assert lines(r.out) == [f"{'description:':16}" + kmod_field(path, "description")[:-1],
                             f"{'author:':16}" + kmod_field(path, "author")[:-1]]
+    r = run_process([KORVANE, "modinfo", "-0", "-l", "-d", path], cwd=tmp_path)
+    assert r.out == (f"{'description:':16}" + kmod_field(path, "description") +
+                     f"{'license:':16}" + kmod_field(path, "license"))
     r = run_process([KORVANE, "modinfo", "-n", path], cwd=tmp_path)
     assert r.status != 0
 
@@ -320,7 +323,8 @@ def test_modinfo_names_and_patterns_through_modules_dep(tree):
     b"license=",
     b"xlicense=BSD\0license=GPL",
     b"license=GPL-no-end",
-], ids=["empty", "zeros", "random", "empty-value", "prefixed", "unterminated"])
+    b"license=GPL\0firmware=a.bin\0depends=fat\0license=MIT\0",
+], ids=["empty", "zeros", "random", "empty-value", "prefixed", "unterminated", "no-firmware-or-depends"])
 def test_modinfo_odd_files(tmp_path, content):
     f = tmp_path / "odd.ko"
     f.write_bytes(content)

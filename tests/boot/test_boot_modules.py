@@ -56,10 +56,15 @@ echo "loaded $(cut -d' ' -f1 /proc/modules | sort | tr '\n' ' ')"
 r modprobe -r vfat
 r modprobe -r sd_mod
 r rmmod libata
+r rmmod nosuch
 mkdir -p /tmp/p; cp $M/kernel/fs/nls/nls_cp437.ko /tmp/p/nls-cp437.ko
 r rmmod /tmp/p/nls-cp437.ko
 echo "loaded $(cut -d' ' -f1 /proc/modules | sort | tr '\n' ' ')"
 r rmmod -a
+echo "left $(cat /proc/modules | wc -l)"
+r modprobe -a vfat loop
+echo "loaded $(cut -d' ' -f1 /proc/modules | sort | tr '\n' ' ')"
+r modprobe -r
 echo "left $(cat /proc/modules | wc -l)"
 echo "== done"
 poweroff -f
@@ -169,8 +174,13 @@ def test_modules_for_real(kernel, tmp_path):
     assert section(text, "modprobe -r sd_mod") == ("", 1)
     out, rc = section(text, "rmmod libata")
     assert rc == 1 and out.startswith("rmmod: can't unload 'libata': "), out
+    assert section(text, "rmmod nosuch") == ("rmmod: can't unload 'nosuch': No such file or directory\n", 1)
     assert section(text, "rmmod /tmp/p/nls-cp437.ko") == ("", 0)
     assert loaded_line(text, 1) == sorted(
         "ata_piix cdrom crct10dif_common crct10dif_generic e1000 libata loop scsi_common scsi_mod sr_mod".split())
     assert section(text, "rmmod -a") == ("", 0)
-    assert "left 0\n" in text
+    # without operands modprobe -r removes every unused module as rmmod -a does
+    assert section(text, "modprobe -a vfat loop") == ("", 0)
+    assert loaded_line(text, 2) == ["fat", "loop", "vfat"]
+    assert section(text, "modprobe -r") == ("", 0)
+    assert text.count("left 0\n") == 2
