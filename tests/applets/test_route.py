@@ -42,10 +42,6 @@ PRINT_CASES = [("route", ["-n"]), ("route", ["-ne"]), ("netstat", ["-rn"]), ("ne
 
 @pytest.mark.parametrize("applet,args", PRINT_CASES, ids=[f"{a} {' '.join(b)}" for a, b in PRINT_CASES])
 def test_table_matches_net_tools(routed, kvroute, applet, args):
-    if applet == "netstat" and not hasattr(test_table_matches_net_tools, "netstat_built"):
-        r = kvroute("-rn", applet="netstat")
-        if "applet not found" in r.err or r.status == 127:
-            pytest.skip("netstat is not built")
     rich_table(routed)
     mine = kvroute(*args, applet=applet)
     theirs = peer_route(routed, *args, applet=applet)
