@@ -88,11 +88,17 @@ def test_own_layout_values(netns, korvane_path, sockets):
     assert "raw        0      0 0.0.0.0:1               0.0.0.0:*               7           " in out
     assert "Proto RefCnt Flags       Type       State         I-Node Path" in out
     d = sockets["dir"]
-    unix = {ln.split()[-1]: ln for ln in out if ln.startswith("unix ")}
-    assert re.fullmatch(r"unix  2      \[ ACC \]     STREAM     LISTENING     +\d+ " + re.escape(d + "/srv.sock"),
-                        unix[d + "/srv.sock"])
-    assert re.match(r"unix  2      \[ ACC \]     STREAM     LISTENING ", unix["@kvabstract"])
-    assert re.match(r"unix  2      \[ \]         DGRAM                    +\d+ ", unix[d + "/ctl^Ax"])
+    unix = {}
+    for ln in out:
+        if ln.startswith("unix "):
+            unix.setdefault(ln.split()[-1], []).append(ln)
+    # the listener and the accepted end both name the path
+    assert any(re.fullmatch(r"unix  2      \[ ACC \]     STREAM     LISTENING     +\d+ " + re.escape(d + "/srv.sock"),
+                            ln) for ln in unix[d + "/srv.sock"])
+    assert any(re.fullmatch(r"unix  3      \[ \]         STREAM     CONNECTED     +\d+ " + re.escape(d + "/srv.sock"),
+                            ln) for ln in unix[d + "/srv.sock"])
+    assert re.match(r"unix  2      \[ ACC \]     STREAM     LISTENING ", unix["@kvabstract"][0])
+    assert re.match(r"unix  2      \[ \]         DGRAM                    +\d+ ", unix[d + "/ctl^Ax"][0])
     assert any(re.match(r"unix  3      \[ \]         STREAM     CONNECTED     +\d+ ", ln) for ln in out)
 
 
