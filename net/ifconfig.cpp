@@ -222,7 +222,10 @@ const char *inet_text(const struct sockaddr *sa)
 {
     if (sa->sa_family == 0 || sa->sa_family == 0xffff)
         return "[NONE SET]";
-    return inet_ntoa(reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr);
+    // the record keeps addresses at 2-byte alignment
+    struct sockaddr_in sin;
+    memcpy(&sin, sa, sizeof(sin));
+    return inet_ntoa(sin.sin_addr);
 }
 
 void print_byte_count(unsigned long long count, const char *suffix)
@@ -368,7 +371,7 @@ void print_interface(const interface_record *r)
     putchar('\n');
 }
 
-int display_interfaces(const char *name, bool all)
+int list_interfaces(const char *name, bool all)
 {
     if (name) {
         if (read_interfaces_proc(name) < 0)
@@ -392,6 +395,15 @@ int display_interfaces(const char *name, bool all)
             print_interface(r);
     }
     return 0;
+}
+
+int display_interfaces(const char *name, bool all)
+{
+    int status = list_interfaces(name, all);
+    for (interface_record *r : interfaces)
+        free(r);
+    interfaces.clear();
+    return status;
 }
 
 // Configuring.
