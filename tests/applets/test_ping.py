@@ -196,3 +196,72 @@ def test_ordinary_user_needs_the_set_user_id_copy(link, korvane_path, suid_korva
     out, err = proc.communicate(timeout=20)
     assert proc.returncode == 0, err
     assert b"3 packets received" in out
+
+
+FAKE_HOST = """
+import socket, struct, sys
+def checksum(b):
+    if len(b) % 2:
+        b += b"\\0"
+    s = sum(struct.unpack(f"!{len(b) // 2}H", b))
+    while s >> 16:
+        s = (s & 0xffff) + (s >> 16)
+    return ~s & 0xffff
+s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+print("ready", flush=True)
+while True:
+    pkt, addr = s.recvfrom(70000)
+    icmp = pkt[(pkt[0] & 15) * 4:]
+    if icmp[0] != 8:
+        continue
+    # short: the reply without its data (the kernel passes no ICMP message under 8 bytes)
+    reply = bytearray(icmp if sys.argv[1] == "dup" else icmp[:8])
+    reply[0] = 0
+    reply[2:4] = b"\\0\\0"
+    reply[2:4] = struct.pack("!H", checksum(bytes(reply)))
+    s.sendto(reply, addr)
+    if sys.argv[1] == "dup":
+        s.sendto(reply, addr)
+"""
+
+
+@pytest.fixture
+def fake_host(link, tmp_path):
+    """The server's kernel stops answering; a raw socket answers as the test's mode says."""
+    server = link.server
+    r = server.run("sysctl", "-w", "net.ipv4.icmp_echo_ignore_all=1")
+    assert r.status == 0, r.err
+    script = tmp_path / "fake.py"
+    script.write_text(FAKE_HOST)
+
+    def start(mode):
+        proc = server.popen("python3", script, mode)
+        ready, _, _ = select.select([proc.stdout], [], [], 10)
+        assert ready and proc.stdout.readline() == b"ready\n", "the fake host never started"
+    return start
+
+
+def test_duplicates_are_marked_and_counted_apart(link, korvane_path, fake_host):
+    fake_host("dup")
+    r = kvping(link, korvane_path, "-c", "2", "10.1.0.2")
+    assert r.status == 0, r.err
+    lines = [ln for ln in r.out.splitlines() if "bytes from" in ln]
+    assert re.fullmatch(r"64 bytes from 10\.1\.0\.2: seq=0 ttl=64 time=\S+ ms", lines[0])
+    assert re.fullmatch(r"64 bytes from 10\.1\.0\.2: seq=0 ttl=64 time=\S+ ms \(DUP!\)", lines[1])
+    assert lines[2].startswith("64 bytes from 10.1.0.2: seq=1 ") and "DUP" not in lines[2]
+    assert "2 packets transmitted, 2 packets received, 1 duplicates, 0% packet loss" in r.out
+    times = [float(re.search(r"time=(\S+) ms", ln).group(1)) for ln in lines]
+    avg = float(re.search(r"min/avg/max = [\d.]+/([\d.]+)/", r.out).group(1))
+    # the average divides by replies and duplicates together
+    assert abs(avg - sum(times) / len(times)) < 0.002
+
+
+def test_reply_without_its_stamp_is_not_timed(link, korvane_path, fake_host):
+    fake_host("short")
+    # requests carry a stamp (4 data bytes); the replies stop after the sequence number
+    r = kvping(link, korvane_path, "-c", "2", "-s", "4", "10.1.0.2")
+    assert r.status == 0, r.err
+    lines = [ln for ln in r.out.splitlines() if "bytes from" in ln]
+    assert lines == ["8 bytes from 10.1.0.2: seq=0 ttl=64", "8 bytes from 10.1.0.2: seq=1 ttl=64"]
+    assert "2 packets transmitted, 2 packets received, 0% packet loss" in r.out
+    assert "round-trip" not in r.out
