@@ -176,15 +176,18 @@ int read_interfaces_proc(const char *target)
     return status;
 }
 
+int info_fd = -1;  // one socket serves every record of a listing
+
 int fetch_interface_info(interface_record *r)
 {
-    int fd = socket_or_die(AF_INET, SOCK_DGRAM, 0);
+    if (info_fd < 0)
+        info_fd = socket_or_die(AF_INET, SOCK_DGRAM, 0);
+    int fd = info_fd;
     struct ifreq req {};
     memcpy(req.ifr_name, r->name, IFNAMSIZ);
     if (ioctl(fd, SIOCGIFFLAGS, &req) < 0) {
         report_error("%s: error fetching interface information: %s", r->name,
                      errno == ENODEV ? "Device not found" : strerror(errno));
-        close(fd);
         return -1;
     }
     r->flags = static_cast<unsigned short>(req.ifr_flags);
@@ -214,7 +217,6 @@ int fetch_interface_info(interface_record *r)
                 *e.out = req.ifr_addr;
         }
     }
-    close(fd);
     return 0;
 }
 
@@ -400,6 +402,8 @@ int list_interfaces(const char *name, bool all)
 int display_interfaces(const char *name, bool all)
 {
     int status = list_interfaces(name, all);
+    if (info_fd >= 0)
+        close(info_fd);
     for (interface_record *r : interfaces)
         free(r);
     interfaces.clear();
