@@ -265,3 +265,16 @@ def test_reply_without_its_stamp_is_not_timed(link, korvane_path, fake_host):
     assert lines == ["8 bytes from 10.1.0.2: seq=0 ttl=64", "8 bytes from 10.1.0.2: seq=1 ttl=64"]
     assert "2 packets transmitted, 2 packets received, 0% packet loss" in r.out
     assert "round-trip" not in r.out
+
+
+def test_ttl_reaches_the_wire(link, korvane_path):
+    if not shutil.which("nft"):
+        pytest.skip("nftables' nft is not installed")
+    # the server answers only requests that arrive with TTL 3
+    r = link.server.run("nft", "-f", "-", stdin="table ip kvt {\n chain kvin {\n  type filter hook input priority 0;\n"
+                        "  icmp type echo-request ip ttl != 3 drop\n }\n}\n")
+    assert r.status == 0, r.err
+    r = kvping(link, korvane_path, "-c", "1", "-t", "3", "10.1.0.2")
+    assert r.status == 0 and "1 packets received" in r.out
+    r = kvping(link, korvane_path, "-c", "1", "-W", "1", "10.1.0.2")
+    assert r.status == 1 and "0 packets received" in r.out
