@@ -90,12 +90,22 @@ bool scan_inet_line(const char *line, inet_line *out)
            scan_address(remote, out->remote_port, &out->remote, &out->remote_any);
 }
 
-char *format_endpoint(const struct sockaddr_storage *address, unsigned port, const char *protocol)
+// A resolved host has at most 127 bytes (the name helper's buffer), a port name 32.
+constexpr size_t endpoint_size = 128 + 1 + 32;
+
+// Into out: "host:port".
+void format_endpoint(char *out, const struct sockaddr_storage *address, unsigned port, const char *protocol)
 {
     const auto *sa = reinterpret_cast<const struct sockaddr *>(address);
     char *host = netstat_mode & mode_numeric ? nullptr : sockaddr_to_host(sa);
-    if (!host)
-        host = sockaddr_to_numeric_noport(sa);
+    char numeric[INET6_ADDRSTRLEN];
+    if (!host) {
+        // the numeric text straight from the address: tens of thousands of rows go through here
+        const void *bytes = address->ss_family == AF_INET6
+                                ? static_cast<const void *>(&reinterpret_cast<const struct sockaddr_in6 *>(address)->sin6_addr)
+                                : static_cast<const void *>(&reinterpret_cast<const struct sockaddr_in *>(address)->sin_addr);
+        inet_ntop(address->ss_family, bytes, numeric, sizeof(numeric));
+    }
     char port_text[16];
     const char *port_shown = port_text;
     if (!port) {
@@ -108,18 +118,16 @@ char *format_endpoint(const struct sockaddr_storage *address, unsigned port, con
                 port_shown = s->s_name;
         }
     }
-    char *text = asprintf_or_die("%s:%s", host, port_shown);
+    snprintf(out, endpoint_size, "%s:%s", host ? host : numeric, port_shown);
     free(host);
-    return text;
 }
 
 void print_inet(const inet_line *l, const char *protocol, const char *state)
 {
-    char *local = format_endpoint(&l->local, l->local_port, protocol);
-    char *remote = format_endpoint(&l->remote, l->remote_port, protocol);
+    char local[endpoint_size], remote[endpoint_size];
+    format_endpoint(local, &l->local, l->local_port, protocol);
+    format_endpoint(remote, &l->remote, l->remote_port, protocol);
     printf("%s   %6ld %6ld %-23s %-23s %-12s\n", protocol, l->receive_queue, l->send_queue, local, remote, state);
-    free(local);
-    free(remote);
 }
 
 bool tcp_printer(const char *line)
