@@ -321,9 +321,11 @@ class NetNamespace(NamespaceHolder):
     nsswitch = "passwd: files\ngroup: files\nshadow: files\nhosts: files\nnetworks: files\n" \
                "protocols: files\nservices: files\n"
 
-    def __init__(self, tmp_path):
+    def __init__(self, tmp_path, uts=False):
         stage = tmp_path / "etc-stage"
         stage.mkdir()
+        if uts:
+            self.nsenter_flags = self.nsenter_flags + ("--uts",)
         script = (
             "set -e\n"
             f'mount -t tmpfs -o mode=0755 kv-etc "{stage}"\n'
@@ -343,7 +345,8 @@ class NetNamespace(NamespaceHolder):
         )
         self.servers = []
         self.holder = subprocess.Popen(
-            ["unshare", "--net", "--mount", "--propagation", "private", "sh", "-c", script],
+            ["unshare", "--net", "--mount", *(["--uts"] if uts else []), "--propagation", "private",
+             "sh", "-c", script],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = self.holder.stdout.readline()
         if line != b"ready\n":
@@ -407,10 +410,10 @@ def netns_factory(tmp_path):
         pytest.skip("network namespaces need root, unshare, nsenter and iproute2's ip")
     made = []
 
-    def make():
+    def make(uts=False):
         sub = tmp_path / f"netns{len(made)}"
         sub.mkdir()
-        made.append(NetNamespace(sub))
+        made.append(NetNamespace(sub, uts))
         return made[-1]
     try:
         yield make
@@ -423,6 +426,12 @@ def netns_factory(tmp_path):
 def netns(netns_factory):
     """A NetNamespace."""
     return netns_factory()
+
+
+@pytest.fixture
+def utsns(netns_factory):
+    """A NetNamespace with a UTS namespace of its own: the host name can be set inside."""
+    return netns_factory(uts=True)
 
 
 def pytest_configure(config):
