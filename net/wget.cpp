@@ -69,6 +69,8 @@ struct wget_state {
     bool chunked;
     bool length_known;
     bool in_body;
+    wget_url target;
+    wget_url proxy;
     char line[io_size];
 };
 
@@ -569,8 +571,8 @@ int applet_wget(int, char **argv)
     if (!(G->flags & opt_post))
         post = nullptr;
 
-    wget_url target = {};
-    wget_url proxy = {};
+    wget_url &target = G->target;
+    wget_url &proxy = G->proxy;
     for (; *argv; argv++) {
         parse_url(*argv, &target);
         bool use_proxy = false;
@@ -710,5 +712,8 @@ int applet_wget(int, char **argv)
     }
     if (G->output_fd >= 0)
         close_or_die(G->output_fd);
+    free_url(&target);
+    free_url(&proxy);
+    list_free_all(headers, nullptr);
     return 0;
 }
