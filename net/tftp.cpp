@@ -84,7 +84,8 @@ bool transfer(int sock, int local, bool get, const char *remote, long blksize, s
 
     size_t remote_len = strlen(remote);
     size_t len;
-    if (remote_len + 9 >= buffer_size || buffer_size - (2 + remote_len + 1 + 6) < 45) {
+    // The request is no data block: small block sizes still leave it 512 bytes of room.
+    if (remote_len + 9 >= room || room - (2 + remote_len + 1 + 6) < 45) {
         report_error("remote filename is too long");
         goto done;
     }

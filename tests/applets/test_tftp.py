@@ -75,7 +75,7 @@ def data_of(size):
 
 
 @pytest.mark.parametrize("size", [0, 100, 2048, 100000])
-@pytest.mark.parametrize("blksize", [None, "1428", "100"])
+@pytest.mark.parametrize("blksize", [None, "1428", "100", "24"])
 def test_get_and_put_with_tftpd(tf, size, blksize):
     tf.tftpd()
     data = data_of(size)
@@ -114,6 +114,8 @@ def test_names_stdout_and_errors(tf):
         assert tf.tftp(*args).status == 1
     r = tf.tftp("-g", "-b", "23", "-l", "x", SERVER)
     assert r.status == 1 and "bad blocksize '23'" in r.err
+    r = tf.tftp("-g", "-l", "long", "-r", "n" * 600, SERVER)
+    assert r.status == 1 and "remote filename is too long" in r.err
     r = tf.tftp("-g", "-b", "65565", "-l", "x", SERVER)
     assert r.status == 1 and "bad blocksize '65565'" in r.err
 
