@@ -265,3 +265,83 @@ def test_refused_and_bad_urls(web):
     r = web.wget("-q", "gopher://x/\x01y")
     assert r.status == 1 and "not an http or ftp url: gopher://x/\n" in r.err
     assert web.wget().status == 1
+
+
+def ftp_script(web, body="ftp body", port=2121, **replies):
+    web.count += 1
+    spec = web.dir / f"ftp{web.count}.json"
+    log = web.dir / f"ftp{web.count}.log"
+    spec.write_text(json.dumps({"port": port, "log": str(log), "body": body, "replies": replies}))
+    web._start([sys.executable, Path(__file__).with_name("ftp_peer.py"), spec], b"ready")
+    return log
+
+
+FTP_CASES = [
+    # (url path and user part, replies, status, file, message, commands)
+    ("", {"SIZE": "550 no size"}, 0, b"ftp body", None,
+     ["USER anonymous", "PASS guestme@", "TYPE I", "SIZE f", "PASV", "RETR f"]),
+    ("u%3Ax:p%40w@", {"SIZE": "213 8"}, 0, b"ftp body", None,
+     ["USER u", "PASS x:p@w", "TYPE I", "SIZE f", "PASV", "RETR f"]),
+    ("", {"USER": "230 welcome", "SIZE": "550 x"}, 0, b"ftp body", None, ["USER anonymous", "TYPE I", "SIZE f",
+                                                                           "PASV", "RETR f"]),
+    ("", {"PASS": "530 Login incorrect"}, 1, None, "ftp login: Login incorrect", ["USER anonymous", "PASS guestme@"]),
+    ("", {"greeting": "421 busy now"}, 1, None, "wget: busy now", []),
+    ("", {"RETR": "550 No such file"}, 1, None, "bad response to RETR: 550 No such file", None),
+    ("", {"PASV": "500 no passive"}, 1, None, "bad response to PASV: 500 no passive", None),
+    ("", {"PASV": "227 nothing here"}, 1, None, "bad response to PASV: 227 nothing here", None),
+    ("", {"SIZE": "213 20"}, 1, b"ftp body", "connection closed early", None),
+    ("", {"SIZE": "213 -3"}, 1, None, "SIZE value is garbage", None),
+    ("", {"SIZE": "550 x", "done": "451 aborted"}, 1, b"ftp body", "ftp error: aborted", None),
+]
+
+
+@pytest.mark.parametrize("user,replies,status,content,message,commands", FTP_CASES)
+def test_ftp_scripted(web, user, replies, status, content, message, commands):
+    log = ftp_script(web, **replies)
+    r = web.wget("-q", f"ftp://{user}127.0.0.1:2121/f")
+    assert r.status == status, r.err
+    if message:
+        assert message in r.err
+    target = web.dir / "out" / "f"
+    assert (target.read_bytes() if target.exists() else None) == content
+    if commands is not None:
+        assert log.read_text().splitlines() == commands
+
+
+@pytest.mark.parametrize("rest,content", [("350 restarting", b"old body"), ("502 no REST", b"ftp body")])
+def test_ftp_continue(web, rest, content):
+    (web.dir / "out" / "f").write_bytes(b"old")
+    log = ftp_script(web, body=" body" if rest.startswith("350") else "ftp body", SIZE="213 8", REST=rest)
+    r = web.wget("-q", "-c", "ftp://127.0.0.1:2121/f")
+    assert r.status == 0, r.err
+    assert (web.dir / "out" / "f").read_bytes() == content
+    assert "REST 3" in log.read_text().splitlines()
+
+
+def test_ftp_path_is_decoded(web):
+    log = ftp_script(web, SIZE="550 x")
+    assert web.wget("-q", "-O", "-", "ftp://127.0.0.1:2121/dir/a%20b").out == "ftp body"
+    assert "RETR dir/a b" in log.read_text().splitlines()
+
+
+def test_ftp_against_pyftpdlib(web):
+    pytest.importorskip("pyftpdlib")
+    root = web.dir / "ftproot"
+    root.mkdir()
+    data = bytes(range(256)) * 3000
+    (root / "file.bin").write_bytes(data)
+    proc = web.ns.popen(sys.executable, "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "2121", "-d", root)
+    for _ in range(100):
+        if ":0849 " in web.ns.run("cat", "/proc/net/tcp").out:
+            break
+        __import__("time").sleep(0.05)
+    r = web.wget("-q", "ftp://127.0.0.1:2121/file.bin")
+    assert r.status == 0, r.err
+    assert (web.dir / "out" / "file.bin").read_bytes() == data
+    (web.dir / "out" / "file.bin").write_bytes(data[:1000])
+    r = web.wget("-q", "-c", "ftp://127.0.0.1:2121/file.bin")
+    assert r.status == 0, r.err
+    assert (web.dir / "out" / "file.bin").read_bytes() == data
+    r = web.wget("-q", "ftp://127.0.0.1:2121/missing")
+    assert r.status == 1 and "bad response to RETR: 550" in r.err
+    assert proc.poll() is None
