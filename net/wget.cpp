@@ -638,7 +638,7 @@ int applet_wget(int, char **argv)
                     fatal_error("server returned error: %s", status_line);
                 if (status != 200 && status != 204 && status != 206 && (status < 300 || status > 303))
                     fatal_error("server returned error: %s", status_line);
-                if ((status == 200 || status == 204) && G->output_fd >= 0 && !(G->flags & opt_spider))
+                if (status == 200 && G->output_fd >= 0 && !(G->flags & opt_spider))
                     restart_output();
                 char *value;
                 char *name;
