@@ -107,6 +107,8 @@ def test_names_stdout_and_errors(tf):
     assert r.status == 0 and (tf.out / "file").read_bytes() == b"inside"
     r = tf.tftp("-g", "-l", "-", "-r", "dir/file", SERVER)
     assert r.status == 0 and r.out_bytes == b"inside"
+    r = tf.ns.run("sh", "-c", f'printf "from stdin" | "{tf.korvane}" tftp -p -l - -r piped {SERVER}')
+    assert r.status == 0 and (tf.root / "piped").read_bytes() == b"from stdin", r.err
     r = tf.tftp("-g", "-l", "gone", "-r", "missing", SERVER)
     assert r.status == 1 and "server error: (1) File not found" in r.err
     assert not (tf.out / "gone").exists()
