@@ -1,0 +1,719 @@
+// wget: fetch files over HTTP and passive FTP.
+#include "net/wget.h"
+
+#include "framework/applet.h"
+#include "support/core.h"
+#include "support/diagnostics.h"
+#include "support/digest.h"
+#include "support/netaddr.h"
+#include "support/numbers.h"
+#include "support/options.h"
+#include "support/strings.h"
+#include "support/wrappers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+enum : uint32_t {
+    opt_continue = 0x1,
+    opt_spider = 0x2,
+    opt_quiet = 0x4,
+    opt_output = 0x8,
+    opt_prefix = 0x10,
+    opt_proxy = 0x20,
+    opt_agent = 0x40,
+    opt_timeout = 0x80,
+    opt_tries = 0x100,
+    opt_passive = 0x200,
+    opt_header = 0x400,
+    opt_post = 0x800,
+    opt_no_check = 0x1000,
+};
+
+constexpr size_t io_size = 4096;
+
+// One connection: the socket and what was read from it but not yet used.
+struct wget_conn {
+    int fd;
+    size_t pos, len;
+    char buf[io_size];
+};
+
+struct wget_url {
+    char *host;  // with ":port" when the URL has one
+    char *path;  // without its leading '/'
+    char *user;  // decoded, or NULL
+    int port;
+    bool ftp;
+};
+
+struct wget_state {
+    int64_t content_length;
+    int64_t resume_offset;
+    int64_t transferred;
+    const char *meter_name;
+    meter_state meter;
+    uint32_t flags;
+    int timeout;
+    int output_fd;
+    int open_flags;
+    bool chunked;
+    bool length_known;
+    bool in_body;
+    wget_url target;
+    wget_url proxy;
+    char line[io_size];
+};
+
+wget_state *G;
+
+// Server text in messages stops at its first control character.
+char *cut_at_control(char *text)
+{
+    for (char *p = text; *p; p++)
+        if (static_cast<unsigned char>(*p) < ' ' || *p == 0x7f) {
+            *p = '\0';
+            break;
+        }
+    return text;
+}
+
+bool has_control(const char *text)
+{
+    for (; *text; text++)
+        if (static_cast<unsigned char>(*text) < ' ' || *text == 0x7f)
+            return true;
+    return false;
+}
+
+void show_progress(int phase)
+{
+    if (G->flags & opt_quiet)
+        return;
+    uint64_t total = G->length_known && !G->chunked ? G->content_length + G->resume_offset : 0;
+    if (phase < 0) {
+        meter_start(&G->meter, G->meter_name);
+        return;
+    }
+    meter_update(&G->meter, G->resume_offset, G->transferred, total);
+    if (phase == 0)
+        fputc('\n', stderr);
+}
+
+// Waits until the socket has something to read; every idle second counts against -T.
+void wait_readable(int fd)
+{
+    int idle = 0;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, 1000);
+        if (n > 0)
+            return;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            fatal_error_with_errno("poll");
+        }
+        if (G->in_body)
+            show_progress(1);
+        if (G->timeout && ++idle >= G->timeout) {
+            if (G->in_body)
+                show_progress(0);
+            fatal_error("download timed out");
+        }
+    }
+}
+
+// A read of at most max bytes; 0 at end of file.
+ssize_t conn_read(wget_conn *c, char *dst, size_t max)
+{
+    for (;;) {
+        ssize_t n = read(c->fd, dst, max);
+        if (n >= 0)
+            return n;
+        if (errno == EAGAIN)
+            wait_readable(c->fd);
+        else if (errno != EINTR)
+            return -1;
+    }
+}
+
+void conn_write(wget_conn *c, const char *data, size_t n)
+{
+    while (n) {
+        ssize_t w = write(c->fd, data, n);
+        if (w < 0) {
+            if (errno == EAGAIN) {
+                struct pollfd p = {c->fd, POLLOUT, 0};
+                poll(&p, 1, 1000);
+                continue;
+            }
+            if (errno == EINTR)
+                continue;
+            fatal_error_with_errno("write error");
+        }
+        data += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+wget_conn *conn_open(const sockaddr_record *address)
+{
+    wget_conn *c = static_cast<wget_conn *>(malloc_or_die(sizeof(wget_conn)));
+    c->fd = connect_address_or_die(address);
+    c->pos = c->len = 0;
+    set_fd_nonblocking(c->fd);
+    return c;
+}
+
+void conn_close(wget_conn *c)
+{
+    if (c) {
+        close(c->fd);
+        free(c);
+    }
+}
+
+// One line into G->line, cut at its '\n' and then at its '\r'; true when the '\n' was seen.
+bool read_line(wget_conn *c)
+{
+    size_t n = 0;
+    for (;;) {
+        if (c->pos == c->len) {
+            ssize_t r = conn_read(c, c->buf, sizeof(c->buf));
+            if (r <= 0) {
+                if (r == 0)
+                    fatal_error("error getting response");
+                fatal_error_with_errno("error getting response");
+            }
+            c->pos = 0;
+            c->len = static_cast<size_t>(r);
+        }
+        char ch = c->buf[c->pos++];
+        if (ch == '\n')
+            break;
+        G->line[n++] = ch;
+        if (n == io_size - 2) {
+            G->line[n] = '\0';
+            return false;
+        }
+    }
+    G->line[n] = '\0';
+    char *cr = strchr(G->line, '\r');
+    if (cr)
+        *cr = '\0';
+    return true;
+}
+
+// The next header as name and value; NULL at the empty line that ends them.
+char *read_header(wget_conn *c, char **value)
+{
+    bool whole = read_line(c);
+    if (!G->line[0] && whole)
+        return nullptr;
+    if (!whole) {
+        // The rest of a line too long for the buffer is dropped.
+        char keep[io_size];
+        strcpy(keep, G->line);
+        while (!read_line(c)) {
+        }
+        strcpy(G->line, keep);
+    }
+    char *name = wget_split_header(G->line, value);
+    if (!name)
+        fatal_error("bad header line: %s", cut_at_control(G->line));
+    return name;
+}
+
+void free_url(wget_url *u)
+{
+    free(u->host);
+    free(u->path);
+    free(u->user);
+    memset(u, 0, sizeof(*u));
+}
+
+void parse_url(const char *text, wget_url *u)
+{
+    free_url(u);
+    const char *rest;
+    if (strncmp(text, "http://", 7) == 0) {
+        rest = text + 7;
+        u->port = static_cast<int>(port_lookup("http", "tcp", 80));
+    } else if (strncmp(text, "ftp://", 6) == 0) {
+        rest = text + 6;
+        u->port = static_cast<int>(port_lookup("ftp", "tcp", 21));
+        u->ftp = true;
+    } else {
+        char *copy = strdup_or_die(text);
+        fatal_error("not an http or ftp url: %s", cut_at_control(copy));
+    }
+    size_t host_len = strcspn(rest, "/?#");
+    u->host = strndup_or_die(rest, host_len);
+    const char *path = rest + host_len;
+    if (*path == '/')
+        path++;
+    u->path = strdup_or_die(path);
+    char *at = strrchr(u->host, '@');
+    if (at) {
+        *at = '\0';
+        u->user = decode_percent_escapes(strdup_or_die(u->host), false);
+        char *host = strdup_or_die(at + 1);
+        free(u->host);
+        u->host = host;
+    }
+    // A user, password or FTP path with CR or LF would smuggle commands into the dialogue.
+    if (u->ftp)
+        decode_percent_escapes(u->path, false);
+    if ((u->user && has_control(u->user)) || (u->ftp && has_control(u->path))) {
+        char *copy = strdup_or_die(text);
+        fatal_error("bad URL: %s", cut_at_control(copy));
+    }
+}
+
+// "[addr%zone]" or "[addr%zone]:port" loses its zone: it means nothing to the server.
+void drop_zone(char *host)
+{
+    if (host[0] != '[')
+        return;
+    char *close = strchr(host, ']');
+    if (!close || (close[1] && close[1] != ':'))
+        return;
+    char *zone = strchr(host, '%');
+    if (zone && zone < close)
+        memmove(zone, close, strlen(close) + 1);
+}
+
+char *base64_auth(const char *text)
+{
+    size_t n = strlen(text);
+    if (n > 3062)
+        n = 3062;
+    char *out = static_cast<char *>(malloc_or_die((n + 2) / 3 * 4 + 1));
+    base64_encode(out, text, n, base64_alphabet);
+    return out;
+}
+
+sockaddr_record *resolve(const char *host, int port)
+{
+    sockaddr_record *r = text_to_sockaddr_any_or_die(host, port);
+    if (!(G->flags & opt_quiet)) {
+        char *numeric = sockaddr_to_numeric(&r->u.sa);
+        fprintf(stderr, "Connecting to %s (%s)\n", host, numeric);
+        free(numeric);
+    }
+    return r;
+}
+
+void open_output(const char *name)
+{
+    if (G->output_fd < 0)
+        G->output_fd = open_or_die(name, G->open_flags);
+}
+
+// A server that ignored the resume point sends the whole file: it replaces the old bytes.
+void restart_output()
+{
+    if (!G->resume_offset)
+        return;
+    if (ftruncate(G->output_fd, 0) < 0 || lseek(G->output_fd, 0, SEEK_SET) < 0)
+        fatal_error_with_errno("can't truncate");
+    G->resume_offset = 0;
+}
+
+int64_t read_chunk_size(wget_conn *c)
+{
+    read_line(c);
+    int64_t size;
+    if (!wget_chunk_size(G->line, &size))
+        fatal_error("chunk length %s is garbage", cut_at_control(G->line));
+    return size;
+}
+
+void retrieve_data(wget_conn *c)
+{
+    G->transferred = 0;
+    show_progress(-1);
+    if (G->chunked) {
+        G->content_length = read_chunk_size(c);
+        G->length_known = true;
+    }
+    G->in_body = true;
+    for (;;) {
+        if (G->chunked && G->content_length == 0)
+            break;
+        for (;;) {
+            if (G->length_known && G->content_length <= 0)
+                break;
+            size_t want = io_size;
+            if (G->length_known && G->content_length < static_cast<int64_t>(want))
+                want = static_cast<size_t>(G->content_length);
+            ssize_t n;
+            if (c->pos < c->len) {
+                n = static_cast<ssize_t>(c->len - c->pos < want ? c->len - c->pos : want);
+                write_all_or_die(G->output_fd, c->buf + c->pos, static_cast<size_t>(n));
+                c->pos += static_cast<size_t>(n);
+            } else {
+                n = conn_read(c, c->buf, want);
+                if (n < 0)
+                    fatal_error_with_errno("read error");
+                if (n == 0) {
+                    if (G->length_known) {
+                        show_progress(0);
+                        fatal_error("connection closed early");
+                    }
+                    break;
+                }
+                write_all_or_die(G->output_fd, c->buf, static_cast<size_t>(n));
+            }
+            G->transferred += n;
+            if (G->length_known)
+                G->content_length -= n;
+            show_progress(1);
+        }
+        if (!G->chunked)
+            break;
+        read_line(c);
+        G->content_length = read_chunk_size(c);
+    }
+    G->in_body = false;
+    show_progress(0);
+}
+
+int ftp_command(const char *command, const char *argument, wget_conn *c)
+{
+    if (command) {
+        std::string s = command;
+        if (argument)
+            s += argument;
+        s += "\r\n";
+        conn_write(c, s.data(), s.size());
+    }
+    for (;;) {
+        read_line(c);
+        const char *l = G->line;
+        if (l[0] >= '0' && l[0] <= '9' && l[1] && l[2] && l[3] == ' ')
+            break;
+    }
+    char code[4] = {G->line[0], G->line[1], G->line[2], 0};
+    return atoi(code);
+}
+
+// The reply text after its code.
+char *reply_text()
+{
+    return cut_at_control(strlen(G->line) > 4 ? G->line + 4 : G->line + strlen(G->line));
+}
+
+void ftp_fetch(wget_url *target, const sockaddr_record *server, const char *out_name)
+{
+    wget_conn *control = conn_open(server);
+    if (ftp_command(nullptr, nullptr, control) != 220)
+        fatal_error("%s", reply_text());
+    const char *user = "anonymous";
+    const char *password = "guestme@";
+    char *info = nullptr;
+    if (target->user) {
+        info = strdup_or_die(target->user);
+        user = info;
+        char *colon = strchr(info, ':');
+        password = "";
+        if (colon) {
+            *colon = '\0';
+            password = colon + 1;
+        }
+    }
+    int code = ftp_command("USER ", user, control);
+    if (code == 331)
+        code = ftp_command("PASS ", password, control);
+    if (code != 230)
+        fatal_error("ftp login: %s", reply_text());
+    free(info);
+    ftp_command("TYPE I", nullptr, control);
+    if (ftp_command("SIZE ", target->path, control) == 213) {
+        if (!wget_length_value(reply_text(), &G->content_length))
+            fatal_error("SIZE value is garbage");
+        G->length_known = true;
+    }
+    if (ftp_command("PASV", nullptr, control) != 227)
+        fatal_error("bad response to %s: %s", "PASV", cut_at_control(G->line));
+    int port = wget_pasv_port(G->line);
+    if (port < 0)
+        fatal_error("bad response to %s: %s", "PASV", cut_at_control(G->line));
+    // The data connection goes where the control connection went, whatever address PASV named.
+    sockaddr_record *data_address = socket_address_alloc(control->fd, getpeername);
+    sockaddr_set_port(&data_address->u.sa, static_cast<unsigned>(port));
+    wget_conn *data = conn_open(data_address);
+    free(data_address);
+    if (G->resume_offset) {
+        char rest[32];
+        snprintf(rest, sizeof(rest), "%llu", static_cast<unsigned long long>(G->resume_offset));
+        if (ftp_command("REST ", rest, control) == 350) {
+            if (G->length_known)
+                G->content_length -= G->resume_offset;
+        } else {
+            restart_output();
+        }
+    }
+    if (ftp_command("RETR ", target->path, control) > 150)
+        fatal_error("bad response to %s: %s", "RETR", cut_at_control(G->line));
+    if (!(G->flags & opt_spider)) {
+        open_output(out_name);
+        retrieve_data(data);
+    }
+    conn_close(data);
+    if (ftp_command(nullptr, nullptr, control) != 226)
+        fatal_error("ftp error: %s", reply_text());
+    conn_close(control);
+}
+
+void send_request(wget_conn *c, const wget_url *target, const wget_url *proxy, const char *agent,
+                  const char *extra, const char *post)
+{
+    std::string r;
+    char num[64];
+    if (proxy) {
+        r += target->ftp ? "GET ftp://" : "GET http://";
+        r += target->host;
+        r += "/";
+    } else {
+        r += post ? "POST /" : "GET /";
+    }
+    r += target->path;
+    r += " HTTP/1.1\r\nHost: ";
+    r += target->host;
+    r += "\r\nUser-Agent: ";
+    r += agent;
+    r += "\r\nConnection: close\r\n";
+    if (target->user) {
+        char *a = base64_auth(target->user);
+        r += "Authorization: Basic ";
+        r += a;
+        r += "\r\n";
+        free(a);
+    }
+    if (proxy && proxy->user) {
+        char *a = base64_auth(proxy->user);
+        r += "Proxy-Authorization: Basic ";
+        r += a;
+        r += "\r\n";
+        free(a);
+    }
+    if (G->resume_offset) {
+        snprintf(num, sizeof(num), "Range: bytes=%llu-\r\n", static_cast<unsigned long long>(G->resume_offset));
+        r += num;
+    }
+    r += extra;
+    if (post) {
+        snprintf(num, sizeof(num), "Content-Length: %zu\r\n\r\n", strlen(post));
+        r += "Content-Type: application/x-www-form-urlencoded\r\n";
+        r += num;
+        r += post;
+    } else {
+        r += "\r\n";
+    }
+    conn_write(c, r.data(), r.size());
+}
+
+}  // namespace
+
+int applet_wget(int, char **argv)
+{
+    G = static_cast<wget_state *>(zalloc_or_die(sizeof(wget_state)));
+    applet_state_ptr = G;
+    const char *output = nullptr;
+    const char *prefix = nullptr;
+    const char *proxy_switch = "on";
+    const char *agent = "Wget";
+    const char *tries = nullptr;
+    const char *post = nullptr;
+    list_node *headers = nullptr;
+    G->timeout = 900;
+    option_rules = "-1:T+:\xfe::";
+    long_options_list = "continue\0\0c"
+                        "spider\0\0s"
+                        "quiet\0\0q"
+                        "output-document\0\1O"
+                        "directory-prefix\0\1P"
+                        "proxy\0\1Y"
+                        "user-agent\0\1U"
+                        "timeout\0\1T"
+                        "passive-ftp\0\0\xff"
+                        "header\0\1\xfe"
+                        "post-data\0\1\xfd"
+                        "no-check-certificate\0\0\xfc";
+    G->flags = parse_options(argv, "csqO:P:Y:U:T:t:", &output, &prefix, &proxy_switch, &agent, &G->timeout,
+                             &tries, &headers, &post);
+    argv += optind;
+    std::string extra;
+    for (list_node *h = headers; h; h = h->next) {
+        extra += static_cast<const char *>(h->data);
+        extra += "\r\n";
+    }
+    G->output_fd = -1;
+    G->open_flags = O_WRONLY | O_CREAT | O_TRUNC | O_EXCL;
+    if (G->flags & opt_output) {
+        G->open_flags &= ~O_EXCL;
+        if (strcmp(output, "-") == 0) {
+            G->output_fd = 1;
+            G->flags &= ~opt_continue;
+        }
+    }
+    if (!(G->flags & opt_post))
+        post = nullptr;
+
+    wget_url &target = G->target;
+    wget_url &proxy = G->proxy;
+    for (; *argv; argv++) {
+        parse_url(*argv, &target);
+        bool use_proxy = false;
+        if (strcmp(proxy_switch, "off") != 0) {
+            const char *p = getenv(target.ftp ? "ftp_proxy" : "http_proxy");
+            if (p && *p) {
+                parse_url(p, &proxy);
+                use_proxy = true;
+            }
+        }
+        char *server_host = strdup_or_die(use_proxy ? proxy.host : target.host);
+        int server_port = use_proxy ? proxy.port : target.port;
+        drop_zone(target.host);
+
+        char *out_name;
+        if (G->flags & opt_output) {
+            out_name = strdup_or_die(output);
+        } else {
+            const char *slash = strrchr(target.path, '/');
+            const char *base = slash ? slash + 1 : target.path;
+            if (!*base)
+                base = "index.html";
+            out_name = prefix && (G->flags & opt_prefix) ? join_path(prefix, base) : strdup_or_die(base);
+        }
+        const char *slash = strrchr(out_name, '/');
+        G->meter_name = slash ? slash + 1 : out_name;
+
+        G->resume_offset = 0;
+        if ((G->flags & opt_continue) && G->output_fd < 0) {
+            int fd = open(out_name, O_WRONLY);
+            if (fd >= 0) {
+                G->output_fd = fd;
+                off_t end = lseek(fd, 0, SEEK_END);
+                G->resume_offset = end > 0 ? end : 0;
+            }
+        }
+        G->length_known = false;
+        G->chunked = false;
+        G->content_length = 0;
+
+        int redirections = 5;
+        sockaddr_record *server = resolve(server_host, server_port);
+        if (target.ftp && !use_proxy) {
+            ftp_fetch(&target, server, out_name);
+        } else {
+            for (;;) {
+                wget_conn *c = conn_open(server);
+                send_request(c, &target, use_proxy ? &proxy : nullptr, agent, extra.c_str(), post);
+                int status;
+                char status_line[io_size];
+                for (;;) {
+                    read_line(c);
+                    status = wget_status_code(G->line);
+                    if (status != 100 && status != 0)
+                        break;
+                    char *v;
+                    while (read_header(c, &v)) {
+                    }
+                }
+                strcpy(status_line, G->line);
+                cut_at_control(status_line);
+                if (status == 206 && !G->resume_offset)
+                    fatal_error("server returned error: %s", status_line);
+                if (status != 200 && status != 204 && status != 206 && (status < 300 || status > 303))
+                    fatal_error("server returned error: %s", status_line);
+                if (status == 200 && G->output_fd >= 0 && !(G->flags & opt_spider))
+                    restart_output();
+                char *value;
+                char *name;
+                bool redirected = false;
+                while ((name = read_header(c, &value))) {
+                    int which = index_in_string_list("content-length\0transfer-encoding\0location\0", name);
+                    if (which == 0) {
+                        if (!wget_length_value(value, &G->content_length))
+                            fatal_error("content-length %s is garbage", cut_at_control(value));
+                        G->length_known = true;
+                    } else if (which == 1) {
+                        for (char *p = value; *p; p++)
+                            if (*p >= 'A' && *p <= 'Z')
+                                *p = static_cast<char>(*p - 'A' + 'a');
+                        if (strcmp(value, "chunked") != 0)
+                            fatal_error("transfer encoding '%s' is not supported", cut_at_control(value));
+                        G->chunked = true;
+                    } else if (which == 2 && status >= 300) {
+                        if (redirections-- == 0)
+                            fatal_error("too many redirections");
+                        conn_close(c);
+                        c = nullptr;
+                        if (value[0] == '/') {
+                            char *p = strdup_or_die(value + 1);
+                            free(target.path);
+                            target.path = p;
+                        } else {
+                            char *v = strdup_or_die(value);
+                            parse_url(v, &target);
+                            free(v);
+                            if (!use_proxy) {
+                                free(server_host);
+                                server_host = strdup_or_die(target.host);
+                                server_port = target.port;
+                                free(server);
+                                server = resolve(server_host, server_port);
+                            }
+                            drop_zone(target.host);
+                        }
+                        G->length_known = false;
+                        G->chunked = false;
+                        G->content_length = 0;
+                        redirected = true;
+                        break;
+                    }
+                }
+                if (redirected) {
+                    if (target.ftp && !use_proxy)
+                        break;
+                    continue;
+                }
+                if (status >= 300)
+                    fatal_error("server returned error: %s", status_line);
+                if (!(G->flags & opt_spider)) {
+                    open_output(out_name);
+                    retrieve_data(c);
+                }
+                conn_close(c);
+                break;
+            }
+            if (target.ftp && !use_proxy)
+                ftp_fetch(&target, server, out_name);
+        }
+        free(server);
+        free(server_host);
+        if (!(G->flags & opt_output) && G->output_fd >= 0) {
+            close_or_die(G->output_fd);
+            G->output_fd = -1;
+        }
+        free(out_name);
+    }
+    if (G->output_fd >= 0)
+        close_or_die(G->output_fd);
+    free_url(&target);
+    free_url(&proxy);
+    list_free_all(headers, nullptr);
+    return 0;
+}

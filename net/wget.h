@@ -1,0 +1,15 @@
+// wget's readers of server text: status lines, header lines and chunk sizes.
+#pragma once
+#include <cstdint>
+
+// The number after the status line's first blank-separated word; 0 when there is none.
+int wget_status_code(const char *line);
+// Splits "name: value" in place: the name lower-cased, the value without leading and trailing
+// blanks. NULL when the name is empty or holds anything but letters, digits, '-' and '.'.
+char *wget_split_header(char *line, char **value);
+// Hex digits, then nothing, blanks or a ';' extension; false for anything else or above 2^63-1.
+bool wget_chunk_size(const char *line, int64_t *size);
+// Content-Length and SIZE values: decimal, at most 2^63-1.
+bool wget_length_value(const char *text, int64_t *length);
+// PASV reply: the port from the last two numbers before the last ')'; -1 when malformed.
+int wget_pasv_port(const char *reply);
