@@ -1,6 +1,7 @@
 """Shared fixtures: run korvane applets as a user would, in a fresh directory each."""
 import os
 import shutil
+import signal
 import subprocess
 from pathlib import Path
 
@@ -13,6 +14,13 @@ from kvtest import in_mount_namespace, korvane_in_mount_namespace  # noqa: F401
 # a suite started under nice would differ only by that.
 if os.geteuid() == 0 and os.getpriority(os.PRIO_PROCESS, 0) != 0:
     os.setpriority(os.PRIO_PROCESS, 0, 0)
+
+# A suite started in the background of a shell without job control inherits SIGINT and SIGQUIT
+# ignored, and every program under test with it (a shell then lists them as empty traps, a ^C
+# on a terminal does nothing): the programs start from the defaults, as at a terminal.
+for _sig in (signal.SIGINT, signal.SIGQUIT):
+    if signal.getsignal(_sig) == signal.SIG_IGN:
+        signal.signal(_sig, signal.SIG_DFL)
 
 
 @pytest.fixture(scope="session")

@@ -254,11 +254,17 @@ def test_readahead_fills_the_page_cache(tmp_path):
     os.fsync(fd)
     os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
     os.close(fd)
-    before = run_process(["fincore", "-b", "-n", "-o", "RES", str(big)]).out.strip()
+    def resident():
+        return int(run_process(["fincore", "-b", "-n", "-o", "RES", str(big)]).out.strip())
+    before = resident()
     r = kv("readahead", big, tmp_path / "missing")
-    after = run_process(["fincore", "-b", "-n", "-o", "RES", str(big)]).out.strip()
     assert r.status == 1 and "missing" in r.err
-    assert int(after) == 1 << 20 and int(before) < int(after)
+    # The reads it started may still be in flight when it ends.
+    end = time.monotonic() + 20
+    while resident() < 1 << 20:
+        assert time.monotonic() < end, f"only {resident()} bytes came into the cache ({before} before)"
+        time.sleep(0.05)
+    assert before < 1 << 20
 
 
 # --- watchdog ------------------------------------------------------------------------------------

@@ -294,7 +294,7 @@ DIFFERENCES = [
     ('v=abc; show "${v//*/x}" "${v///x}" "${v//[ac]/-}" "${v/a*/Z}"', '[x][abc][-b-][Z]\n'),
     # The replacement is a word of its own: its quotes are removed, an unquoted result splits.
     ('v=abc; r=R; show "${v/b/$r}" ${v/b/"q q"} "${v/b/"q q"}"', '[aRc][aq][qc][aq qc]\n'),
-    ('v="a b"; show ${v/"a b"/x} ${v/a\ /y}', '[x][yb]\n'),
+    (r'v="a b"; show ${v/"a b"/x} ${v/a\ /y}', '[x][yb]\n'),
     ('v="a*c"; show "${v/\\*/-}"', '[a-c]\n'),
     # Arithmetic: power, comma, nested ?: in either branch.
     ('echo $((2**10)) $((2**3**2)) $((0**0)) $((-2**2))', '1024 512 1 4\n'),
