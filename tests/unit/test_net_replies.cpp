@@ -24,8 +24,9 @@ TEST(WgetChunkSize, DigitsThenBlanksOrExtension)
     for (auto &c : cases) {
         int64_t size = -7;
         EXPECT_EQ(wget_chunk_size(c.line, &size), c.ok) << c.line;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(size, c.size) << c.line;
+        }
     }
 }
 
