@@ -90,12 +90,14 @@ class Chroot:
         finally:
             os.close(fd)
 
-    def check(self):
+    def check(self, killed=()):
         """pwck and grpck may report only lines that name no account or group (what a killed
-        run leaves by design); every account has its shadow line and its group."""
+        run leaves by design); every account has its shadow line and its group. An account of
+        a run in killed may lack its home directory (killed after its passwd line)."""
         harmless = ("no matching password file entry in /etc/passwd",
                     "no matching group file entry in /etc/group", "delete line ",
                     "pwck: no changes", "grpck: no changes")
+        harmless += tuple(f"user '{name}': directory '/home/{name}' does not exist" for name in killed)
         for checker in ("pwck", "grpck"):
             r = run_process([checker, "-r", "-R", self.root])
             bad = [line for line in r.out.splitlines() + r.err.splitlines()
@@ -246,7 +248,7 @@ def test_kill_storm_leaves_only_harmless_entries(chroot):
     r = chroot.run("adduser", "-D", "last")
     assert (r.status, r.err) == (0, "")
     assert not [p for p in os.listdir(chroot.root / "etc") if p.endswith("+")]
-    chroot.check()
+    chroot.check(killed=[f"u{rnd}x{i}" for rnd in range(50) for i in range(0, 20, 2)])
     # the survivors are complete accounts
     users = {e[0]: e for e in chroot.entries("passwd")}
     for rnd in range(50):
