@@ -68,9 +68,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 static void check_pattern(const std::string &pattern, const std::string &text, bool extended, bool icase)
 {
-    // What the program refuses before compiling (regex_too_complex) is not searched either.
+    // What the program refuses before compiling (regex_too_complex) is not searched either; nor
+    // what only measures the C library's regcomp, whose closures grow fast with counted and
+    // stacked repetitions that stay within the bounds (as the sed and awk targets skip them).
     if (memchr(pattern.data(), '\0', pattern.size()) ||
         regex_too_complex(pattern.data(), pattern.size(), extended ? REG_EXTENDED : 0))
+        return;
+    size_t repeats = 0, digits = 0;
+    for (char c : pattern) {
+        repeats += c == '*' || c == '+' || c == '?' || c == '{';
+        digits = c >= '0' && c <= '9' ? digits + 1 : 0;
+        if (digits > 1)
+            return;
+    }
+    if (pattern.size() > 80 || repeats > 4)
         return;
 
     grep_required required = grep_required_text(pattern.c_str(), extended);
