@@ -207,7 +207,10 @@ class PtyTerm:
                     # session leader stays in the foreground and waits.
                     child = os.fork()
                     if child:
-                        os.setpgid(child, child)
+                        try:
+                            os.setpgid(child, child)
+                        except OSError:
+                            pass  # it has set its group itself and gone on to exec (EACCES)
                         os.write(ready_w, b"%d\n" % child)
                         # make_foreground(): the terminal goes to the program's group,
                         # which is continued.
