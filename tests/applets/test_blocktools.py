@@ -223,3 +223,30 @@ def test_lists_of_a_fabricated_tree(tmp_path):
     usb = {"usb1": "Bus 001 Device 001: ID 1d6b:0002", "1-1": "Bus 001 Device 002: ID 0627:0001"}
     assert sections["usb"].splitlines() == [usb[n] for n in order["usb"] if n in usb]
     assert sections["none"] == "status=0\n"
+
+
+@pytest.mark.parametrize("args, err", [
+    (["-fb", "/nonexistent"], "fbset: can't open '/nonexistent': No such file or directory\n"),
+    (["-fb", "/dev/null"], "fbset: FBIOGET_VSCREENINFO: Inappropriate ioctl for device\n"),
+    # The command line is read whole before the device is opened.
+    (["-fb", "/dev/null", "-xres", "abc"], "fbset: invalid number 'abc'\n"),
+    (["-fb", "/dev/null", "-g", "800", "600", "800", "-600", "8"], "fbset: invalid number '-600'\n"),
+    (["-nosuch"], "Usage: fbset"),
+    (["-g", "800", "600", "800", "600"], "Usage: fbset"),
+    (["-t", "1", "2", "3", "4", "5", "6"], "Usage: fbset"),
+    (["-fb"], "Usage: fbset"),
+    (["-rgba"], "Usage: fbset"),
+    (["800x600", "-s"], "Usage: fbset"),
+    (["800x600", "640x480"], "Usage: fbset"),
+])
+def test_fbset_errors_without_a_framebuffer(args, err):
+    r = run_process([KORVANE, "fbset", *args])
+    assert (r.status, r.out) == (1, "") and err in r.err, r.err
+
+
+@root_only
+def test_fbset_without_dev_fb0(tmp_path):
+    r = run_process(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     f"mount -t tmpfs none /dev && {KORVANE} fbset -s; echo status=$?"])
+    assert r.out == "status=1\n"
+    assert r.err == "fbset: can't open '/dev/fb0': No such file or directory\n"
