@@ -1,4 +1,6 @@
 // fbset: shows and changes the framebuffer's video mode, from the command line or a mode database.
+#include "sysadmin/fbset.h"
+
 #include "framework/applet.h"
 #include "support/cfgfile.h"
 #include "support/diagnostics.h"
@@ -6,7 +8,6 @@
 #include "support/wrappers.h"
 
 #include <fcntl.h>
-#include <linux/fb.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -83,8 +84,9 @@ __u32 *field_of(fb_var_screeninfo *var, unsigned field)
     return fields[field];
 }
 
-// The name stands in TEXT enclosed in double quotes, or as a word of its own.
-bool mode_names(const char *text, const char *name)
+} // namespace
+
+bool fbset_mode_names(const char *text, const char *name)
 {
     size_t length = strlen(name);
     if (length == 0)
@@ -102,22 +104,22 @@ bool mode_names(const char *text, const char *name)
     return false;
 }
 
+namespace {
+
 void set_bit(__u32 *word, __u32 bit, bool on)
 {
     *word = on ? *word | bit : *word & ~bit;
 }
 
-// Reads the mode's lines into var; false when there is no such mode or it has no end.
-bool read_mode(const char *database, const char *name, fb_var_screeninfo *var)
+} // namespace
+
+bool fbset_read_mode(cfgfile_state *db, const char *name, fb_var_screeninfo *var)
 {
-    cfgfile_state *db = cfgfile_open(database);
-    if (!db)
-        return false;
     const unsigned flags = cfg_normal | cfg_tokens(2, 1);
     char *tokens[2];
     bool found = false, ended = false;
     while (!found && cfgfile_next_line(db, tokens, flags, "# \t\r"))
-        found = strcmp(tokens[0], "mode") == 0 && tokens[1] && mode_names(tokens[1], name);
+        found = strcmp(tokens[0], "mode") == 0 && tokens[1] && fbset_mode_names(tokens[1], name);
     while (found && !ended && cfgfile_next_line(db, tokens, flags, "# \t")) {
         const char *word = tokens[0], *value = tokens[1] ? tokens[1] : "";
         if (strcmp(word, "endmode") == 0) {
@@ -141,9 +143,10 @@ bool read_mode(const char *database, const char *name, fb_var_screeninfo *var)
             set_bit(&var->sync, FB_SYNC_EXT, strcmp(value, "false") != 0);
         }
     }
-    cfgfile_close(db);
     return ended;
 }
+
+namespace {
 
 void print_mode(const fb_var_screeninfo *var)
 {
@@ -213,7 +216,10 @@ int applet_fbset(int, char **argv)
     fb_var_screeninfo var;
     ioctl_or_die(fd, FBIOGET_VSCREENINFO, &var, "FBIOGET_VSCREENINFO");
     if (mode) {
-        if (!read_mode(database, mode, &var))
+        cfgfile_state *db = cfgfile_open(database);
+        bool found = db && fbset_read_mode(db, mode, &var);
+        cfgfile_close(db);
+        if (!found)
             fatal_error("unknown video mode '%s'", mode);
         changed = true;
     }
