@@ -74,8 +74,9 @@ const char *const feature_names[48] = {
 const char security_states[] =
     "supported\0enabled\0locked\0frozen\0expired: security count\0supported: enhanced erase\0";
 
+// Bits 1..15 of word 0 (bit 0 has no name).
 const char short_config_names[] =
-    "\0HardSect\0SoftSect\0NotMFM\0HdSw>15uSec\0SpinMotCtl\0Fixed\0Removeable\0DTR<=5Mbs\0DTR>5Mbs\0"
+    "HardSect\0SoftSect\0NotMFM\0HdSw>15uSec\0SpinMotCtl\0Fixed\0Removeable\0DTR<=5Mbs\0DTR>5Mbs\0"
     "DTR>10Mbs\0RotSpdTol>.5%\0dStbOff\0TrkOff\0FmtGapReq\0nonMagnetic\0";
 
 const char buffer_types[] = "unknown\0" "1Sect\0DualPort\0DualPortCache\0";
@@ -178,7 +179,7 @@ void print_short_identity(const uint8_t block[identify_words * 2])
     printf("\n Model=%.40s, FwRev=%.8s, SerialNo=%.20s\n Config={", text + 54, text + 46, text + 20);
     for (unsigned i = 1; i < 16; i++)
         if (bit(w[0], i))
-            printf(" %s", list_item(short_config_names, i));
+            printf(" %s", list_item(short_config_names, i - 1));
     unsigned max_mult = w[47] & 0xff;
     printf(" }\n RawCHS=%u/%u/%u, TrkSize=%u, SectSize=%u, ECCbytes=%u\n BuffType=(%u) %s, BuffSize=%ukB, "
            "MaxMultSect=%u",
