@@ -728,8 +728,9 @@ void flush_buffer_cache()
     fsync(hd_fd);
     request(BLKFLSBUF, nullptr, "BLKFLSBUF");
     sleep(1);
-    // Without a block the request only waits for the drive; libata answers EINVAL.
-    if (ioctl(hd_fd, HDIO_DRIVE_CMD, nullptr) && errno != EINVAL) {
+    // Without a block the request only waits for the drive; libata answers EINVAL, and a device
+    // without drive commands (ENOTTY) has nothing to wait for.
+    if (ioctl(hd_fd, HDIO_DRIVE_CMD, nullptr) && errno != EINVAL && errno != ENOTTY) {
         report_error_with_errno("HDIO_DRIVE_CMD");
         st().failed = true;
     }

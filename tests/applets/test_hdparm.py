@@ -339,8 +339,9 @@ def test_flush_on_a_loop_device(loop_device):
     dev = loop_device()
     r = hdparm("-f", dev)
     assert (r.status, r.out, r.err) == (0, f"\n{dev}:\n", "")
+    # A device without drive commands has nothing to wait for: only the flush itself is reported.
     r = hdparm("-f", "/dev/null")
-    assert r.status == 1 and "hdparm: BLKFLSBUF: Inappropriate ioctl for device\n" in r.err
+    assert (r.status, r.err) == (1, "hdparm: BLKFLSBUF: Inappropriate ioctl for device\n")
 
 
 TIMING = r"%s *(\d+) MB in +(\d+)\.(\d\d) seconds = (\d+) kB/s\n"
@@ -438,16 +439,20 @@ def test_failures_do_not_stop_later_steps_or_devices(loop_device):
     r = hdparm("-I", "-i", "-z", "-r", "/dev/null", dev)
     assert r.status == 1
     assert r.out == f"\n/dev/null:\n\n{dev}:\n readonly\t=  0 (off)\n"
-    assert r.err.splitlines() == [
+    # The loop driver refuses the HDIO requests with EINVAL, or ENOTTY through the 32-bit path.
+    loop_error = "(Invalid argument|Inappropriate ioctl for device)"
+    expected = [
         "hdparm: ioctl 0x304 failed: Inappropriate ioctl for device",
         "hdparm: BLKROGET: Inappropriate ioctl for device",
         "hdparm: HDIO_GET_IDENTITY: Inappropriate ioctl for device",
         "hdparm: HDIO_DRIVE_CMD: Inappropriate ioctl for device",
         "hdparm: BLKRRPART: Inappropriate ioctl for device",
-        "hdparm: ioctl 0x304 failed: Invalid argument",
-        "hdparm: HDIO_GET_IDENTITY: Invalid argument",
-        "hdparm: HDIO_DRIVE_CMD: Invalid argument",
+        f"hdparm: ioctl 0x304 failed: {loop_error}",
+        f"hdparm: HDIO_GET_IDENTITY: {loop_error}",
+        f"hdparm: HDIO_DRIVE_CMD: {loop_error}",
     ]
+    lines = r.err.splitlines()
+    assert len(lines) == len(expected) and all(re.fullmatch(e, line) for e, line in zip(expected, lines)), r.err
 
 
 def test_device_that_cannot_be_opened_is_fatal():
