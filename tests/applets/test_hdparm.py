@@ -465,3 +465,16 @@ def test_unknown_option_skips_the_defaults_without_usage():
     r = hdparm("-x", "/dev/null")
     assert r.status == 0 and r.out == "\n/dev/null:\n"
     assert "invalid option" in r.err and "Usage" not in r.err
+
+
+def test_usage_when_standard_input_is_a_terminal():
+    import pty
+    import subprocess
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.run([str(KORVANE), "hdparm"], stdin=slave, capture_output=True, timeout=30)
+    finally:
+        os.close(slave)
+        os.close(master)
+    assert proc.returncode == 1 and proc.stdout == b""
+    assert b"Usage: hdparm" in proc.stderr

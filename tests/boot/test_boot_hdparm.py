@@ -40,6 +40,7 @@ r hdparm -W1 /dev/sda
 r hdparm -S 12 /dev/sda
 r hdparm -X udma5 /dev/sda
 r hdparm -tT /dev/sda
+r hdparm -I -T /dev/sr0 /dev/sda
 echo "== done"
 poweroff -f
 """
@@ -167,6 +168,16 @@ def test_settings_and_commands(guest):
     out, rc = section(guest, "hdparm -X udma5 /dev/sda")
     assert rc == 1
     assert out.startswith("\n/dev/sda:\n setting xfermode to 69 (UltraDMA mode5)\nhdparm: HDIO_DRIVE_CMD: "), out
+
+
+def test_identify_returns_so_later_steps_and_devices_run(guest):
+    out, rc = section(guest, "hdparm -I -T /dev/sr0 /dev/sda")
+    assert rc == 0, out
+    timing = r"Timing buffer-cache reads: +\d+ MB in +\d+\.\d\d seconds = \d+ kB/s\n"
+    m = re.fullmatch(r"\n/dev/sr0:\n(.*)" + timing + r"\n/dev/sda:\n(.*)" + timing, out, re.S)
+    assert m, out
+    assert {m.group(1), m.group(2)} == set(identify_reports(guest))
+    assert "ATAPI CD-ROM" in m.group(1)
 
 
 def test_timings(guest):
