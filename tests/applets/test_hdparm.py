@@ -371,11 +371,15 @@ def test_timing_on_dev_null_fails_after_the_header():
     assert r.err == "hdparm: short read\n"
 
 
+# The leak checker of a sanitizer build cannot run under ptrace.
+TRACED_ENV = {"ASAN_OPTIONS": "detect_leaks=0"}
+
+
 def strace_drive_commands(args):
     """hdparm run under strace: its output and the HDIO_DRIVE_CMD blocks it sent."""
     if not shutil.which("strace"):
         pytest.skip("needs strace")
-    r = run_process(["strace", "-f", "-X", "raw", "-e", "trace=ioctl", KORVANE, "hdparm", *args])
+    r = run_process(["strace", "-f", "-X", "raw", "-e", "trace=ioctl", KORVANE, "hdparm", *args], env=TRACED_ENV)
     sent = re.findall(r"ioctl\(3, 0x31f, \{command=(0x[0-9a-f]+), sector_number=(\d+), feature=(\d+), "
                       r"sector_count=(\d+)\}", r.err)
     if "0x31f" in r.err and not sent:
@@ -427,7 +431,8 @@ def test_pio_mode_announced_and_requested():
         pytest.skip("needs strace")
     for mode, text, value in [("255", "auto-tune PIO mode", 255), ("4", "set PIO mode to 4", 4),
                               ("102", "set MDMA mode to 2", 102), ("205", "set UDMA mode to 5", 205)]:
-        r = run_process(["strace", "-X", "raw", "-e", "trace=ioctl", KORVANE, "hdparm", "-p", mode, "/dev/null"])
+        r = run_process(["strace", "-X", "raw", "-e", "trace=ioctl", KORVANE, "hdparm", "-p", mode, "/dev/null"],
+                        env=TRACED_ENV)
         assert f" attempting to {text}\n" in r.out
         assert re.search(r"ioctl\(3, 0x327, %s\)" % hex(value), r.err) or \
             re.search(r"ioctl\(3, 0x327, %d\)" % value, r.err), r.err
