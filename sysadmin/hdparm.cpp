@@ -1076,8 +1076,10 @@ int applet_hdparm(int argc, char **argv)
             continue;
         }
         const char *l = c && c != '?' ? strchr(setting_letters, c) : nullptr;
-        if (!l)
-            continue;  // the scanner has reported it
+        if (!l) {
+            s.failed = true;  // the scanner has reported it; the rest still runs
+            continue;
+        }
         int i = static_cast<int>(l - setting_letters);
         // An optional value may also come as the next word ("-a 256").
         if (!optarg && optind < argc && all_digits(argv[optind]))

@@ -468,8 +468,12 @@ def test_device_that_cannot_be_opened_is_fatal():
 
 def test_unknown_option_skips_the_defaults_without_usage():
     r = hdparm("-x", "/dev/null")
-    assert r.status == 0 and r.out == "\n/dev/null:\n"
-    assert "invalid option" in r.err and "Usage" not in r.err
+    assert r.status == 1 and r.out == "\n/dev/null:\n"
+    assert r.err == "hdparm: invalid option -- 'x'\n"
+    # A value left out counts the same way; the other options still work.
+    r = hdparm("/dev/null", "-f", "-S")
+    assert r.status == 1 and r.out == "\n/dev/null:\n"
+    assert r.err == "hdparm: option requires an argument -- 'S'\nhdparm: BLKFLSBUF: Inappropriate ioctl for device\n"
 
 
 def test_usage_when_standard_input_is_a_terminal():
