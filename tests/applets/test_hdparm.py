@@ -487,3 +487,18 @@ def test_usage_when_standard_input_is_a_terminal():
         os.close(master)
     assert proc.returncode == 1 and proc.stdout == b""
     assert b"Usage: hdparm" in proc.stderr
+
+
+@root_only
+def test_timings_count_what_they_read(loop_device):
+    # Each megabyte shown is one 1 MiB read of the device; the cache timing fills the cache first.
+    if not shutil.which("strace"):
+        pytest.skip("needs strace")
+    dev = loop_device()
+    for option, header, extra in [("-T", "Timing buffer-cache reads: ", 1), ("-t", "Timing buffered disk reads:", 0)]:
+        r = run_process(["strace", "-e", "trace=read", "-e", "signal=none", KORVANE, "hdparm", option, dev],
+                        env=TRACED_ENV, timeout=120)
+        m = re.search(TIMING % header, r.out)
+        assert r.status == 0 and m, (r.out, r.err[-2000:])
+        reads = len(re.findall(r"^read\(3, .*, 1048576\) = 1048576$", r.err, re.M))
+        assert reads == int(m.group(1)) + extra, (option, reads, r.out)
