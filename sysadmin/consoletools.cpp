@@ -190,11 +190,13 @@ int applet_openvt(int, char **argv)
         while (wait(&status) < 0 && errno == EINTR) {
         }
         if (opts & openvt_switch) {
-            activate_console_or_die(0, previous);
-            // Our own descriptors on the terminal would keep it busy.
+            // The session leader's exit hung our descriptors of the terminal up, and while any
+            // descriptor of it is open the terminal counts as busy: go through the previous one.
             for (int i = 0; i < 3; i++)
                 close(i);
-            int other = open_console_or_die();
+            snprintf(name, sizeof name, "/dev/tty%d", previous);
+            int other = open_or_die(name, O_RDWR | O_NOCTTY);
+            activate_console_or_die(other, previous);
             ioctl_or_die(other, VT_DISALLOCATE, vt_argument(vt), "VT_DISALLOCATE");
         }
     }
