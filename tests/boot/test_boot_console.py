@@ -5,7 +5,6 @@ kbd's loadkeys -b), key codes, the kernel-message console, console redirection o
 devmem on the BIOS area and the VGA text memory, eject on an IDE CD-ROM, watchdog on softdog,
 dmesg -c and -n, readprofile with /proc/kallsyms. A small static helper (console_probe.c) reads
 the state back; results go to the second serial port."""
-import os
 import re
 import shutil
 import struct
@@ -15,8 +14,8 @@ from pathlib import Path
 import pytest
 
 import qemu
-from consolefonts import bkeymap, glyphs, psf1, psf2
-from qemu import kernel  # noqa: F401 (the fixture)
+from consolefonts import glyphs, psf1, psf2
+from qemu import kernel, section, steps  # noqa: F401 (the fixture)
 
 MODULES = ["scsi_common", "scsi_mod", "cdrom", "sr_mod", "libata", "ata_piix", "watchdog", "softdog"]
 KBD = ["chvt", "fgconsole", "deallocvt", "openvt", "setfont", "loadkeys", "setkeycodes", "setlogcons"]
@@ -267,25 +266,6 @@ poweroff -f
 """
 
 
-def section(text, command):
-    """The output and status of the step '== command'."""
-    m = re.search(r"^== " + re.escape(command) + r"\n(.*?)^rc (\d+)$", text, re.S | re.M)
-    assert m, f"no step {command!r} in:\n{text[:4000]}"
-    return m.group(1), int(m.group(2))
-
-
-def step(text, prefix):
-    """The output and status of the first step whose command begins with prefix."""
-    m = re.search(r"^== " + re.escape(prefix) + r"[^\n]*\n(.*?)^rc (\d+)$", text, re.S | re.M)
-    assert m, f"no step {prefix!r} in:\n{text[:4000]}"
-    return m.group(1), int(m.group(2))
-
-
-def sections(text, command):
-    return [(m.group(1), int(m.group(2))) for m in
-            re.finditer(r"^== " + re.escape(command) + r"\n(.*?)^rc (\d+)$", text, re.S | re.M)]
-
-
 def line(text, prefix, n=0):
     found = [ln[len(prefix):] for ln in text.splitlines() if ln.startswith(prefix)]
     assert len(found) > n, f"no line {prefix!r} in:\n{text[-4000:]}"
@@ -371,7 +351,6 @@ def test_console_and_devices_for_real(kernel, tmp_path):
         extra=["-serial", f"file:{results}", "-vga", "std",
                "-drive", f"file={cd},if=ide,index=2,media=cdrom,format=raw"])
     text = results.read_text(errors="replace").replace("\r", "") if results.exists() else ""
-    (Path(os.environ.get("KV_BOOT_KEEP", tmp_path)) / "console-results.txt").write_text(text)
     assert status == 0 and "== done" in text, f"qemu: {status} {qemu_out}\n{console[-3000:]}\n{text[-4000:]}"
     check_vt(text)
     check_fonts(text)
@@ -384,12 +363,12 @@ def test_console_and_devices_for_real(kernel, tmp_path):
 def check_vt(text):
     # korvane and kbd agree on the active terminal, whoever switched
     for command, shown in [("fgconsole", "1\n"), ("/kbd/fgconsole", "1\n")]:
-        assert sections(text, command)[0] == (shown, 0)
+        assert steps(text, command)[0] == (shown, 0)
     assert section(text, "chvt 3") == ("", 0)
-    assert sections(text, "/kbd/fgconsole")[1] == ("3\n", 0)
-    assert sections(text, "fgconsole")[1:3] == [("3\n", 0), ("2\n", 0)]
+    assert steps(text, "/kbd/fgconsole")[1] == ("3\n", 0)
+    assert steps(text, "fgconsole")[1:3] == [("3\n", 0), ("2\n", 0)]
     # openvt's child leads a session whose controlling terminal is the new one, as kbd's does
-    assert step(text, "openvt -c 5 -w -- sh -c") == ("", 0)
+    assert section(text, "openvt -c 5 -w -- sh -c", prefix=True) == ("", 0)
     tty, pid, session, tty_nr = line(text, "o5 ").split()
     assert (tty, pid == session, tty_nr) == ("/dev/tty5", True, str(4 << 8 | 5))
     tty, pid, session, tty_nr = line(text, "o6 ").split()
@@ -400,9 +379,9 @@ def check_vt(text):
     assert section(text, "openvt -w -- true") == ("openvt: can't find open VT\n", 1)
     assert line(text, "free ") == "/dev/tty2 kbd /dev/tty2"
     # -s -w: the program ran on the new terminal, then the old one is back and the new one gone
-    assert step(text, "openvt -c 7 -s -w -- sh -c") == ("", 0)
+    assert section(text, "openvt -c 7 -s -w -- sh -c", prefix=True) == ("", 0)
     assert line(text, "s7 ") == "7"
-    assert sections(text, "fgconsole")[3] == ("1\n", 0)
+    assert steps(text, "fgconsole")[3] == ("1\n", 0)
     assert "alloc 7 no\n" in text
     # without -w openvt is gone while its program still waits
     assert line(text, "o8 before ").startswith("cat: can't open '/tmp/o8'")
@@ -420,7 +399,7 @@ def check_vt(text):
 def check_fonts(text):
     initial = text.split("== fonts\n", 1)[1].split("\n", 1)[0]
     assert re.fullmatch(r"font 8x16 256 [0-9a-f]{8}", initial), initial
-    font_steps = sections(text.split("== fonts\n", 1)[1], "loadfont")
+    font_steps = steps(text.split("== fonts\n", 1)[1], "loadfont")
     before = {}
     for name in FONTS:
         before[name] = (line(text, f"korvane {name} font "), line(text, f"korvane {name} unimap "))
@@ -436,12 +415,12 @@ def check_fonts(text):
     assert before["three"][1] == before["psf2-table"][1]
     # refused: by loadfont itself, by the kernel (8 columns only here, for kbd's setfont too);
     # the font loaded before stays
-    steps = iter(font_steps)
+    order = iter(font_steps)
     outcomes = {}
     for name in FONTS:
-        outcomes[name] = next(steps)
+        outcomes[name] = next(order)
         if name in KBD_FONTS:
-            next(steps)
+            next(order)
     assert outcomes["bad-size"] == ("loadfont: bad character size 16x8\n", 1)
     assert outcomes["wide"] == ("loadfont: KDFONTOP: Invalid argument\n", 1)
     assert all(outcomes[n] == ("", 0) for n in EXPECTED_FONT)
@@ -462,16 +441,16 @@ def check_keymaps(text):
     assert line(text, "loadkeys -b rc ") == "0"
     loaded = keymap_tables(kb)
     assert sorted(loaded) == present
-    assert sections(text, "loadkmap")[0] == ("", 0)
+    assert steps(text, "loadkmap")[0] == ("", 0)
     for t in present:
         assert probe1[t][1:] == loaded[t][1:], t
     assert probe1 != probe0
     assert keymap_tables(km1) == probe1
     # a truncated file changes nothing
-    assert sections(text, "loadkmap")[1] == ("loadkmap: short read\n", 1)
+    assert steps(text, "loadkmap")[1] == ("loadkmap: short read\n", 1)
     assert probe2 == probe1
     # and the first dump restores the first map
-    assert sections(text, "loadkmap")[2] == ("", 0)
+    assert steps(text, "loadkmap")[2] == ("", 0)
     assert {t: v[1:] for t, v in keymap_tables(km2).items()} == {t: v[1:] for t, v in keymap_tables(km0).items()}
 
 
