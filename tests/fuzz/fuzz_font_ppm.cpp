@@ -1,4 +1,4 @@
-// libFuzzer target: the console font reader and the splash screen's PPM reader, on memory.
+// libFuzzer target: the console font reader on memory (each reader in a function of its own).
 #include "sysadmin/consoletools.h"
 
 #include <cstdint>
