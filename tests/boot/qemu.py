@@ -1,6 +1,7 @@
 """Booting korvane for real: the distribution's kernel, an initramfs of scripts/initramfs, and
 qemu with the serial console in a file. Later suites add their own inittab lines and files."""
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -181,3 +182,18 @@ def kernel():
     if not image:
         pytest.skip(f"no kernel image to boot: {err}")
     return image
+
+
+def steps(text, command, prefix=False):
+    """The (output, status) of every step "== command" (or of every step whose command begins
+    with it) that an init script's r() logged: its lines up to "rc N"."""
+    tail = r"[^\n]*\n" if prefix else r"\n"
+    return [(m.group(1), int(m.group(2))) for m in
+            re.finditer(r"^== " + re.escape(command) + tail + r"(.*?)^rc (\d+)$", text, re.S | re.M)]
+
+
+def section(text, command, prefix=False):
+    """The output and status of the first such step."""
+    found = steps(text, command, prefix)
+    assert found, f"no step {command!r} in:\n{text}"
+    return found[0]

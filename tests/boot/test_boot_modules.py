@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import qemu
-from qemu import kernel  # noqa: F401 (the fixture)
+from qemu import kernel, section  # noqa: F401 (the fixture)
 
 SUBSET = ["fat", "vfat", "msdos", "nls_cp437", "loop", "e1000", "watchdog", "softdog", "ata_piix",
           "libata", "scsi_mod", "scsi_common", "sd_mod", "t10-pi", "crc-t10dif", "crc64-rocksoft",
@@ -69,13 +69,6 @@ echo "left $(cat /proc/modules | wc -l)"
 echo "== done"
 poweroff -f
 """
-
-
-def section(text, command):
-    """The output and status of the step '== command'."""
-    m = re.search(r"^== " + re.escape(command) + r"\n(.*?)^rc (\d+)$", text, re.S | re.M)
-    assert m, f"no step {command!r} in:\n{text}"
-    return m.group(1), int(m.group(2))
 
 
 def loaded_line(text, n):
