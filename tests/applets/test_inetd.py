@@ -286,11 +286,13 @@ def test_host_lists_and_default_host(inetd):
             "127.0.0.1:\n"
             "daytime stream tcp nowait root internal\n"
             f"[{V6}]:\n"
-            "time stream tcp6 nowait root internal\n")
-    inetd.start(conf, listen=[("tcp", 7), ("tcp", 13), ("tcp6", 37)])
+            "time stream tcp6 nowait root internal\n"
+            f"{V6}:chargen stream tcp6 nowait root internal\n")
+    inetd.start(conf, listen=[("tcp", 7), ("tcp", 13), ("tcp6", 37), ("tcp6", 19)])
     assert sorted(s[1] for s in inetd.bound("tcp", 7)) == sorted(["127.0.0.1", V4])
     assert [s[1] for s in inetd.bound("tcp", 13)] == ["127.0.0.1"]
     assert [s[1] for s in inetd.bound("tcp6", 37)] == [V6]
+    assert [s[1] for s in inetd.bound("tcp6", 19)] == [V6], "the first field splits at its last ':'"
     assert inetd.one(**tcp(13))["error"] == "ConnectionRefusedError"
     check_daytime(inetd.one(**tcp(13, host="127.0.0.1"))["data"])
 
@@ -507,3 +509,36 @@ def test_against_openbsd_inetd(inetd, netns_factory, korvane_path, tmp_path):
                      r[6]["data"].split(":")[::2]])
         assert inetd.stop() == 0 or program
     assert seen[0] == seen[1]
+
+
+CROWD = """
+import os, resource, sys
+# Descriptors 3-1023 taken but 900: the first socket gets it, the second one 1024.
+resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+null = os.open("/dev/null", os.O_RDONLY)
+for fd in range(3, 1024):
+    if fd not in (900, null):
+        os.dup2(null, fd)
+if null == 900:
+    os.dup2(3, null)
+else:
+    os.close(null)
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def test_descriptor_beyond_select_limit_is_left_closed(inetd):
+    conf = "echo stream tcp nowait root internal\ndaytime stream tcp nowait root internal\n"
+    inetd.start(conf, program=[PY, "-c", CROWD, inetd.korvane, "inetd", "-f", "-e"], listen=[("tcp", 7)])
+    inetd.wait_message("inetd: daytime/tcp: too many open sockets")
+    assert inetd.bound("tcp", 13) == []
+    assert inetd.one(**tcp(7, send="low", shut=True))["data"] == "low"
+
+
+def test_reload_keeps_type_family_and_builtin(inetd):
+    inetd.start("echo stream tcp nowait root internal\n", listen=[("tcp", 7)])
+    inetd.conf.write_text(f"echo stream tcp nowait root {PY} py {inetd.script('ids.py')}\n"
+                          "time stream tcp nowait root internal\n")
+    inetd.proc.send_signal(signal.SIGHUP)
+    inetd.wait_listen("tcp", 37)
+    assert inetd.one(**tcp(7, send="still internal", shut=True))["data"] == "still internal"
