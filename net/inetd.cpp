@@ -322,7 +322,7 @@ void open_service_socket(inetd_service *s)
         return;
     }
     s->fd = fd;
-    if (s->wait <= 1)
+    if (s->wait <= 1 && !s->busy_pid)
         watch_fd(fd);
 }
 
@@ -396,7 +396,7 @@ void merge_service(inetd_service *r)
     inetd_service *s = find_service(r);
     if (s) {
         if (r->wait == 0) {
-            if (s->wait > 1)
+            if (s->wait > 1 && !s->busy_pid)
                 watch_fd(s->fd);
             s->wait = 0;
         } else if (s->wait == 0) {
@@ -480,6 +480,11 @@ void reap_children()
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         for (inetd_service *s = G->chain; s; s = s->next) {
+            if (s->busy_pid == pid) {
+                s->busy_pid = 0;
+                watch_fd(s->fd);
+                break;
+            }
             if (s->wait != pid)
                 continue;
             if (WIFEXITED(status) && WEXITSTATUS(status))
@@ -701,6 +706,11 @@ void serve(inetd_service *s)
     }
     if (s->wait) {
         s->wait = pid;
+        unwatch_fd(s->fd);
+    } else if (conn == s->fd) {
+        // The server got the service socket itself (a Unix-domain datagram, say): watching it
+        // before the server has read would start one server after another for the same input.
+        s->busy_pid = pid;
         unwatch_fd(s->fd);
     }
     if (new_dgram >= 0) {

@@ -15,6 +15,7 @@ struct inetd_service {
     std::string service;  // name, port or Unix-domain path
     std::string protocol;
     int wait;           // 0 nowait, 1 wait and idle, else the running server's pid
+    int busy_pid;       // a nowait server holding the service socket itself
     uint8_t socket_type;  // 255: a word no socket call takes
     uint8_t family;
     uint8_t ip_protocol;

@@ -44,6 +44,12 @@ SERVERS = {
                     "data = s.recv(100)\n"
                     "s.send(b'peer=%s:%d:' % (peer[0].encode(), peer[1]) + data)\n",
     "marker.sh": "#!/bin/sh\n: >\"$1\"\necho ran\n",
+    # A Unix-domain datagram server that takes its time before it reads.
+    "slowread.py": "import os, socket, sys, time\n"
+                   "open(sys.argv[1], 'a').write('%d start\\n' % os.getpid())\n"
+                   "time.sleep(0.3)\n"
+                   "data = socket.socket(fileno=0).recv(100)\n"
+                   "open(sys.argv[1], 'a').write('%d %s\\n' % (os.getpid(), data.decode()))\n",
 }
 
 
@@ -223,6 +229,26 @@ def test_server_over_unix_socket(inetd):
     assert r["error"] is None and r["data"].splitlines()[:2] == [f"argv:py|{inetd.script('ids.py')}", "ids:0 0 0"]
     assert inetd.stop() == 0
     assert not sock.exists(), "SIGTERM leaves the socket's path behind"
+
+
+SEND_UNIX_DGRAM = "import socket, sys; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).sendto(sys.argv[2].encode(), sys.argv[1])"
+
+
+def test_unix_datagram_nowait_starts_one_server_per_datagram(inetd):
+    sock, log = inetd.dir / "dgram.sock", inetd.dir / "served"
+    inetd.start(f"{sock} dgram unix nowait root {PY} py {inetd.script('slowread.py')} {log}\n",
+                listen=[("unix", str(sock))])
+    for text in ("one", "two"):
+        assert inetd.ns.run(PY, "-c", SEND_UNIX_DGRAM, sock, text).status == 0
+        deadline = time.monotonic() + 10
+        while not log.exists() or not log.read_text().endswith(f" {text}\n"):
+            assert time.monotonic() < deadline, "no server read the datagram"
+            time.sleep(0.02)
+    time.sleep(0.5)
+    served = log.read_text().splitlines()
+    assert [line.split()[1] for line in served] == ["start", "one", "start", "two"], \
+        "a server started with nothing to read"
+    assert inetd.lines == []
 
 
 def test_sigterm_closes_everything(inetd):
