@@ -4,6 +4,7 @@ import json
 import os
 import signal
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -36,7 +37,8 @@ SERVERS = {
     "udpwait.py": "import os, socket\n"
                   "s = socket.socket(fileno=0)\n"
                   "data, peer = s.recvfrom(100)\n"
-                  "s.sendto(b'wait:%d:' % os.getpid() + data, peer)\n",
+                  "fd2 = os.readlink('/proc/self/fd/2').split(':')[0].encode()\n"
+                  "s.sendto(b'wait:%d:%s:' % (os.getpid(), fd2) + data, peer)\n",
     # nowait over udp: a socket connected to the sender.
     "udpnowait.py": "import socket\n"
                     "s = socket.socket(fileno=0)\n"
@@ -298,7 +300,8 @@ def test_udp_wait_and_nowait_servers(inetd):
     inetd.start(external_conf(inetd.script), listen=EXTERNAL_READY)
     r = inetd.talk(udp(2004, send="one"), udp(2004, send="two"))
     assert [x["data"].split(":")[0] for x in r] == ["wait", "wait"]
-    assert [x["data"].split(":")[2] for x in r] == ["one", "two"]
+    # A wait server keeps inetd's descriptor 2 (here the test's pipe).
+    assert [x["data"].split(":")[2:] for x in r] == [["pipe", "one"], ["pipe", "two"]]
     r = inetd.talk(udp(2005, send="first", bind=["10.7.0.1", 40001]),
                    udp(2005, send="second", bind=["10.7.0.1", 40002]))
     # The server's socket is connected to the sender of its datagram.
@@ -500,6 +503,22 @@ def test_rate_limit_pauses_and_reopens(inetd):
     assert inetd.one(**tcp(7, send="back", shut=True))["data"] == "back"
 
 
+@pytest.mark.slow
+def test_bind_failure_is_retried_after_a_minute(inetd):
+    holder = inetd.ns.popen(PY, "-c", "import socket, sys, time\n"
+                            "s = socket.socket(); s.bind(('0.0.0.0', 2060)); s.listen()\n"
+                            "print('held', flush=True); sys.stdin.read()", stdin=subprocess.PIPE)
+    assert holder.stdout.readline() == b"held\n"
+    inetd.start(f"2060 stream tcp nowait root {PY} py {inetd.script('ids.py')}\n")
+    inetd.wait_message("inetd: 2060/tcp: bind: Address already in use")
+    freed_at = time.monotonic()
+    holder.stdin.close()
+    holder.wait(timeout=10)
+    inetd.wait_listen("tcp", 2060, timeout=75)
+    assert inetd.bound("tcp", 2060)[0][3] != 0 and time.monotonic() - freed_at > 50
+    assert inetd.one(**tcp(2060))["data"].startswith("argv:")
+
+
 def test_default_rate_option(inetd):
     inetd.start("echo stream tcp nowait root internal\n", "-R", "2", listen=[("tcp", 7)])
     assert inetd.one(**tcp(7, send="a", shut=True))["data"] == "a"
@@ -532,7 +551,7 @@ def test_against_openbsd_inetd(inetd, netns_factory, korvane_path, tmp_path):
         check_daytime(r[2]["data"])
         check_time(r[3]["data"])
         seen.append([r[0]["data"], r[1]["data"][:74 * 2], r[4]["data"], r[5]["data"],
-                     r[6]["data"].split(":")[::2]])
+                     r[6]["data"].split(":")[3]])
         assert inetd.stop() == 0 or program
     assert seen[0] == seen[1]
 
@@ -568,3 +587,70 @@ def test_reload_keeps_type_family_and_builtin(inetd):
     inetd.proc.send_signal(signal.SIGHUP)
     inetd.wait_listen("tcp", 37)
     assert inetd.one(**tcp(7, send="still internal", shut=True))["data"] == "still internal"
+
+
+def children(pid):
+    """(pid, state) of the processes whose parent is pid."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            fields = stat[stat.rindex(")") + 2:].split()
+            if int(fields[1]) == pid:
+                found.append((int(entry.name), fields[0]))
+    return found
+
+
+def test_children_are_reaped(inetd):
+    proc = inetd.start(external_conf(inetd.script) + "echo stream tcp nowait root internal\n",
+                       listen=EXTERNAL_READY + [("tcp", 7)])
+    assert os.readlink(f"/proc/{proc.pid}/exe") == str(inetd.korvane)
+    for _ in range(3):
+        inetd.talk(tcp(7, send="z", shut=True), tcp(2001), udp(2005, send="z"))
+    deadline = time.monotonic() + 10
+    while children(proc.pid):
+        assert time.monotonic() < deadline, f"children left: {children(proc.pid)}"
+        time.sleep(0.05)
+    assert inetd.lines == []
+
+
+def owner_of(inode):
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                for fd in (entry / "fd").iterdir():
+                    if os.readlink(fd) == f"socket:[{inode}]":
+                        return int(entry.name)
+            except OSError:
+                continue
+    return None
+
+
+def test_daemon_mode_and_backlog(inetd, korvane_path):
+    conf = inetd.dir / "daemon.conf"
+    conf.write_text("echo stream tcp nowait root internal\n")
+    r = inetd.ns.run(korvane_path, "inetd", "-q", "7", conf)
+    assert (r.status, r.out, r.err) == (0, "", "")
+    deadline = time.monotonic() + 10
+    while not [s for s in inetd.sockets() if s[:1] == ("tcp",) and s[2] == 7]:
+        assert time.monotonic() < deadline, "the daemon never listened"
+        time.sleep(0.02)
+    inode = [s for s in inetd.sockets() if s[0] == "tcp" and s[2] == 7][0][3]
+    pid = owner_of(inode)
+    assert pid, "no process holds the socket"
+    try:
+        assert Path(f"/proc/{pid}/stat").read_text().split(") ")[1].split()[3] == str(pid), "not a session leader"
+        ss = inetd.ns.run("ss", "-ltnH", "sport", "= :7")
+        if ss.status == 0:
+            assert ss.out.split()[2] == "7", ss.out
+        inetd.proc = None
+        assert inetd.one(**tcp(7, send="daemon", shut=True))["data"] == "daemon"
+    finally:
+        os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + 10
+    while Path(f"/proc/{pid}").exists() and Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] != "Z":
+        assert time.monotonic() < deadline, "the daemon did not end on SIGTERM"
+        time.sleep(0.02)
