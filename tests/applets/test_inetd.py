@@ -253,9 +253,10 @@ def test_unix_datagram_nowait_starts_one_server_per_datagram(inetd):
     assert inetd.lines == []
 
 
-def test_sigterm_closes_everything(inetd):
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+def test_termination_closes_everything(inetd, sig):
     inetd.start(BUILTINS, listen=BUILTIN_READY)
-    assert inetd.stop() == 0
+    assert inetd.stop(sig) == 0
     assert inetd.sockets() == [], inetd.sockets()
 
 
@@ -265,10 +266,13 @@ def external_conf(s):
             f"2003 stream tcp wait root {PY} py {s('accept.py')} 0\n"
             f"2004 dgram udp wait root {PY} py {s('udpwait.py')}\n"
             f"2005 dgram udp nowait root {PY} py {s('udpnowait.py')}\n"
-            f"2006 stream tcp wait root {PY} py {s('accept.py')} 3\n")
+            f"2006 stream tcp wait root {PY} py {s('accept.py')} 3\n"
+            f"2005 dgram udp6 nowait root {PY} py {s('udpnowait.py')}\n"
+            f"2003 stream tcp6 wait root {PY} py {s('accept.py')} 0\n")
 
 
-EXTERNAL_READY = [("tcp", 2001), ("tcp", 2002), ("tcp", 2003), ("udp", 2004), ("udp", 2005), ("tcp", 2006)]
+EXTERNAL_READY = [("tcp", 2001), ("tcp", 2002), ("tcp", 2003), ("udp", 2004), ("udp", 2005), ("tcp", 2006),
+                  ("udp6", 2005), ("tcp6", 2003)]
 
 
 def test_nowait_tcp_server_argv_and_descriptors(inetd):
@@ -294,6 +298,7 @@ def test_wait_tcp_server_gets_the_listening_socket(inetd):
     inetd.one(**tcp(2006))
     inetd.wait_message(f"inetd: {PY}: exit status 3")
     assert inetd.one(**tcp(2006))["data"].startswith("pid="), "a failed wait server is watched again"
+    assert inetd.one(**tcp(2003, host=V6))["data"].startswith("pid=")
 
 
 def test_udp_wait_and_nowait_servers(inetd):
@@ -308,6 +313,20 @@ def test_udp_wait_and_nowait_servers(inetd):
     assert [x["data"] for x in r] == ["peer=10.7.0.1:40001:first", "peer=10.7.0.1:40002:second"]
     # Its own socket replaced the service's: the service stays bound and answers again.
     assert inetd.one(**udp(2005, send="third", bind=["10.7.0.1", 40003]))["data"] == "peer=10.7.0.1:40003:third"
+    r = inetd.talk(udp(2005, host=V6, send="six", bind=[V6, 40004]), udp(2005, host=V6, send="again"))
+    assert r[0]["data"] == f"peer={V6}:40004:six"
+    assert r[1]["data"] == f"peer={V6}:{r[1]['local'][1]}:again"
+
+
+def test_exec_failure_is_reported_to_inetd_not_the_client(inetd):
+    inetd.start("2007 stream tcp nowait root /nonexistent/kvserver\n"
+                "2008 dgram udp wait root /nonexistent/kvserver\n", listen=[("tcp", 2007), ("udp", 2008)])
+    r = inetd.one(**tcp(2007))
+    assert (r["data"], r["error"]) == ("", None)
+    inetd.wait_message("inetd: can't execute '/nonexistent/kvserver': No such file or directory")
+    inetd.one(**udp(2008, send="x", timeout=1))
+    inetd.wait_message("inetd: /nonexistent/kvserver: exit status 1")
+    assert sum("can't execute" in line for line in inetd.lines) == 2, inetd.lines
 
 
 def test_host_lists_and_default_host(inetd):
