@@ -673,3 +673,31 @@ def test_daemon_mode_and_backlog(inetd, korvane_path):
     while Path(f"/proc/{pid}").exists() and Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] != "Z":
         assert time.monotonic() < deadline, "the daemon did not end on SIGTERM"
         time.sleep(0.02)
+
+
+def test_reloads_under_load(inetd):
+    proc = inetd.start(external_conf(inetd.script) + "echo stream tcp nowait root internal\n",
+                       listen=EXTERNAL_READY + [("tcp", 7)])
+    stop = threading.Event()
+
+    def hangups():
+        while not stop.is_set():
+            proc.send_signal(signal.SIGHUP)
+            time.sleep(0.005)
+    t = threading.Thread(target=hangups)
+    t.start()
+    try:
+        exchanges = []
+        for i in range(60):
+            exchanges += [tcp(7, send=f"n{i}", shut=True), udp(2004, send=f"u{i}"), tcp(2001)]
+        r = inetd.talk(*exchanges)
+    finally:
+        stop.set()
+        t.join()
+    for i in range(60):
+        echo, dgram, server = r[3 * i:3 * i + 3]
+        assert echo["data"] == f"n{i}", echo
+        assert dgram["data"].endswith(f":u{i}"), dgram
+        assert server["data"].startswith("argv:"), server
+    assert proc.poll() is None
+    assert inetd.lines == []
