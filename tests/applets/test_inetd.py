@@ -128,6 +128,15 @@ class Inetd:
             assert time.monotonic() < deadline, f"inetd never said {text!r}; it said {self.lines}"
             time.sleep(0.02)
 
+    def wait_count(self, text, count, timeout=10):
+        """Waits for count lines holding text, then makes sure no more follow."""
+        deadline = time.monotonic() + timeout
+        while sum(text in line for line in self.lines) < count:
+            assert time.monotonic() < deadline, f"inetd said {text!r} fewer than {count} times: {self.lines}"
+            time.sleep(0.02)
+        time.sleep(0.3)
+        assert sum(text in line for line in self.lines) == count, self.lines
+
     def talk(self, *exchanges):
         r = self.ns.run(PY, CLIENT, json.dumps(exchanges), timeout=60)
         assert r.status == 0, r.err
@@ -326,7 +335,7 @@ def test_exec_failure_is_reported_to_inetd_not_the_client(inetd):
     inetd.wait_message("inetd: can't execute '/nonexistent/kvserver': No such file or directory")
     inetd.one(**udp(2008, send="x", timeout=1))
     inetd.wait_message("inetd: /nonexistent/kvserver: exit status 1")
-    assert sum("can't execute" in line for line in inetd.lines) == 2, inetd.lines
+    inetd.wait_count("can't execute", 2)
 
 
 def test_host_lists_and_default_host(inetd):
@@ -391,8 +400,7 @@ def test_missing_accounts_never_execute(inetd, user, message):
     inetd.wait_message(message)
     # The datagram is dropped by the failing child: one message per datagram, no loop.
     inetd.one(**udp(2012, send="x", timeout=1))
-    time.sleep(0.5)
-    assert sum(message in line for line in inetd.lines) == 2, inetd.lines
+    inetd.wait_count(message, 2)
     assert not marker.exists()
 
 
@@ -410,9 +418,7 @@ def test_non_root_inetd(inetd, korvane_path):
     assert inetd.one(**tcp(2021))["data"].splitlines()[1] == "ids:65534 65534 "
     for port in (2022, 2023):
         assert inetd.one(**tcp(port))["data"] == ""
-    inetd.wait_message("inetd: non-root must run services as himself")
-    time.sleep(0.3)
-    assert sum("as himself" in line for line in inetd.lines) == 2
+    inetd.wait_count("inetd: non-root must run services as himself", 2)
     assert not marker.exists()
 
 
