@@ -45,6 +45,13 @@ SERVERS = {
                     "peer = s.getpeername()\n"
                     "data = s.recv(100)\n"
                     "s.send(b'peer=%s:%d:' % (peer[0].encode(), peer[1]) + data)\n",
+    # wait over udp, staying busy until a file shows up.
+    "holdudp.py": "import os, socket, sys, time\n"
+                  "s = socket.socket(fileno=0)\n"
+                  "data, peer = s.recvfrom(100)\n"
+                  "s.sendto(b'%d' % os.getpid(), peer)\n"
+                  "while not os.path.exists(sys.argv[1]):\n"
+                  "    time.sleep(0.02)\n",
     "marker.sh": "#!/bin/sh\n: >\"$1\"\necho ran\n",
     # A Unix-domain datagram server that takes its time before it reads.
     "slowread.py": "import os, socket, sys, time\n"
@@ -492,6 +499,22 @@ def test_sighup_keeps_rebinds_closes_and_opens(inetd):
     assert inetd.one(**tcp(2042))["error"] == "ConnectionRefusedError"
     assert inetd.one(**udp(2043, send="n", bind=[V4, 40010]))["data"] == f"peer={V4}:40010:n"
     assert inetd.one(**tcp(2044))["data"].startswith("argv:")
+    assert inetd.lines == []
+
+
+def test_sighup_while_a_wait_server_runs(inetd):
+    done = inetd.dir / "done"
+    line = f"2045 dgram udp wait root {PY} py {inetd.script('holdudp.py')} {done}\n"
+    inetd.start(line, listen=[("udp", 2045)])
+    first = inetd.one(**udp(2045, send="a"))["data"]
+    assert first.isdigit()
+    inetd.conf.write_text(line + "echo stream tcp nowait root internal\n")
+    inetd.proc.send_signal(signal.SIGHUP)
+    inetd.wait_listen("tcp", 7)
+    done.write_text("")
+    # Reaped after the reload, the server's socket is watched again.
+    second = inetd.one(**udp(2045, send="b"))["data"]
+    assert second.isdigit() and second != first
     assert inetd.lines == []
 
 
