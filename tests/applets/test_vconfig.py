@@ -7,6 +7,7 @@ import platform
 import shutil
 import signal
 import struct
+import threading
 
 import pytest
 
@@ -35,11 +36,9 @@ def traced_ioctls(argv, timeout=20):
         finally:
             os._exit(127)
     os.close(write_end)
-
-    def too_long(*_):
-        raise TimeoutError(f"{argv} still runs after {timeout} s under the tracer")
-    previous = signal.signal(signal.SIGALRM, too_long)
-    signal.alarm(timeout)
+    # a lost tracee is killed: the test fails instead of hanging
+    killer = threading.Timer(timeout, os.kill, (pid, signal.SIGKILL))
+    killer.start()
     records = []
     try:
         _, status = os.waitpid(pid, 0)
@@ -71,11 +70,11 @@ def traced_ioctls(argv, timeout=20):
         os.waitpid(pid, 0)
         raise
     finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGALRM, previous)
+        killer.cancel()
     err = os.read(read_end, 65536).decode()
     os.close(read_end)
-    code = os.WEXITSTATUS(status) if os.WIFEXITED(status) else -os.WTERMSIG(status)
+    assert os.WIFEXITED(status), f"{argv} ended by signal {os.WTERMSIG(status)}: {err}"
+    code = os.WEXITSTATUS(status)
     return code, err, records
 
 
