@@ -392,6 +392,10 @@ int traceroute_main(char **argv, bool ipv6_default)
         if (got_there || (unreachable && unreachable >= probes - 1))
             break;
     }
+    free(last);
+    free(from);
+    free(tr.probe);
+    free(tr.dest);
     flush_all_streams();
     return 0;
 }

@@ -232,3 +232,30 @@ def test_ipv6_answers_match_only_on_bytes_that_arrived(net_chain, korvane_path, 
     assert fake.stdout.readline() == "sent\n", fake.stderr.read()
     assert r.status == 0, r.err
     assert re.fullmatch(line, r.out.splitlines()[1]), r.out
+
+
+def test_a_set_user_id_run_drops_every_id_before_probing(net_chain, korvane_path, suid_korvane):
+    # a silent address keeps it waiting; the header is printed only after the drop
+    proc = net_chain.client.popen(suid_korvane, "traceroute", "-n", "-q", "1", "-w", "10", "-m", "1", "10.38.1.9",
+                                  user=True, text=True)
+    try:
+        assert proc.stdout.readline().startswith("traceroute to 10.38.1.9"), proc.stderr.read()
+        status = open(f"/proc/{proc.pid}/status").read()
+        ids = {line.split(":")[0]: line.split()[1:] for line in status.splitlines() if line[:4] in ("Uid:", "Gid:")}
+        assert "traceroute" in open(f"/proc/{proc.pid}/cmdline").read()
+        assert ids == {"Uid": ["65534"] * 4, "Gid": ["65534"] * 4}
+    finally:
+        proc.kill()
+        proc.wait(timeout=30)
+
+
+def test_tos_reaches_the_destination(net_chain, korvane_path):
+    listener = net_chain.server.popen("python3", "-c", LISTENER.replace(
+        "s.settimeout(20)", "s.settimeout(20)\ns.setsockopt(socket.IPPROTO_IP, socket.IP_RECVTOS, 1)").replace(
+        "data = s.recv(65536)", "data, anc, _, _ = s.recvmsg(65536, 64)\ndata = anc[0][2]"), SERVER4, "40001",
+        text=True)
+    assert listener.stdout.readline() == "ready\n", listener.stderr.read()
+    r = trace(net_chain, korvane_path, "-n", "-q", "1", "-f", "3", "-m", "3", "-w", "1", "-p", "40000", "-t", "40",
+              SERVER4)
+    assert r.status == 0, r.err
+    assert listener.stdout.readline().strip() == "28"
