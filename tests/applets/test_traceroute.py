@@ -259,3 +259,31 @@ def test_tos_reaches_the_destination(net_chain, korvane_path):
               SERVER4)
     assert r.status == 0, r.err
     assert listener.stdout.readline().strip() == "28"
+
+
+# (arguments, the hop lines after the header)
+OPTION_CASES = [
+    (["-r", "10.38.1.2"], [r" 1  10\.38\.1\.2(  \d+\.\d\d\d ms){3}"]),
+    (["-i", "kvc", SERVER4], [r" 1  10\.38\.1\.2.*", r" 2  10\.38\.2\.2.*", r" 3  10\.38\.3\.2.*"]),
+    (["-6", "-i", "kvc", SERVER6], [r" 1  fd38:1::2.*", r" 2  fd38:2::2.*", r" 3  fd38:3::2.*"]),
+    (["-z", "20", "-F", "-I", "-d", "-v", "-x", "10.38.1.2"], [r" 1  10\.38\.1\.2(  \d+\.\d\d\d ms){3}"]),
+    (["-4", "-s", "10.38.1.1", "-i", "kvc", "10.38.2.2"], [r" 1  10\.38\.1\.2.*", r" 2  10\.38\.2\.2.*"]),
+]
+
+
+@pytest.mark.parametrize("args,lines", OPTION_CASES, ids=[" ".join(c[0]) for c in OPTION_CASES])
+def test_options(net_chain, korvane_path, args, lines):
+    r = trace(net_chain, korvane_path, "-n", "-w", "2", *args)
+    assert r.status == 0, r.err
+    hop_lines = r.out.splitlines()[1:]
+    assert len(hop_lines) == len(lines), r.out
+    for line, pattern in zip(hop_lines, lines):
+        assert re.fullmatch(pattern, line), r.out
+
+
+def test_a_send_the_kernel_refuses_is_reported(net_chain, korvane_path):
+    # -r: no gateway may be used, so the far host cannot be reached at all
+    r = trace(net_chain, korvane_path, "-r", "-n", "-q", "2", "-m", "1", "-w", "1", SERVER4)
+    assert (r.status, r.err) == (0, "")
+    # the report is an informational line of the output, between the hop number and its star
+    assert r.out.splitlines()[1:] == [" 1sent 10 octets, ret=-1", "  *sent 10 octets, ret=-1", "  *"]
