@@ -82,10 +82,9 @@ void fill_probe(int ttl)
 // -1 for time exceeded, the unreachable code + 1, 0 when the packet is no answer to this probe.
 int match_ipv4(size_t len)
 {
-    if (len < 1)
-        return 0;
+    // Only bytes that arrived are read: both IP headers are at least 20 bytes.
     size_t header = (tr.buf[0] & 0x0f) * 4u;
-    if (len <= header + 7)
+    if (len < 20 || header < 20 || len <= header + 7)
         return 0;
     tr.answer_ttl = tr.buf[8];
     const unsigned char *icmp = tr.buf + header;
@@ -93,9 +92,11 @@ int match_ipv4(size_t len)
     unsigned type = icmp[0], code = icmp[1];
     if (!((type == 11 && code == 0) || type == 3 || type == 0))
         return 0;
+    if (icmp_len < 8 + 20)
+        return 0;
     const unsigned char *inner = icmp + 8;
     size_t inner_header = (inner[0] & 0x0f) * 4u;
-    if (inner_header + 12 > icmp_len)
+    if (inner_header < 20 || inner_header + 12 > icmp_len)
         return 0;
     if (inner[9] != IPPROTO_UDP)
         return 0;

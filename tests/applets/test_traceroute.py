@@ -287,3 +287,38 @@ def test_a_send_the_kernel_refuses_is_reported(net_chain, korvane_path):
     assert (r.status, r.err) == (0, "")
     # the report is an informational line of the output, between the hop number and its star
     assert r.out.splitlines()[1:] == [" 1sent 10 octets, ret=-1", "  *sent 10 octets, ret=-1", "  *"]
+
+
+FAKE_ERROR4 = """
+import socket, struct, sys
+keep = int(sys.argv[1])
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("10.38.3.2", 40001))
+raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+s.settimeout(20)
+print("ready", flush=True)
+data, peer = s.recvfrom(65536)
+ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 28 + len(data), 0, 0, 3, 17, 0, socket.inet_aton(peer[0]),
+                 socket.inet_aton("10.38.3.2"))
+udp = struct.pack("!HHHH", peer[1], 40001, 8 + len(data), 0) + data
+body = bytes([3, 3, 0, 0, 0, 0, 0, 0]) + ip + udp[:keep]
+words = sum(struct.unpack("!%dH" % (len(body) // 2), body[:len(body) // 2 * 2])) + (body[-1] << 8 if len(body) % 2 else 0)
+while words >> 16:
+    words = (words & 0xffff) + (words >> 16)
+body = body[:2] + struct.pack("!H", ~words & 0xffff) + body[4:]
+# port unreachable quoting the probe's IP header and `keep` bytes after it
+raw.sendto(body, (peer[0], 0))
+print("sent", flush=True)
+"""
+
+
+@pytest.mark.parametrize("keep,line", [(8, r" 3  10\.38\.3\.2  \d+\.\d\d\d ms"), (4, r" 3  10\.38\.3\.2  \d+\.\d\d\d ms"),
+                                       (3, r" 3  \*"), (0, r" 3  \*")],
+                         ids=["whole", "up to the port", "port cut", "no UDP header"])
+def test_ipv4_answers_match_only_on_bytes_that_arrived(net_chain, korvane_path, keep, line):
+    fake = net_chain.server.popen("python3", "-c", FAKE_ERROR4, str(keep), text=True)
+    assert fake.stdout.readline() == "ready\n", fake.stderr.read()
+    r = trace(net_chain, korvane_path, "-n", "-q", "1", "-f", "3", "-m", "3", "-w", "2", "-p", "40000", SERVER4)
+    assert fake.stdout.readline() == "sent\n", fake.stderr.read()
+    assert r.status == 0, r.err
+    assert re.fullmatch(line, r.out.splitlines()[1]), r.out
