@@ -2,6 +2,7 @@
 against iputils-arping, with the frames captured on the router."""
 import re
 import shutil
+import signal
 import subprocess
 
 import pytest
@@ -168,3 +169,18 @@ def test_a_source_that_is_not_local_and_usage(net_chain, korvane_path):
     assert r.status == 2 and r.out == "" and "arping: bind" in r.err
     r = arping(net_chain, korvane_path, "-I", "kvc")
     assert r.status == 2 and "Usage: arping" in r.err
+
+
+def test_interrupt_prints_the_summary(net_chain, korvane_path):
+    proc = net_chain.client.popen(korvane_path, "arping", "-I", "kvc", SILENT, text=True)
+    try:
+        assert proc.stdout.readline() == f"ARPING to {SILENT} from 10.38.1.1 via kvc\n", proc.stderr.read()
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=20)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 1
+    lines = out.splitlines()
+    assert re.fullmatch(r"Sent (\d+) probe\(s\) \(\1 broadcast\(s\)\)", lines[0]) and int(lines[0].split()[1]) >= 1
+    assert lines[1:] == ["Received 0 replies (0 request(s), 0 broadcast(s))"]
