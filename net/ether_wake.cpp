@@ -79,8 +79,8 @@ int applet_ether_wake(int, char **argv)
         memcpy(frame + 20 + i * ETH_ALEN, &target, ETH_ALEN);
     memcpy(frame + magic_frame_len, pass, pass_len);
 
-    if (options & opt_broadcast)
-        set_broadcast(fd);
+    if ((options & opt_broadcast) && set_broadcast(fd))
+        report_error_with_errno("SO_BROADCAST");
     ioctl_or_die(fd, SIOCGIFINDEX, &ifr, "SIOCGIFINDEX");
     struct sockaddr_ll link {};
     link.sll_family = AF_PACKET;
