@@ -1,5 +1,6 @@
 // netstat: TCP, UDP, raw and Unix-domain sockets from /proc/net, or the IPv4 routing table.
 #include "framework/applet.h"
+#include "net/proc_tables.h"
 #include "net/route_table.h"
 #include "support/core.h"
 #include "support/diagnostics.h"
@@ -42,54 +43,6 @@ const char *mode_text()
     return netstat_mode & mode_listening ? "(only servers)" : "(w/o servers)";
 }
 
-struct inet_line {
-    struct sockaddr_storage local, remote;
-    unsigned local_port, remote_port, state;
-    long send_queue, receive_queue;
-    bool remote_any;
-};
-
-// An address as /proc writes it: one host-order word for IPv4, four for IPv6.
-bool scan_address(const char *hex, unsigned port, struct sockaddr_storage *out, bool *any)
-{
-    memset(out, 0, sizeof(*out));
-    if (strlen(hex) < 9) {
-        auto *sin = reinterpret_cast<struct sockaddr_in *>(out);
-        sin->sin_family = AF_INET;
-        if (sscanf(hex, "%X", &sin->sin_addr.s_addr) != 1)
-            return false;
-        sin->sin_port = htons(static_cast<uint16_t>(port));
-        *any = sin->sin_addr.s_addr == 0;
-        return true;
-    }
-    auto *sin6 = reinterpret_cast<struct sockaddr_in6 *>(out);
-    uint32_t words[4];
-    if (sscanf(hex, "%08X%08X%08X%08X", &words[0], &words[1], &words[2], &words[3]) != 4)
-        return false;
-    char text[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, words, text, sizeof(text));
-    sin6->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, text, &sin6->sin6_addr);
-    sin6->sin6_port = htons(static_cast<uint16_t>(port));
-    *any = IN6_IS_ADDR_UNSPECIFIED(&sin6->sin6_addr);
-    return true;
-}
-
-bool scan_inet_line(const char *line, inet_line *out)
-{
-    char local[33], remote[33];
-    int uid;
-    long inode;
-    int n = sscanf(line, "%*d: %32[0-9A-Fa-f]:%X %32[0-9A-Fa-f]:%X %X %lX:%lX %*X:%*X %*X %d %*d %ld ", local,
-                   &out->local_port, remote, &out->remote_port, &out->state, &out->send_queue,
-                   &out->receive_queue, &uid, &inode);
-    if (n < 9)
-        return false;
-    bool local_any;
-    return scan_address(local, out->local_port, &out->local, &local_any) &&
-           scan_address(remote, out->remote_port, &out->remote, &out->remote_any);
-}
-
 // A resolved host has at most 127 bytes (the name helper's buffer), a port name 32.
 constexpr size_t endpoint_size = 128 + 1 + 32;
 
@@ -122,7 +75,7 @@ void format_endpoint(char *out, const struct sockaddr_storage *address, unsigned
     free(host);
 }
 
-void print_inet(const inet_line *l, const char *protocol, const char *state)
+void print_inet(const proc_inet_row *l, const char *protocol, const char *state)
 {
     char local[endpoint_size], remote[endpoint_size];
     format_endpoint(local, &l->local, l->local_port, protocol);
@@ -135,8 +88,8 @@ bool tcp_printer(const char *line)
     static const char *const states[] = {"",          "ESTABLISHED", "SYN_SENT",   "SYN_RECV",
                                          "FIN_WAIT1", "FIN_WAIT2",   "TIME_WAIT",  "CLOSE",
                                          "CLOSE_WAIT", "LAST_ACK",   "LISTEN",     "CLOSING"};
-    inet_line l;
-    if (!scan_inet_line(line, &l))
+    proc_inet_row l;
+    if (!proc_scan_inet_row(line, &l))
         return false;
     if (shown(l.remote_port == 0))
         print_inet(&l, "tcp", l.state < 12 ? states[l.state] : "UNKNOWN");
@@ -145,8 +98,8 @@ bool tcp_printer(const char *line)
 
 bool udp_printer(const char *line)
 {
-    inet_line l;
-    if (!scan_inet_line(line, &l))
+    proc_inet_row l;
+    if (!proc_scan_inet_row(line, &l))
         return false;
     if (shown(l.remote_any))
         print_inet(&l, "udp", l.state == 1 ? "ESTABLISHED" : l.state == 7 ? "" : "UNKNOWN");
@@ -155,8 +108,8 @@ bool udp_printer(const char *line)
 
 bool raw_printer(const char *line)
 {
-    inet_line l;
-    if (!scan_inet_line(line, &l))
+    proc_inet_row l;
+    if (!proc_scan_inet_row(line, &l))
         return false;
     if (shown(l.remote_any)) {
         char state[16];
@@ -168,14 +121,11 @@ bool raw_printer(const char *line)
 
 bool unix_printer(const char *line)
 {
-    unsigned long refcnt, protocol, flags;
-    unsigned type, state;
-    unsigned long inode;
-    int offset = 0;
-    int n = sscanf(line, "%*p: %lX %lX %lX %X %X %lu %n", &refcnt, &protocol, &flags, &type, &state, &inode,
-                   &offset);
-    if (n < 6)
+    proc_unix_row row;
+    if (!proc_scan_unix_row(line, &row))
         return false;
+    unsigned long refcnt = row.refcnt, protocol = row.protocol, flags = row.flags, inode = row.inode;
+    unsigned type = row.type, state = row.state;
     constexpr unsigned long accepting = 0x10000, wait_data = 0x20000, no_space = 0x40000;
     if (!shown(state == 1 && (flags & accepting)))
         return true;
@@ -194,7 +144,7 @@ bool unix_printer(const char *line)
         state_text = "LISTENING";
     printf("%-5s %-6ld %-11s %-10s %-13s %6lu ", protocol ? "??" : "unix", static_cast<long>(refcnt), flag_text,
            type >= 1 && type <= 5 ? types[type - 1] : "UNKNOWN", state_text, inode);
-    for (const char *p = line + offset; *p && *p != '\n'; p++)
+    for (const char *p = row.path; *p && *p != '\n'; p++)
         print_char_visible(static_cast<unsigned char>(*p), stdout);
     putchar('\n');
     return true;

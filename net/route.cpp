@@ -1,4 +1,5 @@
 // route: print the IPv4 or IPv6 routing table, add or delete one route by ioctl.
+#include "net/proc_tables.h"
 #include "net/route_table.h"
 
 #include "framework/applet.h"
@@ -53,39 +54,20 @@ void show_ipv6_routes()
 {
     FILE *f = open_stream_read_or_die("/proc/net/ipv6_route");
     printf("Kernel IPv6 routing table\n%-44s%-40sFlags Metric Ref    Use Iface\n", "Destination", "Next Hop");
-    char dst_hex[33], hop_hex[33], iface[IFNAMSIZ];
-    unsigned prefix, src_prefix, metric, refcnt, use, flags;
+    proc_route6_row r;
     for (;;) {
-        int n = fscanf(f, "%32s%x%*s%x%32s%x%x%x%x%15s\n", dst_hex, &prefix, &src_prefix, hop_hex, &metric, &refcnt,
-                       &use, &flags, iface);
-        if (n == EOF && !ferror(f))
+        int got = proc_read_route6_row(f, &r);
+        if (got == 0)
             break;
-        if (n != 9)
+        if (got < 0)
             bad_table();
-        if (!(flags & RTF_UP))
+        if (!(r.flags & RTF_UP))
             continue;
-        char text[2][INET6_ADDRSTRLEN];
-        const char *hex[2] = {dst_hex, hop_hex};
-        for (int i = 0; i < 2; i++) {
-            if (strlen(hex[i]) != 32)
-                bad_table();
-            char grouped[40];
-            char *p = grouped;
-            for (int g = 0; g < 8; g++) {
-                memcpy(p, hex[i] + 4 * g, 4);
-                p += 4;
-                *p++ = g < 7 ? ':' : '\0';
-            }
-            struct in6_addr a;
-            if (inet_pton(AF_INET6, grouped, &a) != 1)
-                bad_table();
-            inet_ntop(AF_INET6, &a, text[i], sizeof(text[i]));
-        }
         char dst[INET6_ADDRSTRLEN + 8], flag_text[16];
-        snprintf(dst, sizeof(dst), "%s/%u", text[0], prefix);
-        route_flags_text(flag_text, flags, true);
-        printf("%-43s %-39s %-5s %-6d %-2d %7d %-8s\n", dst, text[1], flag_text, static_cast<int>(metric),
-               static_cast<int>(refcnt), static_cast<int>(use), iface);
+        snprintf(dst, sizeof(dst), "%s/%u", r.dst, r.prefix);
+        route_flags_text(flag_text, r.flags, true);
+        printf("%-43s %-39s %-5s %-6d %-2d %7d %-8s\n", dst, r.hop, flag_text, static_cast<int>(r.metric),
+               static_cast<int>(r.refcnt), static_cast<int>(r.use), r.iface);
     }
     fclose(f);
 }
@@ -330,33 +312,29 @@ void show_ipv4_routes(bool numeric, bool extended)
     if (fscanf(f, "%*[^\n]\n") < 0 && ferror(f))
         bad_table();
     int name_flags = numeric ? addr_name_numeric_mask : 0;
-    char iface[64];
-    unsigned long dst, gw, mask;
-    unsigned flags;
-    int refcnt, use, metric, mss, window, irtt;
+    proc_route4_row r;
     for (;;) {
-        int n = fscanf(f, "%63s%lx%lx%X%d%d%d%lx%d%d%d\n", iface, &dst, &gw, &flags, &refcnt, &use, &metric, &mask,
-                       &mss, &window, &irtt);
-        if (n == EOF && !ferror(f))
+        int got = proc_read_route4_row(f, &r);
+        if (got == 0)
             break;
-        if (n != 11)
+        if (got < 0)
             bad_table();
-        if (!(flags & RTF_UP))
+        if (!(r.flags & RTF_UP))
             continue;
         struct sockaddr_in sa {};
         sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = static_cast<uint32_t>(dst);
-        char *dst_text = ipv4_address_to_name(&sa, name_flags | addr_name_default, static_cast<uint32_t>(mask));
-        sa.sin_addr.s_addr = static_cast<uint32_t>(gw);
-        char *gw_text = ipv4_address_to_name(&sa, name_flags | addr_name_host, static_cast<uint32_t>(mask));
-        struct in_addr m {static_cast<uint32_t>(mask)};
+        sa.sin_addr.s_addr = static_cast<uint32_t>(r.dst);
+        char *dst_text = ipv4_address_to_name(&sa, name_flags | addr_name_default, static_cast<uint32_t>(r.mask));
+        sa.sin_addr.s_addr = static_cast<uint32_t>(r.gw);
+        char *gw_text = ipv4_address_to_name(&sa, name_flags | addr_name_host, static_cast<uint32_t>(r.mask));
+        struct in_addr m {static_cast<uint32_t>(r.mask)};
         char flag_text[16];
-        route_flags_text(flag_text, flags, false);
+        route_flags_text(flag_text, r.flags, false);
         printf("%-15.15s %-15.15s %-16s%-6s", dst_text, gw_text, inet_ntoa(m), flag_text);
         if (extended)
-            printf("%5d %-5d %6d %s\n", mss, window, irtt, iface);
+            printf("%5d %-5d %6d %s\n", r.mss, r.window, r.irtt, r.iface);
         else
-            printf("%-6d %-2d %7d %s\n", metric, refcnt, use, iface);
+            printf("%-6d %-2d %7d %s\n", r.metric, r.refcnt, r.use, r.iface);
         free(dst_text);
         free(gw_text);
     }

@@ -361,10 +361,10 @@ int connect_address_or_die(const sockaddr_record *record)
     return fd;
 }
 
-static void set_socket_flag(int fd, int option)
+static int set_socket_flag(int fd, int option)
 {
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, option, &one, sizeof(one));
+    return setsockopt(fd, SOL_SOCKET, option, &one, sizeof(one));
 }
 
 void set_reuseaddr(int fd)
@@ -372,9 +372,9 @@ void set_reuseaddr(int fd)
     set_socket_flag(fd, SO_REUSEADDR);
 }
 
-void set_broadcast(int fd)
+int set_broadcast(int fd)
 {
-    set_socket_flag(fd, SO_BROADCAST);
+    return set_socket_flag(fd, SO_BROADCAST);
 }
 
 int bind_to_interface(int fd, const char *name)

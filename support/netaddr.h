@@ -59,7 +59,8 @@ void connect_or_die(int fd, const struct sockaddr *address, socklen_t len);
 int connect_tcp_or_die(const char *text, int default_port);
 int connect_address_or_die(const sockaddr_record *record);
 void set_reuseaddr(int fd);
-void set_broadcast(int fd);
+// 0, or -1 with errno.
+int set_broadcast(int fd);
 // A name that does not fit an interface name is refused (ENODEV), never cut.
 int bind_to_interface(int fd, const char *name);
 int icmp_raw_socket();

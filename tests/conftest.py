@@ -442,6 +442,55 @@ def utsns(netns_factory):
     return netns_factory(uts=True)
 
 
+class NetChain:
+    """client - r1 - r2 - server, each a NetNamespace, joined by veth pairs; r1 and r2 forward
+    IPv4 and IPv6, every namespace answers with ICMP errors unthrottled. Links n = 1, 2, 3 are
+    10.38.n.0/24 and fd38:n::/64, the left end .1 (::1), the right end .2 (::2):
+    client kvc (10.38.1.1), r1 kva (10.38.1.2) and kvb (10.38.2.1), r2 kva (10.38.2.2) and
+    kvb (10.38.3.1), server kvs (10.38.3.2). The client's /etc/hosts names every address
+    (r1, r1-b, r2, r2-b, server and their -6 forms)."""
+
+    names = {"10.38.1.2": "r1", "10.38.2.1": "r1-b", "10.38.2.2": "r2", "10.38.3.1": "r2-b",
+             "10.38.3.2": "server", "fd38:1::2": "r1-6", "fd38:2::1": "r1-b-6", "fd38:2::2": "r2-6",
+             "fd38:3::1": "r2-b-6", "fd38:3::2": "server-6"}
+
+    def __init__(self, make):
+        self.client, self.r1, self.r2, self.server = make(), make(), make(), make()
+        nodes = [self.client, self.r1, self.r2, self.server]
+        for ns in nodes:
+            ns.run("sysctl", "-qw", "net.ipv4.icmp_ratemask=0", "net.ipv6.icmp.ratelimit=0",
+                   "net.ipv4.icmp_ratelimit=0")
+        for ns in (self.r1, self.r2):
+            ns.run("sysctl", "-qw", "net.ipv4.ip_forward=1", "net.ipv6.conf.all.forwarding=1")
+        ends = [("kvc", "kva"), ("kvb", "kva"), ("kvb", "kvs")]
+        for n, (left, right) in enumerate(ends, 1):
+            a, b = nodes[n - 1], nodes[n]
+            a.ip("link", "add", left, "type", "veth", "peer", "name", "kvpeer")
+            a.ip("link", "set", "kvpeer", "netns", str(b.holder.pid))
+            b.ip("link", "set", "kvpeer", "name", right)
+            for ns, dev, end in ((a, left, 1), (b, right, 2)):
+                ns.run("sysctl", "-qw", f"net.ipv6.conf.{dev}.accept_dad=0")
+                ns.ip("addr", "add", f"10.38.{n}.{end}/24", "dev", dev)
+                ns.ip("addr", "add", f"fd38:{n}::{end}/64", "nodad", "dev", dev)
+                ns.ip("link", "set", dev, "up")
+        self.client.ip("route", "add", "default", "via", "10.38.1.2")
+        self.client.ip("-6", "route", "add", "default", "via", "fd38:1::2")
+        self.r1.ip("route", "add", "10.38.3.0/24", "via", "10.38.2.2")
+        self.r1.ip("-6", "route", "add", "fd38:3::/64", "via", "fd38:2::2")
+        self.r2.ip("route", "add", "10.38.1.0/24", "via", "10.38.2.1")
+        self.r2.ip("-6", "route", "add", "fd38:1::/64", "via", "fd38:2::1")
+        self.server.ip("route", "add", "default", "via", "10.38.3.1")
+        self.server.ip("-6", "route", "add", "default", "via", "fd38:3::1")
+        with open(self.client.path("/etc/hosts"), "a") as f:
+            f.writelines(f"{addr}\t{name}\n" for addr, name in self.names.items())
+
+
+@pytest.fixture
+def net_chain(netns_factory):
+    """A NetChain of four namespaces, gone with the test."""
+    return NetChain(netns_factory)
+
+
 def pytest_configure(config):
     # Long waits that a test cannot shorten (a fixed time-out of the program under test);
     # they run with the rest, in parallel.
