@@ -619,3 +619,26 @@ def test_usage_errors(run, tmp_path):
     assert r.status == 1 and "can't open" in r.err
     r = fdisk_script(run, img, "q\n")
     assert "Device contains neither a valid DOS partition table, nor Sun, SGI, OSF or GPT disklabel" in r.out
+
+
+# ---- on a terminal ----
+
+def test_on_a_terminal_prompt_edit_and_ctrl_d(pty_term, tmp_path):
+    from ptyterm import keys
+    img = dos_with_logicals(tmp_path / "disk", logicals=1)
+    before = img.read_bytes()
+    term = pty_term([str(KORVANE), "fdisk", "-u", str(img)], results=False)
+    term.expect("Command (m for help): ")
+    # "vp", Left, Backspace: the v goes, p prints the table.
+    term.send(keys("v", "p", "left", "bs", "enter"))
+    term.expect(f"{img}5 ")
+    assert "unallocated sectors" not in term.before.decode()
+    term.expect("Command (m for help): ")
+    term.send(keys("d", "enter"))
+    term.expect("Partition number (1-5): ")
+    term.send(keys("5", "enter"))
+    term.expect("Command (m for help): ")
+    term.send(keys("ctrl-d"))
+    status, _ = term.finish()
+    assert status == 0
+    assert img.read_bytes() == before
