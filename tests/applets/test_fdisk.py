@@ -642,3 +642,23 @@ def test_on_a_terminal_prompt_edit_and_ctrl_d(pty_term, tmp_path):
     status, _ = term.finish()
     assert status == 0
     assert img.read_bytes() == before
+
+
+PLACEMENT = {  # scripts whose dialogue util-linux fdisk -c=dos shares, no size suffixes
+    "cylinders": ([], ["-u=cylinders"], "n\np\n1\n\n3\nn\ne\n2\n\n\nn\nl\n\n5\nn\nl\n\n\nw\n"),
+    "sectors": (["-u"], ["-u=sectors"],
+                "n\np\n1\n\n20000\nn\ne\n2\n\n100000\nn\nl\n\n30000\nn\nl\n\n40000\nn\nl\n\n\n"
+                "n\np\n3\n\n\nw\n"),
+}
+
+
+@pytest.mark.parametrize("units", sorted(PLACEMENT))
+def test_placement_agrees_with_util_linux_dos_mode(run, tmp_path, units):
+    ours_opts, their_opts, script = PLACEMENT[units]
+    mine, theirs = sparse(tmp_path / "mine", 64 * MiB), sparse(tmp_path / "theirs", 64 * MiB)
+    assert fdisk_script(run, mine, script, *ours_opts).status == 0
+    r = run_process(["fdisk", "-c=dos", *their_opts, theirs], stdin=script)
+    assert r.status == 0, r.err
+    strip = lambda t, img: {k[len(str(img)):]: v for k, v in t.items()}  # noqa: E731
+    assert strip(sfdisk_json(mine), mine) == strip(sfdisk_json(theirs), theirs)
+    assert len(sfdisk_json(mine)) >= 4
