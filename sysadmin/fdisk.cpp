@@ -214,22 +214,31 @@ uint64_t to_display(uint64_t sector)
     return s.display_cylinders ? sector / s.units_per_sector + 1 : sector;
 }
 
-// The first free sector at or above candidate for a new partition in slot n.
+// The first free sector at or above candidate for a new partition in slot n. A logical
+// partition needs the sector_offset sectors before it free as well: its EBR goes there, and
+// must land neither in another partition nor on another EBR.
 uint64_t next_free_sector(int n, uint64_t candidate, const uint64_t *first, const uint64_t *last,
                           uint64_t limit)
 {
     fdisk_state &s = fdisk();
+    uint64_t reach = n >= 4 ? s.sector_offset : 0;
     bool moved = true;
     while (moved && candidate <= limit) {
         moved = false;
         for (int i = 0; i < s.partition_count; i++) {
             uint64_t table = s.slots[i].table_sector;
-            if (i >= 4 && candidate >= table && candidate < table + s.sector_offset) {
-                candidate = table + s.sector_offset;
-                moved = true;
+            if (i >= 4 && i != n) {
+                if (candidate >= table && candidate < table + s.sector_offset) {
+                    candidate = table + s.sector_offset;
+                    moved = true;
+                } else if (n >= 4 && table != s.extended_offset && table <= candidate &&
+                           candidate - reach <= table) {
+                    candidate = table + 1 + reach;
+                    moved = true;
+                }
             }
-            if (first[i] <= candidate && candidate <= last[i]) {
-                candidate = last[i] + 1 + (n >= 4 ? s.sector_offset : 0);
+            if (first[i] <= last[i] && first[i] <= candidate && candidate - reach <= last[i]) {
+                candidate = last[i] + 1 + reach;
                 moved = true;
             }
         }
@@ -286,6 +295,17 @@ void add_partition(int n, uint8_t type)
                 wanted = candidate;
         }
         uint64_t free_at = next_free_sector(n, wanted, first, last, limit);
+        if (free_at <= limit && free_at - wanted < s.units_per_sector && n > 4) {
+            p.table_sector = static_cast<uint32_t>(free_at - s.sector_offset);
+            if (p.table_sector == s.extended_offset) {
+                p.table_sector++;
+                if (s.sector_offset == 1)
+                    free_at++;
+                // The moved EBR or start may now meet another partition.
+                if (next_free_sector(n, free_at, first, last, limit) != free_at)
+                    free_at = limit + 1;
+            }
+        }
         if (free_at > limit || free_at - wanted >= s.units_per_sector) {
             printf("Sector %llu is already allocated\n", static_cast<unsigned long long>(wanted));
             continue;
@@ -293,14 +313,6 @@ void add_partition(int n, uint8_t type)
         start = free_at;
         found = true;
         break;
-    }
-    if (found && n > 4) {
-        p.table_sector = static_cast<uint32_t>(start - s.sector_offset);
-        if (p.table_sector == s.extended_offset) {
-            p.table_sector++;
-            if (s.sector_offset == 1)
-                start++;
-        }
     }
     if (found) {
         for (int i = 0; i < s.partition_count; i++) {

@@ -662,3 +662,26 @@ def test_placement_agrees_with_util_linux_dos_mode(run, tmp_path, units):
     strip = lambda t, img: {k[len(str(img)):]: v for k, v in t.items()}  # noqa: E731
     assert strip(sfdisk_json(mine), mine) == strip(sfdisk_json(theirs), theirs)
     assert len(sfdisk_json(mine)) >= 4
+
+
+@pytest.mark.parametrize("typed, then, start", [
+    (30730, "30783", 30783),   # its EBR would fall into partition 6
+    (20543, "20600", 20600),   # its EBR would be partition 6's EBR at 20480
+])
+def test_a_new_logical_keeps_its_ebr_off_others(run, tmp_path, typed, then, start):
+    img = dos_with_logicals(tmp_path / "disk", logicals=2)
+    with open(img, "r+b") as f:
+        f.seek(22528 * 512)
+        f.write(os.urandom(8192 * 512))
+    before = img.read_bytes()
+    r = fdisk_script(run, img, f"n\nl\n{typed}\n{then}\n+100\nw\n", "-u", "-H", "255", "-S", "63")
+    assert r.status == 0, r.out
+    assert f"Sector {typed} is already allocated" in r.out
+    after = img.read_bytes()
+    assert after[22528 * 512:30720 * 512] == before[22528 * 512:30720 * 512]
+    t = sfdisk_json(img)
+    assert t[f"{img}6"][:2] == (22528, 8192)
+    assert t[f"{img}7"][:2] == (start, 101)
+    changed = {i // 512 for i in range(0, len(after), 512) if after[i:i + 512] != before[i:i + 512]}
+    # The new EBR and the link in the EBR before it, nothing else.
+    assert changed == {start - 63, 20480}
