@@ -685,3 +685,15 @@ def test_a_new_logical_keeps_its_ebr_off_others(run, tmp_path, typed, then, star
     changed = {i // 512 for i in range(0, len(after), 512) if after[i:i + 512] != before[i:i + 512]}
     # The new EBR and the link in the EBR before it, nothing else.
     assert changed == {start - 63, 20480}
+
+
+def test_gpt_with_4096_byte_sectors(run, tmp_path, loops):
+    img = sparse(tmp_path / "disk", 64 * MiB)
+    dev = losetup(loops, "-b", "4096", img)
+    r = run_process(["sgdisk", "-n1:256:+4M", "-c1:esp", dev])
+    assert r.status == 0, r.err
+    r = run("fdisk", "-l", dev)
+    assert r.status == 0, r.err
+    assert f"Disk {dev}: 16384 sectors, 64.0M\n" in r.out
+    assert "Logical sector size: 4096\n" in r.out
+    assert re.search(r"^   1             256            1279       4096K   0700  esp$", r.out, re.M), r.out
