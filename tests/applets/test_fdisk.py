@@ -418,6 +418,11 @@ def test_maximum_and_no_free_primary(run, tmp_path):
     sfdisk(img, "label: dos\nsize=8000\nsize=8000\nsize=8000\nsize=8000\n")
     r = fdisk_script(run, img, "n\nq\n", "-u")
     assert "You must delete some partition and add an extended partition first" in r.out
+    # A chain cut at 60 slots takes no further logical partition.
+    full = chain_image(tmp_path, {2048: ([entry(63, 100, 0x83), entry(0, 1000, 0x05)], True)})
+    r = fdisk_script(run, full, "n\nl\nq\n", "-u")
+    assert "Warning: deleting partitions after 60" in r.out
+    assert "The maximum number of partitions has been created" in r.out
 
 
 @pytest.mark.parametrize("number, left", [
