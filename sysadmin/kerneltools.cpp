@@ -425,7 +425,9 @@ int applet_rtcwake(int, char **argv)
         time_t given = time_t(wake_time);
         if (given < system_time) {
             char text[32];
-            fatal_error("time doesn't go backward to %s", ctime_r(&given, text));
+            ctime_r(&given, text);
+            text[strcspn(text, "\n")] = 0;
+            fatal_error("time doesn't go backward to %s", text);
         }
         // The clock may run ahead of or behind the system: move the alarm with it.
         alarm = given + (clock_time - system_time);

@@ -181,3 +181,23 @@ def kernel():
     if not image:
         pytest.skip(f"no kernel image to boot: {err}")
     return image
+
+
+# The start of a guest's /init that reports on the second serial port: r runs one step, which
+# the host finds again with step().
+GUEST_INIT_START = r"""#!/bin/sh
+export PATH=/sbin:/bin:/usr/sbin:/usr/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs dev /dev
+exec >/dev/ttyS1 2>&1
+r() { echo "== $*"; "$@"; echo "rc $?"; }
+"""
+
+
+def step(text, command):
+    """The output and status of the guest's step '== command'."""
+    import re
+    m = re.search(r"^== " + re.escape(command) + r"\n(.*?)^rc (\d+)$", text, re.S | re.M)
+    assert m, f"no step {command!r} in:\n{text}"
+    return m.group(1), int(m.group(2))

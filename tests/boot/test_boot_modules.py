@@ -21,14 +21,7 @@ options loop max_loop=4
 options e1000 copybreak=100
 """
 
-INIT = r"""#!/bin/sh
-export PATH=/sbin:/bin:/usr/sbin:/usr/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs dev /dev
-exec >/dev/ttyS1 2>&1
-M=/lib/modules/$(uname -r)
-r() { echo "== $*"; "$@"; echo "rc $?"; }
+INIT = qemu.GUEST_INIT_START + r"""M=/lib/modules/$(uname -r)
 wait_for() { n=0; while [ ! -e "$1" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done; }
 r insmod /nosuch.ko
 r insmod $M/kernel/fs/fat/vfat.ko
@@ -71,11 +64,7 @@ poweroff -f
 """
 
 
-def section(text, command):
-    """The output and status of the step '== command'."""
-    m = re.search(r"^== " + re.escape(command) + r"\n(.*?)^rc (\d+)$", text, re.S | re.M)
-    assert m, f"no step {command!r} in:\n{text}"
-    return m.group(1), int(m.group(2))
+section = qemu.step
 
 
 def loaded_line(text, n):

@@ -1,0 +1,366 @@
+"""The clock, splash and serial tools on a guest's real devices, in one boot: hwclock and rtcwake
+on the CMOS clock (read back from sysfs and the alarm registers), rdate -s against time servers
+in the guest, fbsplash on an 800x600x16 VESA framebuffer (pixels read back from /dev/fb0) and
+setserial on a third serial port (read back with TIOCGSERIAL). Results go to the second serial
+port."""
+import calendar
+import re
+import shutil
+import subprocess
+import time
+
+import pytest
+
+import qemu
+from qemu import kernel  # noqa: F401 (the fixture)
+
+E1 = 1900000000  # 2030-03-17 17:46:40 UTC
+BACKGROUND = 0x1234
+
+INIT = qemu.GUEST_INIT_START + r"""# A step that may wait for an alarm: killed after 20 s, so that a wrong alarm cannot hang the boot.
+guard() { echo "== $*"; "$@" & p=$!; (sleep 20; kill $p) 2>/dev/null & g=$!; wait $p; echo "rc $?"; kill $g 2>/dev/null; }
+epoch() { echo "epoch $1 $(cat /sys/class/rtc/rtc0/since_epoch)"; }
+now() { echo "now $1 $(date +%s)"; }
+H=clock_helper
+ifconfig lo 127.0.0.1 up
+
+echo "== clock"
+epoch read; r hwclock -r -u
+r env TZ=EST5 hwclock -r -u
+r env TZ=EST5 hwclock --show --localtime
+mkdir -p /var/lib/hwclock
+printf '0.0 0 0.0\n0\nUTC\n' >/var/lib/hwclock/adjtime
+r env TZ=EST5 hwclock -r
+printf '0.0 0 0.0\n0\nLOCAL\n' >/var/lib/hwclock/adjtime
+r env TZ=EST5 hwclock -r
+rm /var/lib/hwclock/adjtime
+$H timeserver 127.0.0.1 E1
+$H timeserver 127.0.0.3 now
+r rdate -s 127.0.0.1; now rdate-s
+r hwclock -w -u; epoch w-u
+r env TZ=EST5 hwclock --systohc -l; epoch w-l
+r hwclock -s -u; now s-u
+r env TZ=EST5 hwclock --hctosys --localtime; now s-l
+r rdate -p 127.0.0.1; now rdate-p
+r rdate 127.0.0.9
+i=0; while [ $i -lt 5 ]; do i=$((i + 1)); rdate -s 127.0.0.3 2>/tmp/match; grep -q matches /tmp/match && break; done
+echo "match $(cat /tmp/match)"
+r hwclock -w -u
+
+echo "== wake"
+guard rtcwake -m on -u -s 2; $H alarm; epoch after-s
+guard env TZ=EST5 rtcwake -m on -u -s 1; $H alarm; epoch after-est
+rtc=$(cat /sys/class/rtc/rtc0/since_epoch)
+$H timeserver 127.0.0.2 $((rtc - 1000))
+rdate -s 127.0.0.2; now behind; epoch behind
+t=$(($(date +%s) + 3))
+echo "target $t"
+guard rtcwake -m on -u -t $t; $H alarm; epoch after-t; now after-t
+hwclock -s -u
+r rtcwake -m on -u -t 1000000000
+r rtcwake -m on -u -s 90000
+
+echo "== serial"
+S=/dev/ttyS2
+g=$(setserial -G $S)
+r setserial -g $S
+r setserial -a $S
+r setserial -G $S
+r setserial -b $S
+r setserial $S spd_hi low_latency close_delay 100 closing_wait none; $H serial $S
+r setserial -a $S
+r setserial $S ^low_latency SPD_VHI closing_wait infinite; $H serial $S
+r setserial -a $S
+r setserial -v $S spd_normal uart 16450 divisor 7 irq 0x4
+r setserial -z $S spd_normal; $H serial $S
+r setserial $g; $H serial $S
+r setserial -G $S
+r setserial $S bogus
+r setserial $S irq
+r setserial $S ^irq 3
+r setserial $S uart 16999
+r setserial $S port 12z
+
+echo "== splash"
+r $H fbinfo
+$H fbfill BACKGROUND; r fbsplash -s /pics/small.ppm
+r $H fbpeek 0 0 1 0 2 0 3 0 0 1 3 2 4 0 0 3 4 3
+$H fbfill BACKGROUND; r fbsplash -s - </pics/small.ppm
+r $H fbpeek 3 2 4 0
+$H fbfill BACKGROUND; r fbsplash -s /pics/big.ppm
+r $H fbpeek 0 0 799 0 0 599 799 599 400 300 123 456
+mkfifo /tmp/fifo
+$H fbfill BACKGROUND
+echo "== bar"
+fbsplash -c -s /pics/small.ppm -i /pics/bar.ini -f /tmp/fifo >/tmp/cursor & p=$!
+for line in 50 101 x7 99999999999999999999 exit; do echo $line >/tmp/fifo; done &
+wait $p; echo "rc $?"
+od -An -c /tmp/cursor
+r $H fbpeek 10 500 209 500 10 519 209 519 11 501 108 501 108 518 109 501 150 505 208 518 210 500 11 520 9 505
+r $H fbcount 0 490 799 530 BACKGROUND
+$H fbfill BACKGROUND
+echo "== clip"
+fbsplash -s /pics/small.ppm -i /pics/clip.ini -f /tmp/fifo & p=$!
+(echo 100; echo exit) >/tmp/fifo
+wait $p; echo "rc $?"
+r $H fbpeek 780 590 799 590 781 591 799 599 779 599
+for bad in BAD; do r fbsplash -s /pics/$bad; done
+echo "== done"
+poweroff -f
+"""
+
+SMALL = [(255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 255),
+         (1, 2, 3), (100, 150, 200), (250, 7, 129), (8, 4, 252),
+         (17, 34, 51), (68, 85, 102), (119, 136, 153), (170, 187, 204)]
+
+# Pictures that must be refused without drawing: name -> contents.
+BAD = {
+    "wide.ppm": b"P6 70000 1 255\n" + bytes(210000),
+    "tall.ppm": b"P6 1 65536 255\n" + bytes(3 * 600),  # enough for the rows a screen shows
+    "huge.ppm": b"P6 4294967295 4294967295 255\n" + bytes(64),
+    "short.ppm": b"P6 4 3 255\n" + bytes(35),
+    "deep.ppm": b"P6 2 2 65535\n" + bytes(24),
+    "grey.ppm": b"P5 2 2 255\n" + bytes(4),
+    "empty.ppm": b"",
+    "endless.ppm": bytes((i * 7 + 1) % 255 + 1 for i in range(6000)).replace(b"\n", b"x").replace(b"#", b"y"),
+}
+
+
+def rgb565(r, g, b):
+    return ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3)
+
+
+def big_pixel(x, y):
+    return (x * 7) & 255, (y * 3) & 255, (x + y) & 255
+
+
+def ppm(width, height, pixel):
+    body = bytearray()
+    for y in range(height):
+        for x in range(width):
+            body += bytes(pixel(x, y))
+    return b"P6\n# made by the test\n%d %d\n255\n" % (width, height) + bytes(body)
+
+
+step = qemu.step
+
+
+def value(text, kind, name):
+    m = re.search(rf"^{kind} {re.escape(name)} (-?\d+)$", text, re.M)
+    assert m, f"no {kind} {name} in:\n{text}"
+    return int(m.group(1))
+
+
+def ctime_epoch(line, offset=0):
+    """Epoch seconds of a ctime text read as UTC, minus the zone's offset."""
+    return calendar.timegm(time.strptime(line.strip()[:24], "%a %b %d %H:%M:%S %Y")) + offset
+
+
+def peeks(out):
+    return {(int(x), int(y)): int(v, 16) for x, y, v in (line.split() for line in out.splitlines())}
+
+
+def alarms(text):
+    return [calendar.timegm(time.strptime(m, "%Y-%m-%d %H:%M:%S"))
+            for m in re.findall(r"^alarm (\S+ \S+) enabled \d$", text, re.M)]
+
+
+@pytest.fixture
+def guest_results(kernel, tmp_path):
+    if not shutil.which("gcc"):
+        pytest.skip("gcc is needed to build the guest's helper")
+    helper = tmp_path / "clock_helper"
+    subprocess.run(["gcc", "-static", "-O2", "-o", helper, qemu.ROOT / "tests" / "boot" / "clock_helper.c"],
+                   check=True)
+    pics = tmp_path / "pics"
+    pics.mkdir()
+    (pics / "small.ppm").write_bytes(ppm(4, 3, lambda x, y: SMALL[y * 4 + x]))
+    (pics / "big.ppm").write_bytes(ppm(900, 700, big_pixel))
+    (pics / "bar.ini").write_text("# the bar\nBAR_LEFT=10\nBAR_TOP=500\nBAR_WIDTH=200\nBAR_HEIGHT=20\n"
+                                  "BAR_R=255\nBAR_G=0\nBAR_B=0\n")
+    (pics / "clip.ini").write_text("BAR_LEFT=780\nBAR_TOP=590\nBAR_WIDTH=100\nBAR_HEIGHT=40\nBAR_R=0\nBAR_G=0\n"
+                                   "BAR_B=255\n")
+    for name, data in BAD.items():
+        (pics / name).write_bytes(data)
+    init = tmp_path / "init"
+    init.write_text(INIT.replace("E1", str(E1)).replace("BACKGROUND", hex(BACKGROUND)).replace("BAD", " ".join(BAD)))
+    init.chmod(0o755)
+    empty = tmp_path / "empty"
+    empty.mkdir()
+    extra = [(init, "/init"), (helper, "/bin/clock_helper"), (pics, "/pics"), (empty, "/proc"), (empty, "/sys"),
+             (empty, "/tmp")]
+    initramfs = qemu.build_initramfs(tmp_path / "initramfs.cpio", None, extra)
+    results = tmp_path / "results.txt"
+    # The clock starts years away from the host's, so nothing can pass by reading the host's time.
+    status, console, qemu_out = qemu.boot(
+        kernel, initramfs, tmp_path / "console.log", timeout=400, memory=384,
+        append="rdinit=/init vga=0x314 vt.global_cursor_default=0",
+        extra=["-vga", "std", "-rtc", "base=2021-06-15T12:00:00",
+               "-serial", f"file:{results}", "-serial", "null"])
+    text = results.read_text(errors="replace").replace("\r", "") if results.exists() else ""
+    assert status == 0 and "== done" in text, f"qemu: {status} {qemu_out}\n{console[-3000:]}\n{text}"
+    return text
+
+
+def test_clock_splash_and_serial_in_a_guest(guest_results):
+    text = guest_results
+    clock_checks(text.split("== clock\n", 1)[1].split("== wake\n", 1)[0])
+    wake_checks(text.split("== wake\n", 1)[1].split("== serial\n", 1)[0])
+    serial_checks(text.split("== serial\n", 1)[1].split("== splash\n", 1)[0])
+    splash_checks(text.split("== splash\n", 1)[1])
+
+
+def clock_checks(text):
+    rtc = value(text, "epoch", "read")
+    assert rtc < 1700000000, "the guest's clock does not start where qemu was told"
+    for command, offset in [("hwclock -r -u", 0), ("env TZ=EST5 hwclock -r -u", -18000),
+                            ("env TZ=EST5 hwclock --show --localtime", 0)]:
+        out, rc = step(text, command)
+        assert rc == 0 and out.endswith("  0.000000 seconds\n"), (command, out)
+        assert abs(ctime_epoch(out) - (rtc + offset)) <= 3, (command, out, rtc)
+    # Without -u or -l the adjtime file decides: first UTC, then local time.
+    shown = [step(text, "env TZ=EST5 hwclock -r")[0]]
+    shown.append(text.split("== env TZ=EST5 hwclock -r\n")[2].split("rc ")[0])
+    assert abs(ctime_epoch(shown[0]) - (rtc - 18000)) <= 5 and abs(ctime_epoch(shown[1]) - rtc) <= 5, shown
+
+    # rdate -s set the system clock from the first server, silently
+    assert step(text, "rdate -s 127.0.0.1") == ("", 0)
+    assert 0 <= value(text, "now", "rdate-s") - E1 <= 3
+    # -w: the clock holds UTC, or with -l the local time (EST is five hours behind)
+    assert step(text, "hwclock -w -u") == ("", 0)
+    assert 0 <= value(text, "epoch", "w-u") - E1 <= 4
+    assert step(text, "env TZ=EST5 hwclock --systohc -l") == ("", 0)
+    assert 0 <= value(text, "epoch", "w-l") - (E1 - 18000) <= 5
+    # -s: the system clock from it, read as UTC (five hours behind now) and as local time
+    assert step(text, "hwclock -s -u") == ("", 0)
+    assert 0 <= value(text, "now", "s-u") - (E1 - 18000) <= 6
+    assert step(text, "env TZ=EST5 hwclock --hctosys --localtime") == ("", 0)
+    assert 0 <= value(text, "now", "s-l") - E1 <= 7
+    # -p prints the server's time and leaves the system clock alone
+    out, rc = step(text, "rdate -p 127.0.0.1")
+    assert rc == 0 and ctime_epoch(out) == E1
+    out, rc = step(text, "rdate 127.0.0.9")
+    assert rc == 1 and "Connection refused" in out
+    assert "match rdate: current time matches remote time\n" in text
+
+
+def wake_checks(text):
+    # -s: the alarm is the clock's time plus the seconds plus one, and it went off
+    out, rc = step(text, "rtcwake -m on -u -s 2")
+    assert rc == 0 and out.startswith('wakeup from "on" at '), out
+    first, est, behind = alarms(text)
+    assert ctime_epoch(out.split(" at ", 1)[1]) == first
+    assert 0 <= value(text, "epoch", "after-s") - first <= 2
+    # In UTC mode the alarm is UTC, whatever the zone; the message shows it in local time.
+    out, rc = step(text, "env TZ=EST5 rtcwake -m on -u -s 1")
+    assert rc == 0 and ctime_epoch(out.split(" at ", 1)[1], 18000) == est, out
+    assert 0 <= value(text, "epoch", "after-est") - est <= 2
+    # -t with the system clock 1000 s behind the RTC: the alarm moves with the RTC
+    lag = value(text, "epoch", "behind") - value(text, "now", "behind")
+    assert 999 <= lag <= 1001
+    target = int(re.search(r"^target (\d+)$", text, re.M).group(1))
+    out, rc = step(text, f"rtcwake -m on -u -t {target}")
+    assert rc == 0, out
+    assert abs(behind - (target + lag)) <= 1
+    assert 0 <= value(text, "epoch", "after-t") - behind <= 2
+    out, rc = step(text, "rtcwake -m on -u -t 1000000000")
+    assert (rc, out) == (1, "rtcwake: time doesn't go backward to Sun Sep  9 01:46:40 2001\n")
+    # a day or more ahead needs the wake alarm, which this clock refuses
+    out, rc = step(text, "rtcwake -m on -u -s 90000")
+    assert (rc, out) == (1, "rtcwake: RTC_WKALM_SET: Invalid argument\n")
+
+
+def serial_fields(text, after):
+    """TIOCGSERIAL's fields printed right after the step."""
+    block = text.split(f"== {after}\n", 1)[1]
+    line = re.search(r"^type .*$", block, re.M).group(0).split()
+    return dict(zip(line[::2], line[1::2]))
+
+
+def serial_checks(text):
+    assert step(text, "setserial -g /dev/ttyS2") == ("/dev/ttyS2, UART: 16550A, Port: 0x03e8, IRQ: 4\n", 0)
+    assert step(text, "setserial -a /dev/ttyS2")[0].startswith(
+        "/dev/ttyS2, Line 2, UART: 16550A, Port: 0x03e8, IRQ: 4\n\tBaud_base: 115200, close_delay: 50, divisor: 0\n"
+        "\tclosing_wait: 3000\n\tFlags: spd_normal skip_test\n\n")
+    assert step(text, "setserial -G /dev/ttyS2") == (
+        "/dev/ttyS2 uart 16550A port 0x03e8 irq 4 baud_base 115200 spd_normal skip_test\n", 0)
+    assert step(text, "setserial -b /dev/ttyS2") == ("/dev/ttyS2 at 0x03e8 (irq = 4) is a 16550A\n", 0)
+
+    command = "setserial /dev/ttyS2 spd_hi low_latency close_delay 100 closing_wait none"
+    assert step(text, command) == ("", 0)
+    f = serial_fields(text, command)
+    assert int(f["flags"], 16) & 0x3070 == 0x2050 and f["close_delay"] == "100" and f["closing_wait"] == "65535"
+    out = text.split("== setserial -a /dev/ttyS2\n")[2].split("\nrc ")[0]
+    assert "\tclosing_wait: none\n\tFlags: spd_hi skip_test low_latency\n" in out
+
+    command = "setserial /dev/ttyS2 ^low_latency SPD_VHI closing_wait infinite"
+    assert step(text, command) == ("", 0)
+    f = serial_fields(text, command)
+    assert int(f["flags"], 16) & 0x3070 == 0x0060 and f["closing_wait"] == "0"
+    out = text.split("== setserial -a /dev/ttyS2\n")[3].split("\nrc ")[0]
+    assert "\tclosing_wait: infinite\n\tFlags: spd_vhi skip_test\n" in out
+
+    # -v shows the device after setting it
+    assert step(text, "setserial -v /dev/ttyS2 spd_normal uart 16450 divisor 7 irq 0x4") == (
+        "/dev/ttyS2, UART: 16450, Port: 0x03e8, IRQ: 4\n", 0)
+    assert step(text, "setserial -z /dev/ttyS2 spd_normal") == ("", 0)
+    f = serial_fields(text, "setserial -z /dev/ttyS2 spd_normal")
+    assert int(f["flags"], 16) & 0xffff == 0 and f["type"] == "2"
+    # what -G printed at the start sets everything back
+    g = "/dev/ttyS2 uart 16550A port 0x03e8 irq 4 baud_base 115200 spd_normal skip_test"
+    assert step(text, f"setserial {g}") == ("", 0)
+    f = serial_fields(text, f"setserial {g}")
+    assert (f["type"], int(f["flags"], 16) & 0xffff, f["baud_base"]) == ("4", 0x40, "115200")
+    assert text.count(f"== setserial -G /dev/ttyS2\n{g}\nrc 0\n") == 2
+
+    for command, message in [("bogus", "invalid flag: bogus"), ("irq", "irq requires an argument"),
+                             ("^irq 3", "can't invert irq"), ("uart 16999", "illegal UART type: 16999"),
+                             ("port 12z", "invalid number '12z'")]:
+        assert step(text, f"setserial /dev/ttyS2 {command}") == (f"setserial: {message}\n", 1)
+
+
+def grey(k, h):
+    level = 100 + (h - k) * 100 // h
+    return rgb565(level, level, level)
+
+
+def splash_checks(text):
+    assert step(text, "clock_helper fbinfo") == ("800 600 16 1600 0 0\n", 0), "no 800x600x16 framebuffer"
+    assert step(text, "fbsplash -s /pics/small.ppm") == ("", 0)
+    got = peeks(step(text, "clock_helper fbpeek 0 0 1 0 2 0 3 0 0 1 3 2 4 0 0 3 4 3")[0])
+    for (x, y), v in got.items():
+        expect = rgb565(*SMALL[y * 4 + x]) if x < 4 and y < 3 else BACKGROUND
+        assert v == expect, (x, y, hex(v))
+    assert step(text, "fbsplash -s -") == ("", 0)
+    assert peeks(step(text, "clock_helper fbpeek 3 2 4 0")[0]) == {(3, 2): rgb565(*SMALL[11]), (4, 0): BACKGROUND}
+    # larger than the screen: its top-left part
+    assert step(text, "fbsplash -s /pics/big.ppm") == ("", 0)
+    for (x, y), v in peeks(step(text, "clock_helper fbpeek 0 0 799 0 0 599 799 599 400 300 123 456")[0]).items():
+        assert v == rgb565(*big_pixel(x, y)), (x, y, hex(v))
+
+    bar = text.split("== bar\n", 1)[1]
+    assert bar.startswith("rc 0\n"), bar
+    # -c hides the cursor while the bar runs, and shows it again
+    assert re.search(r"033\s+\[\s+\?\s+2\s+5\s+l\s+033\s+\[\s+\?\s+2\s+5\s+h", bar), bar
+    # only 50 counted: 101, a line without a leading digit and a number too large were passed over
+    red, frame = rgb565(255, 0, 0), rgb565(127, 0, 0)
+    h = 17
+    expect = {(10, 500): frame, (209, 500): frame, (10, 519): frame, (209, 519): frame,
+              (11, 501): grey(0, h), (108, 501): grey(0, h), (108, 518): grey(17, h),
+              (109, 501): red, (150, 505): red, (208, 518): red,
+              (210, 500): BACKGROUND, (11, 520): BACKGROUND, (9, 505): BACKGROUND}
+    command = "clock_helper fbpeek 10 500 209 500 10 519 209 519 11 501 108 501 108 518 109 501 150 505 208 518 210 500 11 520 9 505"
+    assert peeks(step(bar, command)[0]) == expect
+    # nothing else changed around the bar: 41 rows of 800 less the bar's 200 x 20
+    assert step(bar, "clock_helper fbcount 0 490 799 530 0x1234") == (f"{41 * 800 - 200 * 20}\n", 0)
+
+    clip = text.split("== clip\n", 1)[1]
+    assert clip.startswith("rc 0\n"), clip
+    # the bar reaches past the screen's edge: what is visible is drawn, the rest left out
+    blue_frame, h = rgb565(0, 0, 127), 37
+    got = peeks(step(clip, "clock_helper fbpeek 780 590 799 590 781 591 799 599 779 599")[0])
+    assert got == {(780, 590): blue_frame, (799, 590): blue_frame, (781, 591): grey(0, h),
+                   (799, 599): grey(8, h), (779, 599): BACKGROUND}
+
+    for name in BAD:
+        assert step(text, f"fbsplash -s /pics/{name}") == (f"fbsplash: bad PPM file '/pics/{name}'\n", 1), name
