@@ -456,10 +456,14 @@ int applet_rtcwake(int, char **argv)
     printf("wakeup from \"%s\" at %s", mode, ctime_r(&alarm, text));
     fflush(stdout);
     usleep(10000);
+    int status = 0;
     if (!mode_on) {
         int state = open_or_die("/sys/power/state", O_WRONLY);
-        if (write(state, mode, strlen(mode)) < 0)
+        // A mode the kernel refuses still turns the alarm off below.
+        if (write(state, mode, strlen(mode)) < 0) {
             report_error_with_errno("/sys/power/state");
+            status = 1;
+        }
         close(state);
     } else {
         for (;;) {
@@ -474,7 +478,7 @@ int applet_rtcwake(int, char **argv)
     }
     ioctl_or_die(fd, RTC_AIE_OFF, nullptr, "RTC_AIE_OFF");
     close(fd);
-    return 0;
+    return status;
 }
 
 int applet_rdate(int, char **argv)

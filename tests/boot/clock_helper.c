@@ -6,7 +6,8 @@
  *   clock_helper fbpeek X Y...               "X Y VALUE" per pixel (hex)
  *   clock_helper fbcount X0 Y0 X1 Y1 VALUE   pixels of the rectangle that hold VALUE
  *   clock_helper serial TTY                  the serial_struct fields
- *   clock_helper alarm                       the RTC's wake alarm */
+ *   clock_helper alarm                       the RTC's wake alarm
+ *   clock_helper zone                        the kernel's time zone (minutes west) */
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/fb.h>
@@ -20,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -129,6 +131,11 @@ int main(int argc, char **argv)
         }
         printf("alarm %04d-%02d-%02d %02d:%02d:%02d enabled %d\n", w.time.tm_year + 1900, w.time.tm_mon + 1,
                w.time.tm_mday, w.time.tm_hour, w.time.tm_min, w.time.tm_sec, w.enabled);
+    } else if (!strcmp(cmd, "zone")) {
+        struct timeval tv;
+        struct timezone tz;
+        gettimeofday(&tv, &tz);
+        printf("zone %d\n", tz.tz_minuteswest);
     } else {
         return 2;
     }

@@ -39,8 +39,12 @@ $H timeserver 127.0.0.3 now
 r rdate -s 127.0.0.1; now rdate-s
 r hwclock -w -u; epoch w-u
 r env TZ=EST5 hwclock --systohc -l; epoch w-l
-r hwclock -s -u; now s-u
-r env TZ=EST5 hwclock --hctosys --localtime; now s-l
+r hwclock -s -u; now s-u; $H zone
+r env TZ=EST5 hwclock --hctosys --localtime; now s-l; $H zone
+r env TZ=EST5 hwclock --systz -u; now t-u; $H zone
+r env TZ=EST5 hwclock -t -l; now t-l
+r env TZ=UTC0 hwclock -t; now t-utc; $H zone
+r hwclock -s -u
 r rdate -p 127.0.0.1; now rdate-p
 r rdate 127.0.0.9
 i=0; while [ $i -lt 5 ]; do i=$((i + 1)); rdate -s 127.0.0.3 2>/tmp/match; grep -q matches /tmp/match && break; done
@@ -59,6 +63,10 @@ guard rtcwake -m on -u -t $t; $H alarm; epoch after-t; now after-t
 hwclock -s -u
 r rtcwake -m on -u -t 1000000000
 r rtcwake -m on -u -s 90000
+guard rtcwake -m on -d rtc0 -u -s 1
+W=/sys/class/rtc/rtc0/device/power/wakeup
+echo disabled >$W; r rtcwake -m mem -u -s 5; echo enabled >$W
+r rtcwake -m bogus -u -s 60; $H alarm
 
 echo "== serial"
 S=/dev/ttyS2
@@ -236,6 +244,14 @@ def clock_checks(text):
     assert 0 <= value(text, "now", "s-u") - (E1 - 18000) <= 6
     assert step(text, "env TZ=EST5 hwclock --hctosys --localtime") == ("", 0)
     assert 0 <= value(text, "now", "s-l") - E1 <= 7
+    # -t: the kernel's zone from TZ; in local mode the system clock moves by it, in UTC mode not
+    for command in ("env TZ=EST5 hwclock --systz -u", "env TZ=EST5 hwclock -t -l", "env TZ=UTC0 hwclock -t"):
+        assert step(text, command) == ("", 0)
+    assert 0 <= value(text, "now", "t-u") - value(text, "now", "s-l") <= 2
+    assert 0 <= value(text, "now", "t-l") - value(text, "now", "t-u") - 18000 <= 2
+    assert 0 <= value(text, "now", "t-utc") - value(text, "now", "t-l") <= 2
+    # -s set the zone too (TZ unset is UTC)
+    assert re.findall(r"^zone (-?\d+)$", text, re.M) == ["0", "300", "300", "0"]
     # -p prints the server's time and leaves the system clock alone
     out, rc = step(text, "rdate -p 127.0.0.1")
     assert rc == 0 and ctime_epoch(out) == E1
@@ -248,7 +264,7 @@ def wake_checks(text):
     # -s: the alarm is the clock's time plus the seconds plus one, and it went off
     out, rc = step(text, "rtcwake -m on -u -s 2")
     assert rc == 0 and out.startswith('wakeup from "on" at '), out
-    first, est, behind = alarms(text)
+    first, est, behind, refused = alarms(text)
     assert ctime_epoch(out.split(" at ", 1)[1]) == first
     assert 0 <= value(text, "epoch", "after-s") - first <= 2
     # In UTC mode the alarm is UTC, whatever the zone; the message shows it in local time.
@@ -268,6 +284,15 @@ def wake_checks(text):
     # a day or more ahead needs the wake alarm, which this clock refuses
     out, rc = step(text, "rtcwake -m on -u -s 90000")
     assert (rc, out) == (1, "rtcwake: RTC_WKALM_SET: Invalid argument\n")
+    # the device named relative to /dev
+    out, rc = step(text, "rtcwake -m on -d rtc0 -u -s 1")
+    assert rc == 0 and out.startswith('wakeup from "on" at '), out
+    assert step(text, "rtcwake -m mem -u -s 5") == ("rtcwake: rtc0 not enabled for wakeup events\n", 1)
+    # a sleep state the kernel refuses: reported, and the alarm is turned off again
+    out, rc = step(text, "rtcwake -m bogus -u -s 60")
+    assert rc == 1 and out.endswith("\nrtcwake: /sys/power/state: Invalid argument\n"), out
+    assert ctime_epoch(out.split(" at ", 1)[1].split("\n")[0]) == refused
+    assert re.findall(r"^alarm .* enabled (\d)$", text, re.M)[-1] == "0"
 
 
 def serial_fields(text, after):
