@@ -5,6 +5,7 @@
  *   clock_helper fbfill VALUE                every pixel of the visible screen
  *   clock_helper fbpeek X Y...               "X Y VALUE" per pixel (hex)
  *   clock_helper fbcount X0 Y0 X1 Y1 VALUE   pixels of the rectangle that hold VALUE
+ *   clock_helper fbcmap I...                 "cmap I R G B" per palette entry
  *   clock_helper serial TTY                  the serial_struct fields
  *   clock_helper alarm                       the RTC's wake alarm
  *   clock_helper zone                        the kernel's time zone (minutes west) */
@@ -112,6 +113,18 @@ int main(int argc, char **argv)
             for (int x = atoi(argv[2]); x <= atoi(argv[4]); x++)
                 n += get_pixel(x, y) == v;
         printf("%lu\n", n);
+    } else if (!strcmp(cmd, "fbcmap")) {
+        fb_open();
+        int fd = open("/dev/fb0", O_RDWR);
+        for (int i = 2; i < argc; i++) {
+            uint16_t r, g, b;
+            struct fb_cmap cmap = {(uint32_t)atoi(argv[i]), 1, &r, &g, &b, NULL};
+            if (ioctl(fd, FBIOGETCMAP, &cmap)) {
+                perror("FBIOGETCMAP");
+                return 1;
+            }
+            printf("cmap %s %u %u %u\n", argv[i], r, g, b);
+        }
     } else if (!strcmp(cmd, "serial") && argc == 3) {
         struct serial_struct ss;
         int fd = open(argv[2], O_RDWR | O_NONBLOCK);

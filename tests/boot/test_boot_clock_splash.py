@@ -1,8 +1,8 @@
 """The clock, splash and serial tools on a guest's real devices, in one boot: hwclock and rtcwake
 on the CMOS clock (read back from sysfs and the alarm registers), rdate -s against time servers
 in the guest, fbsplash on an 800x600x16 VESA framebuffer (pixels read back from /dev/fb0) and
-setserial on a third serial port (read back with TIOCGSERIAL). Results go to the second serial
-port."""
+setserial on a third serial port (read back with TIOCGSERIAL); then fbsplash alone at 8, 24 and
+32 bits per pixel. Results go to the second serial port."""
 import calendar
 import re
 import shutil
@@ -15,7 +15,6 @@ import qemu
 from qemu import kernel  # noqa: F401 (the fixture)
 
 E1 = 1900000000  # 2030-03-17 17:46:40 UTC
-BACKGROUND = 0x1234
 
 INIT = qemu.GUEST_INIT_START + r"""# A step that may wait for an alarm: killed after 20 s, so that a wrong alarm cannot hang the boot.
 guard() { echo "== $*"; "$@" & p=$!; (sleep 20; kill $p) 2>/dev/null & g=$!; wait $p; echo "rc $?"; kill $g 2>/dev/null; }
@@ -90,13 +89,17 @@ r setserial $S uart 16999
 r setserial $S port 12z
 
 echo "== splash"
-r $H fbinfo
+"""
+
+# fbsplash on a screen of X by Y pixels: each placeholder is replaced by the test.
+SPLASH = r"""r $H fbinfo
 $H fbfill BACKGROUND; r fbsplash -s /pics/small.ppm
 r $H fbpeek 0 0 1 0 2 0 3 0 0 1 3 2 4 0 0 3 4 3
 $H fbfill BACKGROUND; r fbsplash -s - </pics/small.ppm
 r $H fbpeek 3 2 4 0
 $H fbfill BACKGROUND; r fbsplash -s /pics/big.ppm
-r $H fbpeek 0 0 799 0 0 599 799 599 400 300 123 456
+r $H fbpeek BIGPOINTS
+r $H fbcmap 0 1 37 182 255
 mkfifo /tmp/fifo
 $H fbfill BACKGROUND
 echo "== bar"
@@ -104,14 +107,14 @@ fbsplash -c -s /pics/small.ppm -i /pics/bar.ini -f /tmp/fifo >/tmp/cursor & p=$!
 for line in 50 101 x7 99999999999999999999 exit; do echo $line >/tmp/fifo; done &
 wait $p; echo "rc $?"
 od -An -c /tmp/cursor
-r $H fbpeek 10 500 209 500 10 519 209 519 11 501 108 501 108 518 109 501 150 505 208 518 210 500 11 520 9 505
-r $H fbcount 0 490 799 530 BACKGROUND
+r $H fbpeek BARPOINTS
+r $H fbcount 0 BARAROUND BACKGROUND
 $H fbfill BACKGROUND
 echo "== clip"
 fbsplash -s /pics/small.ppm -i /pics/clip.ini -f /tmp/fifo & p=$!
 (echo 100; echo exit) >/tmp/fifo
 wait $p; echo "rc $?"
-r $H fbpeek 780 590 799 590 781 591 799 599 779 599
+r $H fbpeek CLIPPOINTS
 for bad in BAD; do r fbsplash -s /pics/$bad; done
 echo "== done"
 poweroff -f
@@ -134,8 +137,65 @@ BAD = {
 }
 
 
-def rgb565(r, g, b):
-    return ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3)
+class Screen:
+    """A VESA mode of qemu's standard VGA: its size, depth and pixel packing, where the test puts
+    the bar, and the points it reads back."""
+
+    def __init__(self, mode, xres, yres, bpp):
+        self.mode, self.xres, self.yres, self.bpp = mode, xres, yres, bpp
+        self.background = {8: 0x34, 16: 0x1234}.get(bpp, 0x123456)
+        self.bar = (10, yres - 100, 200, 20)           # left, top, width, height
+        self.clip = (xres - 20, yres - 10, 100, 40)    # reaches past the right and bottom edges
+        x, y = xres - 1, yres - 1
+        self.big_points = [(0, 0), (x, 0), (0, y), (x, y), (xres // 2, yres // 2), (123, yres - 144)]
+
+    def pack(self, r, g, b):
+        if self.bpp == 8:
+            return (r & 0xE0) | ((g >> 3) & 0x1C) | (b >> 6)
+        if self.bpp == 16:
+            return ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3)
+        return r << 16 | g << 8 | b
+
+    def grey(self, k, h):
+        level = 100 + (h - k) * 100 // h
+        return self.pack(level, level, level)
+
+    def bar_expect(self):
+        """Pixels after 50 %: frame, grey ramp up to the position, colour after it, untouched around."""
+        left, top, width, height = self.bar
+        x0, y0, w, h = left + 1, top + 1, width - 3, height - 3
+        pos = x0 + w * 50 // 100
+        red, frame, bg = self.pack(255, 0, 0), self.pack(127, 0, 0), self.background
+        right, bottom = left + width - 1, top + height - 1
+        return {(left, top): frame, (right, top): frame, (left, bottom): frame, (right, bottom): frame,
+                (x0, y0): self.grey(0, h), (pos - 1, y0): self.grey(0, h), (pos - 1, y0 + h): self.grey(h, h),
+                (pos, y0): red, (pos + 40, y0 + 4): red, (x0 + w, y0 + h): red,
+                (right + 1, top): bg, (x0, bottom + 1): bg, (left - 1, top + 5): bg}
+
+    def clip_expect(self):
+        left, top, _, height = self.clip
+        h = height - 3
+        x, y = self.xres - 1, self.yres - 1
+        frame = self.pack(0, 0, 127)
+        return {(left, top): frame, (x, top): frame, (left + 1, top + 1): self.grey(0, h),
+                (x, y): self.grey(y - top - 1, h), (left - 1, y): self.background}
+
+    def script(self):
+        points = lambda pts: " ".join(f"{x} {y}" for x, y in pts)
+        _, top, _, height = self.bar
+        return (SPLASH.replace("BIGPOINTS", points(self.big_points))
+                .replace("BARPOINTS", points(self.bar_expect()))
+                .replace("BARAROUND", f"{top - 10} {self.xres - 1} {top + height + 10}")
+                .replace("CLIPPOINTS", points(self.clip_expect()))
+                .replace("BACKGROUND", hex(self.background)).replace("BAD", " ".join(BAD)))
+
+    def ini(self, geometry, rgb):
+        keys = ("BAR_LEFT", "BAR_TOP", "BAR_WIDTH", "BAR_HEIGHT", "BAR_R", "BAR_G", "BAR_B")
+        return "# the bar\n" + "".join(f"{k}={v}\n" for k, v in zip(keys, (*geometry, *rgb)))
+
+
+SCREENS = {16: Screen(0x314, 800, 600, 16), 8: Screen(0x301, 640, 480, 8), 24: Screen(0x315, 800, 600, 24),
+           32: Screen(0x343, 800, 600, 32)}
 
 
 def big_pixel(x, y):
@@ -173,8 +233,7 @@ def alarms(text):
             for m in re.findall(r"^alarm (\S+ \S+) enabled \d$", text, re.M)]
 
 
-@pytest.fixture
-def guest_results(kernel, tmp_path):
+def boot_guest(kernel, tmp_path, screen, script):
     if not shutil.which("gcc"):
         pytest.skip("gcc is needed to build the guest's helper")
     helper = tmp_path / "clock_helper"
@@ -184,14 +243,12 @@ def guest_results(kernel, tmp_path):
     pics.mkdir()
     (pics / "small.ppm").write_bytes(ppm(4, 3, lambda x, y: SMALL[y * 4 + x]))
     (pics / "big.ppm").write_bytes(ppm(900, 700, big_pixel))
-    (pics / "bar.ini").write_text("# the bar\nBAR_LEFT=10\nBAR_TOP=500\nBAR_WIDTH=200\nBAR_HEIGHT=20\n"
-                                  "BAR_R=255\nBAR_G=0\nBAR_B=0\n")
-    (pics / "clip.ini").write_text("BAR_LEFT=780\nBAR_TOP=590\nBAR_WIDTH=100\nBAR_HEIGHT=40\nBAR_R=0\nBAR_G=0\n"
-                                   "BAR_B=255\n")
+    (pics / "bar.ini").write_text(screen.ini(screen.bar, (255, 0, 0)))
+    (pics / "clip.ini").write_text(screen.ini(screen.clip, (0, 0, 255)))
     for name, data in BAD.items():
         (pics / name).write_bytes(data)
     init = tmp_path / "init"
-    init.write_text(INIT.replace("E1", str(E1)).replace("BACKGROUND", hex(BACKGROUND)).replace("BAD", " ".join(BAD)))
+    init.write_text(script + screen.script())
     init.chmod(0o755)
     empty = tmp_path / "empty"
     empty.mkdir()
@@ -202,7 +259,7 @@ def guest_results(kernel, tmp_path):
     # The clock starts years away from the host's, so nothing can pass by reading the host's time.
     status, console, qemu_out = qemu.boot(
         kernel, initramfs, tmp_path / "console.log", timeout=400, memory=384,
-        append="rdinit=/init vga=0x314 vt.global_cursor_default=0",
+        append=f"rdinit=/init vga={screen.mode:#x} vt.global_cursor_default=0",
         extra=["-vga", "std", "-rtc", "base=2021-06-15T12:00:00",
                "-serial", f"file:{results}", "-serial", "null"])
     text = results.read_text(errors="replace").replace("\r", "") if results.exists() else ""
@@ -210,12 +267,22 @@ def guest_results(kernel, tmp_path):
     return text
 
 
-def test_clock_splash_and_serial_in_a_guest(guest_results):
-    text = guest_results
+def test_clock_splash_and_serial_in_a_guest(kernel, tmp_path):
+    screen = SCREENS[16]
+    text = boot_guest(kernel, tmp_path, screen, INIT.replace("E1", str(E1)))
     clock_checks(text.split("== clock\n", 1)[1].split("== wake\n", 1)[0])
     wake_checks(text.split("== wake\n", 1)[1].split("== serial\n", 1)[0])
     serial_checks(text.split("== serial\n", 1)[1].split("== splash\n", 1)[0])
-    splash_checks(text.split("== splash\n", 1)[1])
+    splash_checks(text.split("== splash\n", 1)[1], screen)
+
+
+@pytest.mark.parametrize("bpp", [8, 24, 32])
+def test_splash_at_other_depths(kernel, tmp_path, bpp):
+    """The picture, the bar and the clipping in the packings of the other depths (and the 3-3-2
+    palette at 8 bits per pixel)."""
+    screen = SCREENS[bpp]
+    text = boot_guest(kernel, tmp_path, screen, qemu.GUEST_INIT_START + 'H=clock_helper\necho "== splash"\n')
+    splash_checks(text.split("== splash\n", 1)[1], screen)
 
 
 def clock_checks(text):
@@ -344,48 +411,49 @@ def serial_checks(text):
         assert step(text, f"setserial /dev/ttyS2 {command}") == (f"setserial: {message}\n", 1)
 
 
-def grey(k, h):
-    level = 100 + (h - k) * 100 // h
-    return rgb565(level, level, level)
-
-
-def splash_checks(text):
-    assert step(text, "clock_helper fbinfo") == ("800 600 16 1600 0 0\n", 0), "no 800x600x16 framebuffer"
+def splash_checks(text, screen):
+    bytes_per_pixel = (screen.bpp + 7) // 8
+    assert step(text, "clock_helper fbinfo") == (
+        f"{screen.xres} {screen.yres} {screen.bpp} {screen.xres * bytes_per_pixel} 0 0\n", 0), "not the mode asked for"
+    pack, bg = screen.pack, screen.background
     assert step(text, "fbsplash -s /pics/small.ppm") == ("", 0)
     got = peeks(step(text, "clock_helper fbpeek 0 0 1 0 2 0 3 0 0 1 3 2 4 0 0 3 4 3")[0])
     for (x, y), v in got.items():
-        expect = rgb565(*SMALL[y * 4 + x]) if x < 4 and y < 3 else BACKGROUND
+        expect = pack(*SMALL[y * 4 + x]) if x < 4 and y < 3 else bg
         assert v == expect, (x, y, hex(v))
     assert step(text, "fbsplash -s -") == ("", 0)
-    assert peeks(step(text, "clock_helper fbpeek 3 2 4 0")[0]) == {(3, 2): rgb565(*SMALL[11]), (4, 0): BACKGROUND}
+    assert peeks(step(text, "clock_helper fbpeek 3 2 4 0")[0]) == {(3, 2): pack(*SMALL[11]), (4, 0): bg}
     # larger than the screen: its top-left part
     assert step(text, "fbsplash -s /pics/big.ppm") == ("", 0)
-    for (x, y), v in peeks(step(text, "clock_helper fbpeek 0 0 799 0 0 599 799 599 400 300 123 456")[0]).items():
-        assert v == rgb565(*big_pixel(x, y)), (x, y, hex(v))
+    command = "clock_helper fbpeek " + " ".join(f"{x} {y}" for x, y in screen.big_points)
+    assert peeks(step(text, command)[0]) == {p: pack(*big_pixel(*p)) for p in screen.big_points}
+    cmap, rc = step(text, "clock_helper fbcmap 0 1 37 182 255")
+    if screen.bpp == 8:
+        # the 3-3-2 palette fbsplash loads
+        for line in cmap.splitlines():
+            i, r, g, b = map(int, line.split()[1:])
+            assert (r, g, b) == ((i >> 5) * 37449 >> 2, ((i >> 2) & 7) * 37449 >> 2, (i & 3) * 21845), line
 
     bar = text.split("== bar\n", 1)[1]
     assert bar.startswith("rc 0\n"), bar
     # -c hides the cursor while the bar runs, and shows it again
     assert re.search(r"033\s+\[\s+\?\s+2\s+5\s+l\s+033\s+\[\s+\?\s+2\s+5\s+h", bar), bar
     # only 50 counted: 101, a line without a leading digit and a number too large were passed over
-    red, frame = rgb565(255, 0, 0), rgb565(127, 0, 0)
-    h = 17
-    expect = {(10, 500): frame, (209, 500): frame, (10, 519): frame, (209, 519): frame,
-              (11, 501): grey(0, h), (108, 501): grey(0, h), (108, 518): grey(17, h),
-              (109, 501): red, (150, 505): red, (208, 518): red,
-              (210, 500): BACKGROUND, (11, 520): BACKGROUND, (9, 505): BACKGROUND}
-    command = "clock_helper fbpeek 10 500 209 500 10 519 209 519 11 501 108 501 108 518 109 501 150 505 208 518 210 500 11 520 9 505"
-    assert peeks(step(bar, command)[0]) == expect
-    # nothing else changed around the bar: 41 rows of 800 less the bar's 200 x 20
-    assert step(bar, "clock_helper fbcount 0 490 799 530 0x1234") == (f"{41 * 800 - 200 * 20}\n", 0)
+    expect = screen.bar_expect()
+    command = "clock_helper fbpeek " + " ".join(f"{x} {y}" for x, y in expect)
+    got = peeks(step(bar, command)[0])
+    assert got == expect, {p: (hex(got[p]), hex(v)) for p, v in expect.items() if got.get(p) != v}
+    # nothing else changed around the bar: 41 rows of the screen less the bar's 200 x 20
+    _, top, width, height = screen.bar
+    command = f"clock_helper fbcount 0 {top - 10} {screen.xres - 1} {top + height + 10} {bg:#x}"
+    assert step(bar, command) == (f"{(height + 21) * screen.xres - width * height}\n", 0)
 
     clip = text.split("== clip\n", 1)[1]
     assert clip.startswith("rc 0\n"), clip
-    # the bar reaches past the screen's edge: what is visible is drawn, the rest left out
-    blue_frame, h = rgb565(0, 0, 127), 37
-    got = peeks(step(clip, "clock_helper fbpeek 780 590 799 590 781 591 799 599 779 599")[0])
-    assert got == {(780, 590): blue_frame, (799, 590): blue_frame, (781, 591): grey(0, h),
-                   (799, 599): grey(8, h), (779, 599): BACKGROUND}
+    # the bar reaches past the screen's edges: what is visible is drawn, the rest left out
+    expect = screen.clip_expect()
+    command = "clock_helper fbpeek " + " ".join(f"{x} {y}" for x, y in expect)
+    assert peeks(step(clip, command)[0]) == expect
 
     for name in BAD:
         assert step(text, f"fbsplash -s /pics/{name}") == (f"fbsplash: bad PPM file '/pics/{name}'\n", 1), name
