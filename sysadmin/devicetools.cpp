@@ -424,7 +424,9 @@ void fbsplash_draw_bar(const fbsplash_screen *screen, const int32_t geometry[4],
     if (percent > 0) {
         pos = x0 + w * int64_t(percent) / 100;
         int64_t divisor = h ? h : 1;
-        for (int64_t k = 0; k <= h; k++) {
+        // Only the rows on the screen: a bar of two billion rows must not take minutes.
+        int64_t first = std::max<int64_t>(0, -y0), last = std::min<int64_t>(h, int64_t(screen->height) - 1 - y0);
+        for (int64_t k = first; k <= last; k++) {
             unsigned grey = unsigned(100 + (h - k) * 100 / divisor);
             fill_rect(screen, x0, y0 + k, pos, y0 + k, pack_pixel(bpp, grey, grey, grey));
         }

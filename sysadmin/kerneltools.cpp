@@ -108,6 +108,16 @@ void rtc_time_from_tm(struct rtc_time *rt, const struct tm *tm)
     rt->tm_isdst = tm->tm_isdst;
 }
 
+// Times as wide as time_t: a 64-bit build wakes after 2038 too.
+long long parse_time_number(const char *text)
+{
+    char *end;
+    long long v = strict_strtoll(text, &end, 10);
+    if (errno || v != (long long)(time_t)v)
+        fatal_error("invalid number '%s'", text);
+    return v;
+}
+
 void rdate_timeout(int)
 {
     // Only async-signal-safe calls here.
@@ -401,8 +411,8 @@ int applet_rtcwake(int, char **argv)
                         "time\0\1t";
     uint32_t opts = parse_options(argv, "alud:m:s:t:", &device, &mode, &seconds_text, &time_text);
     bool utc = opts & rtcwake_utc ? true : opts & rtcwake_local ? false : rtc_adjtime_says_utc();
-    long long seconds = opts & rtcwake_seconds ? parse_int_dec(seconds_text) : 0;
-    long long wake_time = opts & rtcwake_time ? parse_int_dec(time_text) : 0;
+    long long seconds = opts & rtcwake_seconds ? parse_time_number(seconds_text) : 0;
+    long long wake_time = opts & rtcwake_time ? parse_time_number(time_text) : 0;
     if (seconds == 0 && wake_time == 0)
         fatal_error("must provide wake time");
     chdir_or_die("/dev");

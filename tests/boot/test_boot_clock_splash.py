@@ -115,6 +115,12 @@ fbsplash -s /pics/small.ppm -i /pics/clip.ini -f /tmp/fifo & p=$!
 (echo 100; echo exit) >/tmp/fifo
 wait $p; echo "rc $?"
 r $H fbpeek CLIPPOINTS
+echo "== tall"
+fbsplash -s /pics/small.ppm -i /pics/tall.ini -f /tmp/fifo & p=$!
+(sleep 10; kill $p) 2>/dev/null & g=$!
+(echo 50; echo exit) >/tmp/fifo
+wait $p; echo "rc $?"; kill $g
+r $H fbpeek TALLPOINTS
 for bad in BAD; do r fbsplash -s /pics/$bad; done
 echo "== done"
 poweroff -f
@@ -146,6 +152,7 @@ class Screen:
         self.background = {8: 0x34, 16: 0x1234}.get(bpp, 0x123456)
         self.bar = (10, yres - 100, 200, 20)           # left, top, width, height
         self.clip = (xres - 20, yres - 10, 100, 40)    # reaches past the right and bottom edges
+        self.tall = (300, 20, 30, 2000000000)
         x, y = xres - 1, yres - 1
         self.big_points = [(0, 0), (x, 0), (0, y), (x, y), (xres // 2, yres // 2), (123, yres - 144)]
 
@@ -180,6 +187,13 @@ class Screen:
         return {(left, top): frame, (x, top): frame, (left + 1, top + 1): self.grey(0, h),
                 (x, y): self.grey(y - top - 1, h), (left - 1, y): self.background}
 
+    def tall_expect(self):
+        """A bar of two billion rows: only those on the screen are drawn, at their grey."""
+        left, top, width, height = self.tall
+        h = height - 3
+        return {(left + 1, top + 1): self.grey(0, h), (left + 1, self.yres - 1): self.grey(self.yres - 2 - top, h),
+                (left + width, top + 1): self.background}
+
     def script(self):
         points = lambda pts: " ".join(f"{x} {y}" for x, y in pts)
         _, top, _, height = self.bar
@@ -187,6 +201,7 @@ class Screen:
                 .replace("BARPOINTS", points(self.bar_expect()))
                 .replace("BARAROUND", f"{top - 10} {self.xres - 1} {top + height + 10}")
                 .replace("CLIPPOINTS", points(self.clip_expect()))
+                .replace("TALLPOINTS", points(self.tall_expect()))
                 .replace("BACKGROUND", hex(self.background)).replace("BAD", " ".join(BAD)))
 
     def ini(self, geometry, rgb):
@@ -245,6 +260,7 @@ def boot_guest(kernel, tmp_path, screen, script):
     (pics / "big.ppm").write_bytes(ppm(900, 700, big_pixel))
     (pics / "bar.ini").write_text(screen.ini(screen.bar, (255, 0, 0)))
     (pics / "clip.ini").write_text(screen.ini(screen.clip, (0, 0, 255)))
+    (pics / "tall.ini").write_text(screen.ini(screen.tall, (0, 255, 0)))
     for name, data in BAD.items():
         (pics / name).write_bytes(data)
     init = tmp_path / "init"
@@ -454,6 +470,12 @@ def splash_checks(text, screen):
     expect = screen.clip_expect()
     command = "clock_helper fbpeek " + " ".join(f"{x} {y}" for x, y in expect)
     assert peeks(step(clip, command)[0]) == expect
+
+    tall = text.split("== tall\n", 1)[1]
+    assert tall.startswith("rc 0\n"), "a bar of two billion rows took more than 10 s"
+    expect = screen.tall_expect()
+    command = "clock_helper fbpeek " + " ".join(f"{x} {y}" for x, y in expect)
+    assert peeks(step(tall, command)[0]) == expect
 
     for name in BAD:
         assert step(text, f"fbsplash -s /pics/{name}") == (f"fbsplash: bad PPM file '/pics/{name}'\n", 1), name
