@@ -206,6 +206,8 @@ while True:
     c, _ = s.accept()
     if mode == "full":
         c.sendall(((int(sys.argv[2]) + 2208988800) % 2**32).to_bytes(4, "big"))
+    elif mode == "now":
+        c.sendall((int(time.time()) + 2208988800).to_bytes(4, "big"))
     elif mode == "two":
         c.sendall(b"\xe9\x1a")
     elif mode == "silent":
@@ -245,6 +247,23 @@ def test_rdate_gives_up_on_a_silent_server(netns):
     r = netns.run(KORVANE, "rdate", "-p", "127.0.0.1", timeout=40)
     assert (r.status, r.out, r.err) == (1, "", "rdate: timeout connecting to time server\n")
     assert 9 <= time.monotonic() - start < 30
+
+
+def test_rdate_sets_the_clock_only_when_it_differs(netns):
+    # As an ordinary user the kernel refuses the change: the path is taken, the clock stays.
+    time_server(netns, "full", 1700000000)
+    for args in (["-s"], []):
+        r = netns.run(KORVANE, "rdate", *args, "127.0.0.1", user=True)
+        assert (r.status, r.out, r.err) == (1, "", "rdate: can't set time of day: Operation not permitted\n")
+
+
+def test_rdate_leaves_a_matching_clock_alone(netns):
+    time_server(netns, "now")
+    for _ in range(5):  # the second may turn between the server's answer and the comparison
+        r = netns.run(KORVANE, "rdate", "-s", "127.0.0.1", user=True)
+        if r.status == 0:
+            break
+    assert (r.status, r.out, r.err) == (0, "", "rdate: current time matches remote time\n")
 
 
 def test_rdate_needs_a_host():
