@@ -314,3 +314,49 @@ def test_watchdog_keeps_a_fifo_alive_and_closes_it_magically(tmp_path):
 def test_tape_and_tray_errors(args, err):
     r = kv(*args)
     assert r.status == 1 and err in r.err
+
+
+# --- setserial and fbsplash: no serial port or framebuffer here, so only their refusals ----------
+
+@pytest.mark.parametrize("args, status, err", [
+    ([], 1, "Usage: setserial"),
+    (["/dev/null"], 1, "setserial: can't get serial info: Inappropriate ioctl for device\n"),
+    (["-g", "/dev/null", "/dev/null"], 1, "setserial: can't get serial info: Inappropriate ioctl for device\n" * 2),
+    (["/dev/null", "irq", "4"], 1, "setserial: can't get serial info: Inappropriate ioctl for device\n"),
+    (["{dir}/missing", "irq", "4"], 201, "setserial: {dir}/missing: No such file or directory\n"),
+    (["-g", "{dir}/missing"], 1, "setserial: {dir}/missing: No such file or directory\n"),
+    # Brief mode passes over devices that are not there, as a scan of all ports wants.
+    (["-b", "{dir}/missing"], 0, ""),
+])
+def test_setserial_refusals(args, status, err, tmp_path):
+    r = kv("setserial", *[a.format(dir=tmp_path) for a in args])
+    assert (r.status, r.out) == (status, "")
+    if err.startswith("Usage"):
+        assert err in r.err
+    else:
+        assert r.err == err.format(dir=tmp_path)
+
+
+@pytest.mark.parametrize("config, err", [
+    ("BAR_WIDTH=10\nBAR_COLOUR=3\n", "fbsplash: syntax error: BAR_COLOUR\n"),
+    ("BAR_WIDTH\n", "fbsplash: bad line 1: 1 tokens found, 2 needed\n"),
+    ("BAR_TOP=-4\n", "fbsplash: invalid number '-4'\n"),
+    ("# only a comment\nBAR_LEFT=12x\n", "fbsplash: invalid number '12x'\n"),
+])
+def test_fbsplash_configuration_errors(config, err, tmp_path):
+    (tmp_path / "splash.ini").write_text(config)
+    r = kv("fbsplash", "-i", tmp_path / "splash.ini", "-s", "-", "-d", "/dev/null")
+    assert (r.status, r.out, r.err) == (1, "", err)
+
+
+@pytest.mark.parametrize("args, err", [
+    ([], "Usage: fbsplash"),
+    (["-d", "/dev/null"], "Usage: fbsplash"),
+    (["-s", "-", "-d", "/dev/null"], "fbsplash: FBIOGET_VSCREENINFO: Inappropriate ioctl for device\n"),
+    (["-s", "-", "-d", "{dir}/fb"], "fbsplash: can't open '{dir}/fb': No such file or directory\n"),
+    (["-s", "-", "-i", "{dir}/ini"], "fbsplash: {dir}/ini: No such file or directory\n"),
+])
+def test_fbsplash_refusals(args, err, tmp_path):
+    r = kv("fbsplash", *[a.format(dir=tmp_path) for a in args])
+    assert (r.status, r.out) == (1, "")
+    assert err.format(dir=tmp_path) in r.err

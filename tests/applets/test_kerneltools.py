@@ -3,10 +3,12 @@ linux64, and readprofile on profile and map files of the test's own."""
 import os
 import shutil
 import struct
+import sys
+import time
 
 import pytest
 
-from kvtest import KORVANE, run_process
+from kvtest import KORVANE, is_32_bit, run_process
 
 
 def kv(*args, **kw):
@@ -153,3 +155,117 @@ def test_readprofile_refusals(profile_files, tmp_path, kind, err):
     r = kv("readprofile", *profile_files(counters, step=step, map_text=map_text))
     assert r.status == 1
     assert r.err == err.format(map=tmp_path / "map", profile=tmp_path / "profile")
+
+
+# --- hwclock and rtcwake: this machine has no clock device, so only the refusals run here --------
+
+@pytest.fixture
+def not_a_clock(tmp_path):
+    path = tmp_path / "rtc"
+    path.write_bytes(b"\0" * 64)
+    return path
+
+
+@pytest.mark.parametrize("args, err", [
+    (["hwclock", "-r", "-w"], "Usage: hwclock"),
+    (["hwclock", "-s", "-t"], "Usage: hwclock"),
+    (["hwclock", "-l", "-u"], "Usage: hwclock"),
+    (["hwclock", "--rtc"], "Usage: hwclock"),
+    (["hwclock", "-f", "{dir}/missing"], "hwclock: can't open '{dir}/missing': No such file or directory\n"),
+    # A file that is not a clock: every action stops at its first request, the system clock untouched.
+    (["hwclock", "--rtc", "{rtc}"], "hwclock: RTC_RD_TIME: Inappropriate ioctl for device\n"),
+    (["hwclock", "-s", "-f", "{rtc}"], "hwclock: RTC_RD_TIME: Inappropriate ioctl for device\n"),
+    (["hwclock", "--systohc", "-u", "-f", "{rtc}"], "hwclock: RTC_SET_TIME: Inappropriate ioctl for device\n"),
+    (["rtcwake"], "rtcwake: must provide wake time\n"),
+    (["rtcwake", "-s", "0", "-t", "0"], "rtcwake: must provide wake time\n"),
+    (["rtcwake", "-s", "x"], "rtcwake: invalid number 'x'\n"),
+    (["rtcwake", "-s", "5", "-d", "{dir}/missing"], "rtcwake: can't open '{dir}/missing': No such file or directory\n"),
+    (["rtcwake", "-m", "on", "-s", "5", "-d", "{rtc}"], "rtcwake: RTC_RD_TIME: Inappropriate ioctl for device\n"),
+    (["rtcwake", "-m", "mem", "-s", "5", "-d", "{rtc}"], "rtcwake: {rtcname} not enabled for wakeup events\n"),
+])
+def test_clock_refusals(args, err, not_a_clock):
+    fill = {"dir": not_a_clock.parent, "rtc": not_a_clock, "rtcname": str(not_a_clock)}
+    before = time.time()
+    r = kv(*[a.format(**fill) for a in args])
+    assert (r.status, r.out) == (1, "")
+    assert err.format(**fill) in r.err
+    assert abs(time.time() - before) < 30
+
+
+# --- rdate against time servers of the test's own -----------------------------------------------
+
+TIME_SERVER = r"""
+import socket, sys, time
+mode = sys.argv[1]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 37))
+s.listen(4)
+print("ready", flush=True)
+while True:
+    c, _ = s.accept()
+    if mode == "full":
+        c.sendall(((int(sys.argv[2]) + 2208988800) % 2**32).to_bytes(4, "big"))
+    elif mode == "now":
+        c.sendall((int(time.time()) + 2208988800).to_bytes(4, "big"))
+    elif mode == "two":
+        c.sendall(b"\xe9\x1a")
+    elif mode == "silent":
+        time.sleep(60)
+    c.close()
+"""
+
+
+def time_server(netns, mode, *args):
+    proc = netns.popen(sys.executable, "-c", TIME_SERVER, mode, *map(str, args))
+    assert proc.stdout.readline() == b"ready\n", proc.stderr.read().decode()
+    return proc
+
+
+@pytest.mark.parametrize("when", [0, 1700000000, 2147483647, 4000000000])
+def test_rdate_prints_the_remote_time(netns, when):
+    if when > 2147483647 and is_32_bit(KORVANE):
+        pytest.skip("a 32-bit time_t ends in 2038")
+    time_server(netns, "full", when)
+    r = netns.run(KORVANE, "rdate", "-p", "127.0.0.1", env={"TZ": "UTC0"})
+    expect = time.strftime("%a %b %e %H:%M:%S %Y\n", time.gmtime(when))
+    assert (r.status, r.out, r.err) == (0, expect, "")
+
+
+def test_rdate_short_answer_and_no_server(netns):
+    r = netns.run(KORVANE, "rdate", "-p", "127.0.0.1")
+    assert r.status == 1 and r.out == "" and "127.0.0.1" in r.err
+    time_server(netns, "two")
+    r = netns.run(KORVANE, "rdate", "-p", "127.0.0.1")
+    assert (r.status, r.out, r.err) == (1, "", "rdate: 127.0.0.1 did not send the complete time\n")
+
+
+@pytest.mark.slow
+def test_rdate_gives_up_on_a_silent_server(netns):
+    time_server(netns, "silent")
+    start = time.monotonic()
+    r = netns.run(KORVANE, "rdate", "-p", "127.0.0.1", timeout=40)
+    assert (r.status, r.out, r.err) == (1, "", "rdate: timeout connecting to time server\n")
+    assert 9 <= time.monotonic() - start < 30
+
+
+def test_rdate_sets_the_clock_only_when_it_differs(netns):
+    # As an ordinary user the kernel refuses the change: the path is taken, the clock stays.
+    time_server(netns, "full", 1700000000)
+    for args in (["-s"], []):
+        r = netns.run(KORVANE, "rdate", *args, "127.0.0.1", user=True)
+        assert (r.status, r.out, r.err) == (1, "", "rdate: can't set time of day: Operation not permitted\n")
+
+
+def test_rdate_leaves_a_matching_clock_alone(netns):
+    time_server(netns, "now")
+    for _ in range(5):  # the second may turn between the server's answer and the comparison
+        r = netns.run(KORVANE, "rdate", "-s", "127.0.0.1", user=True)
+        if r.status == 0:
+            break
+    assert (r.status, r.out, r.err) == (0, "", "rdate: current time matches remote time\n")
+
+
+def test_rdate_needs_a_host():
+    r = kv("rdate", "-p")
+    assert r.status == 1 and "Usage: rdate" in r.err

@@ -197,3 +197,16 @@ def section(text, command, prefix=False):
     found = steps(text, command, prefix)
     assert found, f"no step {command!r} in:\n{text}"
     return found[0]
+
+
+# The start of a guest's /init that reports on the second serial port: r runs one step, which
+# the host finds again with section().
+GUEST_INIT_START = r"""#!/bin/sh
+export PATH=/sbin:/bin:/usr/sbin:/usr/bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs dev /dev
+exec >/dev/ttyS1 2>&1
+r() { echo "== $*"; "$@"; echo "rc $?"; }
+"""
+

@@ -21,14 +21,7 @@ options loop max_loop=4
 options e1000 copybreak=100
 """
 
-INIT = r"""#!/bin/sh
-export PATH=/sbin:/bin:/usr/sbin:/usr/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs dev /dev
-exec >/dev/ttyS1 2>&1
-M=/lib/modules/$(uname -r)
-r() { echo "== $*"; "$@"; echo "rc $?"; }
+INIT = qemu.GUEST_INIT_START + r"""M=/lib/modules/$(uname -r)
 wait_for() { n=0; while [ ! -e "$1" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done; }
 r insmod /nosuch.ko
 r insmod $M/kernel/fs/fat/vfat.ko
