@@ -146,10 +146,13 @@ void dhcp_add_simple_option(dhcp_message *m, uint8_t code, uint32_t value)
     dhcp_append_option(m, record);
 }
 
+// The whole walk is made even after a match: a field without END or with an option running past
+// it is garbage, whatever stands before the damage.
 const uint8_t *dhcp_find_option(const dhcp_message *m, uint8_t code)
 {
     const uint8_t *base = reinterpret_cast<const uint8_t *>(m);
     const uint8_t *field = m->options;
+    const uint8_t *match = nullptr;
     int budget = sizeof(m->options) + sizeof(m->slack);
     unsigned overload = 0;
     bool file_done = false, sname_done = false;
@@ -169,7 +172,7 @@ const uint8_t *dhcp_find_option(const dhcp_message *m, uint8_t code)
                 field = base + offsetof(dhcp_message, sname);
                 budget = sizeof(m->sname);
             } else {
-                return nullptr;
+                return match;
             }
             i = 0;
             continue;
@@ -181,8 +184,8 @@ const uint8_t *dhcp_find_option(const dhcp_message *m, uint8_t code)
             budget -= static_cast<int>(len) + 2;
             if (budget < 0)
                 break;
-            if (c == code)
-                return field + i + 2;
+            if (c == code && !match)
+                match = field + i + 2;
             if (c == option_overload && len >= 1)
                 overload |= field[i + 2];
             i += len + 2;

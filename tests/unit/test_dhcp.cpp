@@ -124,7 +124,8 @@ TEST(DhcpFindOption, OverloadedFieldsAndMalformedOnes)
         {"in sname with 52=3", {52, 1, 3, 255}, {255}, {17, 1, 's', 255}, 17, "s", false},
         {"sname with 52=1", {52, 1, 1, 255}, {255}, {17, 1, 's', 255}, 17, "none", false},
         {"52 inside file", {52, 1, 1, 255}, {52, 1, 2, 255}, {17, 1, 's', 255}, 17, "s", false},
-        {"main field first", {15, 1, 'm', 52, 1, 3, 255}, {15, 1, 'f', 255}, {}, 15, "m", false},
+        {"main field first", {15, 1, 'm', 52, 1, 3, 255}, {15, 1, 'f', 255}, {255}, 15, "m", false},
+        {"sname without END", {52, 1, 3, 255}, {15, 1, 'f', 255}, {}, 15, "none", true},
         {"52 of length 0", {52, 0, 255}, {15, 1, 'f', 255}, {}, 15, "none", false},
         {"file without END", {52, 1, 1, 255}, bytes(128, 0), {}, 15, "none", true},
         {"option past file", {52, 1, 1, 255}, {0, 0, 15, 200}, {}, 15, "none", true},
@@ -159,16 +160,33 @@ TEST(DhcpFindOption, CodeOnTheLastBudgetByteIsNotReadPastTheMessage)
     fd_capture err(2);
     EXPECT_EQ(dhcp_find_option(&m, 3), nullptr);
     EXPECT_NE(err.finish().find("bad packet, malformed option field"), std::string::npos);
-    // An option whose data ends exactly at the end of the walked field is whole.
+    // No room is left for END after an option that fills the field to its last byte.
     m.slack[76] = 3;
     m.slack[77] = 2;
     m.slack[78] = 9;
     m.slack[79] = 8;
-    EXPECT_EQ(found(m, 3), "\x09\x08");
-    m.slack[77] = 3;  // one byte past the message
     fd_capture err2(2);
     EXPECT_EQ(found(m, 3), "none");
     EXPECT_NE(err2.finish().find("malformed"), std::string::npos);
+    m.slack[75] = 3;
+    m.slack[76] = 2;
+    m.slack[77] = 9;
+    m.slack[78] = 8;
+    m.slack[79] = 255;
+    EXPECT_EQ(found(m, 3), "\x09\x08");
+}
+
+TEST(DhcpFindOption, DamageAfterTheOptionSpoilsTheWholeField)
+{
+    for (bytes options : {bytes{53, 1, 2, 54, 4, 10, 0, 0, 1},                 // no END
+                          bytes{53, 1, 2, 3, 255, 1, 2},                       // runs past the field
+                          bytes{53, 1, 2, 52, 1, 1, 255}}) {                   // file without END
+        dhcp_message m = reply_with(options);
+        memset(m.file, 7, sizeof(m.file));
+        fd_capture err(2);
+        EXPECT_EQ(found(m, 53), "none");
+        EXPECT_NE(err.finish().find("bad packet, malformed option field"), std::string::npos);
+    }
 }
 
 namespace {
