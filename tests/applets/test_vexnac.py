@@ -177,7 +177,7 @@ def test_bound_environment_in_table_order_and_only_std_fds(dhcp):
     assert "10.77.0.50" in dhcp.leases.read_text()
 
 
-def test_default_script_configures_and_release_deconfigures(dhcp):
+def test_default_script_configures_and_release_deconfigures(dhcp, link_dir):
     need_dnsmasq()
     resolv = dhcp.tmp / "resolv.conf"
     resolv.write_text("nameserver 192.0.2.99\n")
@@ -185,8 +185,9 @@ def test_default_script_configures_and_release_deconfigures(dhcp):
                  "--dhcp-option=option:router,10.77.0.1,10.77.0.4",
                  "--dhcp-option=option:classless-static-route,192.168.5.0/24,10.77.0.1")
     pidfile = dhcp.tmp / "vexnac.pid"
+    # The script runs korvane's own ip, as on the systems it is made for.
     proc = dhcp.vexnac("-f", "-O", "staticroutes", "-p", pidfile, script=SCRIPT,
-                       env=dict(ENV, RESOLV_CONF=str(resolv)))
+                       env={"PATH": f"{link_dir}:{ENV['PATH']}", "RESOLV_CONF": str(resolv)})
     wait_for("the address", lambda: v4addrs(dhcp.client))
     assert int(pidfile.read_text()) == proc.pid
     addr = v4addrs(dhcp.client)
