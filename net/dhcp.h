@@ -81,8 +81,9 @@ std::string dhcp_format_ipv6(const uint8_t *bytes);
 // Bytes of the message that go on the wire: the header and the options through END.
 size_t dhcp_wire_length(const dhcp_message *m);
 
+// fd: a bound packet socket to send on, or -1 for one of its own.
 int dhcp_send_raw(const dhcp_message *m, uint32_t source, unsigned source_port, uint32_t dest,
-                  unsigned dest_port, const uint8_t *dest_mac, int ifindex);
+                  unsigned dest_port, const uint8_t *dest_mac, int ifindex, int fd);
 int dhcp_send_kernel(const dhcp_message *m, uint32_t source, unsigned source_port, uint32_t dest,
                      unsigned dest_port);
 // The checks of a datagram from the packet socket (IP header first); the DHCP length or -2.

@@ -588,23 +588,30 @@ uint16_t udp_checksum(const uint8_t *ip, const uint8_t *udp, size_t udp_len)
 }  // namespace
 
 int dhcp_send_raw(const dhcp_message *m, uint32_t source, unsigned source_port, uint32_t dest,
-                  unsigned dest_port, const uint8_t *dest_mac, int ifindex)
+                  unsigned dest_port, const uint8_t *dest_mac, int ifindex, int fd)
 {
-    int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    if (fd < 0) {
-        report_error_with_errno("socket(%s)", "PACKET");
-        return -1;
-    }
     sockaddr_ll link{};
     link.sll_family = AF_PACKET;
     link.sll_protocol = htons(ETH_P_IP);
     link.sll_ifindex = ifindex;
     link.sll_halen = 6;
     memcpy(link.sll_addr, dest_mac, 6);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&link), sizeof(link)) < 0) {
-        report_error_with_errno("bind(%s)", "PACKET");
-        close(fd);
-        return -1;
+    // Every packet socket closed costs a grace period of the kernel: a listening one is used.
+    bool own = fd < 0;
+    if (own) {
+        fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            report_error_with_errno("socket(%s)", "PACKET");
+            return -1;
+        }
+        // No protocol bound: the socket only sends, and receives nothing meanwhile.
+        link.sll_protocol = 0;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&link), sizeof(link)) < 0) {
+            report_error_with_errno("bind(%s)", "PACKET");
+            close(fd);
+            return -1;
+        }
+        link.sll_protocol = htons(ETH_P_IP);
     }
     size_t dhcp_len = dhcp_wire_length(m);
     std::vector<uint8_t> packet(28 + dhcp_len, 0);
@@ -626,7 +633,8 @@ int dhcp_send_raw(const dhcp_message *m, uint32_t source, unsigned source_port, 
     ssize_t r = sendto(fd, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr *>(&link), sizeof(link));
     if (r < 0)
         report_error_with_errno("sendto");
-    close(fd);
+    if (own)
+        close(fd);
     return r < 0 ? -1 : static_cast<int>(r);
 }
 

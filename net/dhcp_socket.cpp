@@ -77,14 +77,11 @@ int dhcp_udp_listen_socket(unsigned port, const char *interface)
     return fd;
 }
 
+// Made without a protocol and bound with one: a socket that already receives would be taken off
+// the receive path first, which waits for a grace period of the kernel (milliseconds each).
 int dhcp_raw_listen_socket(int ifindex)
 {
-    int fd = socket_or_die(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
-    sockaddr_ll link{};
-    link.sll_family = AF_PACKET;
-    link.sll_protocol = htons(ETH_P_IP);
-    link.sll_ifindex = ifindex;
-    bind_or_die(fd, reinterpret_cast<sockaddr *>(&link), sizeof(link));
+    int fd = socket_or_die(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sock_fprog program = {sizeof(dhcp_bpf_filter) / sizeof(dhcp_bpf_filter[0]), dhcp_bpf_filter};
     if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) < 0)
         report_error_with_errno("SO_ATTACH_FILTER");
@@ -92,6 +89,11 @@ int dhcp_raw_listen_socket(int ifindex)
     int one = 1;
     if (setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof(one)) < 0)
         report_error_with_errno("PACKET_AUXDATA");
+    sockaddr_ll link{};
+    link.sll_family = AF_PACKET;
+    link.sll_protocol = htons(ETH_P_IP);
+    link.sll_ifindex = ifindex;
+    bind_or_die(fd, reinterpret_cast<sockaddr *>(&link), sizeof(link));
     return fd;
 }
 
@@ -159,7 +161,8 @@ int signal_pipe_read(fd_set *set)
 int arp_probe_address(uint32_t test, const uint8_t *safe_mac, uint32_t source, const uint8_t *source_mac,
                       int ifindex)
 {
-    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ARP));
+    // Bound to the interface index: a name of any length works, and nothing else is heard.
+    int fd = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         report_error_with_errno("can't create raw socket");
         return -1;

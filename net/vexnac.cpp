@@ -110,7 +110,8 @@ const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 void send_broadcast(const dhcp_message *m)
 {
-    dhcp_send_raw(m, INADDR_ANY, 68, INADDR_BROADCAST, 67, broadcast_mac, dhcp_ifindex);
+    dhcp_send_raw(m, INADDR_ANY, 68, INADDR_BROADCAST, 67, broadcast_mac, dhcp_ifindex,
+                  dhcp_listen_mode == 2 ? dhcp_listen_fd : -1);
 }
 
 std::string address_text(uint32_t address)
