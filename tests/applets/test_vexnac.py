@@ -437,9 +437,41 @@ def test_bad_replies_are_ignored(dhcp):
     assert stop(proc) == 0
 
 
-def test_ack_without_lease_time_gives_an_hour(dhcp):
-    dhcp.fake(lease=None)
+@pytest.mark.parametrize("lease,seconds,message", [(None, 3600, "no lease time with ACK, using 1 hour lease"),
+                                                   (5, 16, None), (0xffffffff, 0x0fffffff, None)])
+def test_lease_time_bounds(dhcp, lease, seconds, message):
+    dhcp.fake(lease=lease)
     proc = dhcp.vexnac("-f", "-q")
     assert proc.wait(timeout=30) == 0
-    assert "no lease time with ACK, using 1 hour lease" in dhcp.err()
-    assert "lease time 3600" in (dhcp.tmp / "vexnac.out").read_text() + dhcp.err()
+    assert (message in dhcp.err()) if message else ("lease" not in dhcp.err())
+    assert f"Lease of 10.77.0.50 obtained, lease time {seconds}\n" in (dhcp.tmp / "vexnac.out").read_text()
+
+
+def test_unanswered_requests_wait_tryagain(dhcp):
+    dhcp.fake(select="ignore")
+    proc = dhcp.vexnac("-f", "-T", "1", "-t", "2", "-A", "3")
+    fail = dhcp.wait_event("leasefail")
+    selects = [r for r in dhcp.sent(3) if 50 in r["opts"]]
+    assert len(selects) == 2
+    discover = dhcp.wait_sent(1, 2)
+    assert discover["t"] - fail["t"] >= 2.9
+    assert stop(proc) == 0
+
+
+def test_second_release_and_renew_after_it(dhcp):
+    dhcp.fake()
+    proc = dhcp.vexnac("-f")
+    dhcp.wait_event("bound")
+    dhcp.client.ip("addr", "add", "10.77.0.50/24", "dev", "kvc")
+    proc.send_signal(signal.SIGUSR2)
+    dhcp.wait_sent(7)
+    dhcp.wait_event("deconfig", 2)
+    out = dhcp.tmp / "vexnac.out"
+    wait_for("the released state", lambda: "Entering released state" in out.read_text())
+    proc.send_signal(signal.SIGUSR2)
+    wait_for("the second released state", lambda: out.read_text().count("Entering released state") == 2)
+    assert len(dhcp.sent(7)) == 1 and dhcp.event_args() == ["deconfig", "bound", "deconfig"]
+    proc.send_signal(signal.SIGUSR1)
+    dhcp.wait_event("bound", 2)
+    assert len(dhcp.sent(1)) == 2
+    assert stop(proc) == 0
