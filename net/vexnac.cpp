@@ -205,9 +205,17 @@ void remove_pidfile()
     exit(status);
 }
 
+// A packet socket already listening stays: reopening it would drop a reply just queued, and
+// closing one waits for the kernel.
+void listen_raw()
+{
+    if (dhcp_listen_mode != 2 || dhcp_listen_fd < 0)
+        dhcp_set_listen_mode(2);
+}
+
 void restart_selecting(int timeout)
 {
-    dhcp_set_listen_mode(2);
+    listen_raw();
     client->state = INIT_SELECTING;
     client->first_secs = 0;
     client->timeout = timeout;
@@ -248,7 +256,7 @@ void renewing_timeout()
         return;
     }
     client->state = REBINDING;
-    dhcp_set_listen_mode(2);
+    listen_raw();
     if (client->timeout > 0) {
         send_renew(client->xid, 0, client->requested);
         client->timeout /= 2;
@@ -289,7 +297,7 @@ void on_timeout(const timing &t)
             client->packets++;
             client->waited = 0;
         } else {
-            dhcp_set_listen_mode(2);
+            listen_raw();
             client->state = INIT_SELECTING;
             lease_failure(static_cast<uint32_t>(t.tryagain));
         }
@@ -305,7 +313,7 @@ void on_timeout(const timing &t)
         renewing_timeout();
         break;
     case REBINDING:
-        dhcp_set_listen_mode(2);
+        listen_raw();
         renewing_timeout();
         break;
     case RELEASED:
@@ -331,7 +339,7 @@ void on_signal(int sig, const timing &t)
     switch (client->state) {
     case REQUESTING:
     case RELEASED:
-        dhcp_set_listen_mode(2);
+        listen_raw();
         client->state = INIT_SELECTING;
         break;
     case BOUND:
@@ -344,7 +352,7 @@ void on_signal(int sig, const timing &t)
         break;
     case RENEW_REQUESTED:
         dhcp_run_script(nullptr, "deconfig");
-        dhcp_set_listen_mode(2);
+        listen_raw();
         client->state = INIT_SELECTING;
         break;
     default:
@@ -434,7 +442,7 @@ void on_message(const dhcp_message *m, const timing &t)
         dhcp_run_script(m, "nak");
         if (s != REQUESTING)
             dhcp_run_script(nullptr, "deconfig");
-        dhcp_set_listen_mode(2);
+        listen_raw();
         sleep(3);
         restart_selecting(0);
     }

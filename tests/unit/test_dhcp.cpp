@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -32,7 +33,7 @@ dhcp_message reply_with(const bytes &options)
     m.hlen = 6;
     const uint8_t cookie[4] = {0x63, 0x82, 0x53, 0x63};
     memcpy(m.cookie, cookie, 4);
-    memcpy(m.options, options.data(), options.size());
+    std::copy(options.begin(), options.end(), m.options);
     return m;
 }
 
@@ -132,8 +133,8 @@ TEST(DhcpFindOption, OverloadedFieldsAndMalformedOnes)
     };
     for (auto &c : cases) {
         dhcp_message m = reply_with(c.options);
-        memcpy(m.file, c.file.data(), c.file.size());
-        memcpy(m.sname, c.sname.data(), c.sname.size());
+        std::copy(c.file.begin(), c.file.end(), m.file);
+        std::copy(c.sname.begin(), c.sname.end(), m.sname);
         fd_capture err(2);
         std::string got = found(m, c.code);
         std::string message = err.finish();
