@@ -78,6 +78,22 @@ bool dhcp_parse_ipv4(const char *text, uint8_t out[4]);
 std::string dhcp_option_to_text(const uint8_t *data, uint8_t row_flags, const char *name);
 std::string dhcp_format_ipv4(const char *prefix, const uint8_t *bytes);
 std::string dhcp_format_ipv6(const uint8_t *bytes);
+// What the client puts into every request besides the message's own options.
+struct dhcp_request_settings {
+    bool no_default_options;
+    bool broadcast;
+    bool have_clientid;
+    dhcp_option_record clientid, vendor, hostname, fqdn;
+    dhcp_option_list extra;
+    bool requested_codes[256];
+};
+// The client identifier {61, 7, 1, MAC} unless refused or given by -x, and the vendor class.
+void dhcp_request_defaults(dhcp_request_settings *s, const uint8_t *mac, bool no_clientid, const char *vendor);
+// A new request: xid 0 (the caller's), secs, chaddr and the client identifier.
+void dhcp_request_init(dhcp_message *m, uint8_t type, const dhcp_request_settings &s, const uint8_t *mac,
+                       uint16_t secs);
+// 57, the parameter request list, vendor, host name, FQDN, broadcast flag, then the -x options.
+void dhcp_add_request_options(dhcp_message *m, const dhcp_request_settings &s);
 // Bytes of the message that go on the wire: the header and the options through END.
 size_t dhcp_wire_length(const dhcp_message *m);
 

@@ -565,6 +565,50 @@ std::vector<std::string> dhcp_message_environment(const dhcp_message *m)
     return env;
 }
 
+void dhcp_request_defaults(dhcp_request_settings *s, const uint8_t *mac, bool no_clientid, const char *vendor)
+{
+    if (!no_clientid && !dhcp_option_list_find(&s->extra, 61)) {
+        s->clientid = dhcp_option_from_text(61, "", 7);
+        s->clientid[2] = 1;
+        memcpy(&s->clientid[3], mac, 6);
+        s->have_clientid = true;
+    }
+    if (*vendor)
+        s->vendor = dhcp_option_from_text(60, vendor, 0);
+}
+
+void dhcp_request_init(dhcp_message *m, uint8_t type, const dhcp_request_settings &s, const uint8_t *mac,
+                       uint16_t secs)
+{
+    dhcp_message_init(m, type);
+    m->secs = htons(secs);
+    memcpy(m->chaddr, mac, 6);
+    if (s.have_clientid)
+        dhcp_append_option(m, s.clientid);
+}
+
+void dhcp_add_request_options(dhcp_message *m, const dhcp_request_settings &s)
+{
+    dhcp_add_simple_option(m, 57, 576);
+    dhcp_option_record list = {55, 0};
+    for (const dhcp_option_row *r = dhcp_option_table; r->code; r++) {
+        bool by_default = (r->flags & DHCP_OPTION_REQUEST) && !s.no_default_options;
+        if (by_default || s.requested_codes[r->code])
+            list += static_cast<char>(r->code);
+    }
+    if (list.size() > 2) {
+        list[1] = static_cast<char>(list.size() - 2);
+        dhcp_append_option(m, list);
+    }
+    for (const dhcp_option_record *r : {&s.vendor, &s.hostname, &s.fqdn})
+        if (!r->empty())
+            dhcp_append_option(m, *r);
+    if (s.broadcast && m->ciaddr == 0)
+        m->flags = htons(0x8000);
+    for (const dhcp_option_record &r : s.extra)
+        dhcp_append_option(m, r);
+}
+
 // Transports.
 
 namespace {

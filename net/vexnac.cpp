@@ -62,48 +62,23 @@ struct client_state {
     int packets;
     uint16_t first_secs;
     uint32_t flags;
-    bool have_clientid;
-    dhcp_option_record clientid;
-    dhcp_option_record vendor, hostname, fqdn;
-    dhcp_option_list extra;
-    bool requested_codes[256];
+    dhcp_request_settings req;
 };
 
 client_state *client;
 
 void request_init(dhcp_message *m, uint8_t type)
 {
-    dhcp_message_init(m, type);
-    m->xid = static_cast<uint32_t>(rand());
     uint16_t now = static_cast<uint16_t>(clock_seconds());
     if (client->first_secs == 0)
         client->first_secs = now;
-    m->secs = htons(static_cast<uint16_t>(now - client->first_secs));
-    memcpy(m->chaddr, dhcp_client_mac, 6);
-    if (client->have_clientid)
-        dhcp_append_option(m, client->clientid);
+    dhcp_request_init(m, type, client->req, dhcp_client_mac, static_cast<uint16_t>(now - client->first_secs));
+    m->xid = static_cast<uint32_t>(rand());
 }
 
 void add_request_options(dhcp_message *m)
 {
-    dhcp_add_simple_option(m, 57, 576);
-    dhcp_option_record list = {55, 0};
-    for (const dhcp_option_row *r = dhcp_option_table; r->code; r++) {
-        bool by_default = (r->flags & DHCP_OPTION_REQUEST) && !(client->flags & opt_no_default_options);
-        if (by_default || client->requested_codes[r->code])
-            list += static_cast<char>(r->code);
-    }
-    if (list.size() > 2) {
-        list[1] = static_cast<char>(list.size() - 2);
-        dhcp_append_option(m, list);
-    }
-    for (const dhcp_option_record *r : {&client->vendor, &client->hostname, &client->fqdn})
-        if (!r->empty())
-            dhcp_append_option(m, *r);
-    if ((client->flags & opt_broadcast) && m->ciaddr == 0)
-        m->flags = htons(0x8000);
-    for (const dhcp_option_record &r : client->extra)
-        dhcp_append_option(m, r);
+    dhcp_add_request_options(m, client->req);
 }
 
 const uint8_t broadcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
@@ -275,8 +250,8 @@ void on_timeout(const timing &t)
 {
     if (read_interface_info(dhcp_interface, &dhcp_ifindex, dhcp_client_mac) < 0)
         client_exit(0);
-    if (client->have_clientid)
-        memcpy(&client->clientid[3], dhcp_client_mac, 6);
+    if (client->req.have_clientid)
+        memcpy(&client->req.clientid[3], dhcp_client_mac, 6);
     switch (client->state) {
     case INIT_SELECTING:
         if (client->packets < t.retries) {
@@ -486,11 +461,11 @@ int applet_vexnac(int, char **argv)
     const char *hostname = hostname_H ? hostname_H : hostname_h;
     if (hostname) {
         report_error("option -h NAME is deprecated, use -x hostname:NAME");
-        client->hostname = dhcp_option_from_text(12, hostname, 0);
+        client->req.hostname = dhcp_option_from_text(12, hostname, 0);
     }
     if (fqdn) {
-        client->fqdn = dhcp_option_from_text(81, fqdn, 3);
-        client->fqdn[2] = 1;
+        client->req.fqdn = dhcp_option_from_text(81, fqdn, 3);
+        client->req.fqdn[2] = 1;
     }
     if (requested_text) {
         in_addr a;
@@ -504,25 +479,20 @@ int applet_vexnac(int, char **argv)
         uint32_t code = strict_strtoul(text, nullptr, 0);
         if (errno || code > 254)
             code = dhcp_option_table[dhcp_option_index_by_name(text)].code;
-        client->requested_codes[code] = true;
+        client->req.requested_codes[code] = true;
     }
     for (list_node *n = extra_list; n; n = n->next) {
         std::string text = static_cast<const char *>(n->data);
         size_t colon = text.find(':');
         if (colon != std::string::npos)
             text[colon] = ' ';
-        dhcp_parse_option_text(text.c_str(), &client->extra);
+        dhcp_parse_option_text(text.c_str(), &client->req.extra);
     }
     if (read_interface_info(dhcp_interface, &dhcp_ifindex, dhcp_client_mac) < 0)
         return 1;
-    if (!(client->flags & opt_no_clientid) && !dhcp_option_list_find(&client->extra, 61)) {
-        client->clientid = dhcp_option_from_text(61, "", 7);
-        client->clientid[2] = 1;
-        memcpy(&client->clientid[3], dhcp_client_mac, 6);
-        client->have_clientid = true;
-    }
-    if (*vendor)
-        client->vendor = dhcp_option_from_text(60, vendor, 0);
+    client->req.no_default_options = client->flags & opt_no_default_options;
+    client->req.broadcast = client->flags & opt_broadcast;
+    dhcp_request_defaults(&client->req, dhcp_client_mac, client->flags & opt_no_clientid, vendor);
     if (client->flags & opt_syslog) {
         openlog(current_applet, LOG_PID, LOG_DAEMON);
         log_targets |= log_to_syslog;

@@ -288,6 +288,14 @@ def test_now_gives_up_and_background_goes_on(dhcp):
     dhcp.wait_event("leasefail", 3)  # one of -n's run, then two in the background
     os.kill(child, signal.SIGTERM)
     wait_for("the pid file to go", lambda: not pidfile.exists())
+    # -b with -n: to the background at the first failure, gone at the second
+    failures, discovers = dhcp.event_args().count("leasefail"), len(dhcp.sent(1))
+    proc = dhcp.vexnac("-b", "-n", "-T", "1", "-t", "1", "-A", "1", "-p", pidfile)
+    assert proc.wait(timeout=30) == 0
+    wait_for("the new pid", lambda: pidfile.exists() and int(pidfile.read_text() or 0) != proc.pid)
+    wait_for("the pid file to go", lambda: not pidfile.exists())
+    assert dhcp.event_args().count("leasefail") == failures + 2
+    assert len(dhcp.sent(1)) == discovers + 2
 
 
 def default_discover(mac):

@@ -439,3 +439,49 @@ TEST(DhcpRawReceive, ChecksOfTheDatagram)
         }
     }
 }
+
+TEST(DhcpRequest, DefaultDiscoverByteForByte)
+{
+    const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    dhcp_request_settings s{};
+    dhcp_request_defaults(&s, mac, false, "vexna 1.20.2");
+    dhcp_message m;
+    dhcp_request_init(&m, dhcp_discover, s, mac, 7);
+    m.xid = htonl(0x01020304);
+    dhcp_add_request_options(&m, s);
+    bytes expect = {1, 1, 6, 0, 1, 2, 3, 4, 0, 7, 0, 0};
+    expect.resize(28, 0);
+    expect.insert(expect.end(), mac, mac + 6);
+    expect.resize(236, 0);
+    bytes tail = {0x63, 0x82, 0x53, 0x63, 53, 1, 1, 61, 7, 1, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55, 57, 2, 0x02, 0x40,
+                  55, 7, 1, 3, 6, 12, 15, 28, 42, 60, 12, 'v', 'e', 'x', 'n', 'a', ' ', '1', '.', '2', '0', '.', '2',
+                  255};
+    expect.insert(expect.end(), tail.begin(), tail.end());
+    ASSERT_EQ(dhcp_wire_length(&m), expect.size());
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(&m);
+    EXPECT_EQ(bytes(b, b + expect.size()), expect);
+    for (size_t i = expect.size(); i < sizeof(m); i++)
+        ASSERT_EQ(b[i], 0) << i;
+}
+
+TEST(DhcpRequest, SettingsChangeTheRequest)
+{
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+    dhcp_request_settings s{};
+    dhcp_parse_option_text("61 0102", &s.extra);
+    dhcp_parse_option_text("hostname box", &s.extra);
+    dhcp_request_defaults(&s, mac, false, "");
+    s.no_default_options = true;
+    s.requested_codes[51] = s.requested_codes[250] = true;
+    s.broadcast = true;
+    dhcp_message m;
+    dhcp_request_init(&m, dhcp_request, s, mac, 0);
+    dhcp_add_request_options(&m, s);
+    EXPECT_EQ(m.flags, htons(0x8000));
+    bytes opts(m.options, m.options + dhcp_end_option_index(m.options) + 1);
+    EXPECT_EQ(opts, (bytes{53, 1, 3, 57, 2, 2, 0x40, 55, 1, 51, 12, 3, 'b', 'o', 'x', 61, 2, 1, 2, 255}));
+    m.ciaddr = inet_addr("10.0.0.5");
+    m.flags = 0;
+    dhcp_add_request_options(&m, s);
+    EXPECT_EQ(m.flags, 0);
+}
