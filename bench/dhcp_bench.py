@@ -51,12 +51,17 @@ def inside(korvane, rounds):
         dhclient = ["dhclient", "-1", "-sf", "/bin/true", "-lf", leases, "-pf", pidfile, "kvc"]
 
         def end_dhclient():
-            if pidfile.exists():
-                try:
-                    os.kill(int(pidfile.read_text()), signal.SIGTERM)
-                except (ValueError, ProcessLookupError):
-                    pass
-                pidfile.unlink()
+            # The daemon may write its pid file a moment after its parent has returned.
+            deadline = time.monotonic() + 10
+            while not pidfile.exists() or not pidfile.read_text().strip():
+                if time.monotonic() > deadline:
+                    sys.exit("dhclient left no pid file")
+                time.sleep(0.01)
+            try:
+                os.kill(int(pidfile.read_text()), signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            pidfile.unlink()
 
         def run_vexnac():
             return turns.run(vexnac)
