@@ -6,6 +6,7 @@
 #include "support/netaddr.h"
 #include "support/numbers.h"
 #include "support/options.h"
+#include "support/process.h"
 #include "support/wrappers.h"
 
 #include <arpa/inet.h>
@@ -53,16 +54,6 @@ struct arping_state {
     uint64_t timeout_us, start, last;
     unsigned sent, broadcasts_sent, received, requests, broadcasts_received;
 } ap;
-
-volatile sig_atomic_t alarm_seen, interrupt_seen;
-
-void record_signal(int sig)
-{
-    if (sig == SIGALRM)
-        alarm_seen = 1;
-    else
-        interrupt_seen = 1;
-}
 
 // The name is an argument, never part of a format.
 [[noreturn]] void interface_fatal(const char *what)
@@ -291,17 +282,7 @@ int applet_arping(int, char **argv)
 
     // The handlers only record: sending, printing and the summary happen in this loop, so a
     // signal never lands in the middle of a count or a line.
-    sigset_t block, waiting;
-    sigemptyset(&block);
-    sigaddset(&block, SIGALRM);
-    sigaddset(&block, SIGINT);
-    sigprocmask(SIG_BLOCK, &block, &waiting);
-    sigdelset(&waiting, SIGALRM);
-    sigdelset(&waiting, SIGINT);
-    struct sigaction sa {};
-    sa.sa_handler = record_signal;
-    sigaction(SIGALRM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    sigset_t waiting = record_alarm_and_interrupt();
 
     arping_send_probe();
     unsigned char packet[4096];

@@ -7,6 +7,7 @@
 #include "support/netaddr.h"
 #include "support/numbers.h"
 #include "support/options.h"
+#include "support/process.h"
 #include "support/wrappers.h"
 
 #include <arpa/inet.h>
@@ -60,17 +61,6 @@ struct ping_state {
     bool next_alarm_finishes;
     unsigned char dup_table[1024 / 8];
 } ping;
-
-// The handlers only record; the loop sends, prints and finishes with the signals blocked.
-volatile sig_atomic_t alarm_seen, interrupt_seen;
-
-void record_signal(int sig)
-{
-    if (sig == SIGALRM)
-        alarm_seen = 1;
-    else
-        interrupt_seen = 1;
-}
 
 [[noreturn]] void ping_finish()
 {
@@ -376,17 +366,7 @@ int ping_main(char **argv, bool ipv6_default)
     flush_all_streams();
     free(source);
 
-    sigset_t block, waiting;
-    sigemptyset(&block);
-    sigaddset(&block, SIGALRM);
-    sigaddset(&block, SIGINT);
-    sigprocmask(SIG_BLOCK, &block, &waiting);
-    sigdelset(&waiting, SIGALRM);
-    sigdelset(&waiting, SIGINT);
-    struct sigaction sa {};
-    sa.sa_handler = record_signal;
-    sigaction(SIGALRM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
+    sigset_t waiting = record_alarm_and_interrupt();
 
     ping_send_and_rearm();
     for (;;) {

@@ -198,6 +198,32 @@ void remember_signal(int sig)
     last_signal = static_cast<uint8_t>(sig);
 }
 
+volatile sig_atomic_t alarm_seen, interrupt_seen;
+
+static void record_alarm_or_interrupt(int sig)
+{
+    if (sig == SIGALRM)
+        alarm_seen = 1;
+    else
+        interrupt_seen = 1;
+}
+
+sigset_t record_alarm_and_interrupt()
+{
+    sigset_t block, waiting;
+    sigemptyset(&block);
+    sigaddset(&block, SIGALRM);
+    sigaddset(&block, SIGINT);
+    sigprocmask(SIG_BLOCK, &block, &waiting);
+    sigdelset(&waiting, SIGALRM);
+    sigdelset(&waiting, SIGINT);
+    struct sigaction sa {};
+    sa.sa_handler = record_alarm_or_interrupt;
+    sigaction(SIGALRM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    return waiting;
+}
+
 int set_signal_action(int sig, const struct sigaction *action)
 {
     return sigaction(sig, action, nullptr);

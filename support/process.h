@@ -43,6 +43,10 @@ int unblock_signal(int sig);
 int signal_restarting(int sig, void (*handler)(int));
 int signal_non_restarting(int sig, void (*handler)(int));
 int signal_number_of(const char *text);
+// For paced senders: SIGALRM and SIGINT only set these flags and stay blocked; the mask returned
+// lets them through, for the loop's ppoll, so a count or a line is never cut by a handler.
+extern volatile sig_atomic_t alarm_seen, interrupt_seen;
+sigset_t record_alarm_and_interrupt();
 const char *signal_name_of(int sig);
 void list_signal_names();
 

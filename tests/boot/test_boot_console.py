@@ -258,7 +258,7 @@ r dmesg -n 9
 echo "== readprofile"
 r readprofile -i -m /proc/kallsyms
 r readprofile -r
-i=0; while [ $i -lt 300 ]; do cat /proc/version > /dev/null; i=$((i + 1)); done
+i=0; while [ $i -lt 300 ]; do echo busy > /tmp/busy; i=$((i + 1)); done
 readprofile -m /proc/kallsyms > /tmp/rp; echo "rp rc $?"
 echo "== file rp"; cat /tmp/rp; echo "== end"
 echo "== done"
