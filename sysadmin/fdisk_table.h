@@ -1,6 +1,7 @@
 // fdisk's disk side: the DOS table with its extended chain, GPT recognition, the listings,
 // the checks and the write-back of changed table sectors.
 #pragma once
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -40,7 +41,7 @@ struct fdisk_state {
     uint32_t total_sectors;  // 512-byte units, clamped to 32 bits
     uint64_t disk_sectors;   // the device's own sectors, unclamped
     char answer_line[fdisk_answer_size];
-    char partition_name[80];
+    char partition_name[PATH_MAX + 16];  // any device path, its separator and number
     uint8_t *boot_sector;  // one whole sector
     fdisk_partition_slot slots[fdisk_max_slots];
     // GPT, kept only for the listing

@@ -702,3 +702,13 @@ def test_gpt_with_4096_byte_sectors(run, tmp_path, loops):
     assert f"Disk {dev}: 16384 sectors, 64.0M\n" in r.out
     assert "Logical sector size: 4096\n" in r.out
     assert re.search(r"^   1             256            1279       4096K   0700  esp$", r.out, re.M), r.out
+
+
+@pytest.mark.parametrize("depth", [1, 3, 12])
+def test_long_device_paths_keep_whole_partition_names(run, tmp_path, depth):
+    deep = tmp_path.joinpath(*["d" * 100] * depth)
+    deep.mkdir(parents=True)
+    img = chain_image(deep, DAMAGED[0][1])
+    r = run("fdisk", "-lu", img, timeout=10)
+    assert r.status == 0, r.err
+    assert sorted(listed(r.out)) == sorted(f"{img}{n}" for n in [1, *range(5, 61)])
