@@ -6,6 +6,8 @@
  *   clock_helper fbpeek X Y...               "X Y VALUE" per pixel (hex)
  *   clock_helper fbcount X0 Y0 X1 Y1 VALUE   pixels of the rectangle that hold VALUE
  *   clock_helper fbcmap I...                 "cmap I R G B" per palette entry
+ *   clock_helper fbpattern                   byte i of the whole memory to (i * 7 + 3) % 251
+ *   clock_helper pan X Y                     FBIOPAN_DISPLAY to that offset
  *   clock_helper serial TTY                  the serial_struct fields
  *   clock_helper alarm                       the RTC's wake alarm
  *   clock_helper zone                        the kernel's time zone (minutes west) */
@@ -124,6 +126,19 @@ int main(int argc, char **argv)
                 return 1;
             }
             printf("cmap %s %u %u %u\n", argv[i], r, g, b);
+        }
+    } else if (!strcmp(cmd, "fbpattern")) {
+        fb_open();
+        for (size_t i = 0; i < fix.smem_len; i++)
+            fb[i] = (uint8_t)((i * 7 + 3) % 251);
+    } else if (!strcmp(cmd, "pan") && argc == 4) {
+        fb_open();
+        int fd = open("/dev/fb0", O_RDWR);
+        var.xoffset = strtoul(argv[2], NULL, 10);
+        var.yoffset = strtoul(argv[3], NULL, 10);
+        if (fd < 0 || ioctl(fd, FBIOPAN_DISPLAY, &var)) {
+            perror("FBIOPAN_DISPLAY");
+            return 1;
         }
     } else if (!strcmp(cmd, "serial") && argc == 3) {
         struct serial_struct ss;

@@ -1,8 +1,13 @@
 """Devices this machine lacks, in a qemu guest: the virtual framebuffer (fbset), two floppy
 drives and a RAM disk (fdformat, fdflush, freeramdisk), a USB tablet on a UHCI controller (lsusb)
-and the guest's PCI devices (lspci), and rdev on the initramfs root. The modules come from the
-kernel's package and are loaded by korvane insmod; the results go to the second serial port."""
+and the guest's PCI devices (lspci), rdev on the initramfs root, and fbsplash on the virtual
+framebuffer panned inside a larger virtual screen (its whole memory read back). The modules come
+from the kernel's package and are loaded by korvane insmod; the results go to the second serial
+port."""
+import gzip
 import re
+import shutil
+import subprocess
 
 import pytest
 
@@ -95,9 +100,94 @@ r lspci -mk
 r lspci
 r lsusb
 r rdev
+PAN
 echo "== done"
 poweroff -f
 """
+
+
+# The panned screens: 64x48 visible inside 96x128 at 16 bits per pixel, a picture and a bar that
+# runs off the visible screen's right and bottom edges (into memory the virtual screen still has).
+VISIBLE, VIRTUAL = (64, 48), (96, 128)
+PAN_CASES = {
+    # name: (xoffset, yoffset, picture size, bar left, top, width, height, rgb, percent)
+    "inner": (7, 19, (5, 4), (40, 36, 40, 16), (255, 0, 0), 60),
+    # the largest offsets: the picture's last row is the last row of the mapping
+    "farthest": (32, 80, (64, 48), (2, 30, 20, 15), (0, 200, 40), 35),
+}
+# The framebuffer console would blink its cursor into the memory: it lets go of the screen first.
+PAN_SCRIPT = """echo "== pan"
+for c in /sys/class/vtconsole/vtcon*; do grep -q "frame buffer" $c/name && echo 0 >$c/bind; done
+r fbset -g 64 48 64 48 16
+r fbset -vxres 96 -vyres 128
+show_fb
+"""
+PAN_CASE = """r $H pan X Y
+r $H fbinfo
+$H fbpattern
+r fbsplash -s /pics/NAME.ppm -i /pics/NAME.ini -f - </pics/NAME.in
+dd if=/dev/fb0 of=/tmp/fb bs=4096 2>/dev/null
+echo "== dump NAME"; gzip -c /tmp/fb | od -An -v -tx1 | tr -d ' \\n'; echo; echo "rc $?"
+"""
+
+
+def pan_command(name):
+    x, y = PAN_CASES[name][:2]
+    return f"clock_helper pan {x} {y}"
+
+
+def pan_pixel(x, y):
+    return (x * 37 + 5) & 255, (y * 53 + 9) & 255, (x * y + 1) & 255
+
+
+def pan_files(directory):
+    """The guest script's panned cases and their pictures and bar settings under directory."""
+    script = PAN_SCRIPT
+    for name, (x, y, (width, height), bar, rgb, percent) in PAN_CASES.items():
+        body = b"".join(bytes(pan_pixel(i, j)) for j in range(height) for i in range(width))
+        (directory / f"{name}.ppm").write_bytes(b"P6\n%d %d\n255\n" % (width, height) + body)
+        keys = ("BAR_LEFT", "BAR_TOP", "BAR_WIDTH", "BAR_HEIGHT", "BAR_R", "BAR_G", "BAR_B")
+        (directory / f"{name}.in").write_text(f"{percent}\nexit\n")
+        (directory / f"{name}.ini").write_text("".join(f"{k}={v}\n" for k, v in zip(keys, (*bar, *rgb))))
+        script += PAN_CASE.replace("NAME", name).replace("X", str(x)).replace("Y", str(y))
+    return script.replace("$H", "clock_helper")
+
+
+def pack565(r, g, b):
+    return ((r & 0xF8) << 8) | ((g & 0xFC) << 3) | (b >> 3)
+
+
+def expected_memory(size, line_length, name):
+    """The framebuffer's memory after the case: the pattern, with the picture and the final bar
+    on the visible screen at the panned origin, clipped to it."""
+    xoffset, yoffset, (width, height), (left, top, bar_w, bar_h), rgb, percent = PAN_CASES[name]
+    memory = bytearray((i * 7 + 3) % 251 for i in range(size))
+    pixels = {}
+    for y in range(height):
+        for x in range(width):
+            pixels[x, y] = pack565(*pan_pixel(x, y))
+
+    def fill(x0, y0, x1, y1, value):
+        for y in range(y0, y1 + 1):
+            for x in range(x0, x1 + 1):
+                pixels[x, y] = value
+
+    frame = pack565(*(c // 2 for c in rgb))
+    right, bottom = left + bar_w - 1, top + bar_h - 1
+    for x0, y0, x1, y1 in ((left, top, right, top), (left, bottom, right, bottom),
+                           (left, top, left, bottom), (right, top, right, bottom)):
+        fill(x0, y0, x1, y1, frame)
+    x0, y0, w, h = left + 1, top + 1, bar_w - 3, bar_h - 3
+    pos = x0 + w * percent // 100
+    for k in range(h + 1):
+        grey = 100 + (h - k) * 100 // h
+        fill(x0, y0 + k, pos, y0 + k, pack565(grey, grey, grey))
+    fill(pos, y0, x0 + w, y0 + h, pack565(*rgb))
+    for (x, y), value in pixels.items():
+        if x < VISIBLE[0] and y < VISIBLE[1]:
+            at = (yoffset + y) * line_length + (xoffset + x) * 2
+            memory[at:at + 2] = value.to_bytes(2, "little")
+    return bytes(memory)
 
 
 def section(text, command):
@@ -138,8 +228,17 @@ def guest(kernel, tmp_path_factory):
         if name in found:
             (stage / f"{n}-{found[name].name}").write_bytes(found[name].read_bytes())
     (tmp_path / "kv.modes").write_text(MODES)
+    pics = tmp_path / "pics"
+    pics.mkdir()
+    extra = []
+    pan, reason = "", "gcc is needed to build the guest's helper"
+    if "vfb" in found and shutil.which("gcc"):
+        helper = tmp_path / "clock_helper"
+        subprocess.run(["gcc", "-static", "-O2", "-o", helper, qemu.ROOT / "tests" / "boot" / "clock_helper.c"],
+                       check=True)
+        extra, pan, reason = [(helper, "/bin/clock_helper"), (pics, "/pics")], pan_files(pics), None
     init = tmp_path / "init"
-    init.write_text(INIT)
+    init.write_text(INIT.replace("PAN", pan))
     init.chmod(0o755)
     empty = tmp_path / "empty"
     empty.mkdir()
@@ -149,8 +248,8 @@ def guest(kernel, tmp_path_factory):
     image[BAD_CYLINDER * CYLINDER + 100] = 0
     image[BAD_CYLINDER * CYLINDER + 9000] = 0
     bad.write_bytes(bytes(image))
-    extra = [(init, "/init"), (empty, "/proc"), (empty, "/sys"), (stage, "/lib/kv"),
-             (tmp_path / "kv.modes", "/etc/kv.modes")]
+    extra += [(init, "/init"), (empty, "/proc"), (empty, "/sys"), (empty, "/tmp"), (stage, "/lib/kv"),
+              (tmp_path / "kv.modes", "/etc/kv.modes")]
     initramfs = qemu.build_initramfs(tmp_path / "initramfs.cpio", None, extra)
     results = tmp_path / "results.txt"
     status, console, qemu_out = qemu.boot(
@@ -163,11 +262,11 @@ def guest(kernel, tmp_path_factory):
     assert status == 0 and "== done" in text, f"qemu: {status} {qemu_out}\n{console}\n{text}"
     loaded = re.findall(r"^== insmod (\S+).*\n(?:.*\n)*?rc (\d+)$", text, re.M)
     assert len(loaded) == len(found) and all(rc == "0" for _, rc in loaded), text
-    return text, missing
+    return text, missing, reason
 
 
 def needs(guest, group):
-    text, missing = guest
+    text, missing, _ = guest
     absent = [f"{name} ({missing[name]})" for name in GROUPS[group] if name in missing]
     if absent:
         pytest.skip(f"the kernel's package lacks {', '.join(absent)}")
@@ -183,9 +282,38 @@ def test_floppy_and_ram_disk_tools(guest):
 
 
 def test_lspci_and_lsusb_against_the_uevent_files(guest):
-    text, missing = guest
+    text, missing, _ = guest
     check_lspci(text, usb="usb-common" not in missing and "uhci-hcd" not in missing)
     check_lsusb(needs(guest, "usb"))
+
+
+@pytest.mark.parametrize("name", PAN_CASES)
+def test_fbsplash_draws_at_the_panned_origin(guest, name):
+    text = needs(guest, "fb")
+    if guest[2]:
+        pytest.skip(guest[2])
+    tail = text.split("== pan\n", 1)[1]
+    assert section(tail, "fbset -g 64 48 64 48 16") == ("", 0)
+    assert section(tail, "fbset -vxres 96 -vyres 128") == ("", 0)
+    assert sysfs_lines(tail)[0] == (*VIRTUAL, 16)
+    out, rc = section(tail, pan_command(name))
+    if rc != 0:
+        pytest.skip(f"vfb refuses the pan: {out.strip()}")
+    tail = tail.split(f"== {pan_command(name)}\n", 1)[1]
+    out, rc = section(tail, "clock_helper fbinfo")
+    xres, yres, bpp, line_length, xoffset, yoffset = map(int, out.split())
+    assert rc == 0 and (xres, yres, bpp, xoffset, yoffset) == (*VISIBLE, 16, *PAN_CASES[name][:2]), out
+    assert line_length == VIRTUAL[0] * 2
+    assert section(tail, f"fbsplash -s /pics/{name}.ppm -i /pics/{name}.ini -f -") == ("", 0)
+    m = re.search(rf"^== dump {name}\n([0-9a-f]*)\nrc 0$", tail, re.M)
+    assert m, tail[:2000]
+    memory = gzip.decompress(bytes.fromhex(m.group(1)))
+    assert len(memory) >= line_length * VIRTUAL[1]
+    expected = expected_memory(len(memory), line_length, name)
+    wrong = [i for i in range(0, len(memory), 2) if memory[i:i + 2] != expected[i:i + 2]]
+    where = [(i % line_length // 2, i // line_length, memory[i:i + 2].hex(), expected[i:i + 2].hex())
+             for i in wrong[:12]]
+    assert not wrong, f"{len(wrong)} pixels differ (virtual x, y, found, expected): {where}"
 
 
 def test_rdev_on_the_initramfs_root(guest):
