@@ -53,10 +53,15 @@ def test_stat_directives_match_coreutils(run, tree, opts):
     names = [n for n in NAMES if os.path.lexists(n if n.startswith("/") else tree / n)]
     if opts == ["-L"]:
         names.remove("d/dangling")
-    ours = run("stat", *opts, "-c", SAME_DIRECTIVES, *names, env=ENV)
-    theirs = gnu("stat", *opts, "-c", SAME_DIRECTIVES, *names, cwd=tree)
-    assert ours.status == theirs.returncode == 0
-    assert ours.out_bytes == theirs.stdout
+    # Other tests write to /dev/null and make loop devices meanwhile: the devices' times move.
+    files = [n for n in names if not n.startswith("/dev/")]
+    devices = [n for n in names if n.startswith("/dev/")]
+    timeless = SAME_DIRECTIVES.replace("|%X|%Y|%Z", "")
+    for group, directives in ((files, SAME_DIRECTIVES), (devices, timeless)):
+        ours = run("stat", *opts, "-c", directives, *group, env=ENV)
+        theirs = gnu("stat", *opts, "-c", directives, *group, cwd=tree)
+        assert ours.status == theirs.returncode == 0
+        assert ours.out_bytes == theirs.stdout
 
 
 @pytest.mark.parametrize("fmt, expected", [
