@@ -210,3 +210,16 @@ exec >/dev/ttyS1 2>&1
 r() { echo "== $*"; "$@"; echo "rc $?"; }
 """
 
+
+def stage_modules(modules, stage):
+    """Copies module files of the cache under stage/lib/modules/RELEASE/ as the package lays them
+    out and indexes them with kmod's depmod; returns RELEASE."""
+    depmod = shutil.which("depmod") or "/sbin/depmod"
+    release = kernel_image()[0].name.split("vmlinuz-", 1)[1]
+    for path in modules:
+        rel = path.as_posix().split("/lib/modules/", 1)[1].split("/", 1)[1]
+        dest = stage / "lib" / "modules" / release / rel
+        dest.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(path, dest)
+    subprocess.run([depmod, "-b", stage, release], check=True)
+    return release

@@ -43,14 +43,7 @@ mode "open"
     geometry 320 240 320 240 8
 """
 
-INIT = r"""#!/bin/sh
-export PATH=/sbin:/bin:/usr/sbin:/usr/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs dev /dev
-exec >/dev/ttyS1 2>&1
-r() { echo "== $*"; "$@"; echo "rc $?"; }
-wait_for() { n=0; while [ ! -e "$1" ] && [ $n -lt 150 ]; do sleep 0.1; n=$((n + 1)); done; }
+INIT = qemu.GUEST_INIT_START + r"""wait_for() { n=0; while [ ! -e "$1" ] && [ $n -lt 150 ]; do sleep 0.1; n=$((n + 1)); done; }
 for m in /lib/kv/*.ko; do
     case $m in */*-vfb.ko) set -- vfb_enable=1 ;; */*-brd.ko) set -- rd_nr=1 rd_size=1024 ;; *) set -- ;; esac
     r insmod $m "$@"

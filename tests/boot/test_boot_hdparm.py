@@ -4,7 +4,6 @@ the kernel's copies in /sys/class/ata_device, the kernel's saved identification,
 readings, settings and drive commands, the timings. Results go to the second serial port."""
 import re
 import shutil
-import subprocess
 
 import pytest
 
@@ -14,14 +13,7 @@ from qemu import kernel  # noqa: F401 (the fixture)
 SUBSET = ["ata_piix", "libata", "scsi_mod", "scsi_common", "sd_mod", "t10-pi", "crc-t10dif", "crc64-rocksoft",
           "crc64", "crct10dif_generic", "crct10dif_common", "cdrom", "sr_mod"]
 
-INIT = r"""#!/bin/sh
-export PATH=/sbin:/bin:/usr/sbin:/usr/bin
-mount -t proc proc /proc
-mount -t sysfs sysfs /sys
-mount -t devtmpfs dev /dev
-exec >/dev/ttyS1 2>&1
-r() { echo "== $*"; "$@"; echo "rc $?"; }
-wait_for() { n=0; while [ ! -e "$1" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done; }
+INIT = qemu.GUEST_INIT_START + r"""wait_for() { n=0; while [ ! -e "$1" ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n + 1)); done; }
 modprobe -a ata_piix sd_mod sr_mod
 wait_for /dev/sda; wait_for /dev/sr0
 r hdparm /dev/sda
@@ -66,14 +58,8 @@ def guest(kernel, tmp_path_factory):
     if not shutil.which(depmod):
         pytest.skip("needs kmod's depmod")
     tmp_path = tmp_path_factory.mktemp("hdparm")
-    release = qemu.kernel_image()[0].name.split("vmlinuz-", 1)[1]
     stage = tmp_path / "stage"
-    for path in modules:
-        rel = path.as_posix().split("/lib/modules/", 1)[1].split("/", 1)[1]
-        dest = stage / "lib" / "modules" / release / rel
-        dest.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy(path, dest)
-    subprocess.run([depmod, "-b", stage, release], check=True)
+    qemu.stage_modules(modules, stage)
     init = tmp_path / "init"
     init.write_text(INIT)
     init.chmod(0o755)

@@ -75,14 +75,8 @@ def test_modules_for_real(kernel, tmp_path):
     depmod = shutil.which("depmod") or "/sbin/depmod"
     if not shutil.which("xz") or not shutil.which(depmod):
         pytest.skip("needs xz and kmod's depmod")
-    release = qemu.kernel_image()[0].name.split("vmlinuz-", 1)[1]
     stage = tmp_path / "stage"
-    for path in modules:
-        rel = path.as_posix().split("/lib/modules/", 1)[1].split("/", 1)[1]
-        dest = stage / "lib" / "modules" / release / rel
-        dest.parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy(path, dest)
-    subprocess.run([depmod, "-b", stage, release], check=True)
+    release = qemu.stage_modules(modules, stage)
     nls = stage / "lib" / "modules" / release / "kernel" / "fs" / "nls" / "nls_cp437.ko"
     subprocess.run(["xz", "-k", "-c", nls], stdout=open(tmp_path / "nls_cp437.ko.xz", "wb"), check=True)
     (tmp_path / "kv.conf").write_text(CONF)
