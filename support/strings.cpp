@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <net/if.h>
+#include <string>
 #include <unistd.h>
 
 // ---- paths ----
@@ -298,10 +299,18 @@ void print_char_visible(int ch, FILE *stream)
     }
 }
 
-const char *printable_copy(printable_stats *stats, const char *text)
+static char *keep_in_ring(char *copy)
 {
     static char *ring[4];
     static unsigned ring_next;
+    free(ring[ring_next]);
+    ring[ring_next] = copy;
+    ring_next = (ring_next + 1) % 4;
+    return copy;
+}
+
+const char *printable_copy(printable_stats *stats, const char *text)
+{
     size_t len = strlen(text);
     if (stats)
         stats->byte_count = stats->char_count = stats->display_width = len;
@@ -316,10 +325,91 @@ const char *printable_copy(printable_stats *stats, const char *text)
         if (c < 32 || c > 126)
             copy[i] = '?';
     }
-    free(ring[ring_next]);
-    ring[ring_next] = copy;
-    ring_next = (ring_next + 1) % 4;
-    return copy;
+    return keep_in_ring(copy);
+}
+
+// Length of the valid UTF-8 sequence at text, or 0.
+static size_t utf8_sequence_length(const unsigned char *text, size_t len, uint32_t *code)
+{
+    unsigned char lead = text[0];
+    size_t need;
+    uint32_t value;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+        need = 2;
+        value = lead & 0x1f;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+        need = 3;
+        value = lead & 0x0f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+        need = 4;
+        value = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (len < need)
+        return 0;
+    for (size_t i = 1; i < need; i++) {
+        if ((text[i] & 0xc0) != 0x80)
+            return 0;
+        value = value << 6 | (text[i] & 0x3f);
+    }
+    static const uint32_t least[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (value < least[need] || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff))
+        return 0;
+    *code = value;
+    return need;
+}
+
+size_t terminal_control_length(const char *text, size_t len)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    if (len == 0)
+        return 0;
+    if (p[0] < 0x20 || p[0] == 0x7f)
+        return 1;
+    if (p[0] < 0x80)
+        return 0;
+    uint32_t code;
+    size_t n = utf8_sequence_length(p, len, &code);
+    if (n)
+        return code >= 0x80 && code <= 0x9f ? n : 0;
+    return p[0] <= 0x9f ? 1 : 0;
+}
+
+// Steps over whole UTF-8 sequences so that their continuation bytes are never taken for raw C1.
+static size_t next_char_length(const char *text, size_t len)
+{
+    uint32_t code;
+    size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char *>(text), len, &code);
+    return n ? n : 1;
+}
+
+const char *terminal_safe_copy(const char *text)
+{
+    size_t len = strlen(text);
+    size_t i = 0;
+    while (i < len && !terminal_control_length(text + i, len - i))
+        i += next_char_length(text + i, len - i);
+    if (i == len)
+        return text;
+    std::string shown(text, i);
+    while (i < len) {
+        size_t control = terminal_control_length(text + i, len - i);
+        if (control) {
+            shown += '?';
+            i += control;
+        } else {
+            size_t n = next_char_length(text + i, len - i);
+            shown.append(text + i, n);
+            i += n;
+        }
+    }
+    return keep_in_ring(strdup_or_die(shown.c_str()));
+}
+
+const char *terminal_safe_for(const char *text, FILE *stream)
+{
+    return isatty(fileno(stream)) ? terminal_safe_copy(text) : text;
 }
 
 int32_t print_flag_names_sep(const int32_t *masks, const char *labels, int32_t value, const char *separator)

@@ -45,6 +45,15 @@ struct printable_stats {
 // Returns text itself, or a '?'-masked copy kept in a ring of 4 static slots.
 const char *printable_copy(printable_stats *stats, const char *text);
 
+// Terminal controls in outside text: C0, DEL, a raw C1 byte (0x80-0x9f not inside a valid UTF-8
+// sequence) or UTF-8-encoded U+0080-U+009F. Returns the control's length at text (1 or 2), or 0.
+size_t terminal_control_length(const char *text, size_t len);
+// Returns text itself when it holds no terminal control, else a copy (same ring as printable_copy)
+// with each control shown as '?'; printable UTF-8 is kept.
+const char *terminal_safe_copy(const char *text);
+// terminal_safe_copy when stream is a terminal, text as it is otherwise (pipes keep exact bytes).
+const char *terminal_safe_for(const char *text, FILE *stream);
+
 // labels: packed keyword list; masks: one per label.
 int32_t print_flag_names_sep(const int32_t *masks, const char *labels, int32_t value, const char *separator);
 struct flag_name_table {

@@ -386,6 +386,29 @@ TEST(StrVisible, PrintableCopy)
         EXPECT_STREQ(copies[i], expected[i].c_str());
 }
 
+TEST(StrVisible, TerminalSafeCopy)
+{
+    const char *plain = "caf\xc3\xa9 \xc3\x80 ok";  // é and À: À's second byte is 0x80
+    EXPECT_EQ(terminal_safe_copy(plain), plain);
+    struct {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        {"a\033]2;PWNED\007b", "a?]2;PWNED?b"},
+        {"x\xc2\x9d" "2;t\xc2\x9c", "x?2;t?"},     // UTF-8 OSC and ST
+        {"\x9b" "31m", "?31m"},                    // raw CSI
+        {"\xc2\xa0\xc2\x9f\x7f", "\xc2\xa0??"}, // no-break space kept, U+009F and DEL shown
+        {"\xc3(", "\xc3("},                        // broken UTF-8 that is no control stays
+        {"tail\xc2", "tail\xc2"},
+    };
+    for (const auto &c : cases)
+        EXPECT_STREQ(terminal_safe_copy(c.in), c.out) << c.in;
+    EXPECT_EQ(terminal_control_length("\xc2\x9b", 2), 2u);
+    EXPECT_EQ(terminal_control_length("\xc2\x9b", 1), 0u);  // a lone 0xc2 is no control
+    EXPECT_EQ(terminal_control_length("\x85", 1), 1u);
+    EXPECT_EQ(terminal_control_length("\xe2\x82\xac", 3), 0u);
+}
+
 TEST(StrVisible, FlagNames)
 {
     const int32_t masks[] = {1, 2, 4, 0x30};
