@@ -16,9 +16,10 @@ if os.geteuid() == 0 and os.getpriority(os.PRIO_PROCESS, 0) != 0:
     os.setpriority(os.PRIO_PROCESS, 0, 0)
 
 # A suite started in the background of a shell without job control inherits SIGINT and SIGQUIT
-# ignored, and every program under test with it (a shell then lists them as empty traps, a ^C
-# on a terminal does nothing): the programs start from the defaults, as at a terminal.
-for _sig in (signal.SIGINT, signal.SIGQUIT):
+# ignored, and under nohup SIGHUP, and every program under test with it (a shell then lists them
+# as empty traps, a ^C on a terminal does nothing, a hang-up kills no one): the programs start
+# from the defaults, as at a terminal.
+for _sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT):
     if signal.getsignal(_sig) == signal.SIG_IGN:
         signal.signal(_sig, signal.SIG_DFL)
 
