@@ -608,7 +608,7 @@ int applet_makedevs(int, char **argv)
     chdir_or_die(root);
     umask(0);
     printf("rootdir=%s\ntable=", root);
-    printf(strcmp(table, "-") == 0 ? "<stdin>\n" : "'%s'\n", table);
+    printf("'%s'\n", strcmp(table, "-") == 0 ? "<stdin>" : table);
     fflush(stdout);
     cfgfile_state *lines = cfgfile_open_with(table, open_input_stream_or_die);
     int status = 0;

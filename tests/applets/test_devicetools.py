@@ -109,7 +109,7 @@ lonely
 @root_only
 def test_makedevs_from_standard_input(tmp_path):
     r = kv("makedevs", tmp_path, stdin=b"/null c 666 0 0 1 3\n")
-    assert (r.status, r.out) == (0, f"rootdir={tmp_path}\ntable=<stdin>\n")
+    assert (r.status, r.out) == (0, f"rootdir={tmp_path}\ntable='<stdin>'\n")
     st = os.stat(tmp_path / "null")
     assert stat.S_ISCHR(st.st_mode) and os.major(st.st_rdev) == 1 and os.minor(st.st_rdev) == 3
 
