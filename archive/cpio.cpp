@@ -363,8 +363,9 @@ int applet_cpio(int, char **argv)
         handle->flags |= AF_MAKE_PARENTS;
     if (opts & cpio_opt_mtime)
         handle->flags |= AF_SET_MTIME;
+    list_node **accept_tail = nullptr;
     for (; *operands; operands++)
-        list_append(&handle->accept, *operands);
+        list_append_tail(&handle->accept, &accept_tail, *operands);
     if (handle->accept)
         handle->filter = archive_accept_listed;
     handle->src_fd = 0;

@@ -551,6 +551,7 @@ int tar_write_archive(int fd, bool verbose, bool dereference, list_node *names, 
 
 static void tar_read_name_files(list_node *files, list_node **into)
 {
+    list_node **tail = nullptr;
     for (; files; files = files->next) {
         FILE *in = open_input_stream_or_die(static_cast<const char *>(files->data));
         char *line;
@@ -558,7 +559,7 @@ static void tar_read_name_files(list_node *files, list_node **into)
             size_t len = strlen(line);
             if (len > 1 && line[len - 1] == '/')
                 line[len - 1] = '\0';
-            list_append(into, line);
+            list_append_tail(into, &tail, line);
         }
         close_stream_unless_stdin(in);
     }
@@ -659,11 +660,12 @@ int applet_tar(int, char **argv)
         tail->next = handle->reject;
         handle->reject = excludes;
     }
+    list_node **accept_tail = nullptr;
     for (char **p = argv + optind; *p; p++) {
         size_t len = strlen(*p);
         if (len > 1 && (*p)[len - 1] == '/')
             (*p)[len - 1] = '\0';
-        list_append(&handle->accept, *p);
+        list_append_tail(&handle->accept, &accept_tail, *p);
     }
     if (handle->accept || handle->reject)
         handle->filter = archive_accept_reject;

@@ -79,13 +79,17 @@ def tree(tmp_path_factory, modules):
     (root / "etc" / "modprobe.d" / "test.conf").write_text(CONF)
     (root / "etc" / "modprobe.d" / ".hidden.conf").write_text("options fat hidden=1\n")
     (root / "etc" / "more.conf").write_text(MORE_CONF)
+    make_proc(root)
+    return root
+
+
+def make_proc(root):
     (root / "proc" / "sys" / "kernel").mkdir(parents=True)
     # The sanitizer build's runtime reads its options from here, not from the C library.
     (root / "proc" / "self").mkdir()
     (root / "proc" / "self" / "environ").write_bytes(b"ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1\0")
     (root / "proc" / "self" / "exe").symlink_to("/bin/korvane")
     set_proc(root)
-    return root
 
 
 def set_proc(root, modules_text="", cmdline="BOOT_IMAGE=/vmlinuz ro quiet\n", tainted="0\n"):
@@ -343,3 +347,91 @@ def test_modinfo_truncated_module(tmp_path, modules):
     assert r.status == 0 and r.out.startswith(f"{'filename:':16}{f}\n")
     r = run_process([KORVANE, "modinfo", tmp_path / "missing.ko"], cwd=tmp_path)
     assert (r.status, r.out) == (1, "") and "module '" in r.err and "not found" in r.err
+
+
+# ---- modprobe's configuration: includes and size (a chroot without kernel modules) ----
+
+@pytest.fixture
+def small_tree(tmp_path):
+    """A chroot whose modules.dep names one module, dummy; nothing is loaded (-D)."""
+    if os.geteuid() != 0:
+        pytest.skip("chroot needs root")
+    root = tmp_path / "root"
+    copy_korvane(root)
+    base = root / "lib" / "modules" / RELEASE
+    base.mkdir(parents=True)
+    (base / "modules.dep").write_text("kernel/drivers/net/dummy.ko:\n")
+    (root / "etc" / "modprobe.d").mkdir(parents=True)
+    make_proc(root)
+    return root
+
+
+DUMMY = f"insmod /lib/modules/{RELEASE}/kernel/drivers/net/dummy.ko"
+LOOP = "included while it is being read, not read again"
+
+
+def chain(n):
+    """n files beside /etc/modprobe.d, each including the next: c0 ... c<n-1>."""
+    files = {f"c{i}.conf": f"options dummy c{i}=1\ninclude /etc/chain/c{i + 1}.conf\n"
+             for i in range(n - 1)}
+    files[f"c{n - 1}.conf"] = f"options dummy c{n - 1}=1\n"
+    return {f"../chain/{name}": text for name, text in files.items()}
+
+
+@pytest.mark.parametrize("files, options, errors", [
+    ({"self.conf": "options dummy a=1\ninclude /etc/modprobe.d/self.conf\noptions dummy b=2\n"},
+     "a=1 b=2", [f"modprobe: /etc/modprobe.d/self.conf: {LOOP}"]),
+    # read from the directory walk twice, each time one round of the cycle; said once per file
+    ({"a.conf": "options dummy a=1\ninclude /etc/modprobe.d/b.conf\n",
+      "b.conf": "options dummy b=1\ninclude /etc/modprobe.d/a.conf\n"},
+     "a=1 b=1 b=1 a=1", [f"modprobe: /etc/modprobe.d/a.conf: {LOOP}",
+                         f"modprobe: /etc/modprobe.d/b.conf: {LOOP}"]),
+    ({"dir.conf": "options dummy d=1\ninclude /etc/modprobe.d\n"},
+     "d=1", [f"modprobe: /etc/modprobe.d/dir.conf: {LOOP}"]),
+    ({"link.conf": "options dummy l=1\ninclude /etc/modprobe.d/other\n", "other": "@link.conf"},
+     "l=1 l=1", [f"modprobe: /etc/modprobe.d/other: {LOOP}"]),
+    # a chain of 32 open files is read whole; the 33rd is one too many
+    ({"top.conf": "include /etc/chain/c0.conf\n", **chain(31)},
+     " ".join(f"c{i}=1" for i in range(31)), []),
+    ({"top.conf": "include /etc/chain/c0.conf\n", **chain(40)},
+     " ".join(f"c{i}=1" for i in range(31)),
+     ["modprobe: /etc/chain/c31.conf: includes nested more than 32 deep, not read"]),
+], ids=["itself", "two-file cycle", "its own directory", "through a link", "31 deep", "40 deep"])
+def test_include_loops_and_depth(small_tree, files, options, errors):
+    confd = small_tree / "etc" / "modprobe.d"
+    for name, text in files.items():
+        path = confd / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if text.startswith("@"):
+            path.symlink_to(text[1:])
+        else:
+            path.write_text(text)
+    r = chrooted(small_tree, "modprobe", "-D", "dummy")
+    # The directory is walked in the order its entries come.
+    assert r.status == 0 and r.out.startswith(DUMMY + " ") and r.out.endswith("\n")
+    assert sorted(r.out[len(DUMMY):].split()) == sorted(options.split())
+    assert sorted(r.err.splitlines()) == sorted(errors)
+
+
+def modprobe_cpu_seconds(root, lines):
+    (root / "etc" / "modprobe.d" / "big.conf").write_text(
+        "".join(f"options dummy o{i}=1\nalias a{i} dummy\n" for i in range(lines)))
+
+    def enter():
+        os.chroot(root)
+        os.chdir("/")
+    proc = subprocess.Popen(["/bin/korvane", "modprobe", "-D", "dummy"], preexec_fn=enter,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    assert proc.returncode == 0
+    return usage.ru_utime + usage.ru_stime
+
+
+def test_configuration_costs_what_its_size_costs(small_tree):
+    # CPU time, least of three: 4N options and alias lines for one module against N. Reading them
+    # in time that grows with the square of the size gives a ratio of 16.
+    n = 10000
+    small = min(modprobe_cpu_seconds(small_tree, n) for _ in range(3))
+    large = min(modprobe_cpu_seconds(small_tree, 4 * n) for _ in range(3))
+    assert large < 8 * max(small, 0.01), (small, large)
