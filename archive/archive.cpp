@@ -6,6 +6,7 @@
 #include "support/diagnostics.h"
 #include "support/filetree.h"
 #include "support/io.h"
+#include "support/strings.h"
 #include "support/process.h"
 #include "support/wrappers.h"
 
@@ -97,9 +98,10 @@ uint8_t archive_accept_reject(archive_handle *handle)
 
 void archive_ignore_header(archive_member_header *) {}
 
+// Names from the archive never drive the terminal; a pipe gets them exactly.
 void archive_list_name(archive_member_header *member)
 {
-    puts(member->name);
+    puts(terminal_safe_for(member->name, stdout));
 }
 
 void archive_list_verbose(archive_member_header *member)
@@ -110,9 +112,9 @@ void archive_list_verbose(archive_member_header *member)
     printf("%s %u/%u %9llu %4u-%02u-%02u %02u:%02u:%02u %s", mode_to_string(member->mode), member->uid,
            member->gid, static_cast<unsigned long long>(member->size), unsigned(tm.tm_year + 1900),
            unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour), unsigned(tm.tm_min),
-           unsigned(tm.tm_sec), member->name);
+           unsigned(tm.tm_sec), terminal_safe_for(member->name, stdout));
     if (member->link_target)
-        printf(" -> %s", member->link_target);
+        printf(" -> %s", terminal_safe_for(member->link_target, stdout));
     putchar('\n');
 }
 

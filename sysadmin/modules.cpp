@@ -145,7 +145,7 @@ int remove_unused_modules(unsigned flags)
                 removed = true;
                 continue;
             }
-            report_error("can't unload '%s': %s", tokens[0], strerror(err));
+            report_error("can't unload '%s': %s", terminal_safe_copy(tokens[0]), strerror(err));
             list_append(&failed, strdup_or_die(tokens[0]));
             status = 1;
         }
@@ -236,9 +236,11 @@ void print_info_entry(const char *tag, const char *value, size_t len, uint32_t t
     if (tags & (tags - 1)) {
         char label[300];
         snprintf(label, sizeof label, "%s:", tag);
-        printf("%-16s", label);
+        printf("%-16s", terminal_safe_for(label, stdout));
     }
-    fwrite(value, 1, len, stdout);
+    // The module file's bytes never drive the terminal.
+    std::string text(value, len);
+    fputs(terminal_safe_for(text.c_str(), stdout), stdout);
     putchar(end);
 }
 
@@ -334,7 +336,7 @@ int applet_modinfo(int, char **argv)
         if (done[i])
             continue;
         if (!show_module_info(argv[i], uts.release, tags, field, end)) {
-            report_error("module '%s' not found", argv[i]);
+            report_error("module '%s' not found", terminal_safe_copy(argv[i]));
             status = 1;
         }
     }
@@ -575,7 +577,7 @@ int probe_module(module_entry *m, const char *extra)
     const char *shown = m->asked ? m->asked : m->name;
     if (!(m->flags & entry_found)) {
         if (!(state().opts & probe_quiet))
-            report_error("module %s not found in modules.dep", shown);
+            report_error("module %s not found in modules.dep", terminal_safe_copy(shown));
         return -2;
     }
     bool remove = state().opts & probe_remove;
@@ -599,7 +601,7 @@ int probe_module(module_entry *m, const char *extra)
             result = err;
             // A dependency still in use by another module is no failure worth a message.
             if (n == order) {
-                report_error("can't unload module %s: %s", shown, strerror(err));
+                report_error("can't unload module %s: %s", terminal_safe_copy(shown), strerror(err));
                 break;
             }
             continue;
@@ -627,16 +629,19 @@ int probe_module(module_entry *m, const char *extra)
             add(extra, len);
         }
         if (state().opts & probe_show) {
+            const char *shown_path = terminal_safe_for(path, stdout);
             if (!options.empty())
-                printf("insmod /lib/modules/%s/%s %s\n", state().uts.release, path, options.c_str());
+                printf("insmod /lib/modules/%s/%s %s\n", state().uts.release, shown_path,
+                       terminal_safe_for(options.c_str(), stdout));
             else
-                printf("insmod /lib/modules/%s/%s\n", state().uts.release, path);
+                printf("insmod /lib/modules/%s/%s\n", state().uts.release, shown_path);
         } else if (!(e->flags & entry_loaded)) {
             int r = insert_module_file(path, options.c_str());
             if (r == EEXIST)
                 r = 0;
             if (r) {
-                report_error("can't load module %s (%s): %s", shown, path, module_error_text(r));
+                report_error("can't load module %s (%s): %s", terminal_safe_copy(shown), terminal_safe_copy(path),
+                             module_error_text(r));
                 result = r;
                 break;
             }
@@ -671,10 +676,10 @@ int applet_modprobe(int, char **argv)
         char name[256];
         while (const char *path = next_dep_path(dep, name)) {
             if (!*argv)
-                puts(path);
+                puts(terminal_safe_for(path, stdout));
             for (char **a = argv; *a; a++)
                 if (fnmatch(*a, name, 0) == 0)
-                    puts(path);
+                    puts(terminal_safe_for(path, stdout));
         }
         cfgfile_close(dep);
         return 0;

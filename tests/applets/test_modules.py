@@ -435,3 +435,26 @@ def test_configuration_costs_what_its_size_costs(small_tree):
     small = min(modprobe_cpu_seconds(small_tree, n) for _ in range(3))
     large = min(modprobe_cpu_seconds(small_tree, 4 * n) for _ in range(3))
     assert large < 8 * max(small, 0.01), (small, large)
+
+
+HOSTILE = b"a\x1b]2;PWNED\x07b\xc2\x9bc"
+HOSTILE_SHOWN = b"a?]2;PWNED?b?c"
+
+
+@pytest.mark.parametrize("args", [["-l"], ["-D", "hostile"]], ids=["-l", "-D"])
+def test_paths_show_controls_visibly_on_a_terminal_only(small_tree, run_on_pty, args):
+    dep = small_tree / "lib" / "modules" / RELEASE / "modules.dep"
+    dep.write_bytes(b"kernel/drivers/net/dummy.ko:\nkernel/hostile/" + HOSTILE + b".ko:\n")
+    (small_tree / "etc" / "modprobe.d" / "x.conf").write_bytes(b"alias hostile " + HOSTILE + b"\n")
+    want = b"kernel/drivers/net/dummy.ko\n" if args == ["-l"] else f"insmod /lib/modules/{RELEASE}/".encode()
+    r = run_on_pty("chroot", small_tree, "/bin/korvane", "modprobe", *args)
+    shown = r.out_bytes.replace(b"\r\n", b"\n")
+    assert (r.status, shown) == (0, want + b"kernel/hostile/" + HOSTILE_SHOWN + b".ko\n")
+    r = chrooted(small_tree, "modprobe", *args)
+    assert (r.status, r.out_bytes) == (0, want + b"kernel/hostile/" + HOSTILE + b".ko\n")
+
+
+def test_messages_show_names_visibly(small_tree):
+    r = chrooted(small_tree, "modprobe", "-D", os.fsdecode(HOSTILE))
+    assert r.status == 1
+    assert r.err_bytes == b"modprobe: module " + HOSTILE_SHOWN + b" not found in modules.dep\n"
