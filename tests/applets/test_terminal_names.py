@@ -135,3 +135,35 @@ def test_gpt_names_decoded_from_utf16(run, tmp_path):
     assert r.status == 0, r.err
     rows = re.findall(r"^ +\d+ +\d+ +\d+ +\S+ +0700  (.*)$", r.out_bytes.decode(), re.M)
     assert rows == names
+
+
+@pytest.mark.parametrize("applet, args", [
+    ("cpio", ["-i", "-F"]),                                    # an existing newer file is kept
+    ("tar", ["-x", "-f"]),                                     # a directory is in the member's place
+], ids=["cpio newer file", "tar directory in the way"])
+def test_messages_quote_member_names_visibly(run, tmp_path, applet, args):
+    # Through a pipe as well: a message is read on the terminal later.
+    need("tar", "cpio")
+    src = tmp_path / "src"
+    (src / "d").mkdir(parents=True)
+    name = os.path.join(b"d", NAME)
+    with open(os.path.join(os.fsencode(src), name), "wb") as f:
+        f.write(b"new\n")
+    if applet == "cpio":
+        r = tool(["cpio", "-o", "-H", "newc"], input=name + b"\n", cwd=src)
+        (tmp_path / "archive").write_bytes(r.stdout)
+    else:
+        tool(["tar", "-cf", tmp_path / "archive", "-C", src, name])
+    out = tmp_path / "out"
+    (out / "d").mkdir(parents=True)
+    in_the_way = os.path.join(os.fsencode(out), name)
+    if applet == "cpio":
+        with open(in_the_way, "wb") as f:
+            f.write(b"old\n")
+        os.utime(in_the_way, (4e9, 4e9))
+    else:
+        os.mkdir(in_the_way)
+        open(os.path.join(in_the_way, b"inner"), "wb").close()
+    r = run(applet, *args, tmp_path / "archive", cwd=out)
+    assert SHOWN in r.err_bytes, r.err_bytes
+    assert not CONTROL.search(r.err_bytes.replace(b"\n", b"")), r.err_bytes
