@@ -265,7 +265,7 @@ int tar_read_member_header(archive_handle *handle)
                 read_exact_counted(handle, block, 512);
                 extended = block[504] != 0;
             }
-            report_error("%s: sparse member not supported", m->name);
+            report_error("%s: sparse member not supported", terminal_safe_copy(m->name));
             handle->exit_status = 1;
             skip_counted(handle, m->size);
             m->size = 0;
@@ -421,7 +421,7 @@ bool write_member(tar_writer *w, const char *path, const char *name, const struc
         type = '2';
         symlink_target = readlink_alloc(path);
         if (!symlink_target) {
-            report_error_with_errno("can't read link '%s'", path);
+            report_error_with_errno("can't read link '%s'", terminal_safe_copy(path));
             return false;
         }
         link = symlink_target;
@@ -435,7 +435,7 @@ bool write_member(tar_writer *w, const char *path, const char *name, const struc
     } else if (S_ISFIFO(st->st_mode)) {
         type = '6';
     } else {
-        report_error("%s: unknown file type", path);
+        report_error("%s: unknown file type", terminal_safe_copy(path));
         return false;
     }
     size_t name_len = strlen(name);
@@ -482,7 +482,7 @@ int write_callback(const char *path, struct stat *st, void *data, int)
     if (!*name)
         return 1;
     if (S_ISSOCK(st->st_mode)) {
-        report_error("%s: socket ignored", path);
+        report_error("%s: socket ignored", terminal_safe_copy(path));
         return 1;
     }
     const char *hard_target = nullptr;
@@ -492,7 +492,7 @@ int write_callback(const char *path, struct stat *st, void *data, int)
             inode_remember(st, name);
     }
     if (w->archive_is_file && st->st_dev == w->archive_dev && st->st_ino == w->archive_ino) {
-        report_error("%s: file is the archive; skipping", path);
+        report_error("%s: file is the archive; skipping", terminal_safe_copy(path));
         return 1;
     }
     if (exclude_matches(w->excludes, name))
@@ -501,7 +501,7 @@ int write_callback(const char *path, struct stat *st, void *data, int)
     if (!hard_target && S_ISREG(st->st_mode) && st->st_size > 0) {
         fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            report_error_with_errno("can't open '%s'", path);
+            report_error_with_errno("can't open '%s'", terminal_safe_copy(path));
             w->failed = true;
             return 1;
         }

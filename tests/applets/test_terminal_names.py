@@ -167,3 +167,21 @@ def test_messages_quote_member_names_visibly(run, tmp_path, applet, args):
     r = run(applet, *args, tmp_path / "archive", cwd=out)
     assert SHOWN in r.err_bytes, r.err_bytes
     assert not CONTROL.search(r.err_bytes.replace(b"\n", b"")), r.err_bytes
+
+
+@pytest.mark.parametrize("applet", ["tar", "cpio"])
+def test_messages_quote_names_being_archived_visibly(run, tmp_path, applet):
+    # tar passes over a socket; cpio is given a name that is not there.
+    import socket
+    src = tmp_path / "src"
+    src.mkdir()
+    if applet == "tar":
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(os.path.join(os.fsencode(src), NAME))
+        sock.close()
+        r = run("tar", "-cf", tmp_path / "a.tar", ".", cwd=src)
+    else:
+        r = run("cpio", "-o", "-H", "newc", stdin=NAME + b"\n", cwd=src)
+    assert r.status != 0 or applet == "tar"
+    assert SHOWN in r.err_bytes, r.err_bytes
+    assert not CONTROL.search(r.err_bytes.replace(b"\n", b"")), r.err_bytes
