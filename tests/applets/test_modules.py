@@ -31,6 +31,9 @@ options vfat shortname=mixed  utf8=1
 include /etc/more.conf
 """
 MORE_CONF = "options e1000 debug=2\n"
+# A name that sets the window title, then a CSI that would swallow what follows.
+HOSTILE = b"a\x1b]2;PWNED\x07b\xc2\x9bc"
+HOSTILE_SHOWN = b"a?]2;PWNED?b?c"
 DEPMOD = shutil.which("depmod") or "/sbin/depmod"
 KMOD_MODPROBE = shutil.which("modprobe") or "/sbin/modprobe"
 KMOD_MODINFO = shutil.which("modinfo") or "/sbin/modinfo"
@@ -339,6 +342,17 @@ def test_modinfo_odd_files(tmp_path, content):
     assert r.out_bytes == want
 
 
+@pytest.mark.parametrize("args", [["-F", "description"], []], ids=["-F", "all tags"])
+def test_modinfo_values_show_controls_visibly_on_a_terminal_only(tmp_path, run_on_pty, args):
+    f = tmp_path / "odd.ko"
+    f.write_bytes(b"description=" + HOSTILE + b"\0license=GPL\0")
+    r = run_on_pty("modinfo", *args, f)
+    shown = r.out_bytes.replace(b"\r\n", b"\n")
+    assert r.status == 0 and HOSTILE_SHOWN + b"\n" in shown and HOSTILE not in shown, shown
+    r = run_process([KORVANE, "modinfo", *args, f], cwd=tmp_path)
+    assert r.status == 0 and HOSTILE + b"\n" in r.out_bytes
+
+
 def test_modinfo_truncated_module(tmp_path, modules):
     data = modules["fat"].read_bytes()
     f = tmp_path / "cut.ko"
@@ -436,9 +450,6 @@ def test_configuration_costs_what_its_size_costs(small_tree):
     large = min(modprobe_cpu_seconds(small_tree, 4 * n) for _ in range(3))
     assert large < 8 * max(small, 0.01), (small, large)
 
-
-HOSTILE = b"a\x1b]2;PWNED\x07b\xc2\x9bc"
-HOSTILE_SHOWN = b"a?]2;PWNED?b?c"
 
 
 @pytest.mark.parametrize("args", [["-l"], ["-D", "hostile"]], ids=["-l", "-D"])
