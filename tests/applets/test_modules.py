@@ -459,7 +459,7 @@ def test_paths_show_controls_visibly_on_a_terminal_only(small_tree, run_on_pty, 
     (small_tree / "etc" / "modprobe.d" / "x.conf").write_bytes(b"alias hostile " + HOSTILE + b"\n")
     want = b"kernel/drivers/net/dummy.ko\n" if args == ["-l"] else f"insmod /lib/modules/{RELEASE}/".encode()
     r = run_on_pty("chroot", small_tree, "/bin/korvane", "modprobe", *args)
-    shown = r.out_bytes.replace(b"\r\n", b"\n")
+    shown = SANITIZER_NOISE.sub("", r.out.replace("\r\n", "\n")).encode("utf-8", "surrogateescape")
     assert (r.status, shown) == (0, want + b"kernel/hostile/" + HOSTILE_SHOWN + b".ko\n")
     r = chrooted(small_tree, "modprobe", *args)
     assert (r.status, r.out_bytes) == (0, want + b"kernel/hostile/" + HOSTILE + b".ko\n")
