@@ -160,7 +160,7 @@ def test_messages_quote_member_names_visibly(run, tmp_path, applet, args):
     if applet == "cpio":
         with open(in_the_way, "wb") as f:
             f.write(b"old\n")
-        os.utime(in_the_way, (4e9, 4e9))
+        os.utime(in_the_way, (2e9, 2e9))  # later than the member, within 32-bit time
     else:
         os.mkdir(in_the_way)
         open(os.path.join(in_the_way, b"inner"), "wb").close()
