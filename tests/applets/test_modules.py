@@ -15,7 +15,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "boot"))
 import qemu  # noqa: E402
 
-from kvtest import KORVANE, Result, run_process  # noqa: E402
+from kvtest import KORVANE, Result, cpu_seconds, run_process  # noqa: E402
 
 RELEASE = os.uname().release
 # The subset: filesystems, a disk and a CD-ROM driver chain, a NIC, a watchdog.
@@ -434,12 +434,7 @@ def modprobe_cpu_seconds(root, lines):
     def enter():
         os.chroot(root)
         os.chdir("/")
-    proc = subprocess.Popen(["/bin/korvane", "modprobe", "-D", "dummy"], preexec_fn=enter,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    assert proc.returncode == 0
-    return usage.ru_utime + usage.ru_stime
+    return cpu_seconds(["/bin/korvane", "modprobe", "-D", "dummy"], preexec_fn=enter)
 
 
 def test_configuration_costs_what_its_size_costs(small_tree):
