@@ -480,14 +480,16 @@ bool enter_config_file(const char *path)
     for (int i = 0; i < s.reading_depth; i++) {
         if (!same_file(s.reading[i], id))
             continue;
-        if (std::none_of(s.looped.begin(), s.looped.end(), [&](const file_identity &l) { return same_file(l, id); })) {
+        auto is_this = [&](const file_identity &l) { return same_file(l, id); };
+        if (std::none_of(s.looped.begin(), s.looped.end(), is_this)) {
             s.looped.push_back(id);
             report_error("%s: included while it is being read, not read again", terminal_safe_copy(path));
         }
         return false;
     }
     if (s.reading_depth == max_include_depth) {
-        report_error("%s: includes nested more than %d deep, not read", terminal_safe_copy(path), max_include_depth);
+        report_error("%s: includes nested more than %d deep, not read", terminal_safe_copy(path),
+                     max_include_depth);
         return false;
     }
     s.reading[s.reading_depth++] = id;
