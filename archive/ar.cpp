@@ -266,8 +266,9 @@ int applet_ar(int, char **argv)
     if (opts & ar_opt_replace)
         return ar_replace(handle, archive, names);
     handle->src_fd = open_or_die(archive, O_RDONLY);
+    list_node **accept_tail = nullptr;
     for (char **p = names; *p; p++)
-        list_append(&handle->accept, *p);
+        list_append_tail(&handle->accept, &accept_tail, *p);
     if (handle->accept)
         handle->filter = archive_accept_listed;
     ar_process_archive(handle);

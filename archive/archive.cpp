@@ -6,6 +6,7 @@
 #include "support/diagnostics.h"
 #include "support/filetree.h"
 #include "support/io.h"
+#include "support/strings.h"
 #include "support/process.h"
 #include "support/wrappers.h"
 
@@ -97,9 +98,10 @@ uint8_t archive_accept_reject(archive_handle *handle)
 
 void archive_ignore_header(archive_member_header *) {}
 
+// Names from the archive never drive the terminal; a pipe gets them exactly.
 void archive_list_name(archive_member_header *member)
 {
-    puts(member->name);
+    puts(terminal_safe_for(member->name, stdout));
 }
 
 void archive_list_verbose(archive_member_header *member)
@@ -110,9 +112,9 @@ void archive_list_verbose(archive_member_header *member)
     printf("%s %u/%u %9llu %4u-%02u-%02u %02u:%02u:%02u %s", mode_to_string(member->mode), member->uid,
            member->gid, static_cast<unsigned long long>(member->size), unsigned(tm.tm_year + 1900),
            unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour), unsigned(tm.tm_min),
-           unsigned(tm.tm_sec), member->name);
+           unsigned(tm.tm_sec), terminal_safe_for(member->name, stdout));
     if (member->link_target)
-        printf(" -> %s", member->link_target);
+        printf(" -> %s", terminal_safe_for(member->link_target, stdout));
     putchar('\n');
 }
 
@@ -468,7 +470,7 @@ static int open_parent_cached(const char *name, const char **last, bool make_par
 
 static void refuse_symlink_path(archive_handle *handle, const char *name)
 {
-    report_error("%s: symlink in path, skipped", name);
+    report_error("%s: symlink in path, skipped", terminal_safe_copy(name));
     handle->exit_status = 1;
 }
 
@@ -482,17 +484,17 @@ static void report_creation_failure(archive_handle *handle, const char *name, in
     archive_member_header *m = handle->member;
     errno = err;
     if (S_ISREG(m->mode) && !is_hard_link(m))
-        fatal_error_with_errno("can't open '%s'", name);
+        fatal_error_with_errno("can't open '%s'", terminal_safe_copy(name));
     handle->exit_status = 1;  // the rest is still extracted, but scripts must see the loss
     if (handle->flags & AF_QUIET)
         return;
     if (S_ISDIR(m->mode))
-        report_error_with_errno("can't make dir %s", name);
+        report_error_with_errno("can't make dir %s", terminal_safe_copy(name));
     else if (S_ISLNK(m->mode) || S_ISREG(m->mode))
-        report_error_with_errno("can't create %slink from %s to %s", S_ISLNK(m->mode) ? "sym" : "hard", name,
-                                m->link_target);
+        report_error_with_errno("can't create %slink from %s to %s", S_ISLNK(m->mode) ? "sym" : "hard",
+                                terminal_safe_copy(name), terminal_safe_copy(m->link_target));
     else
-        report_error_with_errno("can't create node %s", name);
+        report_error_with_errno("can't create node %s", terminal_safe_copy(name));
 }
 
 static void set_attributes_at(archive_handle *handle, int dirfd, const char *last)
@@ -521,7 +523,7 @@ static bool replaced_after_exist(archive_handle *handle, int dirfd, const char *
     if (errno != EEXIST || !(handle->flags & AF_REPLACE) || S_ISDIR(handle->member->mode))
         return false;
     if (unlinkat(dirfd, last, 0) != 0 && errno != ENOENT)
-        fatal_error_with_errno("can't remove old file %s", name);
+        fatal_error_with_errno("can't remove old file %s", terminal_safe_copy(name));
     return true;
 }
 
@@ -539,11 +541,11 @@ static bool clear_the_way(archive_handle *handle, int dirfd, const char *last, c
         if (fstatat(dirfd, last, &st, AT_SYMLINK_NOFOLLOW) == 0) {
             if (st.st_mtime >= time_t(m->mtime)) {
                 if (!(flags & AF_QUIET) && !S_ISDIR(m->mode))
-                    report_error("%s not created: newer or same age file exists", name);
+                    report_error("%s not created: newer or same age file exists", terminal_safe_copy(name));
                 return false;
             }
             if (unlinkat(dirfd, last, 0) != 0 && errno != EISDIR)
-                fatal_error_with_errno("can't remove old file %s", name);
+                fatal_error_with_errno("can't remove old file %s", terminal_safe_copy(name));
         } else if (errno != ENOENT) {
             fatal_error_with_errno("can't stat old file");
         }
@@ -553,7 +555,7 @@ static bool clear_the_way(archive_handle *handle, int dirfd, const char *last, c
         struct stat st;
         if (fstatat(dirfd, last, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode) &&
             unlinkat(dirfd, last, 0) != 0)
-            fatal_error_with_errno("can't remove old file %s", name);
+            fatal_error_with_errno("can't remove old file %s", terminal_safe_copy(name));
     }
     return true;
 }
@@ -566,7 +568,7 @@ static void write_regular_file(archive_handle *handle, int dirfd, const char *la
     while ((fd = openat(dirfd, last, flags, m->mode & 0777)) < 0 && replaced_after_exist(handle, dirfd, last, name)) {
     }
     if (fd < 0)
-        fatal_error_with_errno("can't open '%s'", name);
+        fatal_error_with_errno("can't open '%s'", terminal_safe_copy(name));
     archive_copy_exact(handle, fd, m->size, false);
     if (!(handle->flags & AF_NO_OWNER))
         (void)!fchown(fd, m->uid, m->gid);
@@ -663,7 +665,7 @@ void archive_extract_to_fs(archive_handle *handle)
     case S_IFLNK:
     {
         if (!m->link_target) {
-            report_error("%s: symlink without a target, skipped", name);
+            report_error("%s: symlink without a target, skipped", terminal_safe_copy(name));
             handle->exit_status = 1;
             archive_skip_data(handle);
             break;
@@ -710,7 +712,7 @@ int archive_create_file(archive_handle *handle, const char *name, uint32_t mode)
     }
     int fd = dirfd < 0 ? -1 : openat(dirfd, last, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
     if (fd < 0)
-        fatal_error_with_errno("can't open '%s'", name);
+        fatal_error_with_errno("can't open '%s'", terminal_safe_copy(name));
     return fd;
 }
 

@@ -192,7 +192,7 @@ void put_padding(cpio_writer *w)
 void write_entry(cpio_writer *w, const char *name, const struct stat *st, uint64_t size)
 {
     if (size >= (uint64_t(1) << 32))
-        fatal_error("'%s' is bigger than cpio can handle", name);
+        fatal_error("'%s' is bigger than cpio can handle", terminal_safe_copy(name));
     int n = printf("070701%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X00000000%s%c", unsigned(st->st_ino),
                    unsigned(st->st_mode), unsigned(st->st_uid), unsigned(st->st_gid), unsigned(st->st_nlink),
                    unsigned(st->st_mtime), unsigned(size), major(st->st_dev), minor(st->st_dev),
@@ -206,7 +206,7 @@ void write_entry(cpio_writer *w, const char *name, const struct stat *st, uint64
     if (S_ISLNK(st->st_mode)) {
         char *target = readlink_alloc(name);
         if (!target)
-            fatal_error_with_errno("%s", name);
+            fatal_error_with_errno("%s", terminal_safe_copy(name));
         fputs(target, stdout);
         free(target);
     } else {
@@ -247,7 +247,7 @@ int cpio_write_newc_archive(bool nul_terminated, bool follow)
             continue;
         struct stat st;
         if ((follow ? stat(name, &st) : lstat(name, &st)) != 0)
-            fatal_error_with_errno("%s", name);
+            fatal_error_with_errno("%s", terminal_safe_copy(name));
         if (S_ISDIR(st.st_mode) || st.st_nlink < 2) {
             write_entry(&w, name, &st, data_size(&st));
             continue;
@@ -363,8 +363,9 @@ int applet_cpio(int, char **argv)
         handle->flags |= AF_MAKE_PARENTS;
     if (opts & cpio_opt_mtime)
         handle->flags |= AF_SET_MTIME;
+    list_node **accept_tail = nullptr;
     for (; *operands; operands++)
-        list_append(&handle->accept, *operands);
+        list_append_tail(&handle->accept, &accept_tail, *operands);
     if (handle->accept)
         handle->filter = archive_accept_listed;
     handle->src_fd = 0;

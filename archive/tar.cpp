@@ -265,7 +265,7 @@ int tar_read_member_header(archive_handle *handle)
                 read_exact_counted(handle, block, 512);
                 extended = block[504] != 0;
             }
-            report_error("%s: sparse member not supported", m->name);
+            report_error("%s: sparse member not supported", terminal_safe_copy(m->name));
             handle->exit_status = 1;
             skip_counted(handle, m->size);
             m->size = 0;
@@ -421,7 +421,7 @@ bool write_member(tar_writer *w, const char *path, const char *name, const struc
         type = '2';
         symlink_target = readlink_alloc(path);
         if (!symlink_target) {
-            report_error_with_errno("can't read link '%s'", path);
+            report_error_with_errno("can't read link '%s'", terminal_safe_copy(path));
             return false;
         }
         link = symlink_target;
@@ -435,7 +435,7 @@ bool write_member(tar_writer *w, const char *path, const char *name, const struc
     } else if (S_ISFIFO(st->st_mode)) {
         type = '6';
     } else {
-        report_error("%s: unknown file type", path);
+        report_error("%s: unknown file type", terminal_safe_copy(path));
         return false;
     }
     size_t name_len = strlen(name);
@@ -482,7 +482,7 @@ int write_callback(const char *path, struct stat *st, void *data, int)
     if (!*name)
         return 1;
     if (S_ISSOCK(st->st_mode)) {
-        report_error("%s: socket ignored", path);
+        report_error("%s: socket ignored", terminal_safe_copy(path));
         return 1;
     }
     const char *hard_target = nullptr;
@@ -492,7 +492,7 @@ int write_callback(const char *path, struct stat *st, void *data, int)
             inode_remember(st, name);
     }
     if (w->archive_is_file && st->st_dev == w->archive_dev && st->st_ino == w->archive_ino) {
-        report_error("%s: file is the archive; skipping", path);
+        report_error("%s: file is the archive; skipping", terminal_safe_copy(path));
         return 1;
     }
     if (exclude_matches(w->excludes, name))
@@ -501,7 +501,7 @@ int write_callback(const char *path, struct stat *st, void *data, int)
     if (!hard_target && S_ISREG(st->st_mode) && st->st_size > 0) {
         fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            report_error_with_errno("can't open '%s'", path);
+            report_error_with_errno("can't open '%s'", terminal_safe_copy(path));
             w->failed = true;
             return 1;
         }
@@ -551,6 +551,7 @@ int tar_write_archive(int fd, bool verbose, bool dereference, list_node *names, 
 
 static void tar_read_name_files(list_node *files, list_node **into)
 {
+    list_node **tail = nullptr;
     for (; files; files = files->next) {
         FILE *in = open_input_stream_or_die(static_cast<const char *>(files->data));
         char *line;
@@ -558,7 +559,7 @@ static void tar_read_name_files(list_node *files, list_node **into)
             size_t len = strlen(line);
             if (len > 1 && line[len - 1] == '/')
                 line[len - 1] = '\0';
-            list_append(into, line);
+            list_append_tail(into, &tail, line);
         }
         close_stream_unless_stdin(in);
     }
@@ -659,11 +660,12 @@ int applet_tar(int, char **argv)
         tail->next = handle->reject;
         handle->reject = excludes;
     }
+    list_node **accept_tail = nullptr;
     for (char **p = argv + optind; *p; p++) {
         size_t len = strlen(*p);
         if (len > 1 && (*p)[len - 1] == '/')
             (*p)[len - 1] = '\0';
-        list_append(&handle->accept, *p);
+        list_append_tail(&handle->accept, &accept_tail, *p);
     }
     if (handle->accept || handle->reject)
         handle->filter = archive_accept_reject;

@@ -10,6 +10,7 @@
 #include "support/diagnostics.h"
 #include "support/digest.h"
 #include "support/io.h"
+#include "support/strings.h"
 #include "support/wrappers.h"
 
 #include <fcntl.h>
@@ -129,6 +130,7 @@ void print_member_line(unzip_state *s, const zip_member *m, const char *name)
 {
     unsigned month = (m->date >> 5) & 15, day = m->date & 31, year = ((m->date >> 9) + 80) % 100;
     unsigned hour = m->time >> 11, minute = (m->time >> 5) & 63;
+    name = terminal_safe_for(name, stdout);
     if (s->verbose) {
         unsigned ratio = m->usize ? unsigned((uint64_t(m->usize) - m->csize) * 100 / m->usize) : 0;
         printf("%8u  Defl:N%9u%4u%%  %02u-%02u-%02u %02u:%02u  %08x  %s\n", m->usize, m->csize, ratio, month, day,

@@ -513,7 +513,7 @@ int applet_tac(int, char **argv)
     argv = operands_or_stdin(argv);
     int status = 0;
     // Each file is read whole; all are read before anything is written.
-    list_node *files = nullptr;
+    list_node *files = nullptr, **files_tail = nullptr;
     for (; *argv; argv++) {
         int fd = open_input_fd(*argv);
         if (fd < 0) {
@@ -528,7 +528,7 @@ int applet_tac(int, char **argv)
         } else {
             std::string *text = new std::string(data, size);
             free(data);
-            list_append(&files, text);
+            list_append_tail(&files, &files_tail, text);
         }
         if (fd > 0)
             close(fd);

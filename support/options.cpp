@@ -236,7 +236,7 @@ uint32_t parse_options(char **argv, const char *option_string, ...)
             (*d->counter)++;
         if (optarg && d->destination) {
             if (d->argument_kind == argument_list)
-                list_append(static_cast<list_node **>(d->destination), optarg);
+                list_append_tail(static_cast<list_node **>(d->destination), &d->list_tail, optarg);
             else if (d->argument_kind == argument_number)
                 *static_cast<int *>(d->destination) = parse_nonneg_int(optarg);
             else

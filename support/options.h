@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+struct list_node;
+
 // Read and cleared by every parse_options call: set them just before the call.
 extern const char *option_rules;
 extern const char *long_options_list;
@@ -17,6 +19,7 @@ struct option_descriptor {
     uint32_t exclusive_mask;
     uint32_t requires_mask;
     void *destination;
+    list_node **list_tail;  // a list option's last link: many repeats cost one step each
     int *counter;
 };
 

@@ -497,6 +497,21 @@ list_node *list_append(list_node **head, void *data)
     return node;
 }
 
+list_node *list_append_tail(list_node **head, list_node ***tail, void *data)
+{
+    if (!*tail)
+        *tail = head;
+    // Catches up once with nodes appended without the tail.
+    while (**tail)
+        *tail = &(**tail)->next;
+    list_node *node = static_cast<list_node *>(malloc_or_die(sizeof(list_node)));
+    node->next = nullptr;
+    node->data = data;
+    **tail = node;
+    *tail = &node->next;
+    return node;
+}
+
 void *list_pop_front(list_node **head)
 {
     list_node *node = *head;

@@ -74,6 +74,8 @@ struct list_node {
 };
 list_node *list_push_front(list_node **head, void *data);
 list_node *list_append(list_node **head, void *data);
+// list_append in constant time for lists built in a loop: *tail (null at first) keeps the last link.
+list_node *list_append_tail(list_node **head, list_node ***tail, void *data);
 void *list_pop_front(list_node **head);
 void list_unlink_node(list_node *head_node, list_node *node);
 void list_free_all(list_node *list, void (*free_fn)(void *));

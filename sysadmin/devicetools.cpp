@@ -608,7 +608,7 @@ int applet_makedevs(int, char **argv)
     chdir_or_die(root);
     umask(0);
     printf("rootdir=%s\ntable=", root);
-    printf(strcmp(table, "-") == 0 ? "<stdin>\n" : "'%s'\n", table);
+    printf("'%s'\n", strcmp(table, "-") == 0 ? "<stdin>" : table);
     fflush(stdout);
     cfgfile_state *lines = cfgfile_open_with(table, open_input_stream_or_die);
     int status = 0;
@@ -619,8 +619,17 @@ int applet_makedevs(int, char **argv)
         unsigned mode = 0755, major = 0, minor = 0, start = 0, increment = 0, count = 0;
         int fields = sscanf(token, "%40s %c %o %40s %40s %u %u %u %u %u", name, &type, &mode, user, group, &major,
                             &minor, &start, &increment, &count);
-        if (fields < 2 || major > 255 || minor > 255 || start > 255 || increment > 255 || count > 255) {
-            report_error("invalid line %d: '%s'", line_number, token);
+        // A name, user or group cut to 40 bytes would be another one: such a line is refused.
+        bool cut = false;
+        const char *word = token;
+        for (int i = 0; i < 5 && *word; i++) {
+            word += strspn(word, " \t");
+            size_t len = strcspn(word, " \t");
+            cut = cut || ((i == 0 || i >= 3) && len > 40);
+            word += len;
+        }
+        if (fields < 2 || cut || major > 255 || minor > 255 || start > 255 || increment > 255 || count > 255) {
+            report_error("invalid line %d: '%s'", line_number, terminal_safe_copy(token));
             status = 1;
             continue;
         }

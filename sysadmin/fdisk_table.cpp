@@ -8,7 +8,9 @@
 #include "support/digest.h"
 #include "support/io.h"
 #include "support/numbers.h"
+#include "support/strings.h"
 #include "support/wrappers.h"
+#include "sysadmin/volume.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -630,13 +632,9 @@ void list_gpt()
         format_number_5cols((last - first + 1) * s.sector_size, size, " KMGTPEZY");
         printf("%4u %15llu %15llu %11s   %04x  ", i + 1, static_cast<unsigned long long>(first),
                static_cast<unsigned long long>(last), size, 0x0700);
-        for (int k = 0; k < 36; k++) {
-            const uint8_t *unit = e + 56 + 2 * k;
-            if (!unit[0] && !unit[1])
-                break;
-            putchar(unit[0]);
-        }
-        putchar('\n');
+        char name[36 * 3 + 1];  // 36 UTF-16 units
+        utf16_to_utf8(name, sizeof name, e + 56, false, 72);
+        puts(terminal_safe_for(name, stdout));
     }
 }
 

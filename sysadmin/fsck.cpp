@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -207,7 +209,7 @@ int fsck_device(const fsck_fs_entry &fs)
     if (settings.verbosity || settings.no_execute) {
         printf("[%s (%d) -- %s]", program.c_str(), running_count,
                fs.mount_point.empty() ? fs.device.c_str() : fs.mount_point.c_str());
-        for (size_t i = 1; args[i]; i++)
+        for (size_t i = 0; args[i]; i++)
             printf(" %s", args[i]);
         putchar('\n');
     }
@@ -326,6 +328,7 @@ int check_all()
     for (bool left = true; left;) {
         left = false;
         bool pass_done = true;
+        int next_pass = INT_MAX;
         for (fsck_fs_entry &fs : table) {
             if (signal_received)
                 break;
@@ -333,6 +336,7 @@ int check_all()
                 continue;
             if (fs.pass > pass) {
                 left = true;
+                next_pass = std::min(next_pass, fs.pass);
                 continue;
             }
             if (device_conflicts(fs.device)) {
@@ -354,7 +358,8 @@ int check_all()
         if (pass_done) {
             if (settings.verbosity > 1)
                 puts(dash_line);
-            pass++;
+            // Pass numbers come from the table: stepping through the gaps could take hours.
+            pass = next_pass;
         } else {
             left = true;
         }

@@ -179,13 +179,16 @@ void parse_inittab()
     char *tokens[4];
     while (cfgfile_next_line(table, tokens, cfg_tokens(4, 0) | cfg_greedy, "#:")) {
         int keyword = tokens[2] ? index_in_string_list(action_keywords, tokens[2]) : -1;
-        if (!tokens[3] || keyword < 0 || !tokens[3][0]) {
+        char terminal[sizeof(init_action::terminal)] = "";
+        int terminal_len = tokens[0][0]
+                               ? snprintf(terminal, sizeof(terminal), "/dev/%s", skip_dev_prefix(tokens[0]))
+                               : 0;
+        // A command or terminal cut to fit would be another one: such a line runs nothing.
+        if (!tokens[3] || keyword < 0 || !tokens[3][0] || strlen(tokens[3]) >= sizeof(init_action::command) ||
+            size_t(terminal_len) >= sizeof(terminal)) {
             init_message(to_both, "Bad inittab entry at line %d", int(table->line_number));
             continue;
         }
-        char terminal[sizeof(init_action::terminal)] = "";
-        if (tokens[0][0])
-            snprintf(terminal, sizeof(terminal), "/dev/%s", skip_dev_prefix(tokens[0]));
         add_init_action(uint8_t(1u << keyword), tokens[3], terminal);
     }
     cfgfile_close(table);

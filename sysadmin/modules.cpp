@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 constexpr size_t module_file_limit = 0x7ffff000;
@@ -98,11 +99,12 @@ char *join_module_options(char **words, bool quote)
 size_t string_to_list(char *text, list_node **list, const char *delimiters)
 {
     size_t total = 0;
+    list_node **tail = nullptr;
     char *piece;
     while ((piece = strsep(&text, delimiters)) != nullptr) {
         if (!*piece)
             continue;
-        list_append(list, strdup_or_die(piece));
+        list_append_tail(list, &tail, strdup_or_die(piece));
         total += strlen(piece);
     }
     return total;
@@ -143,7 +145,7 @@ int remove_unused_modules(unsigned flags)
                 removed = true;
                 continue;
             }
-            report_error("can't unload '%s': %s", tokens[0], strerror(err));
+            report_error("can't unload '%s': %s", terminal_safe_copy(tokens[0]), strerror(err));
             list_append(&failed, strdup_or_die(tokens[0]));
             status = 1;
         }
@@ -234,9 +236,11 @@ void print_info_entry(const char *tag, const char *value, size_t len, uint32_t t
     if (tags & (tags - 1)) {
         char label[300];
         snprintf(label, sizeof label, "%s:", tag);
-        printf("%-16s", label);
+        printf("%-16s", terminal_safe_for(label, stdout));
     }
-    fwrite(value, 1, len, stdout);
+    // The module file's bytes never drive the terminal.
+    std::string text(value, len);
+    fputs(terminal_safe_for(text.c_str(), stdout), stdout);
     putchar(end);
 }
 
@@ -332,7 +336,7 @@ int applet_modinfo(int, char **argv)
         if (done[i])
             continue;
         if (!show_module_info(argv[i], uts.release, tags, field, end)) {
-            report_error("module '%s' not found", argv[i]);
+            report_error("module '%s' not found", terminal_safe_copy(argv[i]));
             status = 1;
         }
     }
@@ -351,8 +355,10 @@ struct module_entry {
     uint32_t flags;
     char name[256];
     const char *asked;
-    char *options;
+    char *options;  // options_length bytes used of options_size
+    size_t options_length, options_size;
     list_node *aliases;
+    list_node **aliases_tail;
     list_node *deps;
 };
 
@@ -367,8 +373,20 @@ enum : uint32_t {
     probe_basedir = 0x80,
 };
 
+// Far beyond any real configuration; only a loop or a generated chain gets there.
+constexpr int max_include_depth = 32;
+
+struct file_identity {
+    dev_t dev;
+    ino_t ino;
+};
+
 struct modprobe_state {
     list_node *probes;
+    list_node **probes_tail;
+    file_identity reading[max_include_depth];
+    int reading_depth;
+    std::vector<file_identity> looped;  // reported once each
     char *cmdline_options;
     int missing;
     bool symbols;
@@ -423,16 +441,66 @@ void add_probe(const char *name)
         e->flags |= entry_wanted;
         state().missing++;
     }
-    list_append(&state().probes, e);
+    list_append_tail(&state().probes, &state().probes_tail, e);
     if (strncmp(e->name, "symbol:", 7) == 0)
         state().symbols = true;
 }
 
+// Joined with a space; the buffer doubles, so many options lines cost no more than their text.
+void append_option_text(module_entry *e, const char *text, size_t len)
+{
+    bool joined = e->options != nullptr;
+    size_t need = e->options_length + joined + len + 1;
+    if (need > e->options_size) {
+        e->options_size = std::max(need, e->options_size * 2);
+        e->options = static_cast<char *>(realloc_or_die(e->options, e->options_size));
+    }
+    if (joined)
+        e->options[e->options_length++] = ' ';
+    memcpy(e->options + e->options_length, text, len);
+    e->options_length += len;
+    e->options[e->options_length] = '\0';
+}
+
 void read_modprobe_config(const char *path);
+
+bool same_file(const file_identity &a, const file_identity &b)
+{
+    return a.dev == b.dev && a.ino == b.ino;
+}
+
+// False, after a message, for a file already being read or one nested too deep.
+bool enter_config_file(const char *path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;  // gone since the walk saw it: missing configuration is no error
+    modprobe_state &s = state();
+    file_identity id{st.st_dev, st.st_ino};
+    for (int i = 0; i < s.reading_depth; i++) {
+        if (!same_file(s.reading[i], id))
+            continue;
+        auto is_this = [&](const file_identity &l) { return same_file(l, id); };
+        if (std::none_of(s.looped.begin(), s.looped.end(), is_this)) {
+            s.looped.push_back(id);
+            report_error("%s: included while it is being read, not read again", terminal_safe_copy(path));
+        }
+        return false;
+    }
+    if (s.reading_depth == max_include_depth) {
+        report_error("%s: includes nested more than %d deep, not read", terminal_safe_copy(path),
+                     max_include_depth);
+        return false;
+    }
+    s.reading[s.reading_depth++] = id;
+    return true;
+}
 
 int config_file(const char *path, struct stat *, void *, int)
 {
     if (path_last_component(path)[0] == '.')
+        return 1;
+    if (!enter_config_file(path))
         return 1;
     cfgfile_state *cfg = cfgfile_open(path);
     char *tokens[3];
@@ -445,7 +513,7 @@ int config_file(const char *path, struct stat *, void *, int)
                 auto *e = static_cast<module_entry *>(n->data);
                 if (fnmatch(pattern, e->name, 0) != 0)
                     continue;
-                list_append(&e->aliases, strdup_or_die(target));
+                list_append_tail(&e->aliases, &e->aliases_tail, strdup_or_die(target));
                 if (e->flags & entry_wanted) {
                     e->flags &= ~entry_wanted;
                     state().missing--;
@@ -460,10 +528,7 @@ int config_file(const char *path, struct stat *, void *, int)
             char name[256];
             module_name_from_path(tokens[1], name);
             module_entry *e = find_entry(name, true);
-            char *joined = e->options ? asprintf_or_die("%s %s", e->options, tokens[2])
-                                      : strdup_or_die(tokens[2]);
-            free(e->options);
-            e->options = joined;
+            append_option_text(e, tokens[2], strlen(tokens[2]));
         } else if (strcmp(tokens[0], "include") == 0) {
             char *included = strdup_or_die(tokens[1]);
             read_modprobe_config(included);
@@ -471,6 +536,7 @@ int config_file(const char *path, struct stat *, void *, int)
         }
     }
     cfgfile_close(cfg);
+    state().reading_depth--;
     return 1;
 }
 
@@ -513,13 +579,13 @@ int probe_module(module_entry *m, const char *extra)
     const char *shown = m->asked ? m->asked : m->name;
     if (!(m->flags & entry_found)) {
         if (!(state().opts & probe_quiet))
-            report_error("module %s not found in modules.dep", shown);
+            report_error("module %s not found in modules.dep", terminal_safe_copy(shown));
         return -2;
     }
     bool remove = state().opts & probe_remove;
-    list_node *order = nullptr;
+    list_node *order = nullptr, **order_tail = nullptr;
     for (list_node *n = m->deps; n; n = n->next)
-        list_append(&order, n->data);
+        list_append_tail(&order, &order_tail, n->data);
     if (!remove)
         order = list_reverse(order);
     int result = 0;
@@ -537,16 +603,16 @@ int probe_module(module_entry *m, const char *extra)
             result = err;
             // A dependency still in use by another module is no failure worth a message.
             if (n == order) {
-                report_error("can't unload module %s: %s", shown, strerror(err));
+                report_error("can't unload module %s: %s", terminal_safe_copy(shown), strerror(err));
                 break;
             }
             continue;
         }
-        char *options = strdup_or_die(e->options ? e->options : "");
+        std::string options = e->options ? e->options : "";
         auto add = [&options](const char *word, size_t len) {
-            char *joined = asprintf_or_die("%s%s%.*s", options, *options ? " " : "", int(len), word);
-            free(options);
-            options = joined;
+            if (!options.empty())
+                options += ' ';
+            options.append(word, len);
         };
         if (char *cmdline = kernel_cmdline()) {
             size_t name_len = strlen(e->name);
@@ -565,23 +631,24 @@ int probe_module(module_entry *m, const char *extra)
             add(extra, len);
         }
         if (state().opts & probe_show) {
-            if (*options)
-                printf("insmod /lib/modules/%s/%s %s\n", state().uts.release, path, options);
+            const char *shown_path = terminal_safe_for(path, stdout);
+            if (!options.empty())
+                printf("insmod /lib/modules/%s/%s %s\n", state().uts.release, shown_path,
+                       terminal_safe_for(options.c_str(), stdout));
             else
-                printf("insmod /lib/modules/%s/%s\n", state().uts.release, path);
+                printf("insmod /lib/modules/%s/%s\n", state().uts.release, shown_path);
         } else if (!(e->flags & entry_loaded)) {
-            int r = insert_module_file(path, options);
+            int r = insert_module_file(path, options.c_str());
             if (r == EEXIST)
                 r = 0;
             if (r) {
-                report_error("can't load module %s (%s): %s", shown, path, module_error_text(r));
-                free(options);
+                report_error("can't load module %s (%s): %s", terminal_safe_copy(shown), terminal_safe_copy(path),
+                             module_error_text(r));
                 result = r;
                 break;
             }
             e->flags |= entry_loaded;
         }
-        free(options);
     }
     list_free_all(order, nullptr);
     return result;
@@ -611,10 +678,10 @@ int applet_modprobe(int, char **argv)
         char name[256];
         while (const char *path = next_dep_path(dep, name)) {
             if (!*argv)
-                puts(path);
+                puts(terminal_safe_for(path, stdout));
             for (char **a = argv; *a; a++)
                 if (fnmatch(*a, name, 0) == 0)
-                    puts(path);
+                    puts(terminal_safe_for(path, stdout));
         }
         cfgfile_close(dep);
         return 0;

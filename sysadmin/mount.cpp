@@ -176,6 +176,7 @@ static list_node *known_fs_types()
         return mount_state.known_fs_types;
     mount_state.known_fs_types_read = true;
     static const char *const files[] = {"/etc/filesystems", "/proc/filesystems"};
+    list_node **tail = nullptr;
     for (const char *name : files) {
         FILE *f = fopen(name, "r");
         if (!f)
@@ -190,7 +191,7 @@ static list_node *known_fs_types()
                 continue;
             if (!*p || *p == '#' || *p == '*')
                 continue;
-            list_append(&mount_state.known_fs_types, strdup_or_die(p));
+            list_append_tail(&mount_state.known_fs_types, &tail, strdup_or_die(p));
         }
         fclose(f);
     }

@@ -5,6 +5,7 @@
 #include "framework/applet.h"
 #include "support/core.h"
 #include "support/filetree.h"
+#include "support/strings.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -262,11 +263,12 @@ volume_cache_entry *volume_cache(bool build)
 void print_blkid_entries(bool build)
 {
     for (volume_cache_entry *e = volume_cache(build); e; e = e->next) {
-        printf("%s:", e->device);
+        // Labels and UUIDs are bytes of the volume: they never drive the terminal.
+        printf("%s:", terminal_safe_for(e->device, stdout));
         if (e->label[0])
-            printf(" LABEL=\"%s\"", e->label);
+            printf(" LABEL=\"%s\"", terminal_safe_for(e->label, stdout));
         if (e->uuid[0])
-            printf(" UUID=\"%s\"", e->uuid);
+            printf(" UUID=\"%s\"", terminal_safe_for(e->uuid, stdout));
         if (e->type)
             printf(" TYPE=\"%s\"", e->type);
         putchar('\n');

@@ -45,6 +45,19 @@ def run_process(argv, *, stdin=b"", env=None, cwd=None, timeout=30, executable=N
     )
     return Result(proc.returncode, proc.stdout, proc.stderr)
 
+def cpu_seconds(argv, *, stdin_path=None, preexec_fn=None, timeout=120):
+    """User and system CPU time of one run, output dropped: for checks of how a cost grows with
+    the input, which the load of a busy machine bends less than elapsed time."""
+    import resource
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    with open(stdin_path or os.devnull, "rb") as src:
+        proc = subprocess.run([str(a) for a in argv], stdin=src, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, preexec_fn=preexec_fn, timeout=timeout)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    assert proc.returncode == 0, f"{argv} ended with status {proc.returncode}: {proc.stderr[-300:]!r}"
+    return after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
+
+
 # The support library's system readers as a command (tests/unit/tools/kvprobe.cpp).
 PROBE = BUILD_DIR / "tests" / "unit" / "kvprobe"
 

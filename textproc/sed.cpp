@@ -131,6 +131,7 @@ struct sed_state {
     int quiet;
     int regex_flags;
     list_node *append_queue;
+    list_node **append_tail;  // a loop of the script may queue many texts in one cycle
     sed_output *w_files;
     FILE *(*open_write)(const char *name);
     int64_t line_number;
@@ -215,6 +216,7 @@ void output_pattern(sed_output *o)
 
 void flush_append_queue()
 {
+    st.append_tail = nullptr;
     while (st.append_queue) {
         sed_append *a = static_cast<sed_append *>(list_pop_front(&st.append_queue));
         output_line(&st.out, a->text, a->len, end_newline);
@@ -228,7 +230,7 @@ void queue_append(const char *text, size_t len, bool owned)
 {
     sed_append *a = static_cast<sed_append *>(malloc_or_die(sizeof *a));
     *a = {text, len, owned};
-    list_append(&st.append_queue, a);
+    list_append_tail(&st.append_queue, &st.append_tail, a);
 }
 
 // Flushes and closes; false when data was lost on the way.

@@ -107,9 +107,28 @@ lonely
 
 
 @root_only
+@pytest.mark.parametrize("line, made", [
+    ("/" + "a" * 39 + " d 700", "a" * 39),
+    ("/" + "a" * 39 + "dir d 700", None),          # cut to 40 bytes, the 41st would be the type
+    ("/n c 600 " + "1" * 41 + " 0 1 3", None),     # a user name cut would be another user
+    ("/n c 600 0 " + "0" * 41 + " 1 3", None),
+], ids=["40 bytes", "name of 43", "user of 41", "group of 41"])
+def test_makedevs_fields_too_long_are_refused(tmp_path, line, made):
+    root = tmp_path / "root"
+    root.mkdir()
+    r = kv("makedevs", root, stdin=line.encode() + b"\n")
+    if made:
+        assert (r.status, r.err) == (0, "")
+        assert os.listdir(root) == [made]
+    else:
+        assert (r.status, r.err) == (1, f"makedevs: invalid line 1: '{line}'\n")
+        assert os.listdir(root) == []
+
+
+@root_only
 def test_makedevs_from_standard_input(tmp_path):
     r = kv("makedevs", tmp_path, stdin=b"/null c 666 0 0 1 3\n")
-    assert (r.status, r.out) == (0, f"rootdir={tmp_path}\ntable=<stdin>\n")
+    assert (r.status, r.out) == (0, f"rootdir={tmp_path}\ntable='<stdin>'\n")
     st = os.stat(tmp_path / "null")
     assert stat.S_ISCHR(st.st_mode) and os.major(st.st_rdev) == 1 and os.minor(st.st_rdev) == 3
 

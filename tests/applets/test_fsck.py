@@ -181,12 +181,25 @@ def test_no_execute_and_verbose_lines(fsck):
     r = fsck("-N", "/dev/sda1", "/dev/sdz", table=table)
     assert (r.status, r.log) == (0, [])
     assert r.out == ("fsck (korvane 1.20.2, 2012-09-23 14:58:58 CDT)\n"
-                     "[fsck.ext2 (1) -- /] /dev/sda1\n[fsck.auto (2) -- /dev/sdz] /dev/sdz\n")
+                     "[fsck.ext2 (1) -- /] fsck.ext2 /dev/sda1\n"
+                     "[fsck.auto (2) -- /dev/sdz] fsck.auto /dev/sdz\n")
     r = fsck("-A", "-T", "-V", "-V", table=table)
-    assert r.out.startswith("Checking all filesystems\n[fsck.ext2 (1) -- /] /dev/sda1\n"
+    assert r.out.startswith("Checking all filesystems\n[fsck.ext2 (1) -- /] fsck.ext2 /dev/sda1\n"
                             "Finished with /dev/sda1 (exit status 0)\n")
-    assert "[fsck.ext4 (1) -- /b] /dev/sdb1\n" in r.out and "--waiting-- (pass 2)\n" in r.out
+    assert "[fsck.ext4 (1) -- /b] fsck.ext4 /dev/sdb1\n" in r.out and "--waiting-- (pass 2)\n" in r.out
     assert "Finished with /dev/sdb1 (exit status 0)\n" + "-" * 34 + "\n" in r.out
+
+
+@pytest.mark.parametrize("passes", [[2147483647], [3, 2147483647, 1000000000], [5, 2]],
+                         ids=["largest", "far apart", "out of order"])
+def test_pass_numbers_far_apart_are_taken_in_order(fsck, passes):
+    # Each pass number of the table once, in order, however far apart: no walk through the gaps.
+    table = "".join(f"/dev/sd{chr(ord('b') + i)}1 /m{i} ext2 defaults 0 {p}\n" for i, p in enumerate(passes))
+    r = fsck("-A", "-N", "-V", "-V", table=table, timeout=20)
+    assert r.status == 0, r.err
+    order = sorted(range(len(passes)), key=lambda i: passes[i])
+    assert re.findall(r"-- (/m\d+)\]", r.out) == [f"/m{i}" for i in order]
+    assert re.findall(r"--waiting-- \(pass (\d+)\)", r.out) == ["1"] + [str(passes[i]) for i in order]
 
 
 def test_statuses_are_ored_and_abnormal_ends_counted(fsck):

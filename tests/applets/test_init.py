@@ -132,6 +132,27 @@ def test_command_word_limit(boot, words, message):
     assert message in console_lines(ns)
 
 
+@pytest.mark.parametrize("length, runs", [(255, True), (256, False), (300, False)])
+def test_long_command_runs_whole_or_not_at_all(boot, link_dir, length, runs):
+    # A command cut to fit would be another command (here: one without its -END).
+    head = f"{link_dir}/echo LONG-"
+    command = head + "x" * (length - len(head) - 4) + "-END"
+    assert len(command) == length
+    ns = boot(f"::once:{command}\n::once:{{k}}/echo after\n")
+    ns.expect("after")
+    lines = console_lines(ns)
+    assert ("LONG-" + "x" * (length - len(head) - 4) + "-END" in lines) == runs
+    assert not [l for l in lines if l.startswith("LONG-") and not l.endswith("-END")]
+    assert ("Bad inittab entry at line 1" in lines) != runs
+
+
+def test_terminal_name_too_long_is_a_bad_entry(boot):
+    ns = boot("tty" + "9" * 40 + "::once:{k}/echo never\n::once:{k}/echo after\n")
+    ns.expect("after")
+    lines = console_lines(ns)
+    assert "Bad inittab entry at line 1" in lines and "never" not in lines
+
+
 def test_askfirst_on_the_console(boot):
     ns = boot("::askfirst:-/bin/sh\n")
     ns.expect(r"\r\nPlease press Enter to activate this console\. $")

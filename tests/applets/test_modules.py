@@ -15,7 +15,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "boot"))
 import qemu  # noqa: E402
 
-from kvtest import KORVANE, Result, run_process  # noqa: E402
+from kvtest import KORVANE, Result, cpu_seconds, run_process  # noqa: E402
 
 RELEASE = os.uname().release
 # The subset: filesystems, a disk and a CD-ROM driver chain, a NIC, a watchdog.
@@ -31,6 +31,9 @@ options vfat shortname=mixed  utf8=1
 include /etc/more.conf
 """
 MORE_CONF = "options e1000 debug=2\n"
+# A name that sets the window title, then a CSI that would swallow what follows.
+HOSTILE = b"a\x1b]2;PWNED\x07b\xc2\x9bc"
+HOSTILE_SHOWN = b"a?]2;PWNED?b?c"
 DEPMOD = shutil.which("depmod") or "/sbin/depmod"
 KMOD_MODPROBE = shutil.which("modprobe") or "/sbin/modprobe"
 KMOD_MODINFO = shutil.which("modinfo") or "/sbin/modinfo"
@@ -79,13 +82,17 @@ def tree(tmp_path_factory, modules):
     (root / "etc" / "modprobe.d" / "test.conf").write_text(CONF)
     (root / "etc" / "modprobe.d" / ".hidden.conf").write_text("options fat hidden=1\n")
     (root / "etc" / "more.conf").write_text(MORE_CONF)
+    make_proc(root)
+    return root
+
+
+def make_proc(root):
     (root / "proc" / "sys" / "kernel").mkdir(parents=True)
     # The sanitizer build's runtime reads its options from here, not from the C library.
     (root / "proc" / "self").mkdir()
     (root / "proc" / "self" / "environ").write_bytes(b"ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1\0")
     (root / "proc" / "self" / "exe").symlink_to("/bin/korvane")
     set_proc(root)
-    return root
 
 
 def set_proc(root, modules_text="", cmdline="BOOT_IMAGE=/vmlinuz ro quiet\n", tainted="0\n"):
@@ -335,6 +342,17 @@ def test_modinfo_odd_files(tmp_path, content):
     assert r.out_bytes == want
 
 
+@pytest.mark.parametrize("args", [["-F", "description"], []], ids=["-F", "all tags"])
+def test_modinfo_values_show_controls_visibly_on_a_terminal_only(tmp_path, run_on_pty, args):
+    f = tmp_path / "odd.ko"
+    f.write_bytes(b"description=" + HOSTILE + b"\0license=GPL\0")
+    r = run_on_pty("modinfo", *args, f)
+    shown = r.out_bytes.replace(b"\r\n", b"\n")
+    assert r.status == 0 and HOSTILE_SHOWN + b"\n" in shown and HOSTILE not in shown, shown
+    r = run_process([KORVANE, "modinfo", *args, f], cwd=tmp_path)
+    assert r.status == 0 and HOSTILE + b"\n" in r.out_bytes
+
+
 def test_modinfo_truncated_module(tmp_path, modules):
     data = modules["fat"].read_bytes()
     f = tmp_path / "cut.ko"
@@ -343,3 +361,106 @@ def test_modinfo_truncated_module(tmp_path, modules):
     assert r.status == 0 and r.out.startswith(f"{'filename:':16}{f}\n")
     r = run_process([KORVANE, "modinfo", tmp_path / "missing.ko"], cwd=tmp_path)
     assert (r.status, r.out) == (1, "") and "module '" in r.err and "not found" in r.err
+
+
+# ---- modprobe's configuration: includes and size (a chroot without kernel modules) ----
+
+@pytest.fixture
+def small_tree(tmp_path):
+    """A chroot whose modules.dep names one module, dummy; nothing is loaded (-D)."""
+    if os.geteuid() != 0:
+        pytest.skip("chroot needs root")
+    root = tmp_path / "root"
+    copy_korvane(root)
+    base = root / "lib" / "modules" / RELEASE
+    base.mkdir(parents=True)
+    (base / "modules.dep").write_text("kernel/drivers/net/dummy.ko:\n")
+    (root / "etc" / "modprobe.d").mkdir(parents=True)
+    make_proc(root)
+    return root
+
+
+DUMMY = f"insmod /lib/modules/{RELEASE}/kernel/drivers/net/dummy.ko"
+LOOP = "included while it is being read, not read again"
+
+
+def chain(n):
+    """n files beside /etc/modprobe.d, each including the next: c0 ... c<n-1>."""
+    files = {f"c{i}.conf": f"options dummy c{i}=1\ninclude /etc/chain/c{i + 1}.conf\n"
+             for i in range(n - 1)}
+    files[f"c{n - 1}.conf"] = f"options dummy c{n - 1}=1\n"
+    return {f"../chain/{name}": text for name, text in files.items()}
+
+
+@pytest.mark.parametrize("files, options, errors", [
+    ({"self.conf": "options dummy a=1\ninclude /etc/modprobe.d/self.conf\noptions dummy b=2\n"},
+     "a=1 b=2", [f"modprobe: /etc/modprobe.d/self.conf: {LOOP}"]),
+    # read from the directory walk twice, each time one round of the cycle; said once per file
+    ({"a.conf": "options dummy a=1\ninclude /etc/modprobe.d/b.conf\n",
+      "b.conf": "options dummy b=1\ninclude /etc/modprobe.d/a.conf\n"},
+     "a=1 b=1 b=1 a=1", [f"modprobe: /etc/modprobe.d/a.conf: {LOOP}",
+                         f"modprobe: /etc/modprobe.d/b.conf: {LOOP}"]),
+    ({"dir.conf": "options dummy d=1\ninclude /etc/modprobe.d\n"},
+     "d=1", [f"modprobe: /etc/modprobe.d/dir.conf: {LOOP}"]),
+    ({"link.conf": "options dummy l=1\ninclude /etc/modprobe.d/other\n", "other": "@link.conf"},
+     "l=1 l=1", [f"modprobe: /etc/modprobe.d/other: {LOOP}"]),
+    # a chain of 32 open files is read whole; the 33rd is one too many
+    ({"top.conf": "include /etc/chain/c0.conf\n", **chain(31)},
+     " ".join(f"c{i}=1" for i in range(31)), []),
+    ({"top.conf": "include /etc/chain/c0.conf\n", **chain(40)},
+     " ".join(f"c{i}=1" for i in range(31)),
+     ["modprobe: /etc/chain/c31.conf: includes nested more than 32 deep, not read"]),
+], ids=["itself", "two-file cycle", "its own directory", "through a link", "31 deep", "40 deep"])
+def test_include_loops_and_depth(small_tree, files, options, errors):
+    confd = small_tree / "etc" / "modprobe.d"
+    for name, text in files.items():
+        path = confd / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if text.startswith("@"):
+            path.symlink_to(text[1:])
+        else:
+            path.write_text(text)
+    r = chrooted(small_tree, "modprobe", "-D", "dummy")
+    # The directory is walked in the order its entries come.
+    assert r.status == 0 and r.out.startswith(DUMMY + " ") and r.out.endswith("\n")
+    assert sorted(r.out[len(DUMMY):].split()) == sorted(options.split())
+    assert sorted(r.err.splitlines()) == sorted(errors)
+
+
+def modprobe_cpu_seconds(root, lines):
+    (root / "etc" / "modprobe.d" / "big.conf").write_text(
+        "".join(f"options dummy o{i}=1\nalias a{i} dummy\n" for i in range(lines)))
+
+    def enter():
+        os.chroot(root)
+        os.chdir("/")
+    return cpu_seconds(["/bin/korvane", "modprobe", "-D", "dummy"], preexec_fn=enter)
+
+
+def test_configuration_costs_what_its_size_costs(small_tree):
+    # CPU time, least of three: 4N options and alias lines for one module against N. Reading them
+    # in time that grows with the square of the size gives a ratio of 16.
+    n = 10000
+    small = min(modprobe_cpu_seconds(small_tree, n) for _ in range(3))
+    large = min(modprobe_cpu_seconds(small_tree, 4 * n) for _ in range(3))
+    assert large < 8 * max(small, 0.01), (small, large)
+
+
+
+@pytest.mark.parametrize("args", [["-l"], ["-D", "hostile"]], ids=["-l", "-D"])
+def test_paths_show_controls_visibly_on_a_terminal_only(small_tree, run_on_pty, args):
+    dep = small_tree / "lib" / "modules" / RELEASE / "modules.dep"
+    dep.write_bytes(b"kernel/drivers/net/dummy.ko:\nkernel/hostile/" + HOSTILE + b".ko:\n")
+    (small_tree / "etc" / "modprobe.d" / "x.conf").write_bytes(b"alias hostile " + HOSTILE + b"\n")
+    want = b"kernel/drivers/net/dummy.ko\n" if args == ["-l"] else f"insmod /lib/modules/{RELEASE}/".encode()
+    r = run_on_pty("chroot", small_tree, "/bin/korvane", "modprobe", *args)
+    shown = SANITIZER_NOISE.sub("", r.out.replace("\r\n", "\n")).encode("utf-8", "surrogateescape")
+    assert (r.status, shown) == (0, want + b"kernel/hostile/" + HOSTILE_SHOWN + b".ko\n")
+    r = chrooted(small_tree, "modprobe", *args)
+    assert (r.status, r.out_bytes) == (0, want + b"kernel/hostile/" + HOSTILE + b".ko\n")
+
+
+def test_messages_show_names_visibly(small_tree):
+    r = chrooted(small_tree, "modprobe", "-D", os.fsdecode(HOSTILE))
+    assert r.status == 1
+    assert r.err_bytes == b"modprobe: module " + HOSTILE_SHOWN + b" not found in modules.dep\n"

@@ -36,6 +36,8 @@ import threading
 
 import pytest
 
+from kvtest import KORVANE, cpu_seconds
+
 GNU_SED = shutil.which("sed", path="/usr/bin:/bin")
 pytestmark = pytest.mark.skipif(not GNU_SED, reason="the distribution's sed is not installed")
 
@@ -635,3 +637,21 @@ def test_one_w_file_named_twice_is_one_stream(run, tmp_path):
     r = run("sed", "-n", "-e", "/[135]/w out", "-e", "/[24]/s/^/>/w out", stdin=NUMS)
     assert r.status == 0
     assert (tmp_path / "out").read_text() == "1\n>2\n3\n>4\n5\n"
+
+
+def test_many_queued_texts_cost_what_they_cost(run, tmp_path):
+    # A script of N "a" commands queues N texts for one line: like GNU sed, and CPU time for 4N
+    # about four times N (a queue walked per text gives sixteen).
+    (tmp_path / "in").write_text("line\n")
+
+    def cost(n):
+        (tmp_path / "script").write_text("".join(f"a z{i}\n" for i in range(n)))
+        args = ["-f", tmp_path / "script", tmp_path / "in"]
+        if n == 1000:
+            r = run("sed", *args)
+            want = subprocess.run([GNU_SED, *args], capture_output=True).stdout
+            assert (r.status, r.out_bytes) == (0, want)
+        return min(cpu_seconds([KORVANE, "sed", *args]) for _ in range(3))
+    cost(1000)
+    small, large = cost(20000), cost(80000)
+    assert large < 8 * max(small, 0.01), (small, large)

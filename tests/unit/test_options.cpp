@@ -423,3 +423,25 @@ TEST_F(OptionParser, SingleOperand)
 }
 
 }  // namespace
+
+TEST_F(OptionParser, ManyRepeatsOfAListOption)
+{
+    // As many as a command line holds; each one appended in one step, in order.
+    constexpr int repeats = 200000;
+    std::vector<std::string> args;
+    for (int i = 0; i < repeats; i++) {
+        args.push_back("-o");
+        args.push_back(std::to_string(i));
+    }
+    fresh_argv av(args);
+    option_rules = "o::";
+    list_node *list = nullptr;
+    parse_options(av.get(), "o:", &list);
+    int count = 0;
+    bool in_order = true;
+    for (list_node *n = list; n; n = n->next, count++)
+        in_order = in_order && std::to_string(count) == static_cast<char *>(n->data);
+    EXPECT_EQ(count, repeats);
+    EXPECT_TRUE(in_order);
+    list_free_all(list, nullptr);
+}

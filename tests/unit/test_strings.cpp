@@ -497,6 +497,38 @@ TEST(StrList, BuildAndPop)
     EXPECT_EQ(list_pop_front(&head), nullptr);
 }
 
+TEST(StrList, AppendWithTail)
+{
+    // The tail starts empty, catches up with a list built before, and with a plain append after.
+    list_node *head = nullptr, **tail = nullptr;
+    list_append_tail(&head, &tail, s_one);
+    EXPECT_EQ(tail, &head->next);
+    list_node *two = list_append_tail(&head, &tail, s_two);
+    EXPECT_EQ(tail, &two->next);
+    list_append(&head, s_three);
+    list_append_tail(&head, &tail, s_zero);
+    EXPECT_EQ(list_contents(head), (std::vector<std::string>{"one", "two", "three", "zero"}));
+    list_free_all(head, nullptr);
+
+    head = nullptr;
+    list_append(&head, s_one);
+    tail = nullptr;
+    list_append_tail(&head, &tail, s_two);
+    EXPECT_EQ(list_contents(head), (std::vector<std::string>{"one", "two"}));
+    list_free_all(head, nullptr);
+
+    // A long list costs one step per node.
+    head = nullptr;
+    tail = nullptr;
+    for (int i = 0; i < 200000; i++)
+        list_append_tail(&head, &tail, s_one);
+    size_t count = 0;
+    for (list_node *n = head; n; n = n->next)
+        count++;
+    EXPECT_EQ(count, 200000u);
+    list_free_all(head, nullptr);
+}
+
 TEST(StrList, UnlinkReverseFind)
 {
     list_node *head = nullptr;
