@@ -22,7 +22,7 @@ namespace {
 
 // Longer answers are refused: a cut password would be another password, and hashing costs
 // grow with the length.
-constexpr size_t password_max = 8192;
+constexpr size_t password_max = 4096;
 char *password_buffer;
 size_t password_buffer_size;
 
@@ -103,13 +103,12 @@ char *read_password_with_timeout(int fd, unsigned timeout_s, const char *prompt)
         alarm(timeout_s);
     }
 
-    char *result = password_buffer;
-    bool too_long = false;
+    bool failed = false, too_long = false;
     for (;;) {
         char ch;
         ssize_t r = read(fd, &ch, 1);
         if (r < 0) {
-            result = nullptr;
+            failed = true;
             break;
         }
         if (r == 0 || ch == '\r' || ch == '\n')
@@ -120,8 +119,7 @@ char *read_password_with_timeout(int fd, unsigned timeout_s, const char *prompt)
             too_long = true;
     }
     password_buffer[n] = '\0';
-    if (too_long)
-        result = nullptr;
+    char *result = failed || too_long ? nullptr : password_buffer;  // it moves as it grows
     if (!result)
         explicit_bzero(password_buffer, password_buffer_size);
 
