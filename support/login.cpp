@@ -171,7 +171,7 @@ int prompt_and_verify_password(const struct passwd *pw)
 {
     const char *stored = "aa";  // a hash nothing matches: the question is still asked
     struct spwd sp, *found = nullptr;
-    char buffer[256];
+    char buffer[4096];  // a longer line is skipped: its account cannot log in
     if (pw) {
         stored = pw->pw_passwd;
         if (!strcmp(stored, "x") || !strcmp(stored, "*")) {

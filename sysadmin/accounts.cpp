@@ -577,7 +577,7 @@ int applet_passwd(int, char **argv)
         fatal_error("%s can't change password for %s", myname, user);
     char *passwd_field = strdup_or_die(pw->pw_passwd);
 
-    static char shadow_buffer[4096];
+    static char shadow_buffer[1 << 16];  // a longer line would be skipped, and its hash lost
     struct spwd sp, *found = nullptr;
     const char *field = pw->pw_passwd;
     int r = shadow_by_name_r(user, &sp, shadow_buffer, sizeof shadow_buffer, &found);
