@@ -410,8 +410,12 @@ int applet_chpasswd(int, char **argv)
     // All the input first, hashed outside the lock; then one rewrite of each file.
     std::vector<char *> names, fields;
     char *line;
-    for (unsigned number = 1; (line = read_line_alloc_chomp(stdin)) != nullptr; number++) {
-        if (strlen(line) > chpasswd_line_max)
+    for (unsigned number = 1;; number++) {
+        // Read no further than the limit: a huge line is refused at once.
+        size_t len = chpasswd_line_max + 1;
+        if (!(line = read_until_terminator(stdin, "\n", true, &len)))
+            break;
+        if (len > chpasswd_line_max)
             fatal_error("line %u: line too long", number);
         char *password = strchr(line, ':');
         if (!password)
