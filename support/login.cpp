@@ -104,11 +104,13 @@ char *read_password_with_timeout(int fd, unsigned timeout_s, const char *prompt)
     }
 
     bool failed = false, too_long = false;
+    int read_errno = 0;
     for (;;) {
         char ch;
         ssize_t r = read(fd, &ch, 1);
         if (r < 0) {
             failed = true;
+            read_errno = errno;
             break;
         }
         if (r == 0 || ch == '\r' || ch == '\n')
@@ -135,8 +137,12 @@ char *read_password_with_timeout(int fd, unsigned timeout_s, const char *prompt)
     }
     putchar_stdout('\n');
     flush_all_streams();
-    if (too_long)
+    if (too_long) {
         report_error("password longer than %u characters", unsigned(password_max));
+        errno = E2BIG;
+    } else if (failed) {
+        errno = read_errno;
+    }
     return result;
 }
 
