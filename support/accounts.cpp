@@ -18,6 +18,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string_view>
+#include <unordered_map>
+
 const char passwd_file[] = "/etc/passwd";
 const char group_file[] = "/etc/group";
 const char shadow_file[] = "/etc/shadow";
@@ -766,6 +769,7 @@ struct line_rewrite {
     const char *text;    // the new text, or the member to add or remove
     bool shadow;
     char action;         // of update_account_entry
+    const void *changes; // of update_account_passwords
 };
 
 // The line names the entry key: "key:" at its start.
@@ -811,6 +815,23 @@ static int rewrite_lines(const line_rewrite *rw, FILE *in, FILE *out, int *read_
 
 constexpr size_t stream_buffer_size = 1 << 16;
 
+// Copies prepared by a batch, put in place together by account_changes_commit.
+struct pending_copy {
+    char *real;
+    char *copy;
+};
+static pending_copy *pending;
+static size_t pending_count;
+static bool batching;
+
+static pending_copy *pending_for(const char *real)
+{
+    for (size_t i = 0; i < pending_count; i++)
+        if (!strcmp(pending[i].real, real))
+            return &pending[i];
+    return nullptr;
+}
+
 static int rewrite_account_file(const char *file, const line_rewrite *rw)
 {
     char *real = follow_symlinks_alloc(file);
@@ -818,19 +839,22 @@ static int rewrite_account_file(const char *file, const line_rewrite *rw)
         report_error_with_errno("can't open '%s'", file);
         return -1;
     }
+    // A file the batch changed already is changed further in its new copy.
+    pending_copy *earlier = batching ? pending_for(real) : nullptr;
     struct stat st;
-    if (rw->shadow && stat(real, &st) && errno == ENOENT) {
+    if (!earlier && rw->shadow && stat(real, &st) && errno == ENOENT) {
         free(real);
         return 0;
     }
-    char *copy = asprintf_or_die("%s+", real);
+    const char *source = earlier ? earlier->copy : real;
+    char *copy = asprintf_or_die("%s+", earlier ? earlier->copy : real);
     char *backup = asprintf_or_die("%s-", real);
     int result = -1;
     FILE *in = nullptr;
     int fd = create_new_copy(copy);
     if (fd < 0) {
         report_error_with_errno("can't create '%s'", copy);
-    } else if (!(in = fopen(real, "r+e"))) {
+    } else if (!(in = fopen(source, "r+e"))) {
         // Opened only now: a rewriter that waited must read what its predecessor renamed in.
         int err = errno;
         unlink(copy);
@@ -846,7 +870,7 @@ static int rewrite_account_file(const char *file, const line_rewrite *rw)
                 // Ownership we cannot give keeps the copy private (0600, ours).
             }
         }
-        if ((unlink(backup) && errno != ENOENT) || link(real, backup))
+        if (!earlier && ((unlink(backup) && errno != ENOENT) || link(real, backup)))
             report_error_with_errno("warning: can't create backup copy '%s'", backup);
         lock_stream(in, F_WRLCK, real);
         FILE *out = fdopen(fd, "w");
@@ -870,8 +894,18 @@ static int rewrite_account_file(const char *file, const line_rewrite *rw)
             err = errno;
         if (fclose(out) && !err)
             err = errno ? errno : EIO;
-        if (!err && rename(copy, real))
+        if (!err && earlier && rename(copy, earlier->copy))
             err = errno;
+        if (!err && !earlier) {
+            if (batching) {
+                pending = static_cast<pending_copy *>(
+                    realloc_or_die(pending, (pending_count + 1) * sizeof *pending));
+                pending[pending_count++] = {real, copy};
+                real = copy = nullptr;
+            } else if (rename(copy, real)) {
+                err = errno;
+            }
+        }
         if (err) {
             errno = err;
             report_errno_only();
@@ -887,22 +921,46 @@ static int rewrite_account_file(const char *file, const line_rewrite *rw)
     return result;
 }
 
-// 'c'/'p': a new password field (and in shadow files the day of the change); else dropped.
-static int edit_entry_line(const line_rewrite *rw, char *line, size_t len, FILE *out, int *error)
+void account_changes_begin()
 {
-    if (!line_has_key(line, len, rw->name)) {
-        copy_line(line, len, out, error);
-        return 0;
+    account_changes_discard();
+    batching = true;
+}
+
+void account_changes_discard()
+{
+    for (size_t i = 0; i < pending_count; i++) {
+        unlink(pending[i].copy);
+        free(pending[i].copy);
+        free(pending[i].real);
     }
-    if (rw->action != 'c' && rw->action != 'p')
-        return 0;
-    size_t key_len = strlen(rw->name) + 1;
+    pending_count = 0;
+    batching = false;
+}
+
+int account_changes_commit()
+{
+    int result = 0;
+    for (size_t i = 0; i < pending_count; i++) {
+        if (!result && rename(pending[i].copy, pending[i].real)) {
+            report_error_with_errno("can't update '%s'", pending[i].real);
+            result = -1;
+        }
+    }
+    account_changes_discard();
+    return result;
+}
+
+// The line of key with text as its password field (and in shadow files the day of the change).
+static void put_new_password_field(bool shadow, char *line, size_t len, size_t key_len,
+                                   const char *text, FILE *out, int *error)
+{
     char *end = line + len;
     char *old = line + key_len;
     char *rest = static_cast<char *>(memchr(old, ':', end - old));
     put_bytes(out, line, key_len, error);
-    put_text(out, rw->text, error);
-    if (rw->shadow && rest) {
+    put_text(out, text, error);
+    if (shadow && rest) {
         char days[16];
         *unsigned_to_buf(static_cast<uint32_t>(time(nullptr) / 86400), days, sizeof days) = '\0';
         char *fourth = static_cast<char *>(memchr(rest + 1, ':', end - rest - 1));
@@ -913,6 +971,18 @@ static int edit_entry_line(const line_rewrite *rw, char *line, size_t len, FILE 
     if (rest)
         put_bytes(out, rest, end - rest, error);
     put_text(out, "\n", error);
+}
+
+// 'c'/'p': a new password field; else dropped.
+static int edit_entry_line(const line_rewrite *rw, char *line, size_t len, FILE *out, int *error)
+{
+    if (!line_has_key(line, len, rw->name)) {
+        copy_line(line, len, out, error);
+        return 0;
+    }
+    if (rw->action != 'c' && rw->action != 'p')
+        return 0;
+    put_new_password_field(rw->shadow, line, len, strlen(rw->name) + 1, rw->text, out, error);
     return 1;
 }
 
@@ -942,8 +1012,89 @@ int update_account_entry(const char *file, const char *name, const char *new_tex
         return -1;
     }
     line_rewrite rw = {edit_entry_line, append_entry, name, new_text, strstr(file, "shadow") != nullptr,
-                       action};
+                       action, nullptr};
     return rewrite_account_file(file, &rw);
+}
+
+// The entries of one many-password rewrite, by name; found is set for each one met.
+struct password_changes {
+    std::unordered_map<std::string_view, size_t> index;
+    const char *const *fields;
+    bool *found;
+};
+
+static int edit_password_line(const line_rewrite *rw, char *line, size_t len, FILE *out, int *error)
+{
+    auto *changes = static_cast<const password_changes *>(rw->changes);
+    const char *colon = static_cast<const char *>(memchr(line, ':', len));
+    auto it = colon ? changes->index.find(std::string_view(line, colon - line)) : changes->index.end();
+    if (it == changes->index.end()) {
+        copy_line(line, len, out, error);
+        return 0;
+    }
+    changes->found[it->second] = true;
+    put_new_password_field(rw->shadow, line, len, colon - line + 1, changes->fields[it->second],
+                           out, error);
+    return 1;
+}
+
+int update_account_passwords(const char *file, const char *const *names,
+                             const char *const *fields, size_t count, bool *found)
+{
+    password_changes changes = {{}, fields, found};
+    changes.index.reserve(count);
+    for (size_t i = 0; i < count; i++) {
+        if (!valid_key_name(names[i]) || strchr(fields[i], '\n')) {
+            errno = EINVAL;
+            report_error_with_errno("can't update '%s'", file);
+            return -1;
+        }
+        changes.index[names[i]] = i;  // the last one of a name wins
+        found[i] = false;
+    }
+    line_rewrite rw = {edit_password_line, nullptr, nullptr, nullptr,
+                       strstr(file, "shadow") != nullptr, 'c', &changes};
+    return rewrite_account_file(file, &rw);
+}
+
+unsigned unreadable_entry_line(const char *file, const char *name, account_line_parser parser)
+{
+    FILE *stream = fopen(file, "re");
+    if (!stream)
+        return 0;
+    char *line = nullptr, *work = nullptr;
+    size_t capacity = 0, work_size = 0;
+    unsigned number = 0, found = 0;
+    ssize_t n;
+    while (!found && (n = getline(&line, &capacity, stream)) >= 0) {
+        number++;
+        size_t len = static_cast<size_t>(n);
+        if (len && line[len - 1] == '\n')
+            line[--len] = '\0';
+        if (ignored_line(line) || !may_name(line, name))
+            continue;
+        size_t need = len + 1 + alignof(char *) + (len + 2) * sizeof(char *);
+        if (work_size < need)
+            work = static_cast<char *>(realloc_or_die(work, work_size = need));
+        memcpy(work, line, len + 1);
+        union {
+            struct passwd pw;
+            struct group gr;
+            struct spwd sp;
+        } record;
+        if (!parser(&record, work, len, work_size))
+            found = number;
+    }
+    free(line);
+    free(work);
+    fclose(stream);
+    return found;
+}
+
+void refuse_unreadable_entry(const char *file, const char *name, account_line_parser parser)
+{
+    if (unsigned line = unreadable_entry_line(file, name, parser))
+        fatal_error("%s: line %u: can't read the entry of '%s', nothing changed", file, line, name);
 }
 
 // Where the n-th ':'-separated field (from 0) of a line starts, or NULL.
@@ -1034,6 +1185,7 @@ int update_account_members(const char *file, const char *group, const char *memb
         report_error_with_errno("can't update '%s'", file);
         return -1;
     }
-    line_rewrite rw = {edit_member_line, nullptr, group, member, strstr(file, "shadow") != nullptr, 0};
+    line_rewrite rw = {edit_member_line, nullptr, group, member, strstr(file, "shadow") != nullptr, 0,
+                       nullptr};
     return rewrite_account_file(file, &rw);
 }

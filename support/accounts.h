@@ -101,6 +101,25 @@ int update_account_file(const char *file, const char *name, const char *new_text
 // The same with the action given: 'a', 'c' or 'p' as above, 'd' deletes.
 int update_account_entry(const char *file, const char *name, const char *new_text, char action);
 
+// Password fields of many entries in one rewrite ('c' as above): names[i] gets fields[i] (the
+// last of a name repeated wins) and found[i] says whether the file had it. Lines changed, or -1.
+int update_account_passwords(const char *file, const char *const *names,
+                             const char *const *fields, size_t count, bool *found);
+
+// Changes of several files that take effect together: between begin and commit each rewrite
+// only prepares its new copy (a file rewritten twice is changed further in that copy).
+// commit puts them in place in the order they were made (0, or -1 reported); discard, or a
+// failed rewrite's caller, throws them away and leaves every file as it was.
+void account_changes_begin();
+int account_changes_commit();
+void account_changes_discard();
+
+// A line of file keyed name that parser cannot read: the readers skip it, so a tool that acted
+// on the lookup alone would take the entry for missing. Its line number, or 0.
+unsigned unreadable_entry_line(const char *file, const char *name, account_line_parser parser);
+// The same, fatal: "FILE: line N: can't read the entry of 'NAME', nothing changed".
+void refuse_unreadable_entry(const char *file, const char *name, account_line_parser parser);
+
 extern const char account_lock_file[];  // "/etc/.pwd.lock"
 // Takes the lock the distribution's tools take too, waiting at most 15 s (fatal "can't lock");
 // a descriptor of the lock file inherited from the caller that holds it is shared instead.

@@ -20,66 +20,129 @@
 
 namespace {
 
-constexpr size_t password_buffer_size = 128;
+// Longer answers are refused: a cut password would be another password, and hashing costs
+// grow with the length.
+constexpr size_t password_max = 4096;
 char *password_buffer;
+size_t password_buffer_size;
 
 void interrupt_read(int) {}
+
+// The terminal of the read in progress, for a stop at the prompt.
+int quiet_fd = -1;
+struct termios saved_modes, quiet_modes;
+
+// A stop must not leave the shell a terminal without echo: the modes go back, the stop happens,
+// and the prompt's modes return on continuing.
+void stop_read(int)
+{
+    int saved_errno = errno;
+    tcsetattr(quiet_fd, TCSANOW, &saved_modes);
+    signal(SIGTSTP, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(SIGTSTP);
+    struct sigaction action = {};
+    action.sa_handler = stop_read;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTSTP, &action, nullptr);
+    tcsetattr(quiet_fd, TCSANOW, &quiet_modes);
+    errno = saved_errno;
+}
+
+// Appends a byte, growing the buffer; the old one is wiped before it goes.
+void password_append(size_t *n, char ch)
+{
+    if (*n + 1 >= password_buffer_size) {
+        size_t size = password_buffer_size ? 2 * password_buffer_size : 128;
+        char *bigger = static_cast<char *>(malloc_or_die(size));
+        if (password_buffer) {
+            memcpy(bigger, password_buffer, *n);
+            explicit_bzero(password_buffer, password_buffer_size);
+            free(password_buffer);
+        }
+        password_buffer = bigger;
+        password_buffer_size = size;
+    }
+    password_buffer[(*n)++] = ch;
+}
 
 }  // namespace
 
 char *read_password_with_timeout(int fd, unsigned timeout_s, const char *prompt)
 {
-    if (!password_buffer)
-        password_buffer = static_cast<char *>(malloc_or_die(password_buffer_size));
+    size_t n = 0;
+    password_append(&n, '\0');
+    n = 0;
     fputs(prompt, stdout);
     flush_all_streams();
     tcflush(fd, TCIFLUSH);
 
-    struct termios saved, quiet;
-    bool terminal = tcgetattr(fd, &saved) == 0;
+    bool terminal = tcgetattr(fd, &saved_modes) == 0;
+    struct sigaction action, saved_int, saved_alarm, saved_stop;
+    memset(&action, 0, sizeof(action));
+    sigemptyset(&action.sa_mask);
     if (terminal) {
-        quiet = saved;
-        quiet.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL);
-        tcsetattr(fd, TCSANOW, &quiet);
+        quiet_modes = saved_modes;
+        quiet_modes.c_lflag &= ~(ECHO | ECHOE | ECHOK | ECHONL);
+        quiet_fd = fd;
+        action.sa_handler = stop_read;
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTSTP, &action, &saved_stop);
+        tcsetattr(fd, TCSANOW, &quiet_modes);
     }
     // No SA_RESTART: the signal ends the read.
-    struct sigaction action, saved_int, saved_alarm;
-    memset(&action, 0, sizeof(action));
     action.sa_handler = interrupt_read;
-    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
     sigaction(SIGINT, &action, &saved_int);
     if (timeout_s) {
         sigaction(SIGALRM, &action, &saved_alarm);
         alarm(timeout_s);
     }
 
-    char *result = password_buffer;
-    size_t n = 0;
+    bool failed = false, too_long = false;
+    int read_errno = 0;
     for (;;) {
         char ch;
         ssize_t r = read(fd, &ch, 1);
         if (r < 0) {
-            result = nullptr;
+            failed = true;
+            read_errno = errno;
             break;
         }
         if (r == 0 || ch == '\r' || ch == '\n')
             break;
-        if (n < password_buffer_size - 1)
-            password_buffer[n++] = ch;
+        if (n < password_max)
+            password_append(&n, ch);
+        else
+            too_long = true;
     }
     password_buffer[n] = '\0';
+    char *result = failed || too_long ? nullptr : password_buffer;  // it moves as it grows
     if (!result)
-        memset(password_buffer, 0, password_buffer_size);
+        explicit_bzero(password_buffer, password_buffer_size);
 
     if (timeout_s) {
         alarm(0);
         sigaction(SIGALRM, &saved_alarm, nullptr);
     }
     sigaction(SIGINT, &saved_int, nullptr);
-    if (terminal)
-        tcsetattr(fd, TCSANOW, &saved);
+    if (terminal) {
+        tcsetattr(fd, TCSANOW, &saved_modes);
+        sigaction(SIGTSTP, &saved_stop, nullptr);
+        quiet_fd = -1;
+    }
     putchar_stdout('\n');
     flush_all_streams();
+    if (too_long) {
+        report_error("password longer than %u characters", unsigned(password_max));
+        errno = E2BIG;
+    } else if (failed) {
+        errno = read_errno;
+    }
     return result;
 }
 
@@ -114,7 +177,7 @@ int prompt_and_verify_password(const struct passwd *pw)
 {
     const char *stored = "aa";  // a hash nothing matches: the question is still asked
     struct spwd sp, *found = nullptr;
-    char buffer[256];
+    char buffer[4096];  // a longer line is skipped: its account cannot log in
     if (pw) {
         stored = pw->pw_passwd;
         if (!strcmp(stored, "x") || !strcmp(stored, "*")) {

@@ -14,6 +14,7 @@
 #include "support/strings.h"
 #include "support/wrappers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -26,6 +27,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 int applet_chown(int, char **);
 
@@ -41,7 +46,8 @@ void require_effective_root()
 // or hand a directory away ("/home/.." is "/").
 void check_account_name(const char *name)
 {
-    bool bad = !*name || *name == '-' || !strcmp(name, ".") || !strcmp(name, "..") ||
+    // A line starting with '#' is a comment to every reader: such an account could never be found.
+    bool bad = !*name || *name == '-' || *name == '#' || !strcmp(name, ".") || !strcmp(name, "..") ||
                strlen(name) > 32;
     for (const char *p = name; *p && !bad; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
@@ -71,9 +77,12 @@ int add_user_to_group(const char *user, const char *group)
     for (char **m = gr->gr_mem; *m; m++)
         if (!strcmp(*m, user))
             return 0;
-    if (update_account_members(group_file, group, user) < 0)
+    account_changes_begin();
+    if (update_account_members(group_file, group, user) < 0 ||
+        update_account_members(gshadow_file, group, user) < 0 || account_changes_commit() < 0) {
+        account_changes_discard();
         return 1;
-    update_account_members(gshadow_file, group, user);
+    }
     return 0;
 }
 
@@ -93,6 +102,7 @@ int applet_addgroup(int, char **argv)
         return add_user_to_group(argv[0], argv[1]);
 
     const char *name = argv[0];
+    refuse_unreadable_entry(group_file, name, group_line_parser);
     if (group_by_name(name))
         fatal_error("%s '%s' in use", "group", name);
     bool given = opts & 1;
@@ -108,12 +118,12 @@ int applet_addgroup(int, char **argv)
     }
     char text[32];
     snprintf(text, sizeof text, "x:%u:", unsigned(gid));
-    // The secret file's line first: a run killed between the two leaves only a line that
-    // names no group, never a group that lacks one.
-    if (update_account_file(gshadow_file, name, "!::") < 0)
-        return 1;
-    if (update_account_file(group_file, name, text) < 0) {
-        update_account_entry(gshadow_file, name, nullptr, 'd');
+    // Both copies are made before either goes in; the secret file's goes first, so a run
+    // killed between the renames leaves only a line that names no group.
+    account_changes_begin();
+    if (update_account_file(gshadow_file, name, "!::") < 0 ||
+        update_account_file(group_file, name, text) < 0 || account_changes_commit() < 0) {
+        account_changes_discard();
         return 1;
     }
     close(lock);
@@ -122,11 +132,44 @@ int applet_addgroup(int, char **argv)
 
 namespace {
 
-// The home directory of a new account: made and filled from /etc/skel, or an existing
+// An existing directory is handed over only when it holds nothing of anyone's: empty, not
+// shared (sticky) and no mount point (a mount's root is the mounted filesystem's, "/" too).
+const char *unsafe_home_reason(int fd, const struct stat &st)
+{
+    if (st.st_mode & S_ISVTX)
+        return "is sticky";
+    struct statx stx;
+    if (statx(fd, "", AT_EMPTY_PATH, 0, &stx) == 0 && (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) {
+        if (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT)
+            return "is a mount point";
+    } else {
+        struct stat parent;
+        if (fstatat(fd, "..", &parent, 0) || parent.st_dev != st.st_dev || parent.st_ino == st.st_ino)
+            return "is a mount point";
+    }
+    int dup_fd = dup(fd);
+    DIR *dir = dup_fd >= 0 ? fdopendir(dup_fd) : nullptr;
+    if (!dir) {
+        if (dup_fd >= 0)
+            close(dup_fd);
+        return "can't be read";
+    }
+    const char *reason = nullptr;
+    while (struct dirent *entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") && strcmp(entry->d_name, "..")) {
+            reason = "is not empty";
+            break;
+        }
+    closedir(dir);
+    return reason;
+}
+
+// The home directory of a new account: made and filled from /etc/skel, or an empty existing
 // directory given to the user. Anything else found there is left alone.
 void make_home(const char *home, uid_t uid, gid_t gid)
 {
-    if (mkdir(home, 0755) == 0) {
+    bool made = mkdir(home, 0755) == 0;
+    if (made) {
         log_targets = 0;  // a missing skeleton is no error
         copy_path("/etc/skel", home, copy_recurse);
         log_targets = log_to_stderr;
@@ -139,14 +182,27 @@ void make_home(const char *home, uid_t uid, gid_t gid)
         report_errno_for(home);
         return;
     }
-    // chown and chmod follow links: a link planted there must not hand its target over.
-    struct stat st;
-    if (lstat(home, &st) == 0 && !S_ISDIR(st.st_mode)) {
-        report_error("'%s' is not a directory, left alone", home);
+    // Changed through a descriptor of the directory itself: a link planted there must not
+    // hand its target over, nor a rename swap in another directory after the checks.
+    int fd = open(home, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP)
+            report_error("'%s' is not a directory, left alone", home);
+        else
+            report_errno_for(home);
         return;
     }
-    if (chown(home, uid, gid) || chmod(home, 02755))
+    struct stat st;
+    const char *reason = nullptr;
+    if (fstat(fd, &st))
+        reason = "can't be read";
+    else if (!made)
+        reason = unsafe_home_reason(fd, st);
+    if (reason)
+        report_error("home directory '%s' already exists and %s, not changing its owner", home, reason);
+    else if (fchown(fd, uid, gid) || fchmod(fd, 02755))
         report_errno_for(home);
+    close(fd);
 }
 
 // Runs addgroup FIRST SECOND THIRD with our lock handed down; false (reported) when it fails.
@@ -161,6 +217,33 @@ bool run_addgroup(int lock, const char *user, const char *first, const char *sec
         return true;
     report_error("addgroup failed, user '%s' not added", user);
     return false;
+}
+
+// A group named like the new user that only an earlier run killed after its addgroup can have
+// left: the plain line addgroup writes, no members and nobody's primary group.
+bool is_leftover_group(const char *user)
+{
+    struct group *gr = group_by_name(user);
+    if (!gr || strcmp(gr->gr_passwd, "x") || gr->gr_mem[0])
+        return false;
+    gid_t gid = gr->gr_gid;
+    struct passwd pw, *found;
+    while (passwd_next(&pw, shared_work_area, sizeof shared_work_area, &found) == 0)
+        if (pw.pw_gid == gid)
+            return false;
+    return true;
+}
+
+// Removes the named lines from the files together; false (reported) when it fails.
+bool remove_entries(const char *name, const char *first, const char *second)
+{
+    account_changes_begin();
+    if (update_account_entry(first, name, nullptr, 'd') < 0 ||
+        update_account_entry(second, name, nullptr, 'd') < 0 || account_changes_commit() < 0) {
+        account_changes_discard();
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -199,12 +282,23 @@ int applet_adduser(int, char **argv)
     int lock = lock_account_database();
     bool gid_known = group != nullptr;
     uint32_t gid = gid_known ? group_to_gid_or_die(group) : 0;
+    refuse_unreadable_entry(passwd_file, user, passwd_line_parser);
     if (passwd_by_name(user))
         fatal_error("%s '%s' in use", "user", user);
+    // What a run killed after its addgroup left is this run's group now.
+    bool group_left = !gid_known && is_leftover_group(user);
+    if (group_left) {
+        gid = group_by_name(user)->gr_gid;
+        gid_known = true;
+    } else if (!gid_known) {
+        refuse_unreadable_entry(group_file, user, group_line_parser);
+    }
     bool given = opts & opt_uid;
     bool system = opts & opt_system;
     uint32_t uid = given ? uint32_t(uid_option) : system ? 100 : 1000;
     uint32_t last = system ? 999 : 64999;
+    if (group_left && !given && gid >= uid && gid <= last && !passwd_by_uid(gid))
+        uid = gid;
     // Without a group the new one takes the uid's number, so that number must be free too.
     while (passwd_by_uid(uid) || (!gid_known && group_by_gid(uid))) {
         if (given)
@@ -225,22 +319,22 @@ int applet_adduser(int, char **argv)
     snprintf(gid_text, sizeof gid_text, "%u", unsigned(gid));
     if (!gid_known && !run_addgroup(lock, user, "-g", gid_text, user))
         return 1;
-    char *text = asprintf_or_die("!:%u:0:99999:7:::", unsigned(time(nullptr) / 86400));
-    bool shadow_written = update_account_file(shadow_file, user, text) >= 0;
+    // Both lines are made before either goes in; the passwd line, which makes the account
+    // live, goes last.
+    char *shadow_text = asprintf_or_die("!:%u:0:99999:7:::", unsigned(time(nullptr) / 86400));
+    char *text = asprintf_or_die("x:%u:%u:%s:%s:%s", unsigned(uid), unsigned(gid), gecos, home, shell);
+    account_changes_begin();
+    bool written = update_account_file(shadow_file, user, shadow_text) >= 0 &&
+                   update_account_file(passwd_file, user, text) >= 0 && account_changes_commit() >= 0;
+    account_changes_discard();
+    free(shadow_text);
     free(text);
-    text = asprintf_or_die("x:%u:%u:%s:%s:%s", unsigned(uid), unsigned(gid), gecos, home, shell);
-    bool passwd_written = shadow_written && update_account_file(passwd_file, user, text) >= 0;
-    free(text);
-    if (!passwd_written || (gid_known && !run_addgroup(lock, user, "--", user, group))) {
-        // Undone in the reverse order: the account stops being live first.
-        if (passwd_written)
-            update_account_entry(passwd_file, user, nullptr, 'd');
-        if (shadow_written)
-            update_account_entry(shadow_file, user, nullptr, 'd');
-        if (!gid_known) {
-            update_account_entry(group_file, user, nullptr, 'd');
-            update_account_entry(gshadow_file, user, nullptr, 'd');
-        }
+    if (!written || (group && !run_addgroup(lock, user, "--", user, group))) {
+        // A group left behind by a failure here is taken over by the next run.
+        if (written)
+            remove_entries(user, passwd_file, shadow_file);
+        if (!gid_known)
+            remove_entries(user, group_file, gshadow_file);
         return 1;
     }
     close(lock);  // passwd takes it itself
@@ -262,28 +356,47 @@ int applet_deluser(int, char **argv)
     const char *name = single_operand(argv);
     check_account_name(name);
     lock_account_database();  // held to the exit
-    if (current_applet[3] == 'u') {
+    bool user = current_applet[3] == 'u';
+    if (user)
         passwd_by_name_or_die(name);
-        if (update_account_file(passwd_file, name, nullptr) < 0 ||
-            update_account_file(shadow_file, name, nullptr) < 0)
-            return 1;
-        // A later account of this name must not inherit the groups.
-        if (update_account_members(group_file, nullptr, name) < 0 ||
-            update_account_members(gshadow_file, nullptr, name) < 0)
-            return 1;
-        if (!group_by_name(name))
-            return 0;
+    struct group *gr = user ? group_by_name(name) : group_by_name_or_die(name);
+    char *other = nullptr;  // an account that keeps the group as its primary one
+    if (gr) {
+        gid_t gid = gr->gr_gid;
+        struct passwd pw, *found;
+        while (!other && passwd_next(&pw, shared_work_area, sizeof shared_work_area, &found) == 0)
+            if (pw.pw_gid == gid && !(user && !strcmp(pw.pw_name, name)))
+                other = strdup_or_die(pw.pw_name);
+        if (other && !user)
+            fatal_error("'%s' still has '%s' as their primary group!", other, name);
     }
-    gid_t gid = group_by_name_or_die(name)->gr_gid;
-    struct passwd pw, *found;
-    while (passwd_next(&pw, shared_work_area, sizeof shared_work_area, &found) == 0)
-        if (pw.pw_gid == gid)
-            fatal_error("'%s' still has '%s' as their primary group!", pw.pw_name, name);
-    if (update_account_file(group_file, name, nullptr) < 0 ||
-        update_account_file(gshadow_file, name, nullptr) < 0)
+    bool group_goes = gr && !other;
+    // Every new copy is made before any goes in, and the passwd line goes last: a run killed
+    // between two renames leaves the account, and running it again finishes the work.
+    account_changes_begin();
+    bool ok = true;
+    for (const char *file : {gshadow_file, group_file}) {
+        // A later account of this name must not inherit the groups.
+        if (user)
+            ok = ok && update_account_members(file, nullptr, name) >= 0;
+        if (group_goes)
+            ok = ok && update_account_entry(file, name, nullptr, 'd') >= 0;
+    }
+    if (user)
+        ok = ok && update_account_entry(shadow_file, name, nullptr, 'd') >= 0 &&
+             update_account_entry(passwd_file, name, nullptr, 'd') >= 0;
+    if (!ok || account_changes_commit() < 0) {
+        account_changes_discard();
         return 1;
+    }
+    if (other)
+        fatal_error("'%s' still has '%s' as their primary group!", other, name);
     return 0;
 }
+
+// Longer lines are refused before anything is hashed or locked: hashing costs grow with
+// the password's length.
+constexpr size_t chpasswd_line_max = 8190;
 
 int applet_chpasswd(int, char **argv)
 {
@@ -294,43 +407,92 @@ int applet_chpasswd(int, char **argv)
     long_options_list = "encrypted\0\0e"
                         "md5\0\0m";
     uint32_t opts = parse_options(argv, "em");
+    // All the input first, hashed outside the lock; then one rewrite of each file.
+    std::vector<char *> names, fields;
     char *line;
-    while ((line = read_line_alloc_chomp(stdin)) != nullptr) {
-        int lock = lock_account_database();  // not while waiting for the next line
+    for (unsigned number = 1;; number++) {
+        // Read no further than the limit: a huge line is refused at once.
+        size_t len = chpasswd_line_max + 1;
+        if (!(line = read_until_terminator(stdin, "\n", true, &len)))
+            break;
+        if (len > chpasswd_line_max)
+            fatal_error("line %u: line too long", number);
         char *password = strchr(line, ':');
         if (!password)
             fatal_error("missing new password");
         *password++ = '\0';
-        // Already "x" in /etc/passwd (the usual case): its rewrite would change nothing.
-        bool passwd_says_x = !strcmp(passwd_by_name_or_die(line)->pw_passwd, "x");
         char *field;
         if (opts & opt_encrypted) {
             check_field_text(password);
-            field = password;
+            field = strdup_or_die(password);
         } else {
             // DES counts only 8 characters: SHA-512 by default, as the distribution's login.defs says.
             char salt[salt_buffer_size];
             make_salt_for(salt, opts & opt_md5 ? "md5" : "sha512");
             field = password_hash(password, salt, false);
-            wipe_string(password);
         }
-        int r = update_account_file(shadow_file, line, field);
-        if (r > 0 && !passwd_says_x)
-            r = update_account_file(passwd_file, line, "x");
-        else if (r == 0)
-            r = update_account_file(passwd_file, line, field);
-        log_targets = log_to_stderr | log_to_syslog;
-        if (r < 0)
-            fatal_error("an error occurred updating password for %s", line);
-        if (r > 0)
-            info_message("Password for '%s' changed", line);
-        log_targets = log_to_stderr;
-        if (field != password) {
-            wipe_string(field);
-            free(field);
+        wipe_string(password);
+        names.push_back(line);
+        fields.push_back(field);
+    }
+    if (names.empty())
+        return 0;
+    int lock = lock_account_database();
+    // One pass over /etc/passwd: which accounts exist, and whose field there is "x".
+    enum : char { entry_missing, entry_x, entry_other };
+    std::unordered_map<std::string_view, char> passwd_field;
+    for (char *name : names)
+        passwd_field.emplace(name, entry_missing);
+    if (FILE *stream = fopen(passwd_file, "re")) {
+        std::vector<char> buffer(1 << 16);
+        struct passwd pw;
+        while (account_file_next_entry(passwd_line_parser, &pw, buffer.data(), buffer.size(),
+                                       stream) == 0) {
+            auto it = passwd_field.find(pw.pw_name);
+            if (it != passwd_field.end() && it->second == entry_missing)
+                it->second = strcmp(pw.pw_passwd, "x") ? entry_other : entry_x;
         }
-        close(lock);
-        free(line);
+        fclose(stream);
+    }
+    for (char *name : names)
+        if (passwd_field[name] == entry_missing)
+            fatal_error("unknown user %s", name);
+    std::unique_ptr<bool[]> in_shadow(new bool[names.size()]);
+    log_targets = log_to_stderr | log_to_syslog;
+    account_changes_begin();
+    bool ok = update_account_passwords(shadow_file, names.data(), fields.data(), names.size(),
+                                       in_shadow.get()) >= 0;
+    // Accounts without a shadow line keep the hash in /etc/passwd; the others get "x" there
+    // where it is not already.
+    std::vector<char *> passwd_names, passwd_fields;
+    std::unordered_map<std::string_view, size_t> last;
+    for (size_t i = 0; i < names.size(); i++)
+        last[names[i]] = i;
+    for (size_t i = 0; ok && i < names.size(); i++) {
+        if (last[names[i]] != i)
+            continue;
+        if (!in_shadow[i] || passwd_field[names[i]] != entry_x) {
+            passwd_names.push_back(names[i]);
+            passwd_fields.push_back(in_shadow[i] ? const_cast<char *>("x") : fields[i]);
+        }
+    }
+    if (ok && !passwd_names.empty()) {
+        std::unique_ptr<bool[]> found(new bool[passwd_names.size()]);
+        ok = update_account_passwords(passwd_file, passwd_names.data(), passwd_fields.data(),
+                                      passwd_names.size(), found.get()) >= 0;
+    }
+    if (!ok || account_changes_commit() < 0) {
+        account_changes_discard();
+        fatal_error("an error occurred updating password for %s", names[0]);
+    }
+    for (char *name : names)
+        info_message("Password for '%s' changed", name);
+    log_targets = log_to_stderr;
+    close(lock);
+    for (size_t i = 0; i < names.size(); i++) {
+        wipe_string(fields[i]);
+        free(fields[i]);
+        free(names[i]);
     }
     return 0;
 }
@@ -417,16 +579,22 @@ int applet_passwd(int, char **argv)
     struct passwd *pw = passwd_by_name_or_die(user);
     if (!by_root && pw->pw_uid != caller)
         fatal_error("%s can't change password for %s", myname, user);
+    char *passwd_field = strdup_or_die(pw->pw_passwd);
 
-    static char shadow_buffer[4096];
+    static char shadow_buffer[1 << 16];  // a longer line would be skipped, and its hash lost
     struct spwd sp, *found = nullptr;
     const char *field = pw->pw_passwd;
     int r = shadow_by_name_r(user, &sp, shadow_buffer, sizeof shadow_buffer, &found);
     if (found && !strcmp(found->sp_namp, user)) {
         field = found->sp_pwdp;
-    } else if (r && r != ENOENT) {
-        errno = r;
-        report_error_with_errno("no record of %s in %s, using %s", user, shadow_file, passwd_file);
+    } else {
+        // A line there that cannot be read holds the real hash: nothing is built on a guess.
+        refuse_unreadable_entry(shadow_file, user, shadow_line_parser);
+        if (r && r != ENOENT) {
+            errno = r;
+            report_error_with_errno("no record of %s in %s, using %s", user, shadow_file,
+                                    passwd_file);
+        }
     }
     bool locked = field[0] == '!';
 
@@ -462,11 +630,19 @@ int applet_passwd(int, char **argv)
     umask(077);
     setuid_or_die(0);
     lock_account_database();
+    // Both files change together or not at all; /etc/passwd only when its field changes.
+    account_changes_begin();
     r = update_account_file(shadow_file, user, new_field);
     if (r < 0)
         fatal_error("can't update password file %s", shadow_file);
-    if (update_account_file(passwd_file, user, r > 0 ? "x" : new_field) < 0)
+    const char *passwd_text = r > 0 ? "x" : new_field;
+    if (strcmp(passwd_field, passwd_text) && update_account_file(passwd_file, user, passwd_text) < 0) {
+        account_changes_discard();
         fatal_error("can't update password file %s", passwd_file);
+    }
+    if (account_changes_commit() < 0)
+        fatal_error("can't update password file %s", shadow_file);
+    free(passwd_field);
     info_message("Password for %s changed by %s", user, myname);
     free(new_field);
     free(myname);

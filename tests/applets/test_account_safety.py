@@ -122,7 +122,7 @@ def chroot(tmp_path, korvane_path):
 # ---- names ----
 
 BAD_NAMES = ["", ".", "..", "a" * 33, "a" * 5000, "-x", "a/b", "a:b", "a b", "a\tb", "a\nb",
-             "a\x01b", "a\x7fb", "a,b"]
+             "a\x01b", "a\x7fb", "a,b", "#h", "#"]
 
 
 @pytest.mark.parametrize("name", BAD_NAMES, ids=lambda n: repr(n) if len(n) < 40 else f"{len(n)}-chars")
@@ -214,22 +214,54 @@ def test_a_copy_that_is_no_regular_file_stays_an_error(chroot, kind):
 
 # ---- kill -9 ----
 
-def test_adduser_killed_after_its_group_leaves_no_harm(chroot):
-    # An addgroup that finishes its work and then kills its caller: adduser dies between steps.
+def killing_addgroup(chroot):
+    """An addgroup that finishes its work and then kills its caller: adduser dies between its
+    group step and its user step, every time."""
     (chroot.root / "kill").mkdir()
     (chroot.root / "kill" / "addgroup").write_text(
         "#!/bin/sh\n/bin/addgroup \"$@\" || exit 1\nkill -9 $PPID\nexit 0\n")
     (chroot.root / "kill" / "addgroup").chmod(0o755)
+
+
+def test_adduser_killed_after_its_group_is_finished_by_a_rerun(chroot):
+    killing_addgroup(chroot)
     r = chroot.run("/bin/adduser", "-D", "alice", path="/kill:/bin")
     assert r.status == -signal.SIGKILL, r.err
-    assert [e[0] for e in chroot.entries("group")][-1] == "alice"
+    assert chroot.entries("group")[-1] == ["alice", "x", "1001", ""]
     assert "alice" not in [e[0] for e in chroot.entries("passwd")]
     chroot.check()
-    # the name stays taken by the group alone; another name goes on from the next id
-    r = chroot.run("adduser", "-D", "carol")
+    # the run again takes the group it left over, with the same number as uid
+    r = chroot.run("adduser", "-D", "alice")
     assert (r.status, r.err) == (0, "")
-    assert [e for e in chroot.entries("passwd") if e[0] == "carol"][0][2:4] == ["1002", "1002"]
+    assert [e for e in chroot.entries("passwd") if e[0] == "alice"][0][2:4] == ["1001", "1001"]
+    assert [e[0] for e in chroot.entries("group")].count("alice") == 1
+    assert [e[0] for e in chroot.entries("gshadow")].count("alice") == 1
+    assert os.stat(chroot.root / "home" / "alice").st_uid == 1001
     chroot.check()
+    # and deluser removes all of it
+    r = chroot.run("deluser", "alice")
+    assert (r.status, r.err) == (0, "")
+    assert "alice" not in {e[0] for f in ("passwd", "shadow", "group", "gshadow") for e in chroot.entries(f)}
+
+
+# (group line, extra passwd line): a group of the name that no killed run can have left
+NOT_LEFT_OVER = [
+    ("alice:x:1001:bob\n", ""),                                   # it has a member
+    ("alice:x:1001:\n", "carol:x:1002:1001::/:/bin/sh\n"),        # someone's primary group
+    ("alice:secret:1001:\n", ""),                                 # a password of its own
+]
+
+
+@pytest.mark.parametrize("group,user", NOT_LEFT_OVER)
+def test_adduser_keeps_refusing_a_group_in_use(chroot, group, user):
+    with open(chroot.root / "etc" / "group", "a") as f:
+        f.write(group)
+    with open(chroot.root / "etc" / "passwd", "a") as f:
+        f.write(user)
+    before = chroot.snapshot()
+    r = chroot.run("adduser", "-D", "alice")
+    assert (r.status, r.err) == (1, "adduser: group 'alice' in use\n")
+    assert chroot.snapshot() == before
 
 
 def test_kill_storm_leaves_only_harmless_entries(chroot):

@@ -427,3 +427,83 @@ def test_read_only_etc_changes_nothing(accounts):
     r = accounts.run("addgroup", "staff")
     assert (r.status, r.err) == (1, "addgroup: can't lock '/etc/.pwd.lock': Read-only file system\n")
     assert accounts.snapshot() == before
+
+
+# ---- every fill level of a small /etc ----
+
+FILL_BASE = {  # bob is a member of staff; many groups make the group files several pages long
+    "group": BASE["group"] + "staff:x:50:bob\n" + "".join(f"filler{i}:x:{2000 + i}:\n" for i in range(300)),
+    "gshadow": BASE["gshadow"] + "staff:!::bob\n" + "".join(f"filler{i}:!::\n" for i in range(300)),
+}
+
+# (applet, arguments, standard input, files it must never rewrite)
+FILL_RUNS = [
+    ("deluser", ["bob"], b"", ()),
+    ("delgroup", ["staff"], b"", ("passwd", "shadow")),
+    ("addgroup", ["newgrp"], b"", ("passwd", "shadow")),
+    ("addgroup", ["root", "staff"], b"", ("passwd", "shadow")),
+    ("adduser", ["-D", "-H", "alice"], b"", ()),
+    ("passwd", ["-l", "root"], b"", ("passwd", "group", "gshadow")),
+    ("chpasswd", ["-e"], b"bob:$1$s$h\nroot:$1$s$r\n", ("passwd", "group", "gshadow")),
+]
+
+
+@pytest.mark.parametrize("applet,args,stdin,kept", FILL_RUNS, ids=lambda v: v if isinstance(v, str) else None)
+def test_every_fill_level_changes_all_or_nothing(private_etc_factory, link_dir, korvane_path,
+                                                 applet, args, stdin, kept):
+    ns = private_etc_factory(etc_size="8m")
+    a = Accounts(ns, link_dir, korvane_path)
+    filler = ns.path("/etc/filler")
+
+    def reset():
+        filler.unlink(missing_ok=True)
+        a.write(**FILL_BASE)
+        for name in FILES:  # no old backups: removing one would make room
+            ns.path(f"/etc/{name}-").unlink(missing_ok=True)
+        return a.snapshot(), {name: os.stat(ns.path(f"/etc/{name}")).st_ino for name in kept}
+
+    def inodes():
+        return {name: os.stat(ns.path(f"/etc/{name}")).st_ino for name in kept}
+
+    before, ino = reset()
+    r = a.run(applet, *args, stdin=stdin)
+    assert r.status == 0, r.err
+    done = a.snapshot()
+    assert done != before and inodes() == ino
+    statuses = set()
+    for pages in range(24):
+        before, ino = reset()
+        fill_filesystem(filler)
+        os.truncate(filler, max(0, os.stat(filler).st_size - pages * 4096))
+        r = a.run(applet, *args, stdin=stdin)
+        statuses.add(r.status)
+        assert a.leftovers() == [], pages
+        assert inodes() == ino, pages
+        if r.status == 0:
+            assert a.snapshot() == done, pages
+            continue
+        assert r.status == 1 and "No space left on device" in r.err, (pages, r.err)
+        assert a.snapshot() == before, pages
+        # with room again the same command does the whole change
+        filler.unlink()
+        r = a.run(applet, *args, stdin=stdin)
+        assert r.status == 0, (pages, r.err)
+        assert a.snapshot() == done, pages
+    assert statuses == {0, 1}, "the fill levels tried never reached both outcomes"
+
+
+def test_deluser_finishes_what_a_killed_run_left(accounts):
+    accounts.write(**FILL_BASE)
+    before = accounts.snapshot()
+    assert accounts.run("deluser", "bob").status == 0
+    done = accounts.snapshot()
+    # a kill between two of the renames, which go in this order
+    order = ["gshadow", "group", "shadow"]
+    for count in range(1, len(order) + 1):
+        for name in FILES:
+            accounts.ns.path(f"/etc/{name}").write_bytes(
+                done[name] if name in order[:count] else before[name])
+        r = accounts.run("deluser", "bob")
+        assert (r.status, r.err) == (0, ""), count
+        assert accounts.snapshot() == done, count
+    accounts.assert_clean()

@@ -86,24 +86,57 @@ def test_adduser_takes_a_number_free_as_uid_and_gid(accounts):
     assert accounts.leftovers() == []
 
 
-def test_adduser_without_a_skeleton_and_on_an_existing_home(accounts):
+def test_adduser_without_a_skeleton(accounts):
     import shutil
     shutil.rmtree(accounts.ns.path("/etc/skel"), ignore_errors=True)
     r = accounts.run("adduser", "-D", "alice")
     assert (r.status, r.err) == (0, "")
     assert os.listdir(accounts.ns.path("/home/alice")) == []
-    # an existing home is given away and set to 02755, but nothing is copied into it
+
+
+def existing_home(accounts, kind):
+    """/home/carol made beforehand as kind, mode 0700 (01777 when sticky)."""
+    home = accounts.ns.home / "carol"
+    home.mkdir()
+    os.chmod(home, 0o1777 if kind == "sticky" else 0o700)
+    if kind == "non-empty":
+        (home / "mine").write_text("kept")
+    if kind == "mount point":
+        r = accounts.ns.run("mount", "-t", "tmpfs", "-o", "mode=0700", "kv-home", "/home/carol")
+        assert r.status == 0, r.err
+    return home
+
+
+# (what /home/carol is, the message, or None when it is handed over)
+EXISTING_HOMES = [
+    ("empty", None),
+    ("non-empty", "is not empty"),
+    ("sticky", "is sticky"),
+    ("mount point", "is a mount point"),
+]
+
+
+@pytest.mark.parametrize("kind,reason", EXISTING_HOMES)
+def test_adduser_hands_over_only_an_empty_existing_home(accounts, kind, reason):
     skeleton(accounts)
-    existing = accounts.ns.home / "carol"
-    existing.mkdir()
-    (existing / "mine").write_text("kept")
-    os.chmod(existing, 0o700)
+    home = existing_home(accounts, kind)
+    seen = accounts.ns.path("/home/carol")
+    before = os.stat(seen)
     r = accounts.run("adduser", "-D", "carol")
-    assert (r.status, r.err) == (0, "")
-    st = os.stat(existing)
-    assert (st.st_uid, st.st_mode & 0o7777) == (1002, 0o2755)
-    assert sorted(os.listdir(existing)) == ["mine"]
-    assert os.stat(existing / "mine").st_uid == 0
+    assert r.status == 0
+    st = os.stat(seen)
+    if reason is None:
+        assert r.err == ""
+        assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (1001, 1001, 0o2755)
+    else:
+        assert r.err == (f"adduser: home directory '/home/carol' already exists and {reason}, "
+                         "not changing its owner\n")
+        assert (st.st_uid, st.st_gid, st.st_mode) == (before.st_uid, before.st_gid, before.st_mode)
+    # never filled from the skeleton; what was there stays its owner's
+    assert sorted(os.listdir(seen)) == (["mine"] if kind == "non-empty" else [])
+    if kind == "non-empty":
+        assert os.stat(home / "mine").st_uid == 0
+    assert accounts.entry("passwd", "carol") == "carol:x:1001:1001:Linux User,,,:/home/carol:/bin/sh"
 
 
 @pytest.mark.parametrize("kind", ["symlink", "file"])

@@ -5,6 +5,7 @@ a set-user-id copy."""
 import os
 import re
 import shutil
+import signal
 import socket
 import tempfile
 import time
@@ -505,6 +506,27 @@ def test_su_wrong_password_and_unknown_user(world, suid_korvane):
     try:
         term.expect("su: unknown user ghost")
         assert term.finish()[0] == 1
+    finally:
+        term.close()
+
+
+def test_su_stopped_at_its_prompt_leaves_echo_on(world, suid_korvane):
+    # A group of its own under a waiting session leader, as a job-control shell runs it:
+    # Ctrl-Z stops it for real.
+    term = login_term(world.ns.argv([suid_korvane, "su", "alice"], True), background=True)
+    try:
+        term.make_foreground()
+        term.expect("Password: ")
+        term.wait_for(lambda: not term.echo_is_on(), what="echo off at the prompt")
+        term.send("\x1a")
+        term.wait_for(lambda: term.process_state() == "T", what="su stopped by Ctrl-Z")
+        assert term.echo_is_on()
+        os.kill(term.program_pid, signal.SIGCONT)
+        # continued: the prompt's modes are back, and the password still counts
+        term.type_password(ALICE_PW)
+        term.expect("UID=1001 ")
+        term.expect("SHELL-END")
+        assert term.finish()[0] == 0
     finally:
         term.close()
 

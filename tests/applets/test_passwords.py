@@ -8,7 +8,7 @@ import warnings
 
 import pytest
 
-from test_accounts import BASE, Accounts, accounts, fill_filesystem  # noqa: F401
+from test_accounts import BASE, Accounts, accounts, fill_filesystem, hold_account_lock  # noqa: F401
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
@@ -89,6 +89,62 @@ def test_chpasswd_refusals_change_nothing(accounts, args, text, message):
     assert accounts.leftovers() == []
 
 
+def test_chpasswd_many_lines_in_one_rewrite(accounts):
+    users = [f"u{i:04}" for i in range(2000)]
+    accounts.write(passwd=BASE["passwd"] + "".join(f"{u}:x:{5000 + i}:65534::/:/bin/sh\n"
+                                                   for i, u in enumerate(users)),
+                   shadow=BASE["shadow"] + "".join(f"{u}:old:19000:0:99999:7:::\n" for u in users))
+    passwd_ino = os.stat(accounts.ns.path("/etc/passwd")).st_ino
+    # every other account changed; bob twice, the last line of a name wins
+    lines = [f"{u}:$1$s${u}" for u in users[::2]] + ["bob:first", "bob:second"]
+    r = accounts.run("chpasswd", "-e", stdin="".join(line + "\n" for line in lines))
+    assert (r.status, r.err) == (0, "")
+    assert r.out == "".join(f"Password for '{line.split(':')[0]}' changed\n" for line in lines)
+    for i, u in enumerate(users):
+        assert accounts.entry("shadow", u) == (f"{u}:$1$s${u}:{TODAY}:0:99999:7:::" if i % 2 == 0
+                                               else f"{u}:old:19000:0:99999:7:::")
+    assert field(accounts, "shadow", "bob") == "second"
+    # every passwd field was "x" already: that file is not rewritten
+    assert os.stat(accounts.ns.path("/etc/passwd")).st_ino == passwd_ino
+    accounts.assert_clean()
+
+
+# (input): a bad line anywhere stops chpasswd before it changes anything
+CHPASSWD_BAD_LATER = [
+    "root:pw1\nbob:pw2\nghost:pw3\n",
+    "root:pw1\nbob:pw2\nnocolon\n",
+    "root:pw1\nbob:" + "p" * 9000 + "\n",
+]
+
+
+@pytest.mark.parametrize("text", CHPASSWD_BAD_LATER, ids=["unknown", "no-colon", "too-long"])
+def test_chpasswd_a_bad_later_line_changes_nothing(accounts, text):
+    before = accounts.snapshot()
+    r = accounts.run("chpasswd", stdin=text)
+    assert r.status == 1 and r.out == "", r.err
+    assert accounts.snapshot() == before
+    assert accounts.leftovers() == []
+
+
+def test_chpasswd_refuses_a_long_line_without_waiting_for_the_lock(accounts):
+    before = accounts.snapshot()
+    fd = hold_account_lock(accounts)
+    try:
+        # with the lock taken it would wait 15 s and then fail with "can't lock"
+        r = accounts.run("chpasswd", stdin=b"bob:" + b"p" * (1 << 20) + b"\n", timeout=10)
+    finally:
+        os.close(fd)
+    assert (r.status, r.err) == (1, "chpasswd: line 1: line too long\n")
+    assert accounts.snapshot() == before
+
+
+def test_chpasswd_takes_the_longest_line_allowed(accounts):
+    password = "p" * (8190 - len("bob:"))
+    r = accounts.run("chpasswd", stdin=f"bob:{password}\n")
+    assert (r.status, r.err) == (0, "")
+    assert hash_matches(accounts, password, field(accounts, "shadow", "bob"))
+
+
 def test_chpasswd_options_exclude_each_other_and_need_root(accounts):
     before = accounts.snapshot()
     r = accounts.run("chpasswd", "-e", "-m", stdin="bob:pw\n")
@@ -127,6 +183,71 @@ def test_passwd_lock_unlock_delete(accounts, args, old, new, message):
         assert field(accounts, "shadow", "bob", 2) == TODAY
         assert field(accounts, "passwd", "bob") == "x"
         accounts.assert_clean()
+
+
+# Shadow lines the readers cannot parse: the real hash is in them.
+UNREADABLE = {
+    "crlf": "bob:$1$abcdefgh$xyz:19000:0:99999:7:::\r",
+    "bad-age": "bob:$1$abcdefgh$xyz:19000:x:99999:7:::",
+    "huge-day": "bob:$1$abcdefgh$xyz:99999999999:0:99999:7:::",
+}
+
+
+@pytest.mark.parametrize("kind", UNREADABLE)
+@pytest.mark.parametrize("args", [["-l"], ["-u"], ["-d"]], ids=["lock", "unlock", "delete"])
+def test_passwd_never_rewrites_an_unreadable_shadow_line(accounts, kind, args):
+    line = UNREADABLE[kind]
+    accounts.write(shadow=BASE["shadow"].replace("bob:!:19000:0:99999:7:::", line))
+    before = accounts.snapshot()
+    r = accounts.run("passwd", *args, "bob")
+    assert (r.status, r.out) == (1, "")
+    assert r.err == "passwd: /etc/shadow: line 3: can't read the entry of 'bob', nothing changed\n"
+    assert accounts.snapshot() == before
+    assert accounts.leftovers() == []
+
+
+@pytest.mark.parametrize("kind", UNREADABLE)
+def test_chpasswd_keeps_the_fields_of_an_unreadable_line(accounts, kind):
+    line = UNREADABLE[kind]
+    accounts.write(shadow=BASE["shadow"].replace("bob:!:19000:0:99999:7:::", line))
+    r = accounts.run("chpasswd", "-e", stdin="bob:NEWHASH\n")
+    assert (r.status, r.err) == (0, "")
+    fields = line.split(":")
+    want = ":".join(["bob", "NEWHASH", TODAY] + fields[3:]) + "\n"
+    assert want in accounts.snapshot()["shadow"].decode()
+
+
+def hash_matches(accounts, password, stored):
+    """The distribution's libcrypt takes at most 512 characters; cryptpw checks longer ones."""
+    if len(password) <= 512:
+        return crypt.crypt(password, stored) == stored
+    setting = stored[:stored.rindex("$")]
+    return accounts.run("cryptpw", "-m", "sha512", password, setting[3:]).out == stored + "\n"
+
+
+# (password typed twice on standard input): stored whole
+LONG_PASSWORDS = [127, 128, 300, 4096]
+
+
+@pytest.mark.parametrize("length", LONG_PASSWORDS)
+def test_passwd_stores_a_long_password_whole(accounts, length):
+    password = "".join(chr(ord("a") + i % 26) for i in range(length))
+    r = accounts.run("passwd", "bob", stdin=f"{password}\n{password}\n")
+    assert (r.status, r.err) == (0, "")
+    stored = field(accounts, "shadow", "bob")
+    assert hash_matches(accounts, password, stored)
+    if length > 127:
+        assert not hash_matches(accounts, password[:127], stored)
+
+
+def test_passwd_refuses_a_password_longer_than_it_takes(accounts):
+    before = accounts.snapshot()
+    password = "p" * 4097
+    r = accounts.run("passwd", "bob", stdin=f"{password}\n{password}\n")
+    assert r.status == 1
+    assert r.err == ("passwd: password longer than 4096 characters\n"
+                     "passwd: password for bob is unchanged\n")
+    assert accounts.snapshot() == before
 
 
 def test_passwd_lock_without_shadow_entry(accounts):

@@ -1,6 +1,6 @@
 // Account files as anyone with an editor may leave them: every parser over the same bytes with
-// buffers of several sizes, then the rewriter, whose copy must keep every line it was not asked
-// to change.
+// buffers of several sizes, then the rewriters, whose copies must keep every line they were not
+// asked to change.
 #include "framework/applet.h"
 #include "support/accounts.h"
 #include "support/diagnostics.h"
@@ -139,6 +139,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t len)
     if (update_account_file(path.c_str(), "bob", "NEW") < 0 || other_lines(read_text(path.c_str())) != other_lines(text))
         abort();
     std::string rewritten = read_text(path.c_str());
+    // The many-entry rewrite does to bob's lines what the one-entry rewrite did.
+    f = fopen(path.c_str(), "w");
+    fwrite(data, 1, len, f);
+    fclose(f);
+    const char *names[] = {"bob", "nobody-here"};
+    const char *fields[] = {"NEW", "OTHER"};
+    bool found[2];
+    if (update_account_passwords(path.c_str(), names, fields, 2, found) < 0 ||
+        read_text(path.c_str()) != rewritten || found[1])
+        abort();
+    for (account_line_parser parser : {passwd_line_parser, group_line_parser, shadow_line_parser})
+        unreadable_entry_line(path.c_str(), "bob", parser);
     current_applet = "deluser";
     if (update_account_members(path.c_str(), nullptr, "bob") < 0)
         abort();

@@ -896,3 +896,106 @@ TEST_F(Accounts, ReadOnlyAndFullEtc)
 }
 
 } // namespace
+
+TEST_F(Accounts, BatchPutsEveryCopyInPlaceAtCommitOnly)
+{
+    const std::string users = "root:x:0:0:::\nbob:x:1000:1000:::\n";
+    const std::string groups = "root:x:0:\nstaff:x:50:bob,eve\nbob:x:1000:\n";
+    put_file(path("passwd"), users);
+    put_file(path("group"), groups);
+    account_changes_begin();
+    EXPECT_EQ(update_account_entry(path("passwd").c_str(), "bob", nullptr, 'd'), 0);
+    EXPECT_EQ(update_account_members(path("group").c_str(), nullptr, "bob"), 1);
+    // the second change of a file builds on the first
+    EXPECT_EQ(update_account_entry(path("group").c_str(), "bob", nullptr, 'd'), 0);
+    EXPECT_EQ(read_whole_file(path("passwd")), users) << "nothing in place before the commit";
+    EXPECT_EQ(read_whole_file(path("group")), groups);
+    EXPECT_TRUE(exists(path("passwd+")));
+    EXPECT_FALSE(exists(path("group++")));
+    EXPECT_EQ(account_changes_commit(), 0);
+    EXPECT_EQ(read_whole_file(path("passwd")), "root:x:0:0:::\n");
+    EXPECT_EQ(read_whole_file(path("group")), "root:x:0:\nstaff:x:50:eve\n");
+    EXPECT_EQ(read_whole_file(path("group-")), groups) << "the backup is the file before the batch";
+    EXPECT_FALSE(exists(path("passwd+")));
+    EXPECT_FALSE(exists(path("group+")));
+    // after the commit, rewrites take effect at once again
+    EXPECT_EQ(update_account_entry(path("passwd").c_str(), "eve", "x:5:5:::", 'a'), 1);
+    EXPECT_EQ(read_whole_file(path("passwd")), "root:x:0:0:::\neve:x:5:5:::\n");
+}
+
+TEST_F(Accounts, DiscardedBatchLeavesEveryFileAsItWas)
+{
+    const std::string users = "root:x:0:0:::\nbob:x:1000:1000:::\n";
+    put_file(path("passwd"), users);
+    put_file(path("shadow"), "bob:h:1:0:::\n");
+    account_changes_begin();
+    EXPECT_EQ(update_account_entry(path("shadow").c_str(), "bob", nullptr, 'd'), 0);
+    EXPECT_EQ(update_account_entry(path("passwd").c_str(), "bob", nullptr, 'd'), 0);
+    // a later step fails: its caller throws everything away
+    std::string err;
+    {
+        fd_capture capture(2);
+        EXPECT_EQ(update_account_entry(path("missing").c_str(), "bob", nullptr, 'd'), -1);
+        err = capture.finish();
+    }
+    EXPECT_NE(err, "");
+    account_changes_discard();
+    EXPECT_EQ(read_whole_file(path("passwd")), users);
+    EXPECT_EQ(read_whole_file(path("shadow")), "bob:h:1:0:::\n");
+    EXPECT_FALSE(exists(path("passwd+")));
+    EXPECT_FALSE(exists(path("shadow+")));
+}
+
+TEST_F(Accounts, ManyPasswordsInOneRewrite)
+{
+    const std::string D = today();
+    put_file(path("shadow"), "root:*:1:0:::\n#bob:c:1\nbob:old:15000:0:99999:7:::\r\n"
+                             "carol:o:2:x\nbad line\nbob:second:3\n");
+    const char *names[] = {"bob", "carol", "ghost", "carol"};
+    const char *fields[] = {"B", "C1", "G", "C2"};
+    bool found[4];
+    EXPECT_EQ(update_account_passwords(path("shadow").c_str(), names, fields, 4, found), 3);
+    // fields that do not parse are kept as they were; the last of a repeated name wins
+    EXPECT_EQ(read_whole_file(path("shadow")), "root:*:1:0:::\n#bob:c:1\nbob:B:" + D +
+                                                   ":0:99999:7:::\r\ncarol:C2:" + D +
+                                                   ":x\nbad line\nbob:B:" + D + "\n");
+    EXPECT_TRUE(found[0]);
+    EXPECT_FALSE(found[2]);
+    EXPECT_TRUE(found[3]);
+    const char *bad[] = {"a:b"};
+    {
+        fd_capture capture(2);
+        EXPECT_EQ(update_account_passwords(path("shadow").c_str(), bad, fields, 1, found), -1);
+        capture.finish();
+    }
+}
+
+TEST(AccountLookup, UnreadableEntryLines)
+{
+    char tmpl[] = "/tmp/kv-unreadable-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct {
+        std::string text;
+        account_line_parser parser;
+        const char *name;
+        unsigned line;
+    } cases[] = {
+        {"root:*:1:0:::\nbob:h:19000:0:99999:7:::\r\n", shadow_line_parser, "bob", 2},
+        {"bob:h:19000:x:99999:7:::\n", shadow_line_parser, "bob", 1},
+        {"bob:h:19000:0:99999:7:::\n", shadow_line_parser, "bob", 0},
+        {"bobby:h:x\n#bob:h:x\nbob:h:1:0:99999:7:::\n", shadow_line_parser, "bob", 0},
+        {"bob:x:1000:1000::/:/bin/sh\r\n", passwd_line_parser, "bob", 0},  // the shell keeps the \r
+        {"ok:x:1:1:::\nbob:x:-1:1:::\n", passwd_line_parser, "bob", 2},
+        {"bob:x:5:a,,b\n", group_line_parser, "bob", 1},
+        {"bob:x:5:a,b\n", group_line_parser, "bob", 0},
+        {"", group_line_parser, "bob", 0},
+    };
+    for (auto &c : cases) {
+        put_file(tmpl, c.text);
+        EXPECT_EQ(unreadable_entry_line(tmpl, c.name, c.parser), c.line) << c.text;
+    }
+    unlink(tmpl);
+    EXPECT_EQ(unreadable_entry_line("/nonexistent/file", "bob", passwd_line_parser), 0u);
+}
