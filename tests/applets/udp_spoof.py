@@ -1,0 +1,68 @@
+"""Forged UDP datagrams on lo, run inside the test's namespace.
+
+udp_spoof.py SOURCE_PORT DEST_PORT: sends one IPv4 datagram from 127.0.0.1:SOURCE_PORT to
+127.0.0.1:DEST_PORT through a raw socket, then an ordinary one from a socket of its own to the
+same port, and watches lo until that one's answer comes back. Prints a JSON list of the
+[source port, destination port] of every other datagram the destination port sent meanwhile; a
+service handles its datagrams in order, so an answer to the forged one comes first."""
+import json
+import socket
+import struct
+import sys
+import time
+
+ETH_P_ALL = 3
+PACKET_OUTGOING = 4
+
+
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def forged(sport, dport, payload):
+    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
+    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
+                         socket.inet_aton("127.0.0.1"), socket.inet_aton("127.0.0.1"))
+    header = header[:10] + struct.pack("!H", checksum(header)) + header[12:]
+    return header + udp
+
+
+def main():
+    sport, dport = int(sys.argv[1]), int(sys.argv[2])
+    sniff = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+    sniff.bind(("lo", 0))
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    raw.sendto(forged(sport, dport, b"forged"), ("127.0.0.1", 0))
+    marker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    marker.bind(("127.0.0.1", 0))
+    mport = marker.getsockname()[1]
+    marker.sendto(b"marker", ("127.0.0.1", dport))
+    seen = []
+    deadline = time.monotonic() + 20
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            sys.exit(f"no answer to the ordinary datagram from port {dport}; saw {seen}")
+        sniff.settimeout(left)
+        frame, address = sniff.recvfrom(65535)
+        if address[2] == PACKET_OUTGOING:
+            continue
+        ip = frame[14:]
+        if len(ip) < 28 or ip[0] >> 4 != 4 or ip[9] != socket.IPPROTO_UDP:
+            continue
+        at = (ip[0] & 15) * 4
+        src, dst = struct.unpack("!HH", ip[at:at + 4])
+        if src != dport:
+            continue
+        if dst == mport:
+            break
+        seen.append([src, dst])
+    print(json.dumps(seen))
+
+
+main()
