@@ -11,25 +11,10 @@ import struct
 import sys
 import time
 
+from dhcp_peer import ip_udp
+
 ETH_P_ALL = 3
 PACKET_OUTGOING = 4
-
-
-def checksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    total = sum(struct.unpack(f"!{len(data) // 2}H", data))
-    while total >> 16:
-        total = (total & 0xFFFF) + (total >> 16)
-    return ~total & 0xFFFF
-
-
-def forged(sport, dport, payload):
-    udp = struct.pack("!HHHH", sport, dport, 8 + len(payload), 0) + payload
-    header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, socket.IPPROTO_UDP, 0,
-                         socket.inet_aton("127.0.0.1"), socket.inet_aton("127.0.0.1"))
-    header = header[:10] + struct.pack("!H", checksum(header)) + header[12:]
-    return header + udp
 
 
 def main():
@@ -37,7 +22,7 @@ def main():
     sniff = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     sniff.bind(("lo", 0))
     raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
-    raw.sendto(forged(sport, dport, b"forged"), ("127.0.0.1", 0))
+    raw.sendto(ip_udp(b"forged", "127.0.0.1", "127.0.0.1", sport, dport), ("127.0.0.1", 0))
     marker = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     marker.bind(("127.0.0.1", 0))
     mport = marker.getsockname()[1]
