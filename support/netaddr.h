@@ -58,6 +58,8 @@ sockaddr_record *socket_local_address(int fd);
 void connect_or_die(int fd, const struct sockaddr *address, socklen_t len);
 int connect_tcp_or_die(const char *text, int default_port);
 int connect_address_or_die(const sockaddr_record *record);
+// The same, giving up with ETIMEDOUT after that many seconds (0 or less: the kernel's own limit).
+int connect_address_within_or_die(const sockaddr_record *record, int seconds);
 void set_reuseaddr(int fd);
 // 0, or -1 with errno.
 int set_broadcast(int fd);
