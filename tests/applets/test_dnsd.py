@@ -54,6 +54,12 @@ DIG_CASES = [
     (["-x", "10.0.0.2"], "NOERROR", "qr aa rd", "2.0.0.10.in-addr.arpa. 120 IN PTR other.example.com."),
     (["nothing.example.com"], "NXDOMAIN", "qr aa rd", None),
     (["-x", "10.0.0.9"], "NXDOMAIN", "qr aa rd", None),
+    (["2.0.0.10.IN-ADDR.Arpa.", "PTR"], "NOERROR", "qr aa rd", "2.0.0.10.IN-ADDR.Arpa. 120 IN PTR other.example.com."),
+    # A reverse name matches only as the whole query name.
+    (["2.0.0.10.in-addr.arpa.evil.example.", "PTR"], "NXDOMAIN", "qr aa rd", None),
+    (["2.0.0.10.evil.example.", "PTR"], "NXDOMAIN", "qr aa rd", None),
+    (["2.0.0.10.", "PTR"], "NXDOMAIN", "qr aa rd", None),
+    (["2.0.0.10.in-addr.", "PTR"], "NXDOMAIN", "qr aa rd", None),
     (["host.example.com", "AAAA"], "NOTIMP", "qr rd", None),
     (["host.example.com", "MX", "+norecurse"], "NOTIMP", "qr", None),
     (["host.example.com", "A", "-c", "CH"], "NOTIMP", "qr rd", None),
