@@ -771,24 +771,10 @@ void recompute_max_fd()
         extend_file_limit();
 }
 
-// pselect returns with ready descriptors without delivering a pending signal, and puts the
-// blocking mask back: a round never ends without taking them, however busy the sockets are.
-void take_pending_signals()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : handled_signals)
-        sigaddset(&set, sig);
-    const struct timespec now {};
-    int sig;
-    while ((sig = sigtimedwait(&set, nullptr, &now)) > 0)
-        mark_signal(sig);
-}
-
 [[noreturn]] void main_loop()
 {
     for (;;) {
-        take_pending_signals();
+        deliver_pending_signals(&G->wait_mask);
         if (pending_exit)
             clean_exit();
         if (pending_chld) {
