@@ -211,7 +211,5 @@ std::string wget_resolve_reference(std::string_view base, std::string_view ref)
         merged.append(ref_path);
         path = remove_dot_segments(merged);
     }
-    if (path.empty() && !query.empty())
-        path = "/";
     return head + path + query;
 }

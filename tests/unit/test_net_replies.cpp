@@ -142,5 +142,5 @@ TEST(WgetResolveReference, LocationsAgainstTheUrlTheyAnswer)
     // A base without a path merges with "/"; the port and user of the base stay.
     EXPECT_EQ(wget_resolve_reference("http://u:p@127.0.0.1:8080", "data"), "http://u:p@127.0.0.1:8080/data");
     EXPECT_EQ(wget_resolve_reference("http://127.0.0.1:8080/a/b", "../data"), "http://127.0.0.1:8080/data");
-    EXPECT_EQ(wget_resolve_reference("http://127.0.0.1:8080?x", "?y"), "http://127.0.0.1:8080/?y");
+    EXPECT_EQ(wget_resolve_reference("http://127.0.0.1:8080?x", "?y"), "http://127.0.0.1:8080?y");
 }
