@@ -45,8 +45,8 @@ def main():
     korvane = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "korvane").resolve()
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     mib = int(sys.argv[3]) if len(sys.argv) > 3 else 1024
-    if os.geteuid() != 0 or not shutil.which("unshare"):
-        sys.exit("needs root and unshare (a network namespace of its own)")
+    if os.geteuid() != 0 or not shutil.which("unshare") or not Path("/usr/bin/time").exists():
+        sys.exit("needs root, unshare (a network namespace of its own) and GNU time")
     if "KV_BENCH_INSIDE" not in os.environ:
         env = dict(os.environ, KV_BENCH_INSIDE="1")
         sys.exit(subprocess.call(["unshare", "--net", sys.executable, __file__, str(korvane), str(runs), str(mib)],
@@ -69,14 +69,15 @@ def main():
             for _ in range(runs):
                 for name, argv in tools.items():
                     out = tmp / "out.bin"
+                    # GNU time forks the tool itself: a child of this Python would count its size.
                     with open(tmp / "meter.txt", "wb") as err:
                         started = time.monotonic()
-                        proc = subprocess.Popen([*argv, "-O", out, "http://127.0.0.1:8080/big.bin"], stderr=err)
-                        _, status, usage = os.wait4(proc.pid, 0)
+                        status = subprocess.call(["/usr/bin/time", "-o", tmp / "rss", "-f", "%M", *argv, "-O", out,
+                                                  "http://127.0.0.1:8080/big.bin"], stderr=err)
                         times[name].append(time.monotonic() - started)
                     assert status == 0, f"{name} failed"
                     assert out.stat().st_size == mib << 20
-                    peaks[name].append(usage.ru_maxrss)
+                    peaks[name].append(int((tmp / "rss").read_text().split()[-1]))
                     out.unlink()
         finally:
             server.kill()
