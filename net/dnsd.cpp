@@ -222,6 +222,8 @@ int applet_dnsd(int, char **argv)
                 report_error_with_errno("recvmsg");
             continue;
         }
+        if (!datagram_sender_answerable(&from.u.sa))
+            continue;
         size_t reply = answer(buf, static_cast<size_t>(n), table, ttl, flags);
         if (reply)
             send_with_source(fd, buf, reply, 0, &from.u.sa, to.u.sa.sa_family ? &to.u.sa : nullptr,

@@ -31,7 +31,6 @@
 
 struct inetd_builtin {
     char name[8];
-    uint16_t port;  // its well-known port
     bool fork;  // for a stream: a child per connection
     void (*stream)(int fd);
     void (*dgram)(int fd);
@@ -157,28 +156,19 @@ ssize_t take_datagram(int fd, void *buf, size_t size, sockaddr_storage *from, so
     return recvfrom(fd, buf, size, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(from), from_len);
 }
 
-bool builtin_on_port(uint16_t port);
-
-uint16_t port_of(const sockaddr_storage *a)
-{
-    if (a->ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const struct sockaddr_in *>(a)->sin_port);
-    if (a->ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const struct sockaddr_in6 *>(a)->sin6_port);
-    return 1;  // Unix-domain senders have no port
-}
-
-// A sender on port 0, or on a port an answering service may have (its own or any inetd's), is
-// forged or another such service: answering it could start two services talking for ever.
+// Besides the senders no server answers, none on a port of a datagram service of ours: a
+// forged sender there would have two of them answer each other.
 bool answerable(const sockaddr_storage *to)
 {
-    uint16_t port = port_of(to);
-    if (port == 0)
+    const auto *address = reinterpret_cast<const struct sockaddr *>(to);
+    if (!datagram_sender_answerable(address))
         return false;
-    if (builtin_on_port(port))
-        return false;
+    int port = sockaddr_port(address);
+    if (port < 0)
+        return true;  // a Unix-domain sender
     for (const inetd_service *s = G->chain; s; s = s->next)
-        if (s->builtin && s->socket_type == SOCK_DGRAM && port_of(&s->address) == port)
+        if (s->builtin && s->socket_type == SOCK_DGRAM &&
+            sockaddr_port(reinterpret_cast<const struct sockaddr *>(&s->address)) == port)
             return false;
     return true;
 }
@@ -251,20 +241,12 @@ void daytime_dgram(int fd)
 }
 
 const inetd_builtin builtins[] = {
-    {"echo", 7, true, echo_stream, echo_dgram},
-    {"discard", 9, true, discard_stream, discard_dgram},
-    {"chargen", 19, true, chargen_stream, chargen_dgram},
-    {"time", 37, false, time_stream, time_dgram},
-    {"daytime", 13, false, daytime_stream, daytime_dgram},
+    {"echo", true, echo_stream, echo_dgram},
+    {"discard", true, discard_stream, discard_dgram},
+    {"chargen", true, chargen_stream, chargen_dgram},
+    {"time", false, time_stream, time_dgram},
+    {"daytime", false, daytime_stream, daytime_dgram},
 };
-
-bool builtin_on_port(uint16_t port)
-{
-    for (const inetd_builtin &b : builtins)
-        if (b.port == port)
-            return true;
-    return false;
-}
 
 // ---- descriptors and sockets ----
 

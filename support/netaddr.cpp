@@ -147,6 +147,25 @@ unsigned port_lookup(const char *name, const char *protocol, unsigned default_po
     return port;
 }
 
+int sockaddr_port(const struct sockaddr *address)
+{
+    if (address->sa_family == AF_INET)
+        return ntohs(reinterpret_cast<const struct sockaddr_in *>(address)->sin_port);
+    if (address->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const struct sockaddr_in6 *>(address)->sin6_port);
+    return -1;
+}
+
+bool datagram_sender_answerable(const struct sockaddr *from)
+{
+    static const int answering_ports[] = {0, 7, 13, 19, 37};
+    int port = sockaddr_port(from);
+    for (int p : answering_ports)
+        if (port == p)
+            return false;
+    return true;
+}
+
 void sockaddr_set_port(struct sockaddr *address, unsigned port)
 {
     if (address->sa_family == AF_INET)

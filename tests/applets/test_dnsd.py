@@ -135,3 +135,15 @@ def test_table_errors(dnsd):
     assert errors == [f"dnsd: error at line {n}, skipping" for n in (2, 3, 4, 5)]
     assert "dnsd: name:last.example, ip:10.0.0.6\n" in dnsd.messages
     assert dnsd.dig("last.example", "+short").out.split() == ["10.0.0.6"]
+
+
+SPOOF = Path(__file__).with_name("udp_spoof.py")
+
+
+@pytest.mark.parametrize("sport,answered", [(19, False), (7, False), (13, False), (37, False), (0, False),
+                                            (53, True), (40000, True)])
+def test_no_answer_to_senders_that_answer_everything(dnsd, sport, answered):
+    dnsd.start()
+    r = dnsd.ns.run(sys.executable, SPOOF, sport, 5300, query("host.example.com").hex(), timeout=60)
+    assert r.status == 0, r.err
+    assert __import__("json").loads(r.out) == ([[5300, sport]] if answered else []), r.out
