@@ -641,14 +641,12 @@ bool iface_target(interfaces_config &cfg, const std::string &target, bool up)
     }
     if (ifs->flags & opt_no_act)
         return !failed;
+    if (up && failed)
+        return false;  // the record stays as it was found
     // Runs for other interfaces change the file too: read, change and write under its lock.
     int lock = lock_file_or_die(ifstate_path);
     std::vector<std::string> st = read_ifstate();
     std::string *entry = find_ifstate_entry(st, physical);
-    if (up && failed) {
-        close(lock);
-        return false;  // the record stays as it was found
-    }
     if (up) {
         std::string line = physical + "=" + logical;
         if (entry)
