@@ -795,7 +795,10 @@ def test_signals_are_seen_while_sockets_stay_readable(inetd):
     while children(inetd.proc.pid) or not marker.exists():
         assert time.monotonic() < deadline, f"a server's end went unseen: children {children(inetd.proc.pid)}"
         time.sleep(0.02)
-    assert udp_queue(inetd, 9) > 0, "the flood stopped: the test shows nothing"
+    deadline = time.monotonic() + 30
+    while udp_queue(inetd, 9) == 0:
+        assert time.monotonic() < deadline, "the flood stopped: the test would show nothing"
+        time.sleep(0.01)
     inetd.proc.send_signal(signal.SIGTERM)
     try:
         assert inetd.proc.wait(timeout=10) == 0
