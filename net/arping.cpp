@@ -287,6 +287,7 @@ int applet_arping(int, char **argv)
     arping_send_probe();
     unsigned char packet[4096];
     for (;;) {
+        deliver_pending_signals(&waiting);
         if (interrupt_seen)
             arping_finish();
         if (alarm_seen) {

@@ -31,7 +31,7 @@ constexpr size_t max_packet = 512;
 struct dnsd_entry {
     dnsd_entry *next;
     uint8_t ip[4];
-    char reversed[18];  // ".%u.%u.%u.%u" as labels
+    char reversed[32];  // ".%u.%u.%u.%u.in-addr.arpa" as labels
     char name[];        // "." + name as labels
 };
 
@@ -55,7 +55,8 @@ dnsd_entry *read_table(const char *path, bool verbose)
         size_t n = strlen(tokens[0]);
         dnsd_entry *e = static_cast<dnsd_entry *>(zalloc_or_die(sizeof(dnsd_entry) + n + 2));
         memcpy(e->ip, &address, 4);
-        snprintf(e->reversed, sizeof(e->reversed), ".%u.%u.%u.%u", e->ip[3], e->ip[2], e->ip[1], e->ip[0]);
+        snprintf(e->reversed, sizeof(e->reversed), ".%u.%u.%u.%u.in-addr.arpa", e->ip[3], e->ip[2], e->ip[1],
+                 e->ip[0]);
         dns_undot(e->reversed);
         e->name[0] = '.';
         memcpy(e->name + 1, tokens[0], n + 1);
@@ -66,6 +67,12 @@ dnsd_entry *read_table(const char *path, bool verbose)
     }
     cfgfile_close(file);
     return head;
+}
+
+// The whole query name, never a part of it: "10.2.0.192.evil.example" is not 192.0.2.10's.
+bool same_name(const char *labels, const uint8_t *name, size_t name_len)
+{
+    return strlen(labels) + 1 == name_len && strncasecmp(labels, reinterpret_cast<const char *>(name), name_len) == 0;
 }
 
 bool is_wildcard(const dnsd_entry *e)
@@ -128,16 +135,13 @@ size_t answer(uint8_t *buf, size_t len, const dnsd_entry *table, uint32_t ttl, u
     } else {
         for (const dnsd_entry *e = table; e; e = e->next) {
             if (type == type_a) {
-                if (is_wildcard(e) ||
-                    (strlen(e->name) + 1 == name_len &&
-                     strncasecmp(e->name, reinterpret_cast<const char *>(name), name_len) == 0)) {
+                if (is_wildcard(e) || same_name(e->name, name, name_len)) {
                     data = e->ip;
                     data_len = 4;
                     break;
                 }
             } else if (!is_wildcard(e)) {
-                size_t n = strlen(e->reversed);
-                if (n <= name_len && memcmp(e->reversed, name, n) == 0) {
+                if (same_name(e->reversed, name, name_len)) {
                     data = reinterpret_cast<const uint8_t *>(e->name);
                     data_len = strlen(e->name) + 1;
                     break;
@@ -218,6 +222,8 @@ int applet_dnsd(int, char **argv)
                 report_error_with_errno("recvmsg");
             continue;
         }
+        if (!datagram_sender_answerable(&from.u.sa))
+            continue;
         size_t reply = answer(buf, static_cast<size_t>(n), table, ttl, flags);
         if (reply)
             send_with_source(fd, buf, reply, 0, &from.u.sa, to.u.sa.sa_family ? &to.u.sa : nullptr,

@@ -9,7 +9,10 @@
 #include "support/wrappers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
@@ -31,6 +34,7 @@ enum : uint32_t {
 };
 
 const char ifstate_path[] = "/var/run/ifstate";
+const char interface_lock_prefix[] = "/var/run/ifupdown-";
 
 struct iface_option {
     std::string name, value;
@@ -359,12 +363,18 @@ std::vector<std::string> split_words(const std::string &line)
     return words;
 }
 
-// The line up to the end of its first word, for the messages.
-std::string first_word_text(const std::string &line)
+// The line from its first word on, for the messages.
+std::string from_first_word(const std::string &line)
 {
     size_t start = line.find_first_not_of(" \t\n");
-    size_t end = line.find_first_of(" \t\n", start);
-    return line.substr(0, end);
+    return start == std::string::npos ? std::string() : line.substr(start);
+}
+
+// The first word of the line, for the messages.
+std::string first_word_text(const std::string &line)
+{
+    std::string text = from_first_word(line);
+    return text.substr(0, text.find_first_of(" \t\n"));
 }
 
 void read_interfaces(const char *path, interfaces_config *cfg)
@@ -375,6 +385,10 @@ void read_interfaces(const char *path, interfaces_config *cfg)
     while ((raw = read_line_alloc_chomp(f))) {
         std::string line = raw;
         free(raw);
+        // A comment ends at its own line, whatever its last character.
+        size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] == '#')
+            continue;
         while (!line.empty() && line.back() == '\\') {
             line.pop_back();
             char *more = read_line_alloc_chomp(f);
@@ -394,7 +408,7 @@ void read_interfaces(const char *path, interfaces_config *cfg)
             section = section_mapping;
         } else if (w[0] == "iface") {
             if (w.size() < 4)
-                fatal_error("too few parameters for line \"%s\"", line.c_str());
+                fatal_error("too few parameters for line \"%s\"", from_first_word(line).c_str());
             if (w.size() > 4)
                 fatal_error("too many parameters \"%s\"", first_word_text(line).c_str());
             const iface_family *fam = nullptr;
@@ -457,6 +471,38 @@ void read_interfaces(const char *path, interfaces_config *cfg)
 }
 
 // ---- state ----
+
+// path open and locked, that very file: a run that renamed a new copy over it while this one
+// waited means another look. -1 with errno when it cannot be had.
+int lock_file(const char *path)
+{
+    for (;;) {
+        int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return -1;
+        while (flock(fd, LOCK_EX) < 0) {
+            if (errno != EINTR) {
+                int err = errno;
+                close(fd);
+                errno = err;
+                return -1;
+            }
+        }
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev)
+            return fd;
+        close(fd);
+    }
+}
+
+int lock_file_or_die(const std::string &path)
+{
+    int fd = lock_file(path.c_str());
+    if (fd < 0)
+        fatal_error_with_errno("can't lock '%s'", path.c_str());
+    return fd;
+}
 
 // The file's lines in order, each cut at its first blank.
 std::vector<std::string> read_ifstate()
@@ -536,6 +582,85 @@ std::string run_mapping(const iface_mapping &m, const std::string &physical, con
     return result;
 }
 
+// One interface up or down, its record following its own result; false when it failed.
+bool iface_target(interfaces_config &cfg, const std::string &target, bool up)
+{
+    bool failed = false;
+    size_t eq = target.find('=');
+    std::string physical = target.substr(0, eq);
+    std::string logical = eq == std::string::npos ? physical : target.substr(eq + 1);
+    if (!(ifs->flags & opt_force)) {
+        std::vector<std::string> st = read_ifstate();
+        std::string *entry = find_ifstate_entry(st, physical);
+        if (up && entry) {
+            report_error("interface %s already configured", physical.c_str());
+            return true;
+        }
+        if (!up && !entry) {
+            report_error("interface %s not configured", physical.c_str());
+            return true;
+        }
+        // An interface brought up through a mapping comes down with the stanza it used.
+        if (!up && eq == std::string::npos)
+            logical = entry->substr(physical.size() + 1);
+    } else if (!up && eq == std::string::npos) {
+        std::vector<std::string> st = read_ifstate();
+        if (std::string *entry = find_ifstate_entry(st, physical))
+            logical = entry->substr(physical.size() + 1);
+    }
+    if (up && !(ifs->flags & opt_no_mappings)) {
+        for (const iface_mapping &m : cfg.mappings) {
+            bool match = false;
+            for (const std::string &p : m.patterns)
+                match = match || fnmatch(p.c_str(), logical.c_str(), 0) == 0;
+            if (!match)
+                continue;
+            if (ifs->flags & opt_verbose)
+                printf("Running mapping script %s on %s\n", m.script.c_str(), logical.c_str());
+            logical = run_mapping(m, physical, physical);
+        }
+    }
+    bool matched = false;
+    for (iface_definition &d : cfg.ifaces) {
+        if (d.name != logical)
+            continue;
+        matched = true;
+        d.name = physical;
+        int r = iface_change(d, up);
+        d.name = logical;
+        if (r == -1)
+            report_error("don't seem to have all the variables for %s/%s", logical.c_str(), d.family);
+        if (r != 1)
+            failed = true;
+    }
+    if (ifs->flags & opt_verbose)
+        printf("\n");
+    if (!matched && !(ifs->flags & opt_force)) {
+        report_error("ignoring unknown interface %s", logical.c_str());
+        return false;
+    }
+    if (ifs->flags & opt_no_act)
+        return !failed;
+    if (up && failed)
+        return false;  // the record stays as it was found
+    // Runs for other interfaces change the file too: read, change and write under its lock.
+    int lock = lock_file_or_die(ifstate_path);
+    std::vector<std::string> st = read_ifstate();
+    std::string *entry = find_ifstate_entry(st, physical);
+    if (up) {
+        std::string line = physical + "=" + logical;
+        if (entry)
+            *entry = line;
+        else
+            st.push_back(line);
+    } else if (entry) {
+        st.erase(st.begin() + (entry - st.data()));
+    }
+    write_ifstate(st);
+    close(lock);
+    return !failed;
+}
+
 }  // namespace
 
 int applet_ifupdown(int, char **argv)
@@ -559,74 +684,17 @@ int applet_ifupdown(int, char **argv)
         targets.push_back(argv[0]);
     bool failed = false;
     for (const std::string &target : targets) {
-        size_t eq = target.find('=');
-        std::string physical = target.substr(0, eq);
-        std::string logical = eq == std::string::npos ? physical : target.substr(eq + 1);
-        if (!(ifs->flags & opt_force)) {
-            std::vector<std::string> st = read_ifstate();
-            std::string *entry = find_ifstate_entry(st, physical);
-            if (up && entry) {
-                report_error("interface %s already configured", physical.c_str());
-                continue;
-            }
-            if (!up && !entry) {
-                report_error("interface %s not configured", physical.c_str());
-                continue;
-            }
-            // An interface brought up through a mapping comes down with the stanza it used.
-            if (!up && eq == std::string::npos)
-                logical = entry->substr(physical.size() + 1);
-        } else if (!up && eq == std::string::npos) {
-            std::vector<std::string> st = read_ifstate();
-            if (std::string *entry = find_ifstate_entry(st, physical))
-                logical = entry->substr(physical.size() + 1);
-        }
-        if (up && !(ifs->flags & opt_no_mappings)) {
-            for (const iface_mapping &m : cfg.mappings) {
-                bool match = false;
-                for (const std::string &p : m.patterns)
-                    match = match || fnmatch(p.c_str(), logical.c_str(), 0) == 0;
-                if (!match)
-                    continue;
-                if (ifs->flags & opt_verbose)
-                    printf("Running mapping script %s on %s\n", m.script.c_str(), logical.c_str());
-                logical = run_mapping(m, physical, physical);
-            }
-        }
-        bool matched = false;
-        for (iface_definition &d : cfg.ifaces) {
-            if (d.name != logical)
-                continue;
-            matched = true;
-            d.name = physical;
-            int r = iface_change(d, up);
-            d.name = logical;
-            if (r == -1)
-                report_error("don't seem to have all the variables for %s/%s", logical.c_str(), d.family);
-            if (r != 1)
-                failed = true;
-        }
-        if (ifs->flags & opt_verbose)
-            printf("\n");
-        if (!matched && !(ifs->flags & opt_force)) {
-            report_error("ignoring unknown interface %s", logical.c_str());
-            failed = true;
-            continue;
-        }
-        if (ifs->flags & opt_no_act)
-            continue;
-        std::vector<std::string> st = read_ifstate();
-        std::string *entry = find_ifstate_entry(st, physical);
-        if (up && !failed) {
-            std::string line = physical + "=" + logical;
-            if (entry)
-                *entry = line;
-            else
-                st.push_back(line);
-        } else if (entry) {
-            st.erase(st.begin() + (entry - st.data()));
-        }
-        write_ifstate(st);
+        // One run at a time per interface, from the look at its record to the new one: a second
+        // run waits, then finds what the first did. Other interfaces (a hook's own ifup) go on.
+        std::string physical = target.substr(0, target.find('='));
+        int lock = -1;
+        if (!(ifs->flags & opt_no_act))
+            lock = lock_file_or_die(interface_lock_prefix + physical + ".lock");
+        bool ok = iface_target(cfg, target, up);
+        failed = failed || !ok;
+        if (lock >= 0)
+            close(lock);
     }
     return failed ? 1 : 0;
 }
+

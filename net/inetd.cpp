@@ -156,8 +156,27 @@ ssize_t take_datagram(int fd, void *buf, size_t size, sockaddr_storage *from, so
     return recvfrom(fd, buf, size, MSG_DONTWAIT, reinterpret_cast<struct sockaddr *>(from), from_len);
 }
 
+// Besides the senders no server answers, none on a port of a datagram service of ours: a
+// forged sender there would have two of them answer each other.
+bool answerable(const sockaddr_storage *to)
+{
+    const auto *address = reinterpret_cast<const struct sockaddr *>(to);
+    if (!datagram_sender_answerable(address))
+        return false;
+    int port = sockaddr_port(address);
+    if (port < 0)
+        return true;  // a Unix-domain sender
+    for (const inetd_service *s = G->chain; s; s = s->next)
+        if (s->builtin && s->socket_type == SOCK_DGRAM &&
+            sockaddr_port(reinterpret_cast<const struct sockaddr *>(&s->address)) == port)
+            return false;
+    return true;
+}
+
 void answer(int fd, const void *buf, size_t len, const sockaddr_storage *to, socklen_t to_len)
 {
+    if (!answerable(to))
+        return;
     sendto(fd, buf, len, MSG_DONTWAIT, reinterpret_cast<const struct sockaddr *>(to), to_len);
 }
 
@@ -737,6 +756,7 @@ void recompute_max_fd()
 [[noreturn]] void main_loop()
 {
     for (;;) {
+        deliver_pending_signals(&G->wait_mask);
         if (pending_exit)
             clean_exit();
         if (pending_chld) {

@@ -370,6 +370,7 @@ int ping_main(char **argv, bool ipv6_default)
 
     ping_send_and_rearm();
     for (;;) {
+        deliver_pending_signals(&waiting);
         if (interrupt_seen)
             ping_finish();
         if (alarm_seen) {

@@ -5,7 +5,9 @@
 #include "support/core.h"
 #include "support/diagnostics.h"
 #include "support/netaddr.h"
+#include "support/io.h"
 #include "support/options.h"
+#include "support/strings.h"
 #include "support/wrappers.h"
 
 #include <arpa/inet.h>
@@ -176,7 +178,7 @@ bool transfer(int sock, int local, bool get, const char *remote, long blksize, s
                 if (opcode == op_error) {
                     char message[600];
                     tftp_error_message(in, n, message, sizeof(message));
-                    report_error("server error: %s", message);
+                    report_error("server error: %s", terminal_safe_copy(message));
                     goto done;
                 }
                 if (want_oack) {
@@ -274,7 +276,22 @@ int applet_tftp(int, char **argv)
     int sock = socket_or_die(peer->u.sa.sa_family, SOCK_DGRAM, 0);
     set_reuseaddr(sock);
     bool std_side = strcmp(local_name, "-") == 0;
-    int local = std_side ? (get ? 1 : 0) : open_or_die(local_name, get ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY);
+    // A regular file (or none yet) is received under a new name and takes the old one's place only
+    // when the transfer has ended well; a device or FIFO is written as it is.
+    replacement_file fresh{-1, nullptr, nullptr};
+    struct stat st;
+    int local;
+    if (std_side) {
+        local = get ? 1 : 0;
+    } else if (!get) {
+        local = open_or_die(local_name, O_RDONLY);
+    } else if (stat(local_name, &st) == 0 && !S_ISREG(st.st_mode)) {
+        local = open_or_die(local_name, O_WRONLY | O_TRUNC);
+    } else {
+        if (!replacement_begin(&fresh, local_name))
+            fatal_error_with_errno("can't open '%s'", local_name);
+        local = fresh.fd;
+    }
 
     tftp_failure failure;
     bool connected = false;
@@ -293,13 +310,17 @@ int applet_tftp(int, char **argv)
             else
                 sendto(sock, packet, 4 + n, 0, &peer->u.sa, peer->len);
         }
-        // A device or FIFO named with -l is not ours to remove.
-        struct stat st;
-        if (get && !std_side && fstat(local, &st) == 0 && S_ISREG(st.st_mode))
-            unlink(local_name);
     }
-    if (!std_side)
+    if (fresh.temp) {
+        if (!ok)
+            replacement_abandon(&fresh);
+        else if (!replacement_finish(&fresh)) {
+            report_error_with_errno("can't rename to '%s'", local_name);
+            ok = false;
+        }
+    } else if (!std_side) {
         close(local);
+    }
     close(sock);
     free(peer);
     return ok ? 0 : 1;

@@ -76,29 +76,26 @@ struct wget_state {
 
 wget_state *G;
 
-// Server text in messages stops at its first control character.
-char *cut_at_control(char *text)
-{
-    for (char *p = text; *p; p++)
-        if (static_cast<unsigned char>(*p) < ' ' || *p == 0x7f) {
-            *p = '\0';
-            break;
-        }
-    return text;
-}
-
 bool has_control(const char *text)
 {
-    for (; *text; text++)
-        if (static_cast<unsigned char>(*text) < ' ' || *text == 0x7f)
+    size_t len = strlen(text);
+    for (size_t i = 0; i < len; i++)
+        if (terminal_control_length(text + i, len - i))
             return true;
     return false;
+}
+
+// A host or path with a blank or a control would end up on the terminal and in the next request.
+bool unfit_for_url(const char *text)
+{
+    return strchr(text, ' ') || has_control(text);
 }
 
 void show_progress(int phase)
 {
     if (G->flags & opt_quiet)
         return;
+    // The whole file's size: the meter counts the bytes received up to it.
     uint64_t total = G->length_known && !G->chunked ? G->content_length + G->resume_offset : 0;
     if (phase < 0) {
         meter_start(&G->meter, G->meter_name);
@@ -169,7 +166,7 @@ void conn_write(wget_conn *c, const char *data, size_t n)
 wget_conn *conn_open(const sockaddr_record *address)
 {
     wget_conn *c = static_cast<wget_conn *>(malloc_or_die(sizeof(wget_conn)));
-    c->fd = connect_address_or_die(address);
+    c->fd = connect_address_within_or_die(address, G->timeout);
     c->pos = c->len = 0;
     set_fd_nonblocking(c->fd);
     return c;
@@ -183,22 +180,27 @@ void conn_close(wget_conn *c)
     }
 }
 
+char next_byte(wget_conn *c)
+{
+    if (c->pos == c->len) {
+        ssize_t r = conn_read(c, c->buf, sizeof(c->buf));
+        if (r <= 0) {
+            if (r == 0)
+                fatal_error("error getting response");
+            fatal_error_with_errno("error getting response");
+        }
+        c->pos = 0;
+        c->len = static_cast<size_t>(r);
+    }
+    return c->buf[c->pos++];
+}
+
 // One line into G->line, cut at its '\n' and then at its '\r'; true when the '\n' was seen.
 bool read_line(wget_conn *c)
 {
     size_t n = 0;
     for (;;) {
-        if (c->pos == c->len) {
-            ssize_t r = conn_read(c, c->buf, sizeof(c->buf));
-            if (r <= 0) {
-                if (r == 0)
-                    fatal_error("error getting response");
-                fatal_error_with_errno("error getting response");
-            }
-            c->pos = 0;
-            c->len = static_cast<size_t>(r);
-        }
-        char ch = c->buf[c->pos++];
+        char ch = next_byte(c);
         if (ch == '\n')
             break;
         G->line[n++] = ch;
@@ -214,23 +216,25 @@ bool read_line(wget_conn *c)
     return true;
 }
 
+// A line as read_line reads it; the rest of one too long for the buffer is dropped, never
+// taken for the next line or for body bytes.
+void read_line_cut(wget_conn *c)
+{
+    if (read_line(c))
+        return;
+    while (next_byte(c) != '\n') {
+    }
+}
+
 // The next header as name and value; NULL at the empty line that ends them.
 char *read_header(wget_conn *c, char **value)
 {
-    bool whole = read_line(c);
-    if (!G->line[0] && whole)
+    read_line_cut(c);
+    if (!G->line[0])
         return nullptr;
-    if (!whole) {
-        // The rest of a line too long for the buffer is dropped.
-        char keep[io_size];
-        strcpy(keep, G->line);
-        while (!read_line(c)) {
-        }
-        strcpy(G->line, keep);
-    }
     char *name = wget_split_header(G->line, value);
     if (!name)
-        fatal_error("bad header line: %s", cut_at_control(G->line));
+        fatal_error("bad header line: %s", terminal_safe_copy(G->line));
     return name;
 }
 
@@ -254,8 +258,7 @@ void parse_url(const char *text, wget_url *u)
         u->port = static_cast<int>(port_lookup("ftp", "tcp", 21));
         u->ftp = true;
     } else {
-        char *copy = strdup_or_die(text);
-        fatal_error("not an http or ftp url: %s", cut_at_control(copy));
+        fatal_error("not an http or ftp url: %s", terminal_safe_copy(text));
     }
     size_t host_len = strcspn(rest, "/?#");
     u->host = strndup_or_die(rest, host_len);
@@ -271,13 +274,12 @@ void parse_url(const char *text, wget_url *u)
         free(u->host);
         u->host = host;
     }
+    bool unfit = unfit_for_url(u->host) || unfit_for_url(u->path);
     // A user, password or FTP path with CR or LF would smuggle commands into the dialogue.
     if (u->ftp)
         decode_percent_escapes(u->path, false);
-    if ((u->user && has_control(u->user)) || (u->ftp && has_control(u->path))) {
-        char *copy = strdup_or_die(text);
-        fatal_error("bad URL: %s", cut_at_control(copy));
-    }
+    if (unfit || (u->user && has_control(u->user)) || (u->ftp && has_control(u->path)))
+        fatal_error("bad URL: %s", terminal_safe_copy(text));
 }
 
 // "[addr%zone]" or "[addr%zone]:port" loses its zone: it means nothing to the server.
@@ -332,10 +334,10 @@ void restart_output()
 
 int64_t read_chunk_size(wget_conn *c)
 {
-    read_line(c);
+    read_line_cut(c);
     int64_t size;
     if (!wget_chunk_size(G->line, &size))
-        fatal_error("chunk length %s is garbage", cut_at_control(G->line));
+        fatal_error("chunk length %s is garbage", terminal_safe_copy(G->line));
     return size;
 }
 
@@ -343,20 +345,23 @@ void retrieve_data(wget_conn *c)
 {
     G->transferred = 0;
     show_progress(-1);
+    // Bytes still to come in the body or the chunk; the total stays for the meter.
+    int64_t left = G->content_length;
+    bool bounded = G->length_known;
     if (G->chunked) {
-        G->content_length = read_chunk_size(c);
-        G->length_known = true;
+        left = read_chunk_size(c);
+        bounded = true;
     }
     G->in_body = true;
     for (;;) {
-        if (G->chunked && G->content_length == 0)
+        if (G->chunked && left == 0)
             break;
         for (;;) {
-            if (G->length_known && G->content_length <= 0)
+            if (bounded && left <= 0)
                 break;
             size_t want = io_size;
-            if (G->length_known && G->content_length < static_cast<int64_t>(want))
-                want = static_cast<size_t>(G->content_length);
+            if (bounded && left < static_cast<int64_t>(want))
+                want = static_cast<size_t>(left);
             ssize_t n;
             if (c->pos < c->len) {
                 n = static_cast<ssize_t>(c->len - c->pos < want ? c->len - c->pos : want);
@@ -367,7 +372,7 @@ void retrieve_data(wget_conn *c)
                 if (n < 0)
                     fatal_error_with_errno("read error");
                 if (n == 0) {
-                    if (G->length_known) {
+                    if (bounded) {
                         show_progress(0);
                         fatal_error("connection closed early");
                     }
@@ -376,14 +381,13 @@ void retrieve_data(wget_conn *c)
                 write_all_or_die(G->output_fd, c->buf, static_cast<size_t>(n));
             }
             G->transferred += n;
-            if (G->length_known)
-                G->content_length -= n;
+            left -= n;
             show_progress(1);
         }
         if (!G->chunked)
             break;
-        read_line(c);
-        G->content_length = read_chunk_size(c);
+        read_line_cut(c);
+        left = read_chunk_size(c);
     }
     G->in_body = false;
     show_progress(0);
@@ -399,19 +403,26 @@ int ftp_command(const char *command, const char *argument, wget_conn *c)
         conn_write(c, s.data(), s.size());
     }
     for (;;) {
-        read_line(c);
+        read_line_cut(c);
         const char *l = G->line;
-        if (l[0] >= '0' && l[0] <= '9' && l[1] && l[2] && l[3] == ' ')
+        // A bare code is a whole reply too.
+        if (l[0] >= '0' && l[0] <= '9' && l[1] && l[2] && (l[3] == ' ' || l[3] == '\0'))
             break;
     }
     char code[4] = {G->line[0], G->line[1], G->line[2], 0};
     return atoi(code);
 }
 
-// The reply text after its code.
-char *reply_text()
+// The reply text after its code, as it came.
+const char *reply_body()
 {
-    return cut_at_control(strlen(G->line) > 4 ? G->line + 4 : G->line + strlen(G->line));
+    return strlen(G->line) > 4 ? G->line + 4 : G->line + strlen(G->line);
+}
+
+// The same for a message.
+const char *reply_text()
+{
+    return terminal_safe_copy(reply_body());
 }
 
 void ftp_fetch(wget_url *target, const sockaddr_record *server, const char *out_name)
@@ -439,16 +450,17 @@ void ftp_fetch(wget_url *target, const sockaddr_record *server, const char *out_
         fatal_error("ftp login: %s", reply_text());
     free(info);
     ftp_command("TYPE I", nullptr, control);
-    if (ftp_command("SIZE ", target->path, control) == 213) {
-        if (!wget_length_value(reply_text(), &G->content_length))
+    // A bare 213 names no size: the length stays unknown.
+    if (ftp_command("SIZE ", target->path, control) == 213 && *reply_body()) {
+        if (!wget_length_value(reply_body(), &G->content_length))
             fatal_error("SIZE value is garbage");
         G->length_known = true;
     }
     if (ftp_command("PASV", nullptr, control) != 227)
-        fatal_error("bad response to %s: %s", "PASV", cut_at_control(G->line));
+        fatal_error("bad response to %s: %s", "PASV", terminal_safe_copy(G->line));
     int port = wget_pasv_port(G->line);
     if (port < 0)
-        fatal_error("bad response to %s: %s", "PASV", cut_at_control(G->line));
+        fatal_error("bad response to %s: %s", "PASV", terminal_safe_copy(G->line));
     // The data connection goes where the control connection went, whatever address PASV named.
     sockaddr_record *data_address = socket_address_alloc(control->fd, getpeername);
     sockaddr_set_port(&data_address->u.sa, static_cast<unsigned>(port));
@@ -465,7 +477,7 @@ void ftp_fetch(wget_url *target, const sockaddr_record *server, const char *out_
         }
     }
     if (ftp_command("RETR ", target->path, control) > 150)
-        fatal_error("bad response to %s: %s", "RETR", cut_at_control(G->line));
+        fatal_error("bad response to %s: %s", "RETR", terminal_safe_copy(G->line));
     if (!(G->flags & opt_spider)) {
         open_output(out_name);
         retrieve_data(data);
@@ -482,7 +494,8 @@ void send_request(wget_conn *c, const wget_url *target, const wget_url *proxy, c
     std::string r;
     char num[64];
     if (proxy) {
-        r += target->ftp ? "GET ftp://" : "GET http://";
+        r += post ? "POST " : "GET ";
+        r += target->ftp ? "ftp://" : "http://";
         r += target->host;
         r += "/";
     } else {
@@ -614,26 +627,28 @@ int applet_wget(int, char **argv)
         G->content_length = 0;
 
         int redirections = 5;
+        std::string current_url = *argv;  // what a relative Location is resolved against
+        const char *body = post;
         sockaddr_record *server = resolve(server_host, server_port);
         if (target.ftp && !use_proxy) {
             ftp_fetch(&target, server, out_name);
         } else {
             for (;;) {
                 wget_conn *c = conn_open(server);
-                send_request(c, &target, use_proxy ? &proxy : nullptr, agent, extra.c_str(), post);
+                send_request(c, &target, use_proxy ? &proxy : nullptr, agent, extra.c_str(), body);
                 int status;
                 char status_line[io_size];
                 for (;;) {
                     read_line(c);
                     status = wget_status_code(G->line);
-                    if (status != 100 && status != 0)
+                    // Every 1xx is informational: its headers are skipped like 100's.
+                    if ((status < 100 || status > 199) && status != 0)
                         break;
                     char *v;
                     while (read_header(c, &v)) {
                     }
                 }
-                strcpy(status_line, G->line);
-                cut_at_control(status_line);
+                snprintf(status_line, sizeof(status_line), "%s", terminal_safe_copy(G->line));
                 if (status == 206 && !G->resume_offset)
                     fatal_error("server returned error: %s", status_line);
                 if (status != 200 && status != 204 && status != 206 && (status < 300 || status > 303))
@@ -647,37 +662,33 @@ int applet_wget(int, char **argv)
                     int which = index_in_string_list("content-length\0transfer-encoding\0location\0", name);
                     if (which == 0) {
                         if (!wget_length_value(value, &G->content_length))
-                            fatal_error("content-length %s is garbage", cut_at_control(value));
+                            fatal_error("content-length %s is garbage", terminal_safe_copy(value));
                         G->length_known = true;
                     } else if (which == 1) {
                         for (char *p = value; *p; p++)
                             if (*p >= 'A' && *p <= 'Z')
                                 *p = static_cast<char>(*p - 'A' + 'a');
                         if (strcmp(value, "chunked") != 0)
-                            fatal_error("transfer encoding '%s' is not supported", cut_at_control(value));
+                            fatal_error("transfer encoding '%s' is not supported", terminal_safe_copy(value));
                         G->chunked = true;
                     } else if (which == 2 && status >= 300) {
                         if (redirections-- == 0)
                             fatal_error("too many redirections");
                         conn_close(c);
                         c = nullptr;
-                        if (value[0] == '/') {
-                            char *p = strdup_or_die(value + 1);
-                            free(target.path);
-                            target.path = p;
-                        } else {
-                            char *v = strdup_or_die(value);
-                            parse_url(v, &target);
-                            free(v);
-                            if (!use_proxy) {
-                                free(server_host);
-                                server_host = strdup_or_die(target.host);
-                                server_port = target.port;
-                                free(server);
-                                server = resolve(server_host, server_port);
-                            }
-                            drop_zone(target.host);
+                        current_url = wget_resolve_reference(current_url, value);
+                        parse_url(current_url.c_str(), &target);
+                        if (!use_proxy && (strcmp(server_host, target.host) != 0 || server_port != target.port)) {
+                            free(server_host);
+                            server_host = strdup_or_die(target.host);
+                            server_port = target.port;
+                            free(server);
+                            server = resolve(server_host, server_port);
                         }
+                        drop_zone(target.host);
+                        // The new address is asked for with GET, without the body.
+                        if (status == 303)
+                            body = nullptr;
                         G->length_known = false;
                         G->chunked = false;
                         G->content_length = 0;

@@ -1,6 +1,8 @@
 // wget's readers of server text: status lines, header lines and chunk sizes.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // The number after the status line's first blank-separated word; 0 when there is none.
 int wget_status_code(const char *line);
@@ -13,3 +15,6 @@ bool wget_chunk_size(const char *line, int64_t *size);
 bool wget_length_value(const char *text, int64_t *length);
 // PASV reply: the port from the last two numbers before the last ')'; -1 when malformed.
 int wget_pasv_port(const char *reply);
+// The absolute URL that ref (a Location value) names when it answers base, resolved as
+// RFC 3986 section 5 says; the fragment is dropped.
+std::string wget_resolve_reference(std::string_view base, std::string_view ref);

@@ -2,6 +2,7 @@
 #include "net/wget.h"
 #include "support/numbers.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -119,4 +120,96 @@ int wget_pasv_port(const char *reply)
     if (low < 0 || high < 0)
         return -1;
     return high * 256 + low;
+}
+
+// "." and ".." segments of a path that begins with '/'.
+static std::string remove_dot_segments(std::string_view in)
+{
+    std::string out;
+    while (!in.empty()) {
+        if (in.starts_with("../")) {
+            in.remove_prefix(3);
+        } else if (in.starts_with("./")) {
+            in.remove_prefix(2);
+        } else if (in.starts_with("/./")) {
+            in.remove_prefix(2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.starts_with("/../") || in == "/..") {
+            in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+            size_t slash = out.rfind('/');
+            out.resize(slash == std::string::npos ? 0 : slash);
+        } else if (in == "." || in == "..") {
+            in = {};
+        } else {
+            size_t next = in.find('/', 1);
+            if (next == std::string_view::npos)
+                next = in.size();
+            out.append(in.substr(0, next));
+            in.remove_prefix(next);
+        }
+    }
+    return out;
+}
+
+// Length of a scheme and its ':' at the start of text, or 0.
+static size_t scheme_length(std::string_view text)
+{
+    if (text.empty() || !isalpha(static_cast<unsigned char>(text[0])))
+        return 0;
+    for (size_t i = 1; i < text.size(); i++) {
+        char c = text[i];
+        if (c == ':')
+            return i + 1;
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return 0;
+    }
+    return 0;
+}
+
+std::string wget_resolve_reference(std::string_view base, std::string_view ref)
+{
+    ref = ref.substr(0, ref.find('#'));
+    size_t scheme = scheme_length(ref);
+    std::string_view base_scheme = base.substr(0, scheme_length(base));
+    size_t authority_end = base.find_first_of("/?#", base_scheme.size() + 2);
+    if (authority_end == std::string_view::npos)
+        authority_end = base.size();
+    std::string_view origin = base.substr(0, authority_end);  // scheme and authority
+    std::string_view base_rest = base.substr(authority_end);
+    base_rest = base_rest.substr(0, base_rest.find('#'));
+    std::string_view base_path = base_rest.substr(0, base_rest.find('?'));
+
+    std::string head, path, query;
+    std::string_view rest;
+    if (scheme || ref.starts_with("//")) {
+        std::string_view after = ref.substr(scheme);
+        size_t end = after.find_first_of("/?", 2);
+        if (end == std::string_view::npos)
+            end = after.size();
+        head.assign(scheme ? ref.substr(0, scheme) : base_scheme);
+        head.append(after.substr(0, end));
+        rest = after.substr(end);
+        size_t q = rest.find('?');
+        query.assign(q == std::string_view::npos ? std::string_view() : rest.substr(q));
+        path = remove_dot_segments(rest.substr(0, q));
+        return head + path + query;
+    }
+    head.assign(origin);
+    size_t q = ref.find('?');
+    std::string_view ref_path = ref.substr(0, q);
+    query.assign(q == std::string_view::npos ? std::string_view() : ref.substr(q));
+    if (ref_path.empty()) {
+        path.assign(base_path);
+        if (q == std::string_view::npos)
+            query.assign(base_rest.substr(base_path.size()));
+    } else if (ref_path[0] == '/') {
+        path = remove_dot_segments(ref_path);
+    } else {
+        // Merged with the base path up to its last '/'; an empty base path stands for "/".
+        std::string merged(base_path.empty() ? std::string_view("/") : base_path.substr(0, base_path.rfind('/') + 1));
+        merged.append(ref_path);
+        path = remove_dot_segments(merged);
+    }
+    return head + path + query;
 }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -446,4 +447,70 @@ void copy_stream_to_stdout_and_close(FILE *stream)
     if (copy_fd_to_eof(fileno(stream), 1) == -1)
         fatal_exit();
     fclose(stream);
+}
+
+bool replacement_begin(replacement_file *r, const char *path)
+{
+    r->fd = -1;
+    r->temp = nullptr;
+    r->path = realpath(path, nullptr);
+    struct stat st;
+    bool exists = r->path && stat(r->path, &st) == 0;
+    if (!r->path)
+        r->path = strdup_or_die(path);
+    const char *slash = strrchr(r->path, '/');
+    std::string temp(r->path, slash ? static_cast<size_t>(slash + 1 - r->path) : 0);
+    temp += '.';
+    temp += slash ? slash + 1 : r->path;
+    temp += ".XXXXXX";
+    r->temp = strdup_or_die(temp.c_str());
+    r->fd = mkstemp(r->temp);
+    if (r->fd < 0) {
+        int err = errno;
+        free(r->temp);
+        free(r->path);
+        r->temp = r->path = nullptr;
+        errno = err;
+        return false;
+    }
+    set_fd_cloexec(r->fd);
+    if (exists) {
+        if (getuid() == 0 && fchown(r->fd, st.st_uid, st.st_gid) < 0) {
+            // Ours then, as a new file would be.
+        }
+        fchmod(r->fd, st.st_mode & 07777);
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        fchmod(r->fd, 0666 & ~mask);
+    }
+    return true;
+}
+
+static void replacement_release(replacement_file *r)
+{
+    free(r->temp);
+    free(r->path);
+    r->temp = r->path = nullptr;
+    r->fd = -1;
+}
+
+bool replacement_finish(replacement_file *r)
+{
+    if (close(r->fd) < 0 || rename(r->temp, r->path) < 0) {
+        int err = errno;
+        unlink(r->temp);
+        replacement_release(r);
+        errno = err;
+        return false;
+    }
+    replacement_release(r);
+    return true;
+}
+
+void replacement_abandon(replacement_file *r)
+{
+    close(r->fd);
+    unlink(r->temp);
+    replacement_release(r);
 }

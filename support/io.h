@@ -50,6 +50,20 @@ FILE *open_input_stream_or_die(const char *path);
 int open_input_fd(const char *path);
 int open_input_fd_or_die(const char *path);
 void write_text_to_file(const char *path, const char *text);
+
+// A file written under a temporary name beside path (with path's mode when it exists) that takes
+// path's place only when it is whole: a transfer that fails leaves the old file as it was.
+struct replacement_file {
+    int fd;
+    char *temp;
+    char *path;  // symbolic links resolved: the file they name is replaced
+};
+// False with errno when the new file cannot be made.
+bool replacement_begin(replacement_file *r, const char *path);
+// Closes and renames over path; false with errno (the new file is removed then).
+bool replacement_finish(replacement_file *r);
+// Closes and removes the new file.
+void replacement_abandon(replacement_file *r);
 int close_stream_unless_stdin(FILE *stream);
 [[noreturn]] void exit_after_stdout_flush(int status);
 void copy_stream_to_stdout_and_close(FILE *stream);

@@ -7,7 +7,9 @@
 #include "support/wrappers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <poll.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -143,6 +145,25 @@ unsigned port_lookup(const char *name, const char *protocol, unsigned default_po
     }
     errno = saved;
     return port;
+}
+
+int sockaddr_port(const struct sockaddr *address)
+{
+    if (address->sa_family == AF_INET)
+        return ntohs(reinterpret_cast<const struct sockaddr_in *>(address)->sin_port);
+    if (address->sa_family == AF_INET6)
+        return ntohs(reinterpret_cast<const struct sockaddr_in6 *>(address)->sin6_port);
+    return -1;
+}
+
+bool datagram_sender_answerable(const struct sockaddr *from)
+{
+    static const int answering_ports[] = {0, 7, 13, 19, 37};
+    int port = sockaddr_port(from);
+    for (int p : answering_ports)
+        if (port == p)
+            return false;
+    return true;
 }
 
 void sockaddr_set_port(struct sockaddr *address, unsigned port)
@@ -328,10 +349,8 @@ sockaddr_record *socket_local_address(int fd)
     return socket_address_alloc(fd, getsockname);
 }
 
-void connect_or_die(int fd, const struct sockaddr *address, socklen_t len)
+[[noreturn]] static void connect_failed(int fd, const struct sockaddr *address)
 {
-    if (connect(fd, address, len) == 0)
-        return;
     int saved = errno;
     close(fd);
     errno = saved;
@@ -342,6 +361,12 @@ void connect_or_die(int fd, const struct sockaddr *address, socklen_t len)
         fatal_error_with_errno("%s (%s)", "can't connect to remote host", dotted);
     }
     fatal_error_with_errno("can't connect to remote host");
+}
+
+void connect_or_die(int fd, const struct sockaddr *address, socklen_t len)
+{
+    if (connect(fd, address, len) < 0)
+        connect_failed(fd, address);
 }
 
 int connect_tcp_or_die(const char *text, int default_port)
@@ -358,6 +383,41 @@ int connect_address_or_die(const sockaddr_record *record)
 {
     int fd = socket_or_die(record->u.sa.sa_family, SOCK_STREAM, 0);
     connect_or_die(fd, &record->u.sa, record->len);
+    return fd;
+}
+
+int connect_address_within_or_die(const sockaddr_record *record, int seconds)
+{
+    if (seconds <= 0)
+        return connect_address_or_die(record);
+    int fd = socket_or_die(record->u.sa.sa_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (connect(fd, &record->u.sa, record->len) == 0)
+        return fd;
+    if (errno != EINPROGRESS)
+        connect_failed(fd, &record->u.sa);
+    uint64_t deadline = clock_msec() + static_cast<uint64_t>(seconds) * 1000;
+    for (;;) {
+        uint64_t now = clock_msec();
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            connect_failed(fd, &record->u.sa);
+        }
+        struct pollfd p = {fd, POLLOUT, 0};
+        int n = poll(&p, 1, static_cast<int>(deadline - now));
+        if (n < 0 && errno != EINTR)
+            connect_failed(fd, &record->u.sa);
+        if (n > 0)
+            break;
+    }
+    int err = 0;
+    socklen_t len = sizeof(err);
+    getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err) {
+        errno = err;
+        connect_failed(fd, &record->u.sa);
+    }
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
 }
 

@@ -32,6 +32,12 @@ sockaddr_record *numeric_text_to_sockaddr_or_die(const char *text, int port);
 // Host order; a NULL name or an unknown service gives default_port. errno is kept.
 unsigned port_lookup(const char *name, const char *protocol, unsigned default_port);
 void sockaddr_set_port(struct sockaddr *address, unsigned port);
+// The port of an IPv4 or IPv6 address; -1 for other families.
+int sockaddr_port(const struct sockaddr *address);
+// False for a datagram's sender that a server must not answer: port 0 (forged), or the port of a
+// service that answers every datagram (echo, daytime, chargen, time), where an answer could start
+// the two talking to each other for ever.
+bool datagram_sender_answerable(const struct sockaddr *from);
 struct hostent *gethostbyname_or_die(const char *name);
 // 1 for "default", 0 when resolved, -1 when not found.
 int resolve_ipv4_name(const char *text, struct sockaddr_in *out);
@@ -58,6 +64,8 @@ sockaddr_record *socket_local_address(int fd);
 void connect_or_die(int fd, const struct sockaddr *address, socklen_t len);
 int connect_tcp_or_die(const char *text, int default_port);
 int connect_address_or_die(const sockaddr_record *record);
+// The same, giving up with ETIMEDOUT after that many seconds (0 or less: the kernel's own limit).
+int connect_address_within_or_die(const sockaddr_record *record, int seconds);
 void set_reuseaddr(int fd);
 // 0, or -1 with errno.
 int set_broadcast(int fd);

@@ -224,6 +224,13 @@ sigset_t record_alarm_and_interrupt()
     return waiting;
 }
 
+void deliver_pending_signals(const sigset_t *waiting)
+{
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, waiting, &blocked);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+}
+
 int set_signal_action(int sig, const struct sigaction *action)
 {
     return sigaction(sig, action, nullptr);

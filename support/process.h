@@ -47,6 +47,10 @@ int signal_number_of(const char *text);
 // lets them through, for the loop's ppoll, so a count or a line is never cut by a handler.
 extern volatile sig_atomic_t alarm_seen, interrupt_seen;
 sigset_t record_alarm_and_interrupt();
+// ppoll and pselect return with ready descriptors without delivering a pending signal, and put
+// the blocking mask back: a loop that waits with waiting calls this on every round, so that its
+// handlers run however busy the descriptors are.
+void deliver_pending_signals(const sigset_t *waiting);
 const char *signal_name_of(int sig);
 void list_signal_names();
 

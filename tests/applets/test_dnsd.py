@@ -54,6 +54,12 @@ DIG_CASES = [
     (["-x", "10.0.0.2"], "NOERROR", "qr aa rd", "2.0.0.10.in-addr.arpa. 120 IN PTR other.example.com."),
     (["nothing.example.com"], "NXDOMAIN", "qr aa rd", None),
     (["-x", "10.0.0.9"], "NXDOMAIN", "qr aa rd", None),
+    (["2.0.0.10.IN-ADDR.Arpa.", "PTR"], "NOERROR", "qr aa rd", "2.0.0.10.IN-ADDR.Arpa. 120 IN PTR other.example.com."),
+    # A reverse name matches only as the whole query name.
+    (["2.0.0.10.in-addr.arpa.evil.example.", "PTR"], "NXDOMAIN", "qr aa rd", None),
+    (["2.0.0.10.evil.example.", "PTR"], "NXDOMAIN", "qr aa rd", None),
+    (["2.0.0.10.", "PTR"], "NXDOMAIN", "qr aa rd", None),
+    (["2.0.0.10.in-addr.", "PTR"], "NXDOMAIN", "qr aa rd", None),
     (["host.example.com", "AAAA"], "NOTIMP", "qr rd", None),
     (["host.example.com", "MX", "+norecurse"], "NOTIMP", "qr", None),
     (["host.example.com", "A", "-c", "CH"], "NOTIMP", "qr rd", None),
@@ -129,3 +135,15 @@ def test_table_errors(dnsd):
     assert errors == [f"dnsd: error at line {n}, skipping" for n in (2, 3, 4, 5)]
     assert "dnsd: name:last.example, ip:10.0.0.6\n" in dnsd.messages
     assert dnsd.dig("last.example", "+short").out.split() == ["10.0.0.6"]
+
+
+SPOOF = Path(__file__).with_name("udp_spoof.py")
+
+
+@pytest.mark.parametrize("sport,answered", [(19, False), (7, False), (13, False), (37, False), (0, False),
+                                            (53, True), (40000, True)])
+def test_no_answer_to_senders_that_answer_everything(dnsd, sport, answered):
+    dnsd.start()
+    r = dnsd.ns.run(sys.executable, SPOOF, sport, 5300, query("host.example.com").hex(), timeout=60)
+    assert r.status == 0, r.err
+    assert __import__("json").loads(r.out) == ([[5300, sport]] if answered else []), r.out

@@ -113,12 +113,16 @@ SYNTAX_CASES = [
     ("iface x inet nosuch\n", 'unknown method "nosuch"'),
     ("iface x inet manual\niface x inet loopback\n", 'duplicate interface "x"'),
     ("auto a b\nauto c a\n", 'interface declared auto twice "a"'),
-    ("iface x inet manual\n  mtu\n", 'option with empty value "  mtu"'),
-    ("iface x inet manual\n mtu 1\n mtu 2\n", 'duplicate option " mtu"'),
-    ("mapping x\n script a\n script b\n", 'duplicate script in mapping " script"'),
-    ("mapping x\n address 1\n", 'misplaced option " address"'),
+    ("iface x inet manual\n  mtu\n", 'option with empty value "mtu"'),
+    ("iface x inet manual\n mtu 1\n mtu 2\n", 'duplicate option "mtu"'),
+    ("mapping x\n script a\n script b\n", 'duplicate script in mapping "script"'),
+    ("mapping x\n address 1\n", 'misplaced option "address"'),
     ("address 1\n", 'misplaced option "address"'),
-    ("auto x\n mtu 1\n", 'misplaced option " mtu"'),
+    ("auto x\n mtu 1\n", 'misplaced option "mtu"'),
+    ("  iface x inet\n", 'too few parameters for line "iface x inet"'),
+    # A comment ends at its own line, a '\\' at its end or not.
+    ("# note \\\niface x inet static\n\taddress\n", 'option with empty value "address"'),
+    ("  # note \\\nauto x\n\tmtu 1\n", 'misplaced option "mtu"'),
 ]
 
 
@@ -166,12 +170,77 @@ def test_environment_and_state(host, tmp_path):
     assert not list(host.path("/run").glob("ifstate.*"))
 
 
-def test_failure_is_sticky_and_not_recorded(host, tmp_path):
-    text = "auto a b\niface a inet manual\n pre-up false\n up echo never\niface b inet manual\n"
+def test_each_record_follows_its_own_result(host, tmp_path):
+    host.need_kind("veth")
+    host.ip("link", "add", "kvc", "type", "veth", "peer", "name", "kvp")
+    text = ("auto kvp kvc c\niface kvp inet manual\n pre-up false\n up echo never\n"
+            "iface kvc inet static\n address 10.78.0.5\n netmask 255.255.255.0\n"
+            "iface c inet manual\n up false\n")
     r = ifupdown(host, tmp_path, "ifup", "-a", text=text)
     assert r.status == 1
     assert "never" not in r.out
+    assert host.path("/run/ifstate").read_text() == "kvc=kvc\n"
+    assert ("inet", "10.78.0.5", 24) in addr_info(host, "kvc")
+    r = ifupdown(host, tmp_path, "ifdown", "kvc")
+    assert (r.status, r.err) == (0, ""), r.err
     assert host.path("/run/ifstate").read_text() == ""
+    assert addr_info(host, "kvc") == []
+
+
+def test_comment_ending_in_backslash_keeps_the_next_line(host, tmp_path):
+    text = "# note \\\niface x inet manual\n up echo x-up\n"
+    r = ifupdown(host, tmp_path, "ifup", "-n", "x", text=text)
+    assert r.status == 0, r.err
+    assert r.out == pre("echo x-up\n")
+
+
+def test_failed_up_keeps_the_record_of_an_interface_that_is_up(host, tmp_path):
+    text = "iface x inet manual\n up [ ! -e {0} ] && : >{0}\n".format(tmp_path / "up-once")
+    assert ifupdown(host, tmp_path, "ifup", "x", text=text).status == 0
+    assert host.path("/run/ifstate").read_text() == "x=x\n"
+    r = ifupdown(host, tmp_path, "ifup", "-f", "x")
+    assert r.status == 1
+    assert host.path("/run/ifstate").read_text() == "x=x\n"
+    r = ifupdown(host, tmp_path, "ifdown", "x")
+    assert (r.status, r.err) == (0, "")
+    assert host.path("/run/ifstate").read_text() == ""
+
+
+def waits_for_lock(pid):
+    """True when pid is queued for a file lock ("->" lines of /proc/locks)."""
+    for line in Path("/proc/locks").read_text().splitlines():
+        f = line.split()
+        if len(f) > 5 and f[1] == "->" and f[5] == str(pid):
+            return True
+    return False
+
+
+def test_two_runs_at_once_for_one_interface(host, tmp_path):
+    # The first run holds in its up hook until the second is seen waiting; the second then
+    # finds the interface configured and runs nothing.
+    gate, runs = tmp_path / "gate", tmp_path / "runs"
+    os_mkfifo = __import__("os").mkfifo
+    os_mkfifo(gate)
+    text = f"iface x inet manual\n up echo run >>{runs}; read line <{gate}\n"
+    (tmp_path / "interfaces").write_text(text)
+    first = host.popen(host.links / "ifup", "-i", tmp_path / "interfaces", "x", env=host.env)
+    deadline = time.monotonic() + 20
+    while not runs.exists():
+        assert first.poll() is None and time.monotonic() < deadline, "the first run never reached its hook"
+        time.sleep(0.02)
+    second = host.popen(host.links / "ifup", "-i", tmp_path / "interfaces", "x", env=host.env)
+    deadline = time.monotonic() + 20
+    while not waits_for_lock(second.pid):
+        assert second.poll() is None, f"the second run ended at once: {second.stderr.read()!r}"
+        assert time.monotonic() < deadline, "the second run never waited"
+        time.sleep(0.02)
+    with open(gate, "w") as f:
+        f.write("go\n")
+    assert first.wait(timeout=20) == 0
+    assert second.wait(timeout=20) == 0
+    assert second.stderr.read() == b"ifup: interface x already configured\n"
+    assert runs.read_text() == "run\n"
+    assert host.path("/run/ifstate").read_text() == "x=x\n"
 
 
 def test_mapping_chooses_the_stanza_and_ifdown_follows(host, tmp_path):

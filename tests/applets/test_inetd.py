@@ -730,3 +730,77 @@ def test_reloads_under_load(inetd):
         assert server["data"].startswith("argv:"), server
     assert proc.poll() is None
     assert inetd.lines == []
+
+
+SPOOF = Path(__file__).with_name("udp_spoof.py")
+FLOOD = Path(__file__).with_name("udp_flood.py")
+
+SPOOF_CASES = [
+    # (source port of the forged datagram, service port, answered)
+    (19, 7, False),     # chargen to echo: the two would answer each other for ever
+    (7, 19, False),
+    (0, 7, False),
+    (13, 37, False),    # a built-in's own port, though this inetd does not serve it
+    (40000, 7, True),
+    (40000, 19, True),
+]
+
+
+@pytest.mark.parametrize("sport,dport,answered", SPOOF_CASES)
+def test_datagram_services_answer_no_service_port(inetd, sport, dport, answered):
+    inetd.start("echo dgram udp wait root internal\nchargen dgram udp wait root internal\n"
+                "time dgram udp wait root internal\n", listen=[("udp", 7), ("udp", 19), ("udp", 37)])
+    r = inetd.ns.run(PY, SPOOF, sport, dport, timeout=60)
+    assert r.status == 0, r.err
+    assert json.loads(r.out) == ([[dport, sport]] if answered else []), r.out
+
+
+def udp_queue(inetd, port):
+    for line in Path(f"/proc/{inetd.ns.holder.pid}/net/udp").read_text().splitlines()[1:]:
+        f = line.split()
+        if int(f[1].split(":")[1], 16) == port:
+            return int(f[4].split(":")[1], 16)
+    return 0
+
+
+def children(pid):
+    """(pid, state) of each child of pid."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(") ", 1)[1].split()
+            except OSError:
+                continue
+            if fields[1] == str(pid):
+                found.append((int(entry.name), fields[0]))
+    return found
+
+
+def test_signals_are_seen_while_sockets_stay_readable(inetd):
+    marker = inetd.dir / "ran"
+    inetd.start("discard dgram udp wait root internal\n"
+                f"2020 stream tcp nowait root {inetd.script('marker.sh')} m {marker}\n",
+                listen=[("udp", 9), ("tcp", 2020)])
+    # Two senders of a thousand datagrams a call outpace inetd's one a round: the socket stays
+    # readable at every round.
+    for _ in range(2):
+        inetd.ns.popen(PY, FLOOD, "127.0.0.1", 9)
+    deadline = time.monotonic() + 30
+    while udp_queue(inetd, 9) == 0:
+        assert time.monotonic() < deadline, "the flood never queued a datagram"
+        time.sleep(0.01)
+    assert inetd.one(**tcp(2020, timeout=20))["data"] == "ran\n"
+    deadline = time.monotonic() + 10
+    while children(inetd.proc.pid) or not marker.exists():
+        assert time.monotonic() < deadline, f"a server's end went unseen: children {children(inetd.proc.pid)}"
+        time.sleep(0.02)
+    deadline = time.monotonic() + 30
+    while udp_queue(inetd, 9) == 0:
+        assert time.monotonic() < deadline, "the flood stopped: the test would show nothing"
+        time.sleep(0.01)
+    inetd.proc.send_signal(signal.SIGTERM)
+    try:
+        assert inetd.proc.wait(timeout=10) == 0
+    except subprocess.TimeoutExpired:
+        pytest.fail("inetd did not end on SIGTERM while its socket stayed readable")

@@ -155,6 +155,8 @@ SCRIPT_CASES = [
     (None, [{"send": op(5, b"\0\2", b"no way").hex()}], 1, None, "server error: (2) no way", None),
     (None, [{"send": op(5, b"\0\1", b"\0").hex()}], 1, None, "server error: (1) file not found", None),
     (None, [{"send": op(5, b"\0\x09").hex()}], 1, None, "server error: (9) \n", None),
+    (None, [{"send": op(5, b"\0\1", b"\x1b]2;PWNED\x07oops\x9b2J\0").hex()}], 1, None,
+     "server error: (1) ?]2;PWNED?oops?2J\n", None),
     (None, [{"send": op(9, b"\0\1junk").hex()}, {"send": "0003"}, {"send": data_packet(1, b"ok")}, {"recv": True}],
      0, b"ok", None, op(4, b"\0\1")),
     (None, [{"send": data_packet(1, b"EVIL"), "via": "alt"}, {"send": data_packet(1, b"good")}, {"recv": True}],
@@ -169,6 +171,7 @@ def test_scripted_server(tf, blksize, steps, status, content, message, last):
     assert r.status == status, r.err
     if message:
         assert message in r.err
+    assert "\x1b" not in r.err and "\x07" not in r.err
     if content is None:
         assert not (tf.out / "got").exists()
     else:
@@ -177,6 +180,47 @@ def test_scripted_server(tf, blksize, steps, status, content, message, last):
     assert request == op(1, b"f\0octet\0", b"blksize\0%s\0" % blksize.encode() if blksize else b"", b"tsize\0" b"0\0")
     if last:
         assert tf.packets()[-1][1] == last
+
+
+FAILED_GET_CASES = [
+    # (server steps, message)
+    ([{"send": op(5, b"\0\1", b"File not found\0").hex()}], "server error: (1) File not found"),
+    ([{"send": data_packet(1, b"n" * 512)}, {"recv": True}, {"send": op(5, b"\0\3", b"disk full\0").hex()}],
+     "server error: (3) disk full"),
+]
+
+
+@pytest.mark.parametrize("existing", [True, False])
+@pytest.mark.parametrize("steps,message", FAILED_GET_CASES)
+def test_failed_get_leaves_the_local_file_as_it_was(tf, steps, message, existing):
+    notes = tf.out / "notes.txt"
+    if existing:
+        notes.write_bytes(b"my notes\n")
+        notes.chmod(0o640)
+    tf.script(steps)
+    r = tf.tftp("-g", "-l", "notes.txt", "-r", "missing", SERVER)
+    assert r.status == 1 and message in r.err, r.err
+    assert sorted(p.name for p in tf.out.iterdir()) == (["notes.txt"] if existing else []), "a new copy was left"
+    if existing:
+        assert notes.read_bytes() == b"my notes\n" and notes.stat().st_mode & 0o777 == 0o640
+
+
+def test_good_get_replaces_the_file_and_keeps_its_mode(tf):
+    tf.tftpd()
+    (tf.root / "notes.txt").write_bytes(b"new notes\n")
+    notes = tf.out / "notes.txt"
+    notes.write_bytes(b"old notes, longer than the new ones\n")
+    notes.chmod(0o604)
+    link = tf.out / "link"
+    link.symlink_to("notes.txt")
+    r = tf.tftp("-g", "-l", "link", "-r", "notes.txt", SERVER)
+    assert r.status == 0, r.err
+    assert link.is_symlink() and notes.read_bytes() == b"new notes\n"
+    assert notes.stat().st_mode & 0o777 == 0o604
+    assert sorted(p.name for p in tf.out.iterdir()) == ["link", "notes.txt"]
+    r = tf.ns.run("sh", "-c", f'cd "{tf.out}" && umask 027 && exec "{tf.korvane}" tftp -g -r notes.txt {SERVER}'
+                  ' -l fresh')
+    assert r.status == 0 and (tf.out / "fresh").stat().st_mode & 0o777 == 0o640, r.err
 
 
 @pytest.mark.slow

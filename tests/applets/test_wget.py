@@ -1,5 +1,6 @@
 """wget against python3's http.server and scripted servers, in network namespaces of the test's own."""
 import json
+import time
 import shutil
 import sys
 from pathlib import Path
@@ -136,7 +137,7 @@ BODY_CASES = [
     (reply(b"moved", status="302 Found"), 1, None, "server returned error: HTTP/1.1 302 Found"),
     (reply(b"x", status="307 Temporary Redirect", headers=["Location: /g"]), 1, None,
      "server returned error: HTTP/1.1 307 Temporary Redirect"),
-    (reply(b"x", status="404 Not Found\x01junk"), 1, None, "server returned error: HTTP/1.1 404 Not Found\n"),
+    (reply(b"x", status="404 Not Found\x01junk"), 1, None, "server returned error: HTTP/1.1 404 Not Found?junk\n"),
     (reply(b"x", status="206 Partial Content"), 1, None, "server returned error: HTTP/1.1 206 Partial Content"),
     ("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", 1, None, "error getting response"),
 ]
@@ -263,7 +264,7 @@ def test_refused_and_bad_urls(web):
     r = web.wget("-q", "http://127.0.0.1:9/")
     assert r.status == 1 and r.err
     r = web.wget("-q", "gopher://x/\x01y")
-    assert r.status == 1 and "not an http or ftp url: gopher://x/\n" in r.err
+    assert r.status == 1 and "not an http or ftp url: gopher://x/?y\n" in r.err
     assert web.wget().status == 1
 
 
@@ -345,3 +346,151 @@ def test_ftp_against_pyftpdlib(web):
     r = web.wget("-q", "ftp://127.0.0.1:2121/missing")
     assert r.status == 1 and "bad response to RETR: 550" in r.err
     assert proc.poll() is None
+
+
+HOSTILE_LOCATIONS = [
+    # (Location value, what the message shows)
+    ("http://127.0.0.1 \x1b]0;PWNED\x07\x1b[2J:8080/data", "bad URL: http://127.0.0.1 ?]0;PWNED??[2J:8080/data"),
+    ("http://\x1b[31mevil/x", "bad URL: http://?[31mevil/x"),
+    ("/da ta", "bad URL: http://127.0.0.1:8080/da ta"),
+    ("/x\x1b[2Jy", "bad URL: http://127.0.0.1:8080/x?[2Jy"),
+    ("http://127.0.0.1:8080/\xc2\x9b31m", "bad URL: http://127.0.0.1:8080/?31m"),
+]
+
+
+@pytest.mark.parametrize("location,message", HOSTILE_LOCATIONS)
+def test_hostile_redirect_never_reaches_terminal_or_request(web, location, message):
+    web.script(reply(status="302 Found", headers=[f"Location: {location}"]), reply(b"followed"))
+    r = web.wget("-O", "-", url("f"))
+    assert r.status == 1 and r.out == "", r.err
+    assert message in r.err
+    assert "\x1b" not in r.err and "\x07" not in r.err and "\x9b" not in r.err
+    assert len(web.requests()) == 1, "a request went out with the server's bytes"
+
+
+@pytest.mark.parametrize("bad", ["http://127.0.0.1:8080/a\x1b[2Jb", "http://127.0.0.1 x:8080/a",
+                                 "http://127.0.0.1:8080/a b"])
+def test_hostile_url_on_command_line(web, bad):
+    web.script(reply(b"x"))
+    r = web.wget(bad)
+    assert r.status == 1 and "bad URL: " in r.err and "\x1b" not in r.err, r.err
+    assert not (web.log / str(PORT)).exists() or web.requests() == []
+
+
+def test_post_through_proxy_keeps_its_method(web):
+    web.script(reply(b"via proxy"), port=3128)
+    r = web.wget("-q", "-O", "-", "--post-data", "a=1", "http://127.0.0.1:8080/form",
+                 env={"http_proxy": "http://127.0.0.1:3128"})
+    assert r.status == 0 and r.out == "via proxy", r.err
+    q = web.requests(3128)[0]
+    assert q.startswith(b"POST http://127.0.0.1:8080/form HTTP/1.1\r\n") and q.endswith(b"\r\n\r\na=1"), q
+
+
+@pytest.mark.parametrize("status,method", [("303 See Other", b"GET"), ("302 Found", b"POST")])
+def test_post_after_redirect(web, status, method):
+    web.script(reply(status=status, headers=["Location: /next"]), reply(b"done"))
+    r = web.wget("-q", "-O", "-", "--post-data", "a=1", url("form"))
+    assert r.status == 0 and r.out == "done", r.err
+    first, second = web.requests()
+    assert first.startswith(b"POST /form ") and first.endswith(b"a=1")
+    assert second.startswith(method + b" /next HTTP/1.1\r\n")
+    assert (b"Content-Length" in second) == (method == b"POST"), second
+
+
+RELATIVE_LOCATIONS = [
+    # (requested path, Location, port asked next, request line there)
+    ("dir/f", "data", PORT, b"GET /dir/data HTTP/1.1"),
+    ("dir/sub/f", "../data", PORT, b"GET /dir/data HTTP/1.1"),
+    ("f", "../../data?x=1#frag", PORT, b"GET /data?x=1 HTTP/1.1"),
+    ("dir/f?q", "?r", PORT, b"GET /dir/f?r HTTP/1.1"),
+    ("f", "//127.0.0.1:8081/data", 8081, b"GET /data HTTP/1.1"),
+    ("f", "http://127.0.0.1:8081/a/./b/../data", 8081, b"GET /a/data HTTP/1.1"),
+]
+
+
+@pytest.mark.parametrize("path,location,port,line", RELATIVE_LOCATIONS)
+def test_relative_redirects_are_resolved(web, path, location, port, line):
+    if port == PORT:
+        web.script(reply(status="302 Found", headers=[f"Location: {location}"]), reply(b"arrived"))
+    else:
+        web.script(reply(status="301 Moved", headers=[f"Location: {location}"]))
+        web.script(reply(b"arrived"), port=port)
+    r = web.wget("-q", "-O", "-", url(path))
+    assert r.status == 0 and r.out == "arrived", r.err
+    assert web.requests(port)[-1].split(b"\r\n")[0] == line
+    assert f"Host: 127.0.0.1:{port}".encode() in web.requests(port)[-1]
+
+
+@pytest.mark.parametrize("informational", ["103 Early Hints\r\nLink: </s.css>; rel=preload",
+                                           "102 Processing", "100 Continue\r\n", "199 Whatever"])
+def test_every_1xx_reply_is_skipped(web, informational):
+    head = f"HTTP/1.1 {informational}".rstrip("\r\n")
+    web.script(f"{head}\r\n\r\n" + reply(b"final"))
+    r = web.wget("-q", "-O", "-", url("f"))
+    assert r.status == 0 and r.out == "final", r.err
+
+
+FULL_BACKLOG = """import socket, sys
+s = socket.socket()
+s.bind(("127.0.0.1", 8090))
+s.listen(0)
+# The accept queue (never served) holds one connection: the next SYNs are dropped.
+held = [socket.create_connection(("127.0.0.1", 8090))]
+print("ready", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_time_out_covers_the_connect(web):
+    script = web.dir / "backlog.py"
+    script.write_text(FULL_BACKLOG)
+    proc = web.ns.popen(sys.executable, script, stdin=__import__("subprocess").PIPE)
+    assert proc.stdout.readline() == b"ready\n", proc.stderr.read(2000)
+    started = time.monotonic()
+    r = web.wget("-q", "-T", "3", url("f", port=8090), timeout=60)
+    took = time.monotonic() - started
+    assert r.status == 1 and "can't connect to remote host (127.0.0.1): Connection timed out" in r.err, r.err
+    assert 2.5 < took < 30, f"a 3 s limit on the connect took {took:.1f} s"
+
+
+def meter_frames(err):
+    return [f for f in err.replace("\n", "\r").split("\r") if f.strip() and "%" in f]
+
+
+@pytest.mark.parametrize("resume", [0, 1 << 20])
+def test_meter_counts_up_to_the_file_size(web, resume):
+    data = bytes((i * 13) & 255 for i in range(4 << 20))
+    root = web.dir / "www"
+    root.mkdir()
+    (root / "big.bin").write_bytes(data)
+    if resume:
+        (web.dir / "out" / "big.bin").write_bytes(data[:resume])
+    web.script(reply(data[resume:], status="206 Partial Content" if resume else "200 OK"))
+    started = time.monotonic()
+    r = web.wget(*(["-c"] if resume else []), url("big.bin"))
+    took = time.monotonic() - started
+    assert r.status == 0, r.err
+    assert (web.dir / "out" / "big.bin").read_bytes() == data
+    frames = meter_frames(r.err)
+    percents = [int(f.split("%")[0].split()[-1]) for f in frames]
+    assert percents == sorted(percents) and percents[-1] == 100, frames
+    assert " 4096k " in frames[-1], frames[-1]
+    # One frame about every second, and the last.
+    assert len(frames) <= took + 3, f"{len(frames)} frames in {took:.1f} s"
+
+
+def test_bare_size_reply_is_a_whole_reply(web):
+    ftp_script(web, SIZE="213")
+    r = web.wget("-q", "-T", "20", "-O", "-", "ftp://127.0.0.1:2121/f", timeout=60)
+    assert r.status == 0 and r.out == "ftp body", r.err
+
+
+@pytest.mark.parametrize("extension", [5000, 4093, 4094, 4095, 12000])
+def test_long_chunk_line_keeps_the_body(web, extension):
+    body = "".join(chr(33 + i % 90) for i in range(7000))
+    send = (reply(length=False, headers=["Transfer-Encoding: chunked"]) + "5;" + "x" * extension
+            + "\r\nhello\r\n" + f"{len(body):x};" + "y" * extension + "\r\n" + body + "\r\n0\r\n\r\n")
+    web.script(send)
+    r = web.wget("-q", "-O", "-", url("f"))
+    assert r.status == 0, r.err
+    assert r.out == "hello" + body

@@ -677,3 +677,56 @@ TEST_F(IoTest, FlushAllStreams)
     EXPECT_EQ(read_whole_file(out), "pending");
     fclose(f);
 }
+
+namespace {
+
+std::string file_text(const std::string &p)
+{
+    size_t limit = 1 << 20;
+    char *text = read_file_alloc(p.c_str(), &limit);
+    std::string out = text ? std::string(text, limit) : std::string("<none>");
+    free(text);
+    return out;
+}
+
+size_t entries(const char *dir)
+{
+    std::string cmd = std::string("ls -A ") + dir + " | wc -l";
+    FILE *p = popen(cmd.c_str(), "r");
+    unsigned n = 0;
+    if (p) {
+        if (fscanf(p, "%u", &n) != 1)
+            n = 0;
+        pclose(p);
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST_F(IoTest, ReplacementTakesThePlaceOnlyWhenFinished)
+{
+    std::string old = make_file("notes", "old text");
+    chmod(old.c_str(), 0640);
+    for (bool finish : {false, true}) {
+        replacement_file r;
+        ASSERT_TRUE(replacement_begin(&r, old.c_str()));
+        ASSERT_EQ(write(r.fd, "new", 3), 3);
+        EXPECT_EQ(file_text(old), "old text");
+        EXPECT_EQ(entries(dir), 2u);
+        if (finish) {
+            EXPECT_TRUE(replacement_finish(&r));
+        } else {
+            replacement_abandon(&r);
+        }
+        EXPECT_EQ(file_text(old), finish ? "new" : "old text");
+        EXPECT_EQ(entries(dir), 1u) << "the new copy stays behind";
+        struct stat st;
+        ASSERT_EQ(stat(old.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    replacement_file r;
+    errno = 0;
+    EXPECT_FALSE(replacement_begin(&r, path("missing/notes").c_str()));
+    EXPECT_EQ(errno, ENOENT);
+}

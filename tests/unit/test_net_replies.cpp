@@ -117,3 +117,30 @@ TEST(DnsdNames, LabelLimits)
     dns_undot(labels);
     EXPECT_EQ(std::string(labels, 6), std::string("\x02" "ab\x01" "c\0", 6));
 }
+
+TEST(WgetResolveReference, LocationsAgainstTheUrlTheyAnswer)
+{
+    const char *base = "http://a/b/c/d;p?q";
+    struct {
+        const char *ref, *want;
+    } cases[] = {
+        // The normal and abnormal examples every resolver is held to.
+        {"g", "http://a/b/c/g"},        {"./g", "http://a/b/c/g"},      {"g/", "http://a/b/c/g/"},
+        {"/g", "http://a/g"},           {"//g", "http://g"},            {"?y", "http://a/b/c/d;p?y"},
+        {"g?y", "http://a/b/c/g?y"},    {"#s", "http://a/b/c/d;p?q"},   {"g#s", "http://a/b/c/g"},
+        {";x", "http://a/b/c/;x"},      {"", "http://a/b/c/d;p?q"},     {".", "http://a/b/c/"},
+        {"./", "http://a/b/c/"},        {"..", "http://a/b/"},          {"../", "http://a/b/"},
+        {"../g", "http://a/b/g"},       {"../..", "http://a/"},         {"../../g", "http://a/g"},
+        {"../../../g", "http://a/g"},   {"/./g", "http://a/g"},         {"/../g", "http://a/g"},
+        {"g.", "http://a/b/c/g."},      {"..g", "http://a/b/c/..g"},    {"./../g", "http://a/b/g"},
+        {"g/./h", "http://a/b/c/g/h"},  {"g/../h", "http://a/b/c/h"},   {"g?y/./x", "http://a/b/c/g?y/./x"},
+        {"ftp://h:21/x/../y", "ftp://h:21/y"},
+        {"//h:8081/p?q", "http://h:8081/p?q"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(wget_resolve_reference(base, c.ref), c.want) << c.ref;
+    // A base without a path merges with "/"; the port and user of the base stay.
+    EXPECT_EQ(wget_resolve_reference("http://u:p@127.0.0.1:8080", "data"), "http://u:p@127.0.0.1:8080/data");
+    EXPECT_EQ(wget_resolve_reference("http://127.0.0.1:8080/a/b", "../data"), "http://127.0.0.1:8080/data");
+    EXPECT_EQ(wget_resolve_reference("http://127.0.0.1:8080?x", "?y"), "http://127.0.0.1:8080?y");
+}

@@ -528,3 +528,28 @@ TEST(Netaddr, ResolveNames)
         EXPECT_EQ(o.err.rfind("netaddr: nosuchhost: ", 0), 0u) << o.err;
     });
 }
+
+TEST(DatagramSender, NoAnswerToPortZeroOrServicesThatAnswerEverything)
+{
+    struct {
+        int family;
+        unsigned port;
+        bool answerable;
+    } cases[] = {
+        {AF_INET, 0, false},     {AF_INET, 7, false},     {AF_INET, 13, false},  {AF_INET, 19, false},
+        {AF_INET, 37, false},    {AF_INET6, 19, false},   {AF_INET, 9, true},    {AF_INET, 53, true},
+        {AF_INET, 40000, true},  {AF_INET6, 40000, true},
+    };
+    for (auto &c : cases) {
+        sockaddr_storage a {};
+        a.ss_family = static_cast<sa_family_t>(c.family);
+        sockaddr_set_port(reinterpret_cast<struct sockaddr *>(&a), c.port);
+        EXPECT_EQ(sockaddr_port(reinterpret_cast<struct sockaddr *>(&a)), static_cast<int>(c.port));
+        EXPECT_EQ(datagram_sender_answerable(reinterpret_cast<struct sockaddr *>(&a)), c.answerable)
+            << c.family << " " << c.port;
+    }
+    sockaddr_storage local {};
+    local.ss_family = AF_UNIX;
+    EXPECT_EQ(sockaddr_port(reinterpret_cast<struct sockaddr *>(&local)), -1);
+    EXPECT_TRUE(datagram_sender_answerable(reinterpret_cast<struct sockaddr *>(&local)));
+}

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <pty.h>
 #include <string>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -846,4 +847,45 @@ TEST(SigTerminal, ApplyStdinTermios)
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(baud_code_to_rate(cfgetospeed(&got)), 57600u);
     EXPECT_EQ(got.c_lflag & ECHO, 0u);
+}
+
+namespace {
+volatile sig_atomic_t usr1_seen;
+void note_usr1(int)
+{
+    usr1_seen = 1;
+}
+}  // namespace
+
+TEST(DeliverPendingSignals, RunsTheHandlerOfASignalPselectLeftPending)
+{
+    struct sigaction sa {}, old {};
+    sa.sa_handler = note_usr1;
+    sigaction(SIGUSR1, &sa, &old);
+    sigset_t block, saved;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &block, &saved);
+    sigset_t waiting = saved;
+    sigdelset(&waiting, SIGUSR1);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    usr1_seen = 0;
+    raise(SIGUSR1);
+    // A ready descriptor: pselect returns at once and the signal stays pending.
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(p[0], &ready);
+    ASSERT_EQ(pselect(p[0] + 1, &ready, nullptr, nullptr, nullptr, &waiting), 1);
+    EXPECT_EQ(usr1_seen, 0);
+    deliver_pending_signals(&waiting);
+    EXPECT_EQ(usr1_seen, 1);
+    sigset_t now;
+    sigprocmask(SIG_SETMASK, nullptr, &now);
+    EXPECT_TRUE(sigismember(&now, SIGUSR1)) << "the blocking mask was not put back";
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    sigaction(SIGUSR1, &old, nullptr);
+    close(p[0]);
+    close(p[1]);
 }
