@@ -287,7 +287,7 @@ void shell_add_job(shell_pipe *pipe);
 void shell_reset_traps();
 void shell_list_traps();
 void shell_install_special_handlers();
-// Child side of every fork that runs shell code: exit_delay 0, $RANDOM state cleared.
+// Child side of every fork that runs shell code: fatal errors leave through _exit, $RANDOM state cleared.
 void shell_forked_child();
 // A signal the programs the shell starts keep ignored: ignored when the shell started (job
 // control signals of a job-control shell aside) or trapped with an empty action.

@@ -672,7 +672,9 @@ bool shell_signal_stays_ignored(int sig)
 void shell_forked_child()
 {
     shell_globals *g = shell_state();
-    exit_delay = 0;
+    // A fatal error leaves through shell_leave's _exit: exit() would rewind the script stream
+    // that parent and child share, and the parent would read part of the script again.
+    exit_delay = -1;
     g->random_shift = 0;
     g->random_lcg = 0;
     g->jobs = nullptr;

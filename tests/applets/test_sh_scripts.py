@@ -29,6 +29,12 @@ def same_both_ways(run, tmp_path, snippet):
     return ours
 
 
+def grouped(**tables):
+    """The cases of several tables, each named by its table and place."""
+    return [pytest.param(s, id=f"{group.replace('_', '-')}-{i}")
+            for group, table in tables.items() for i, s in enumerate(table)]
+
+
 # Quotes in ${...} operands quote and are removed; a quoted pattern character is literal.
 OPERANDS = [
     'set -- a "b c"; show ${1+"$@"}',
@@ -60,12 +66,87 @@ OPERAND_PATTERNS = [
 ]
 
 
-@pytest.mark.parametrize("snippet", [pytest.param(s, id=f"{group}-{i}")
-                                     for group, table in (("operand", OPERANDS),
-                                                          ("pattern", OPERAND_PATTERNS))
-                                     for i, s in enumerate(table)])
+@pytest.mark.parametrize("snippet", grouped(operand=OPERANDS, pattern=OPERAND_PATTERNS))
 def test_operands_like_dash(run, tmp_path, snippet):
     same_both_ways(run, tmp_path, SHOW + snippet)
+
+
+# Names of any length that begin with underscores expand like any other name.
+UNDERSCORE_NAMES = [
+    '__s=ab; n=0; while [ -n "$__s" ] && [ $n -lt 5 ]; do __s=${__s#?}; n=$((n+1)); done; echo "$n[$__s]"',
+    '___name=x; echo $___name "$___name" ${___name}',
+    'VAR_cflags=-O2; ___name=cflags; eval echo \\$VAR_$___name',
+    '_a1=x; __1=y; echo $_a1 $__1 "$__1"z $__x. ${__1#y}e',
+    '__n=2; echo $((__n + 1)) $(( __n * __n ))',
+]
+
+# In a double-quoted pattern operand single quotes quote; elsewhere in double quotes they are
+# ordinary characters.
+QUOTED_PATTERNS = [
+    'x=/a/b; echo "[${x#\'/\'}]" "[${x%\'/b\'}]" "[${x##\'/\'*}]"',
+    "y='a*b'; echo \"${y#'a*'}\" \"${y%%'*b'}\" \"${y#a*}\"",
+    "x='}a'; echo \"${x#'}'}\"",
+    "y=; echo \"${y:-'a*'}\" \"${y:-'a}'}\"",
+    "x=abc; echo \"${x#\"'a\"}\" \"${x#'a'\"b\"}\"",
+]
+
+# A fatal error in a child ends the child only: each later line of the script runs once.
+CHILD_FATAL_ERRORS = [
+    'n=0\n(exit abc)\necho "n=$n"; n=$((n+1))',
+    'n=0\n(: ${u?boom})\necho "n=$n"; n=$((n+1))',
+    'n=0\nx=$(echo ${a?x})\necho "n=$n"; n=$((n+1))',
+    'n=0\n(echo $((1/0)))\necho "n=$n"; n=$((n+1))',
+    'n=0\necho "${u?a}" | cat\necho "n=$n"; n=$((n+1))',
+    "printf '(exit abc)\\necho in-lib\\n' > lib.sh\nn=0\n. ./lib.sh\necho \"n=$n\"; n=$((n+1))",
+]
+
+# Between a function's "()" and its body: blanks, newlines, joined lines and comments.
+FUNCTION_BODY_GAPS = [
+    'f () \\\n{ echo f; }; f',
+    'f() # the body follows\n{ echo f; }; f',
+    'f ()\n\n  \\\n  # x\n\t{ echo f; }\nf',
+    'result_count () \\\n{\n  if test x"$1" = x"--color"; then echo c; else echo n; fi\n}\nresult_count; result_count --color',
+]
+
+# "&" puts the whole and-or list in one child: its first command does not hold the shell up and
+# its assignments stay there.
+BACKGROUND_LISTS = [
+    'mkfifo p; cat p && echo done & echo started; echo go > p; wait',
+    'mkfifo p; cat p || echo no & echo started; echo go > p; wait; echo $?',
+    'a=1; a=2 && : & wait; echo $a',
+    'a=1; a=0 || a=3 & wait; echo $a',
+    'a=1; ! a=2 && a=4 & wait; echo $a $?',
+    'mkfifo p; if true; then cat p && echo t & fi; echo started; echo go >p; wait',
+    'mkfifo p; for i in 1; do cat p && echo $i & done; echo started; echo go >p; wait',
+]
+
+
+@pytest.mark.parametrize("snippet", grouped(
+    underscore=UNDERSCORE_NAMES, quoted_pattern=QUOTED_PATTERNS, child_fatal=CHILD_FATAL_ERRORS,
+    function_gap=FUNCTION_BODY_GAPS, background=BACKGROUND_LISTS))
+def test_script_faults_like_dash(run, tmp_path, snippet):
+    for leftover in ("p", "lib.sh"):
+        (tmp_path / leftover).unlink(missing_ok=True)
+    same_both_ways(run, tmp_path, snippet)
+
+
+# An unterminated single quote in a double-quoted pattern operand is a syntax error.
+@pytest.mark.parametrize("snippet", ["foo=x; echo \"${foo%d'}\"", "foo=x; echo start; echo \"${foo#'a}\""])
+def test_unterminated_quote_in_quoted_pattern(run, tmp_path, snippet):
+    r = sh_c(run, snippet, cwd=tmp_path)
+    assert (r.out, r.err, r.status) == ("", "sh: syntax error: unterminated '\n", 1)
+    theirs = dash_c(snippet, cwd=tmp_path)
+    assert (theirs.out, theirs.status) == ("", 2)
+
+
+def test_child_fatal_error_leaves_the_script_stream_alone(run, tmp_path):
+    """Side effects after a child's fatal error happen once, however long the script is."""
+    body = "".join(f"echo line{i} >> log\n(exit abc)\nx=$(echo ${{u?x}})\n" for i in range(300))
+    script = tmp_path / "long.sh"
+    script.write_text(body + "echo end\n")
+    r = run("sh", str(script), cwd=tmp_path, timeout=60)
+    assert (r.out, r.status) == ("end\n", 0), r
+    assert (tmp_path / "log").read_text() == "".join(f"line{i}\n" for i in range(300))
 
 
 # After ">&" and "<&" comes one word, expanded: "-" closes, digits duplicate.
@@ -186,10 +267,7 @@ DELIMITERS = [
 ]
 
 
-@pytest.mark.parametrize("snippet", [pytest.param(s, id=f"{group}-{i}")
-                                     for group, table in (("assign", ASSIGNMENTS),
-                                                          ("delimiter", DELIMITERS))
-                                     for i, s in enumerate(table)])
+@pytest.mark.parametrize("snippet", grouped(assign=ASSIGNMENTS, delimiter=DELIMITERS))
 def test_words_like_dash(run, tmp_path, snippet):
     same_both_ways(run, tmp_path, snippet)
 
