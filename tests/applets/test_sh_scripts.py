@@ -412,6 +412,53 @@ def test_autoconf_configure_runs_as_under_dash(link_dir, tmp_path):
     assert "HAVE_NO_SUCH_HEADER_HERE_H 1" not in outputs["korvane"][0]
 
 
+AUTOMAKE_TESTS = {
+    "passes.sh": "#!/bin/sh\ntest \"$(./probe)\" = 'probe 1.0'\n",
+    "skips.sh": "#!/bin/sh\nexit 77\n",
+    "fails.sh": "#!/bin/sh\necho expected to fail >&2; exit 1\n",
+}
+MAKEFILE_AM = """bin_PROGRAMS = probe
+probe_SOURCES = probe.c
+TESTS = passes.sh skips.sh fails.sh
+XFAIL_TESTS = fails.sh
+EXTRA_DIST = $(TESTS)
+"""
+
+
+def test_automake_check_runs_under_the_shell(link_dir, tmp_path):
+    """make check of an automake project whose recipes and configure script run in korvane's sh:
+    its test driver's summary counts each result."""
+    if not all(shutil.which(t) for t in ("autoreconf", "automake", "make", "cc")):
+        pytest.skip("autoconf, automake, make or a C compiler is not installed (scripts/deps adds them)")
+    sh = str(link_dir / "sh")
+    (tmp_path / "configure.ac").write_text(
+        "AC_INIT([probe], [1.0])\nAM_INIT_AUTOMAKE([foreign])\nAC_PROG_CC\n"
+        "AC_CONFIG_FILES([Makefile])\nAC_OUTPUT\n")
+    (tmp_path / "Makefile.am").write_text(MAKEFILE_AM)
+    (tmp_path / "probe.c").write_text(
+        '#include <stdio.h>\nint main(void) { puts(PACKAGE_STRING); return 0; }\n')
+    for name, text in AUTOMAKE_TESTS.items():
+        (tmp_path / name).write_text(text)
+        (tmp_path / name).chmod(0o755)
+    made = run_process(["autoreconf", "-i"], cwd=tmp_path, timeout=300)
+    assert made.status == 0, made
+    # The recipes' result_count () function: its body follows a joined line.
+    assert re.search(r"result_count \(\) \\\n\s*\{", (tmp_path / "Makefile.in").read_text())
+    env = dict(os.environ, CONFIG_SHELL=sh)
+    r = run_process([sh, "./configure"], cwd=tmp_path, env=env, timeout=300)
+    assert r.status == 0, (r.out[-2000:], r.err[-2000:])
+    r = run_process(["make", f"SHELL={sh}", "check"], cwd=tmp_path, env=env, timeout=300)
+    assert r.status == 0, (r.out[-3000:], r.err[-3000:])
+    summary = dict(re.findall(r"^# (TOTAL|PASS|SKIP|XFAIL|FAIL|XPASS|ERROR): *(\d+)$", r.out, re.M))
+    assert summary == {"TOTAL": "3", "PASS": "1", "SKIP": "1", "XFAIL": "1", "FAIL": "0",
+                       "XPASS": "0", "ERROR": "0"}, r.out
+    assert (tmp_path / "test-suite.log").exists()
+    # A real failure makes the same run fail.
+    (tmp_path / "passes.sh").write_text("#!/bin/sh\nexit 1\n")
+    r = run_process(["make", f"SHELL={sh}", "check"], cwd=tmp_path, env=env, timeout=300)
+    assert r.status != 0 and re.search(r"^# FAIL: *1$", r.out, re.M), r.out[-3000:]
+
+
 ZGREP_CASES = [
     ["-n", "beta", "t.txt.gz", "t.txt"],
     ["-c", "a", "t.txt.gz"],
