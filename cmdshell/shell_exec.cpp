@@ -524,7 +524,7 @@ struct program_start {
 
 // Runs on a stack of its own with the shell suspended: no allocation, no stdio, nothing that
 // the shell would see but `error`. The signals stay blocked until no handler of the shell's
-// is left to run here.
+// is left to run here. A return ends the child (clone's exit), with nothing unwound.
 int start_program_child(void *arg)
 {
     program_start *start = static_cast<program_start *>(arg);
@@ -537,7 +537,7 @@ int start_program_child(void *arg)
     if (!start->search_path) {
         execve(name, start->words, environ);
         start->error = errno;
-        _exit(127);
+        return 127;
     }
     // The directories in turn, as execvp takes them: a file found but not allowed is
     // remembered while a later directory may still hold a program.
@@ -562,14 +562,14 @@ int start_program_child(void *arg)
         else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
                  err != ETIMEDOUT && err != ENAMETOOLONG) {
             start->error = err;
-            _exit(127);
+            return 127;
         }
         if (!*end)
             break;
         dir = end + 1;
     }
     start->error = denied ? EACCES : ENOENT;
-    _exit(127);
+    return 127;
 }
 
 // A lone foreground program without assignments or redirections: started by a child that
