@@ -205,6 +205,29 @@ int copy_backquote_whole(parser *p, shell_word_buffer *word)
 }
 
 // Copies a quoted string whole, the opening quote already taken and stored.
+int copy_substitution(parser *p, shell_word_buffer *word);
+int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *closer, bool arith,
+             bool in_dquotes = false);
+
+// After a stored '$' that a '(' follows: the whole $(...) or $((...)).
+int copy_dollar_paren(parser *p, shell_word_buffer *word)
+{
+    shell_input_source *s = p->source;
+    store_char(word, s->take(s));
+    if (s->peek(s) == '(') {
+        store_char(word, s->take(s));
+        if (copy_raw(p, word, "", ")", true) < 0)
+            return -1;
+        shell_word_add_string(word, "))");
+        return 0;
+    }
+    if (copy_substitution(p, word) < 0)
+        return -1;
+    shell_word_add(word, ')');
+    return 0;
+}
+
+// Inside double quotes the substitutions nest whole, with their own quotes.
 int copy_quoted_whole(parser *p, shell_word_buffer *word, int quote)
 {
     shell_input_source *s = p->source;
@@ -215,23 +238,34 @@ int copy_quoted_whole(parser *p, shell_word_buffer *word, int quote)
         store_char(word, c);
         if (c == quote)
             return 0;
-        if (c == '\\' && quote == '"') {
+        if (quote != '"')
+            continue;
+        if (c == '\\') {
             c = s->take(s);
             if (c < 0)
                 return unterminated(p, "\"");
             store_char(word, c);
+        } else if (c == '`') {
+            if (copy_backquote_whole(p, word) < 0)
+                return -1;
+        } else if (c == '$' && s->peek(s) == '(') {
+            if (copy_dollar_paren(p, word) < 0)
+                return -1;
+        } else if (c == '$' && s->peek(s) == '{') {
+            store_char(word, s->take(s));
+            if (copy_raw(p, word, "}", "}", false, true) < 0)
+                return -1;
+            store_char(word, '}');
         }
     }
 }
-
-int copy_substitution(parser *p, shell_word_buffer *word);
 
 // Copies raw text up to an unnested character of `stops` (taken, not stored) and returns it.
 // arith: the text of $((...)), which ends at "))" and where a single ')' is ordinary.
 // Elsewhere (${...} operands) only braces, quotes and whole substitutions nest; in_dquotes: the
 // operand stands inside double quotes, where a single quote is an ordinary character.
 int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *closer, bool arith,
-             bool in_dquotes = false)
+             bool in_dquotes)
 {
     shell_input_source *s = p->source;
     int parens = 0, braces = 0;
@@ -270,19 +304,8 @@ int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *
                 return -1;
             break;
         case '$':
-            if (!arith && s->peek(s) == '(') {
-                store_char(word, s->take(s));
-                if (s->peek(s) == '(') {
-                    store_char(word, s->take(s));
-                    if (copy_raw(p, word, "", ")", true) < 0)
-                        return -1;
-                    shell_word_add_string(word, "))");
-                } else {
-                    if (copy_substitution(p, word) < 0)
-                        return -1;
-                    shell_word_add(word, ')');
-                }
-            }
+            if (!arith && s->peek(s) == '(' && copy_dollar_paren(p, word) < 0)
+                return -1;
             break;
         case '(':
             if (arith)

@@ -88,6 +88,9 @@ QUOTED_PATTERNS = [
     "x='}a'; echo \"${x#'}'}\"",
     "y=; echo \"${y:-'a*'}\" \"${y:-'a}'}\"",
     "x=abc; echo \"${x#\"'a\"}\" \"${x#'a'\"b\"}\"",
+    'x=ab; echo "${x#"$(echo "\'a")"}" "${x%"$(echo "b")"}"',
+    'unset x; echo ${x-"$(echo "a  b")"} "${x-"$(echo ")")"}" "${x-"`echo "}"`"}"',
+    'unset x; y=; echo ${x-"${y:-"in  side"}"} ${x-"$((1+2))"}',
 ]
 
 # A fatal error in a child ends the child only: each later line of the script runs once.
