@@ -67,6 +67,7 @@ struct parser {
     shell_input_source *terminal;   // the source under the job recording, which shows prompts
     int job_mark;
     int group_depth;
+    bool fatal;   // the error ends the shell (a backslash at the end of the input)
     bool literal_dollar;   // lexing a here-document delimiter, which is taken as written
 };
 
@@ -1438,7 +1439,8 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
             }
             if (n <= 0) {
                 syntax_error(p, ": %s", "\\<eof>");
-                fatal_exit();
+                p->fatal = true;   // fatal once the levels are freed
+                goto failed;
             }
             s->take(s);
             shell_word_add(w, '\\');
@@ -1615,6 +1617,8 @@ shell_pipe *shell_parse_input(shell_input_source *source, int end_char)
     free(p.heredocs);
     if (p.failed) {
         shell_free_pipe_list(list);
+        if (p.fatal)
+            fatal_exit();
         if (shell_state())
             shell_state()->last_status = 1;
         return SHELL_PARSE_ERROR;
