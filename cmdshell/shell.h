@@ -287,11 +287,17 @@ void shell_add_job(shell_pipe *pipe);
 void shell_reset_traps();
 void shell_list_traps();
 void shell_install_special_handlers();
-// Child side of every fork that runs shell code: exit_delay 0, $RANDOM state cleared.
+// Child side of every fork that runs shell code: fatal errors leave through _exit, $RANDOM state cleared.
 void shell_forked_child();
 // A signal the programs the shell starts keep ignored: ignored when the shell started (job
 // control signals of a job-control shell aside) or trapped with an empty action.
 bool shell_signal_stays_ignored(int sig);
+// Sets a disposition of the shell's own (a handler, SIG_IGN or SIG_DFL) and keeps the record
+// of what a started program must get back.
+void shell_set_disposition(int sig, void (*handler)(int));
+// The signals (bit sig - 1) a program started without a fork must have at SIG_DFL: those with
+// one of the shell's handlers, and those the shell ignores for itself only.
+uint64_t shell_signals_to_default();
 
 // ---------------------------------------------------------------------------------------------
 // Builtins (shell_builtins.cpp: 2.104 ones; shell_jobs.cpp: jobs, traps, exit; shell_exec.cpp: exec)
@@ -369,6 +375,8 @@ struct shell_globals {
     sigset_t pending_signals;
     void *memleak_base;
     struct sigaction signal_template;
+    uint64_t caught_signals;        // bit sig - 1: one of the shell's handlers is installed
+    uint64_t ignored_by_shell;      // bit sig - 1: the shell set SIG_IGN
     char input_buffer[1024];
     void *variable_index;           // name lookup table beside the variable list (shell_vars.cpp)
 };

@@ -8,7 +8,7 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <spawn.h>
+#include <sched.h>
 #include <stdio_ext.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -513,40 +513,98 @@ int run_in_process(shell_command *cmd, char **words, const shell_builtin *builti
 
 const int job_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
-// Linux's signal set: bit sig - 1.
-void add_signal_bit(sigset_t *set, int sig)
+// What the child of a program start needs; it shares the shell's memory until its execve.
+struct program_start {
+    char **words;
+    const char *search_path;   // null: words[0] names the file
+    const sigset_t *mask;      // the shell's own mask, for the program
+    uint64_t to_default;       // bit sig - 1
+    int error;                 // set by the child when no execve succeeded
+};
+
+// Runs on a stack of its own with the shell suspended: no allocation, no stdio, nothing that
+// the shell would see but `error`. The signals stay blocked until no handler of the shell's
+// is left to run here. A return ends the child (clone's exit), with nothing unwound.
+int start_program_child(void *arg)
 {
-    constexpr int bits = 8 * sizeof(unsigned long);
-    reinterpret_cast<unsigned long *>(set)[(sig - 1) / bits] |= 1UL << ((sig - 1) % bits);
+    program_start *start = static_cast<program_start *>(arg);
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    for (uint64_t left = start->to_default; left; left &= left - 1)
+        sigaction(__builtin_ctzll(left) + 1, &fallback, nullptr);
+    sigprocmask(SIG_SETMASK, start->mask, nullptr);
+    const char *name = start->words[0];
+    if (!start->search_path) {
+        execve(name, start->words, environ);
+        start->error = errno;
+        return 127;
+    }
+    // The directories in turn, as execvp takes them: a file found but not allowed is
+    // remembered while a later directory may still hold a program.
+    size_t name_length = strlen(name);
+    char path[PATH_MAX];
+    bool denied = false;
+    for (const char *dir = start->search_path;;) {
+        const char *end = strchrnul(dir, ':');
+        size_t length = static_cast<size_t>(end - dir);
+        int err = ENAMETOOLONG;
+        if (length + name_length + 2 <= sizeof path) {
+            memcpy(path, dir, length);
+            size_t at = length;
+            if (length)
+                path[at++] = '/';
+            memcpy(path + at, name, name_length + 1);
+            execve(path, start->words, environ);
+            err = errno;
+        }
+        if (err == EACCES)
+            denied = true;
+        else if (err != ENOENT && err != ENOTDIR && err != ESTALE && err != ENODEV &&
+                 err != ETIMEDOUT && err != ENAMETOOLONG) {
+            start->error = err;
+            return 127;
+        }
+        if (!*end)
+            break;
+        dir = end + 1;
+    }
+    start->error = denied ? EACCES : ENOENT;
+    return 127;
 }
 
-// A lone foreground program without assignments or redirections: started with posix_spawn
-// (no copy of the shell's memory). Returns the pipe's result, or -2 to take the forking path.
+// A lone foreground program without assignments or redirections: started by a child that
+// shares the shell's memory (nothing copied) and resets only what the shell changed. Returns
+// the pipe's result, or -2 to take the forking path.
 int spawn_program(shell_pipe *pipe, char **words)
 {
     shell_globals *g = shell_state();
     if (g->opt_xtrace)
         shell_trace_words(words);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int sig : job_signals)
-        if (!shell_signal_stays_ignored(sig))
-            sigaddset(&defaults, sig);
-    // glibc's spawn leaves the signals it keeps for itself (from the kernel's first real-time
-    // signal up to SIGRTMIN) ignored in the child unless they are in the default set, which its
-    // sigaddset refuses to take: their bits are set directly.
-    for (int sig = __SIGRTMIN; sig < SIGRTMIN; sig++)
-        add_signal_bit(&defaults, sig);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    program_start start = {};
+    start.words = words;
+    if (!strchr(words[0], '/')) {
+        const char *path = getenv("PATH");
+        start.search_path = path ? path : "/bin:/usr/bin";
+    }
+    start.to_default = shell_signals_to_default();
+    sigset_t all, old;
+    sigfillset(&all);
+    start.mask = &old;
     flush_all_streams();
-    pid_t pid;
-    int err = posix_spawnp(&pid, words[0], nullptr, &attr, words, environ);
-    posix_spawnattr_destroy(&attr);
-    if (err == ENOEXEC)
-        return -2;   // a file for /bin/sh: execvp in a forked child knows that case
+    // The shell is suspended while the child runs on this stack: one is enough.
+    alignas(64) static char child_stack[32 * 1024];
+    sigprocmask(SIG_BLOCK, &all, &old);
+    pid_t pid = clone(start_program_child, child_stack + sizeof child_stack,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    int err = pid < 0 ? errno : start.error;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (pid > 0 && start.error) {
+        int ws;
+        while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (err == ENOEXEC || pid < 0)
+        return -2;   // a file for /bin/sh (execvp in a forked child knows that case), or no clone
     exit_delay = -1;
     shell_command *cmd = &pipe->commands[0];
     if (err) {

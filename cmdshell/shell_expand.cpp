@@ -498,9 +498,9 @@ char *command_output(const char *text, size_t n)
     pid_t pid = fork_or_die();
     if (pid == 0) {
         shell_forked_child();
-        signal(SIGTSTP, SIG_IGN);
-        signal(SIGTTIN, SIG_IGN);
-        signal(SIGTTOU, SIG_IGN);
+        shell_set_disposition(SIGTSTP, SIG_IGN);
+        shell_set_disposition(SIGTTIN, SIG_IGN);
+        shell_set_disposition(SIGTTOU, SIG_IGN);
         g->random_shift = 0;
         close(fds[0]);
         if (fds[1] != 1) {

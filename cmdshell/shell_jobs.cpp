@@ -97,17 +97,6 @@ bool trap_is_ignore(int sig)
     return g->traps && g->traps[sig] && !*g->traps[sig];
 }
 
-void install_handler(int sig, void (*handler)(int))
-{
-    shell_globals *g = shell_state();
-    struct sigaction action = g->signal_template;
-    action.sa_handler = handler;
-    // The terminal reader waits for SIGINT to interrupt its read.
-    if (sig == SIGINT && handler == recording_handler)
-        action.sa_flags &= ~SA_RESTART;
-    sigaction(sig, &action, nullptr);
-}
-
 // The disposition a signal gets without a trap.
 void (*handler_choice(int sig))(int)
 {
@@ -140,7 +129,7 @@ void install_for_set(uint32_t mask)
         }
         if (trap_is_ignore(sig))
             continue;
-        install_handler(sig, handler_choice(sig));
+        shell_set_disposition(sig, handler_choice(sig));
     }
 }
 
@@ -290,11 +279,11 @@ int set_trap(int sig, const char *action)
     if (sig == 0)
         return 0;
     if (!action)
-        install_handler(sig, handler_choice(sig));
+        shell_set_disposition(sig, handler_choice(sig));
     else if (!*action)
-        install_handler(sig, SIG_IGN);
+        shell_set_disposition(sig, SIG_IGN);
     else
-        install_handler(sig, recording_handler);
+        shell_set_disposition(sig, recording_handler);
     return 0;
 }
 
@@ -324,7 +313,7 @@ void shell_reset_traps()
     g->special_signals &= ~(interactive_signals | job_control_signals);
     for (int sig = 1; sig < 32; sig++)
         if ((reset & sig_bit(sig)) && !trap_is_ignore(sig))
-            signal(sig, SIG_DFL);
+            shell_set_disposition(sig, SIG_DFL);
     if (!g->traps)
         return;
     for (int sig = 0; sig < shell_trap_count; sig++)
@@ -332,7 +321,7 @@ void shell_reset_traps()
             free(g->traps[sig]);
             g->traps[sig] = nullptr;
             if (sig)
-                install_handler(sig, handler_choice(sig));
+                shell_set_disposition(sig, handler_choice(sig));
         }
 }
 
@@ -669,10 +658,43 @@ bool shell_signal_stays_ignored(int sig)
     return trap_is_ignore(sig) || (sig < 32 && (shell_state()->ignored_at_start & sig_bit(sig)));
 }
 
+void shell_set_disposition(int sig, void (*handler)(int))
+{
+    shell_globals *g = shell_state();
+    struct sigaction action = g->signal_template;
+    action.sa_handler = handler;
+    // The terminal reader waits for SIGINT to interrupt its read.
+    if (sig == SIGINT && handler == recording_handler)
+        action.sa_flags &= ~SA_RESTART;
+    if (sigaction(sig, &action, nullptr) < 0)
+        return;
+    uint64_t bit = uint64_t{1} << (sig - 1);
+    g->caught_signals &= ~bit;
+    g->ignored_by_shell &= ~bit;
+    if (handler == SIG_IGN)
+        g->ignored_by_shell |= bit;
+    else if (handler != SIG_DFL)
+        g->caught_signals |= bit;
+}
+
+uint64_t shell_signals_to_default()
+{
+    shell_globals *g = shell_state();
+    uint64_t result = g->caught_signals;
+    for (uint64_t left = g->ignored_by_shell; left; left &= left - 1) {
+        int sig = __builtin_ctzll(left) + 1;
+        if (!shell_signal_stays_ignored(sig))
+            result |= uint64_t{1} << (sig - 1);
+    }
+    return result;
+}
+
 void shell_forked_child()
 {
     shell_globals *g = shell_state();
-    exit_delay = 0;
+    // A fatal error leaves through shell_leave's _exit: exit() would rewind the script stream
+    // that parent and child share, and the parent would read part of the script again.
+    exit_delay = -1;
     g->random_shift = 0;
     g->random_lcg = 0;
     g->jobs = nullptr;

@@ -67,6 +67,7 @@ struct parser {
     shell_input_source *terminal;   // the source under the job recording, which shows prompts
     int job_mark;
     int group_depth;
+    bool fatal;   // the error ends the shell (a backslash at the end of the input)
     bool literal_dollar;   // lexing a here-document delimiter, which is taken as written
 };
 
@@ -205,6 +206,29 @@ int copy_backquote_whole(parser *p, shell_word_buffer *word)
 }
 
 // Copies a quoted string whole, the opening quote already taken and stored.
+int copy_substitution(parser *p, shell_word_buffer *word);
+int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *closer, bool arith,
+             bool in_dquotes = false);
+
+// After a stored '$' that a '(' follows: the whole $(...) or $((...)).
+int copy_dollar_paren(parser *p, shell_word_buffer *word)
+{
+    shell_input_source *s = p->source;
+    store_char(word, s->take(s));
+    if (s->peek(s) == '(') {
+        store_char(word, s->take(s));
+        if (copy_raw(p, word, "", ")", true) < 0)
+            return -1;
+        shell_word_add_string(word, "))");
+        return 0;
+    }
+    if (copy_substitution(p, word) < 0)
+        return -1;
+    shell_word_add(word, ')');
+    return 0;
+}
+
+// Inside double quotes the substitutions nest whole, with their own quotes.
 int copy_quoted_whole(parser *p, shell_word_buffer *word, int quote)
 {
     shell_input_source *s = p->source;
@@ -215,23 +239,34 @@ int copy_quoted_whole(parser *p, shell_word_buffer *word, int quote)
         store_char(word, c);
         if (c == quote)
             return 0;
-        if (c == '\\' && quote == '"') {
+        if (quote != '"')
+            continue;
+        if (c == '\\') {
             c = s->take(s);
             if (c < 0)
                 return unterminated(p, "\"");
             store_char(word, c);
+        } else if (c == '`') {
+            if (copy_backquote_whole(p, word) < 0)
+                return -1;
+        } else if (c == '$' && s->peek(s) == '(') {
+            if (copy_dollar_paren(p, word) < 0)
+                return -1;
+        } else if (c == '$' && s->peek(s) == '{') {
+            store_char(word, s->take(s));
+            if (copy_raw(p, word, "}", "}", false, true) < 0)
+                return -1;
+            store_char(word, '}');
         }
     }
 }
-
-int copy_substitution(parser *p, shell_word_buffer *word);
 
 // Copies raw text up to an unnested character of `stops` (taken, not stored) and returns it.
 // arith: the text of $((...)), which ends at "))" and where a single ')' is ordinary.
 // Elsewhere (${...} operands) only braces, quotes and whole substitutions nest; in_dquotes: the
 // operand stands inside double quotes, where a single quote is an ordinary character.
 int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *closer, bool arith,
-             bool in_dquotes = false)
+             bool in_dquotes)
 {
     shell_input_source *s = p->source;
     int parens = 0, braces = 0;
@@ -270,19 +305,8 @@ int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *
                 return -1;
             break;
         case '$':
-            if (!arith && s->peek(s) == '(') {
-                store_char(word, s->take(s));
-                if (s->peek(s) == '(') {
-                    store_char(word, s->take(s));
-                    if (copy_raw(p, word, "", ")", true) < 0)
-                        return -1;
-                    shell_word_add_string(word, "))");
-                } else {
-                    if (copy_substitution(p, word) < 0)
-                        return -1;
-                    shell_word_add(word, ')');
-                }
-            }
+            if (!arith && s->peek(s) == '(' && copy_dollar_paren(p, word) < 0)
+                return -1;
             break;
         case '(':
             if (arith)
@@ -455,7 +479,7 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
             } else {
                 shell_word_add(word, '/');
             }
-            int stop = copy_raw(p, word, "/}", "}", false, quote_bit);
+            int stop = copy_raw(p, word, "/}", "}", false);
             if (stop < 0)
                 return -1;
             shell_word_add(word, 0x03);
@@ -463,7 +487,9 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
                 return -1;
         } else {
             shell_word_add(word, c);
-            if (copy_raw(p, word, "}", "}", false, quote_bit) < 0)
+            // A pattern's single quotes quote even inside double quotes (so does the / one's).
+            bool pattern = c == '#' || c == '%';
+            if (copy_raw(p, word, "}", "}", false, quote_bit && !pattern) < 0)
                 return -1;
         }
         shell_word_add(word, 0x03);
@@ -472,7 +498,7 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
     if (is_alpha(n) || n == '_') {
         s->take(s);
         int after = s->peek(s);
-        if (n == '_' && !(is_alpha(after) || is_digit(after))) {
+        if (n == '_' && !is_name_char(after)) {
             shell_word_add_quoted(word, '$');
             store_quoted(word, n);
             return 0;
@@ -534,7 +560,7 @@ int encode_operand(parser *p, shell_word_buffer *word, int mode)
         int c = s->take(s);
         if (c < 0)
             return 0;
-        if (c == '\'' && !in_dquotes) {
+        if (c == '\'' && (!in_dquotes || (mode & shell_operand_pattern))) {
             shell_word_add(word, 0x03);
             shell_word_add(word, 0x03);
             for (;;) {
@@ -626,6 +652,20 @@ bool command_empty(shell_command *cmd)
     return !cmd->argv && !cmd->group && !cmd->redirects;
 }
 
+// A pipe of one command whose body is `body` (with its spare zeroed entry).
+shell_pipe *group_pipe(shell_pipe *body, uint8_t kind, uint8_t follow_up)
+{
+    shell_pipe *wrapper = new_pipe();
+    wrapper->command_count = 1;
+    wrapper->follow_up = follow_up;
+    wrapper->commands = static_cast<shell_command *>(
+        realloc_or_die(wrapper->commands, 2 * sizeof(shell_command)));
+    memset(wrapper->commands, 0, 2 * sizeof(shell_command));
+    wrapper->commands[0].group = body;
+    wrapper->commands[0].kind = kind;
+    return wrapper;
+}
+
 void close_command(level *lv)
 {
     parse_context *ctx = &lv->ctx;
@@ -643,13 +683,7 @@ void close_command(level *lv)
     if (cmd->kind == shell_cmd_function && cmd->redirects && cmd->group) {
         // Redirections written after a function's body apply to each call: they move onto
         // a group around the body.
-        shell_pipe *wrapper = new_pipe();
-        wrapper->command_count = 1;
-        wrapper->follow_up = shell_follow_list;
-        wrapper->commands = static_cast<shell_command *>(
-            realloc_or_die(wrapper->commands, 2 * sizeof(shell_command)));
-        memset(wrapper->commands, 0, 2 * sizeof(shell_command));
-        wrapper->commands[0].group = cmd->group;
+        shell_pipe *wrapper = group_pipe(cmd->group, shell_cmd_plain, shell_follow_list);
         wrapper->commands[0].redirects = cmd->redirects;
         cmd->group = wrapper;
         cmd->redirects = nullptr;
@@ -676,6 +710,46 @@ char *written_text(const char *text, int length)
     return start < end ? strndup_or_die(start, end - start) : nullptr;
 }
 
+// "a && b &" runs the whole and-or list in one child: its pipes move into a subshell that
+// takes the list's place. Returns the pipe that now ends the context.
+shell_pipe *background_whole_list(parse_context *ctx)
+{
+    shell_pipe *last = ctx->pipe;
+    uint8_t rw = last->reserved_word;
+    shell_pipe *start = ctx->head, *before = nullptr;
+    for (shell_pipe *q = ctx->head; q != last; q = q->next)
+        if (q->reserved_word != rw || (q->follow_up != shell_follow_and && q->follow_up != shell_follow_or)) {
+            start = q->next;
+            before = q;
+        }
+    if (start == last)
+        return last;
+    shell_pipe *wrapper = group_pipe(start, shell_cmd_subshell, shell_follow_background);
+    wrapper->reserved_word = rw;
+    shell_word_buffer text;
+    shell_word_init(&text);
+    for (shell_pipe *q = start; q; q = q->next) {
+        q->reserved_word = shell_rw_none;
+        if (q->job_text) {
+            shell_word_add_string(&text, q->job_text);
+            if (q != last)
+                shell_word_add_string(&text, q->follow_up == shell_follow_and ? " && " : " || ");
+        }
+    }
+    if (text.length)
+        wrapper->job_text = text.data;
+    else
+        shell_word_release(&text);
+    last->follow_up = shell_follow_list;
+    if (before)
+        before->next = wrapper;
+    else
+        ctx->head = wrapper;
+    ctx->previous = before;
+    ctx->pipe = wrapper;
+    return wrapper;
+}
+
 void close_pipe(level *lv, int follow_up)
 {
     parse_context *ctx = &lv->ctx;
@@ -693,6 +767,8 @@ void close_pipe(level *lv, int follow_up)
     ctx->inverted = 0;
     pipe->reserved_word = ctx->state;
     uint8_t st = ctx->state;
+    if (follow_up == shell_follow_background && pipe->command_count)
+        pipe = background_whole_list(ctx);
     if (pipe->command_count || st == shell_rw_fi || st == shell_rw_done || st == shell_rw_for ||
         st == shell_rw_in || st == shell_rw_esac) {
         pipe->next = new_pipe();
@@ -1049,9 +1125,21 @@ bool parse_function(level *lv)
         syntax_error(p, ": unexpected %s", char_name(c, buf));
         return false;
     }
-    do
+    // What separates any two tokens may stand before the body: blanks, newlines, joined lines
+    // (automake's Makefiles write `name () \` and then `{`) and comments.
+    for (;;) {
         c = s->take(s);
-    while (is_blank(c));
+        if (is_blank(c))
+            continue;
+        if (c == '\\' && s->peek(s) == '\n') {
+            s->take(s);
+            continue;
+        }
+        if (c != '#')
+            break;
+        while (c >= 0 && c != '\n')
+            c = s->take(s);
+    }
     if (c != '{') {
         syntax_error(p, ": unexpected %s", char_name(c, buf));
         return false;
@@ -1351,7 +1439,8 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
             }
             if (n <= 0) {
                 syntax_error(p, ": %s", "\\<eof>");
-                fatal_exit();
+                p->fatal = true;   // fatal once the levels are freed
+                goto failed;
             }
             s->take(s);
             shell_word_add(w, '\\');
@@ -1528,6 +1617,8 @@ shell_pipe *shell_parse_input(shell_input_source *source, int end_char)
     free(p.heredocs);
     if (p.failed) {
         shell_free_pipe_list(list);
+        if (p.fatal)
+            fatal_exit();
         if (shell_state())
             shell_state()->last_status = 1;
         return SHELL_PARSE_ERROR;

@@ -1,10 +1,13 @@
 """The shell's executor: compound commands, pipelines, redirections, here-documents, builtins run
 in-process, descriptor restoring and prefix assignments."""
 import os
+import re
 import subprocess
+import sys
 
 import pytest
 
+from kvtest import run_process
 from shell_harness import DASH, dash_c, same_as_dash, sh_c
 
 # Cases where korvane's sh and dash agree: (snippet, ...) grouped by behaviour.
@@ -452,3 +455,79 @@ def test_saved_copies_are_not_inherited(run, tmp_path):
     # the group runs in-process: its saved copies of 1 and 2 must not reach ls
     r = sh_c(run, "{ ls /proc/self/fd; } >out 2>err 5>f; tr '\\n' ' ' <out", cwd=tmp_path)
     assert r.out == "0 1 2 3 5 "
+
+
+# ---------------------------------------------------------------------------------------------
+# Programs started without a fork (a lone command): they must find and start exactly what the
+# forking path (a pipeline stage or a redirected command, through execvp) finds and starts.
+
+def make_program(path, text="#!/bin/sh\necho \"ran $0\"\n", mode=0o755):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+    path.chmod(mode)
+
+
+# (setup: files to make, relative to the test directory, with their modes; PATH; command)
+PATH_SEARCHES = [
+    ({"b/prog": 0o755}, "$PWD/a:$PWD/b", "prog"),
+    ({"a/prog": 0o644, "b/prog": 0o755}, "$PWD/a:$PWD/b", "prog"),
+    ({"a/prog": 0o644}, "$PWD/a:$PWD/b", "prog"),
+    ({"a/prog/x": 0o644, "b/prog": 0o755}, "$PWD/a:$PWD/b", "prog"),
+    ({"prog": 0o755}, ":/nonexistent", "prog"),
+    ({"prog": 0o755}, "/nonexistent::", "prog"),
+    ({"b/plain": 0o755}, "$PWD/b", "plain"),
+    ({}, "$PWD/a", "prog"),
+    ({"b/prog": 0o755}, "$PWD/a/not-a-dir/x:$PWD/b", "prog"),
+]
+
+
+@pytest.mark.parametrize("files,path,command", PATH_SEARCHES)
+def test_lone_program_found_as_execvp_finds_it(run, tmp_path, files, path, command):
+    for name, mode in files.items():
+        make_program(tmp_path / name, "echo plain $0\n" if "plain" in name else
+                     "#!/bin/sh\necho \"ran $0\"\n", mode)
+    (tmp_path / "a").mkdir(exist_ok=True)
+    (tmp_path / "a" / "not-a-dir").write_text("")
+    lone = sh_c(run, f'PATH={path}; {command} x; echo "status $?"', cwd=tmp_path)
+    forked = sh_c(run, f'PATH={path}; {command} x </dev/null; echo "status $?"', cwd=tmp_path)
+    assert (lone.out, lone.err) == (forked.out, forked.err)
+    assert lone.out.startswith(("ran", "plain", "status 127")), lone
+
+
+def test_lone_program_without_path_variable_uses_the_default(run, tmp_path):
+    r = sh_c(run, "unset PATH; cat /dev/null; echo $?; ls -d /; echo $?", cwd=tmp_path)
+    assert (r.out, r.err) == ("0\n/\n0\n", "")
+
+
+SIGUSR1, SIGUSR2, SIGTERM = 10, 12, 15
+
+
+def with_blocked(signals, argv):
+    """argv started with the signals blocked, as a parent may leave them."""
+    code = ("import os, signal, sys\n"
+            f"signal.pthread_sigmask(signal.SIG_BLOCK, {list(signals)})\n"
+            "os.execv(sys.argv[1], sys.argv[1:])\n")
+    return [sys.executable, "-c", code, *argv]
+
+
+def status_masks(text, field):
+    return [int(m, 16) for m in re.findall(field + r":?\s+([0-9a-f]+)$", text, re.M)]
+
+
+# The started program gets the mask the shell was started with (dash clears it at its start, this
+# shell keeps it) and no handler of the shell's; afterwards the shell's own mask and traps are
+# as before the start.
+@pytest.mark.parametrize("blocked", [(), (SIGUSR1,), (SIGUSR2, SIGTERM, 40)])
+def test_lone_program_gets_the_inherited_mask_and_no_handlers(link_dir, tmp_path, blocked):
+    shell_mask = "while read -r k v; do case $k in SigBlk:) echo \"shell $v\";; esac; done </proc/$$/status"
+    snippet = (f"trap 'echo usr1' USR1; trap 'echo hup' HUP; /bin/cat /proc/self/status; {shell_mask}; "
+               "/bin/kill -USR1 $$; echo after")
+    r = run_process(with_blocked(blocked, [str(link_dir / "sh"), "-c", snippet]), cwd=tmp_path, timeout=30)
+    expected = sum(1 << (s - 1) for s in blocked)
+    assert status_masks(r.out, "SigBlk") == [expected] and status_masks(r.out, "SigCgt") == [0], r
+    assert status_masks(r.out, "shell") == [expected], r
+    tail = ["after"] if SIGUSR1 in blocked else ["usr1", "after"]
+    assert r.out.splitlines()[-len(tail):] == tail, r
+    if not blocked:
+        theirs = dash_c(snippet, cwd=tmp_path)
+        assert theirs.out.splitlines()[-2:] == tail

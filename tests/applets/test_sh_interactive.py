@@ -359,6 +359,7 @@ JOB_TEXTS = [
     ("sleep 6 | cat &", b"sleep 6 | cat"),
     ("{ sleep 7; } &", b"{ sleep 7; }"),
     ("sleep 8 & # note", b"sleep 8"),
+    ("sleep 9 && sleep 10 || true &", b"sleep 9 && sleep 10 || true"),
 ]
 
 
@@ -369,7 +370,7 @@ def test_job_texts_are_the_words_as_written(shell):
         m = run_line(term, line, re.compile(rb"\[%d\] \d+ ([^\r]*)\r\n" % number))
         assert m.group(1) == text
         term.expect(PROMPT)
-    run_line(term, "jobs", re.compile(rb"\[5\] [^\r]*\r\n"))
+    run_line(term, "jobs", re.compile(rb"\[%d\] [^\r]*\r\n" % len(JOB_TEXTS)))
     listing = term.output.rsplit(b"jobs\r\n", 1)[1]
     for number, (_, text) in enumerate(JOB_TEXTS, 1):
         assert re.search(rb"\[%d\] Running +%s\r\n" % (number, re.escape(text)), listing)

@@ -29,6 +29,12 @@ def same_both_ways(run, tmp_path, snippet):
     return ours
 
 
+def grouped(**tables):
+    """The cases of several tables, each named by its table and place."""
+    return [pytest.param(s, id=f"{group.replace('_', '-')}-{i}")
+            for group, table in tables.items() for i, s in enumerate(table)]
+
+
 # Quotes in ${...} operands quote and are removed; a quoted pattern character is literal.
 OPERANDS = [
     'set -- a "b c"; show ${1+"$@"}',
@@ -60,12 +66,90 @@ OPERAND_PATTERNS = [
 ]
 
 
-@pytest.mark.parametrize("snippet", [pytest.param(s, id=f"{group}-{i}")
-                                     for group, table in (("operand", OPERANDS),
-                                                          ("pattern", OPERAND_PATTERNS))
-                                     for i, s in enumerate(table)])
+@pytest.mark.parametrize("snippet", grouped(operand=OPERANDS, pattern=OPERAND_PATTERNS))
 def test_operands_like_dash(run, tmp_path, snippet):
     same_both_ways(run, tmp_path, SHOW + snippet)
+
+
+# Names of any length that begin with underscores expand like any other name.
+UNDERSCORE_NAMES = [
+    '__s=ab; n=0; while [ -n "$__s" ] && [ $n -lt 5 ]; do __s=${__s#?}; n=$((n+1)); done; echo "$n[$__s]"',
+    '___name=x; echo $___name "$___name" ${___name}',
+    'VAR_cflags=-O2; ___name=cflags; eval echo \\$VAR_$___name',
+    '_a1=x; __1=y; echo $_a1 $__1 "$__1"z $__x. ${__1#y}e',
+    '__n=2; echo $((__n + 1)) $(( __n * __n ))',
+]
+
+# In a double-quoted pattern operand single quotes quote; elsewhere in double quotes they are
+# ordinary characters.
+QUOTED_PATTERNS = [
+    'x=/a/b; echo "[${x#\'/\'}]" "[${x%\'/b\'}]" "[${x##\'/\'*}]"',
+    "y='a*b'; echo \"${y#'a*'}\" \"${y%%'*b'}\" \"${y#a*}\"",
+    "x='}a'; echo \"${x#'}'}\"",
+    "y=; echo \"${y:-'a*'}\" \"${y:-'a}'}\"",
+    "x=abc; echo \"${x#\"'a\"}\" \"${x#'a'\"b\"}\"",
+    'x=ab; echo "${x#"$(echo "\'a")"}" "${x%"$(echo "b")"}"',
+    'unset x; echo ${x-"$(echo "a  b")"} "${x-"$(echo ")")"}" "${x-"`echo "}"`"}"',
+    'unset x; y=; echo ${x-"${y:-"in  side"}"} ${x-"$((1+2))"}',
+]
+
+# A fatal error in a child ends the child only: each later line of the script runs once.
+CHILD_FATAL_ERRORS = [
+    'n=0\n(exit abc)\necho "n=$n"; n=$((n+1))',
+    'n=0\n(: ${u?boom})\necho "n=$n"; n=$((n+1))',
+    'n=0\nx=$(echo ${a?x})\necho "n=$n"; n=$((n+1))',
+    'n=0\n(echo $((1/0)))\necho "n=$n"; n=$((n+1))',
+    'n=0\necho "${u?a}" | cat\necho "n=$n"; n=$((n+1))',
+    "printf '(exit abc)\\necho in-lib\\n' > lib.sh\nn=0\n. ./lib.sh\necho \"n=$n\"; n=$((n+1))",
+]
+
+# Between a function's "()" and its body: blanks, newlines, joined lines and comments.
+FUNCTION_BODY_GAPS = [
+    'f () \\\n{ echo f; }; f',
+    'f() # the body follows\n{ echo f; }; f',
+    'f ()\n\n  \\\n  # x\n\t{ echo f; }\nf',
+    'result_count () \\\n{\n  if test x"$1" = x"--color"; then echo c; else echo n; fi\n}\nresult_count; result_count --color',
+]
+
+# "&" puts the whole and-or list in one child: its first command does not hold the shell up and
+# its assignments stay there.
+BACKGROUND_LISTS = [
+    'mkfifo p; cat p && echo done & echo started; echo go > p; wait',
+    'mkfifo p; cat p || echo no & echo started; echo go > p; wait; echo $?',
+    'a=1; a=2 && : & wait; echo $a',
+    'a=1; a=0 || a=3 & wait; echo $a',
+    'a=1; ! a=2 && a=4 & wait; echo $a $?',
+    'mkfifo p; if true; then cat p && echo t & fi; echo started; echo go >p; wait',
+    'mkfifo p; for i in 1; do cat p && echo $i & done; echo started; echo go >p; wait',
+]
+
+
+@pytest.mark.parametrize("snippet", grouped(
+    underscore=UNDERSCORE_NAMES, quoted_pattern=QUOTED_PATTERNS, child_fatal=CHILD_FATAL_ERRORS,
+    function_gap=FUNCTION_BODY_GAPS, background=BACKGROUND_LISTS))
+def test_script_faults_like_dash(run, tmp_path, snippet):
+    for leftover in ("p", "lib.sh"):
+        (tmp_path / leftover).unlink(missing_ok=True)
+    same_both_ways(run, tmp_path, snippet)
+
+
+# An unterminated single quote in a double-quoted pattern operand is a syntax error.
+@pytest.mark.parametrize("snippet", ["foo=x; echo \"${foo%d'}\"", "foo=x; echo start; echo \"${foo#'a}\""])
+def test_unterminated_quote_in_quoted_pattern(run, tmp_path, snippet):
+    r = sh_c(run, snippet, cwd=tmp_path)
+    assert (r.out, r.err, r.status) == ("", "sh: syntax error: unterminated '\n", 1)
+    theirs = dash_c(snippet, cwd=tmp_path)
+    assert (theirs.out, theirs.status) == ("", 2)
+
+
+def test_child_fatal_error_leaves_the_script_stream_alone(run, tmp_path):
+    """Side effects after a child's fatal error happen once, however long the script is."""
+    body = "".join(f"echo line{i} >> log\n(exit abc)\nx=$(echo ${{u?x}})\n" for i in range(300))
+    script = tmp_path / "long.sh"
+    script.write_text(body + "echo end\n")
+    r = run("sh", str(script), cwd=tmp_path, timeout=60)
+    assert (r.out, r.status) == ("end\n", 0), r
+    assert (tmp_path / "log").read_text() == "".join(f"line{i}\n" for i in range(300))
 
 
 # After ">&" and "<&" comes one word, expanded: "-" closes, digits duplicate.
@@ -186,10 +270,7 @@ DELIMITERS = [
 ]
 
 
-@pytest.mark.parametrize("snippet", [pytest.param(s, id=f"{group}-{i}")
-                                     for group, table in (("assign", ASSIGNMENTS),
-                                                          ("delimiter", DELIMITERS))
-                                     for i, s in enumerate(table)])
+@pytest.mark.parametrize("snippet", grouped(assign=ASSIGNMENTS, delimiter=DELIMITERS))
 def test_words_like_dash(run, tmp_path, snippet):
     same_both_ways(run, tmp_path, snippet)
 
@@ -332,6 +413,53 @@ def test_autoconf_configure_runs_as_under_dash(link_dir, tmp_path):
     assert outputs["korvane"] == outputs["dash"]
     assert "#define HAVE_UNISTD_H 1" in outputs["korvane"][0]
     assert "HAVE_NO_SUCH_HEADER_HERE_H 1" not in outputs["korvane"][0]
+
+
+AUTOMAKE_TESTS = {
+    "passes.sh": "#!/bin/sh\ntest \"$(./probe)\" = 'probe 1.0'\n",
+    "skips.sh": "#!/bin/sh\nexit 77\n",
+    "fails.sh": "#!/bin/sh\necho expected to fail >&2; exit 1\n",
+}
+MAKEFILE_AM = """bin_PROGRAMS = probe
+probe_SOURCES = probe.c
+TESTS = passes.sh skips.sh fails.sh
+XFAIL_TESTS = fails.sh
+EXTRA_DIST = $(TESTS)
+"""
+
+
+def test_automake_check_runs_under_the_shell(link_dir, tmp_path):
+    """make check of an automake project whose recipes and configure script run in korvane's sh:
+    its test driver's summary counts each result."""
+    if not all(shutil.which(t) for t in ("autoreconf", "automake", "make", "cc")):
+        pytest.skip("autoconf, automake, make or a C compiler is not installed (scripts/deps adds them)")
+    sh = str(link_dir / "sh")
+    (tmp_path / "configure.ac").write_text(
+        "AC_INIT([probe], [1.0])\nAM_INIT_AUTOMAKE([foreign])\nAC_PROG_CC\n"
+        "AC_CONFIG_FILES([Makefile])\nAC_OUTPUT\n")
+    (tmp_path / "Makefile.am").write_text(MAKEFILE_AM)
+    (tmp_path / "probe.c").write_text(
+        '#include <stdio.h>\nint main(void) { puts(PACKAGE_STRING); return 0; }\n')
+    for name, text in AUTOMAKE_TESTS.items():
+        (tmp_path / name).write_text(text)
+        (tmp_path / name).chmod(0o755)
+    made = run_process(["autoreconf", "-i"], cwd=tmp_path, timeout=300)
+    assert made.status == 0, made
+    # The recipes' result_count () function: its body follows a joined line.
+    assert re.search(r"result_count \(\) \\\n\s*\{", (tmp_path / "Makefile.in").read_text())
+    env = dict(os.environ, CONFIG_SHELL=sh)
+    r = run_process([sh, "./configure"], cwd=tmp_path, env=env, timeout=300)
+    assert r.status == 0, (r.out[-2000:], r.err[-2000:])
+    r = run_process(["make", f"SHELL={sh}", "check"], cwd=tmp_path, env=env, timeout=300)
+    assert r.status == 0, (r.out[-3000:], r.err[-3000:])
+    summary = dict(re.findall(r"^# (TOTAL|PASS|SKIP|XFAIL|FAIL|XPASS|ERROR): *(\d+)$", r.out, re.M))
+    assert summary == {"TOTAL": "3", "PASS": "1", "SKIP": "1", "XFAIL": "1", "FAIL": "0",
+                       "XPASS": "0", "ERROR": "0"}, r.out
+    assert (tmp_path / "test-suite.log").exists()
+    # A real failure makes the same run fail.
+    (tmp_path / "passes.sh").write_text("#!/bin/sh\nexit 1\n")
+    r = run_process(["make", f"SHELL={sh}", "check"], cwd=tmp_path, env=env, timeout=300)
+    assert r.status != 0 and re.search(r"^# FAIL: *1$", r.out, re.M), r.out[-3000:]
 
 
 ZGREP_CASES = [

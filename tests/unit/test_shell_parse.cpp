@@ -144,7 +144,10 @@ TEST_F(ShellParse, Trees)
         // Simple commands, lists and pipelines.
         {"echo a b", "[echo a b];"},
         {"a; b", "[a];[b];"},
-        {"a && b || c & d", "[a]&&[b]||[c]&[d];"},
+        // "&" takes the whole and-or list into one subshell.
+        {"a && b || c & d", "[([a]&&[b]||[c];)]&[d];"},
+        {"a; ! b && c &", "[a];[([!b]&&[c];)]&"},
+        {"if a; then b || c & fi", "[{[if:a];[then:([b]||[c];)]&[fi:];}];"},
         {"a | b | c", "[a | b | c];"},
         {"a |\n b &&\n\n c", "[a | b]&&[c];"},
         {"\n\n# only a comment\n", "NULL"},
