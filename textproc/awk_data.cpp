@@ -334,12 +334,13 @@ void awk_value_set_number(awk_value *v, double number)
 void awk_value_copy(awk_value *target, const awk_value *source)
 {
     if (target != source) {
-        uint32_t keep = target->flags & awk_f_surviving;
+        // A never-set value stays never-set: it still compares as both "" and 0.
+        uint32_t keep = target->flags & awk_f_surviving & ~awk_f_set;
         uint32_t take = source->flags & ~(awk_f_surviving | awk_f_field_text);
         target->number = source->number;
         target->convfmt_generation = source->convfmt_generation;
         store_text(target, source->text, source->text ? source->len : 0);
-        target->flags = keep | take | awk_f_set;
+        target->flags = keep | take | (source->flags & awk_f_set);
     }
     run_hook(target);
 }

@@ -28,6 +28,13 @@ CONVERSIONS = [
     ('{ print ($1 == 10), ($1 + 0) }', "010\n", "1 10\n"),
     ('{ print ($1 == 12) }', " 12 \n12abc\n", "1\n0\n"),
     ('BEGIN { x; print (x == 0), (x == ""), length(x) }', "", "1 1 0\n"),
+    # a never-set value stays both "" and 0 through copies, beside builtin calls and as an argument
+    ('BEGIN { print (x == length("")), (x == substr("0", 1) + 0), (x == 0), (x == "") }', "", "1 1 1 1\n"),
+    ('BEGIN { y = x; print (y == 0), (y == ""), length(y); y = y ""; print (y == 0) }', "", "1 1 0\n0\n"),
+    ('function f(p) { return (p == 0) (p == "") } BEGIN { print f(x), f("") }', "", "11 01\n"),
+    ('function g() { return x } BEGIN { y = g(); print (y == 0), (y == ""), (g() < 1) }', "", "1 1 1\n"),
+    ('BEGIN { a[1] = x; b = a[1]; print (a[1] == 0), (b == 0), (b == ""); y = ""; print (y == 0) }', "",
+     "1 1 1\n0\n"),
     ('{ print ($1 < $2) }', "10 9\nabc abd\n2 10\n", "0\n1\n1\n"),
     ('{ print ($1 == $2) }', "1 1.0\n1e2 100\nabc abc\n", "1\n1\n1\n"),
     ('BEGIN { print 1==1.0, "1"==1, "a"<"b", "10"<"9", 10<9 }', "", "1 1 1 1 0\n"),
