@@ -41,6 +41,8 @@ struct archive_handle {
     uint8_t exit_status;  // 1 after a member was refused or could not be handled
     char *tar_long_name;
     char *tar_long_link;
+    uint64_t tar_pax_size;  // the next member's size from an extended header
+    uint8_t tar_pax_size_set;
     char *to_command;
     char *to_command_shell;
     uint64_t cpio_blocks;
