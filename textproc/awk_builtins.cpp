@@ -61,6 +61,7 @@ awk_regex *dynamic_regex(const char *text, size_t len)
     }
     e.text = strndup_or_die(text, len);
     e.len = len;
+    awk_regex_note_literal(&e.regex, text, strlen(text));
     return &e.regex;
 }
 
@@ -179,6 +180,9 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
     int flags = 0;
     bool after_match = false;  // an empty match right after a match is no new match
     awk_buffer_reserve(out, len + 16);
+    // A replacement without "&" and backslashes is copied as it stands.
+    bool plain_repl = !strpbrk(repl, "\\&");
+    size_t repl_len = plain_repl ? strlen(repl) : 0;
     regmatch_t m[10];
     while (at <= len) {
         if (!awk_regex_search(re, text + at, len - at, m, 10, flags))
@@ -193,7 +197,9 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
         }
         awk_buffer_append(out, text + at, m[0].rm_so);
         count++;
-        if (which <= 0 || count >= which) {
+        if ((which <= 0 || count >= which) && plain_repl) {
+            awk_buffer_append(out, repl, repl_len);
+        } else if (which <= 0 || count >= which) {
             for (regmatch_t &g : m)
                 if (g.rm_so >= 0) {
                     g.rm_so += static_cast<regoff_t>(at);
@@ -224,7 +230,8 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
             after_match = true;
         }
     }
-    if (at < len)
+    // Without a match the text is the answer: the caller takes it as it is.
+    if (count && at < len)
         awk_buffer_append(out, text + at, len - at);
     return count;
 }
@@ -560,16 +567,31 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
         }
         const char *text = text_arg.text;
         tl = text_arg.len;
+        // One buffer serves call after call, unless a pattern's own evaluation substitutes too.
+        static awk_buffer spare;
+        static bool spare_taken;
         awk_buffer out = {};
-        int count = substitute(a1, repl, which, text, tl, &out, id == ab_gensub);
-        if (id == ab_gensub) {
-            awk_value_set_text(result, out.data, out.len);
-        } else {
-            awk_value *dest = target ? awk_lvalue(target) : g->v_record;
-            awk_value_set_text(dest, out.data, out.len);
-            awk_value_set_number(result, count);
+        bool borrowed = !spare_taken;
+        if (borrowed) {
+            out = spare;
+            out.len = 0;
+            spare = {};
+            spare_taken = true;
         }
-        free(out.data);
+        int count = substitute(a1, repl, which, text, tl, &out, id == ab_gensub);
+        awk_value *dest = id == ab_gensub ? result : target ? awk_lvalue(target) : g->v_record;
+        if (count)
+            awk_value_take_buffer(dest, &out);
+        else
+            awk_value_set_text(dest, text, tl);
+        if (id != ab_gensub)
+            awk_value_set_number(result, count);
+        if (borrowed) {
+            spare = out;
+            spare_taken = false;
+        } else {
+            free(out.data);
+        }
         drop_text(&text_arg);
         drop_text(&repl_arg);
         break;

@@ -124,6 +124,13 @@ BUILTINS = [
     ('BEGIN { s = "aaa"; print gsub(/a/, "\\\\\\\\&", s), s }', "", "3 \\a\\a\\a\n"),
     ('{ n = gsub(/[0-9]+/, "<&>"); print n, $0, NF }', "a1 b22  c\n", "2 a<1> b<22>  c 3\n"),
     ('{ sub(/a/, "b", $2); print }', "x  a  y\n", "x b y\n"),
+    # patterns that are plain strings, replacements without "&": with matches, without, in $0 and a copy
+    ('{ n = gsub(/o/, "0"); print n, $0, NF, $2 }', "foo boo\nxyz a\n", "4 f00 b00 2 b00\n0 xyz a 2 a\n"),
+    ('{ t = $0; print gsub(/oo/, "", t), t "|" $0, gsub("b", "&&"), $0 }', "foo boo\n", "2 f b|foo boo 1 foo bboo\n"),
+    ('{ s = "a.b.c"; print gsub(".", "-", s), s, gsub(/\\./, "", $0), $0 }', "x.y\n", "5 ----- 1 xy\n"),
+    ('BEGIN { s = "banana"; print sub(/an/, "AN", s), s, gsub(/an/, "<&>", s), s, gsub(/q/, "z", s), s }', "",
+     "1 bANana 1 bAN<an>a 0 bAN<an>a\n"),
+    ('{ while (gsub(/ab/, "b")) n++; print n, $0, NF }', "aaab c\n", "3 b c 2\n"),
     ('BEGIN { n = split("a  b", arr); print n, arr[1], arr[2]; n = split("", arr); for (k in arr) m++; print n, m + 0 }',
      "", "2 a b\n0 0\n"),
     ('BEGIN { split("a b c d", p); n = split("x y", p); for (k in p) m++; print n, m, p[1] p[2], (3 in p);'
