@@ -58,6 +58,8 @@ struct sort_line {
     const char *text; // NUL-terminated where the record ended
     size_t length;
     uint64_t first;   // keyed: the first key's first bytes (big-endian) or its number's bits
+    const char *key;  // keyed: the first key's text
+    size_t key_length;
 };
 
 uint32_t sort_global_flags;
@@ -351,7 +353,7 @@ int applet_sort(int, char **argv)
             char *hit = static_cast<char *>(memchr(p, delimiter, size_t(end - p)));
             char *stop = hit ? hit : end;
             *stop = '\0';
-            lines.push_back({0, p, size_t(stop - p), 0});
+            lines.push_back({0, p, size_t(stop - p), 0, nullptr, 0});
             p = stop + 1;
         }
     }
@@ -382,6 +384,8 @@ int applet_sort(int, char **argv)
         for (size_t i = 0; i < all.size(); i++) {
             const key_value &v = key_values[i * sort_key_count];
             all[i].prefix = i;
+            all[i].key = v.text;
+            all[i].key_length = v.length;
             if (first_kind == sort_numeric) {
                 memcpy(&all[i].first, &v.number, sizeof v.number);
             } else {
@@ -430,6 +434,10 @@ int applet_sort(int, char **argv)
             int r = 0;
             if (first_kind == 0) {
                 r = (a.first > b.first) - (a.first < b.first);
+                if (!r && a.key_length > 8 && b.key_length > 8) {
+                    r = memcmp(a.key + 8, b.key + 8, std::min(a.key_length, b.key_length) - 8);
+                    r = r ? r : (a.key_length > b.key_length) - (a.key_length < b.key_length);
+                }
             } else if (first_kind == sort_numeric) {
                 double x, y;
                 memcpy(&x, &a.first, sizeof x);
