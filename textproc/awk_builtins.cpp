@@ -181,8 +181,10 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
     bool after_match = false;  // an empty match right after a match is no new match
     awk_buffer_reserve(out, len + 16);
     // A replacement without "&" and backslashes is copied as it stands.
-    bool plain_repl = !strpbrk(repl, "\\&");
-    size_t repl_len = plain_repl ? strlen(repl) : 0;
+    size_t repl_len = 0;
+    while (repl[repl_len] && repl[repl_len] != '\\' && repl[repl_len] != '&')
+        repl_len++;
+    bool plain_repl = !repl[repl_len];
     regmatch_t m[10];
     while (at <= len) {
         if (!awk_regex_search(re, text + at, len - at, m, 10, flags))

@@ -274,7 +274,7 @@ static void store_text(awk_value *v, const char *text, size_t len)
         free(v->buf);
         v->buf = fresh;
         v->cap = cap;
-    } else {
+    } else if (text != v->buf) {  // a value given its own text again (sub without a match)
         memmove(v->buf, text, len);
     }
     v->buf[len] = 0;
