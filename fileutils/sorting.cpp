@@ -60,6 +60,7 @@ struct sort_line {
     uint64_t first;   // keyed: the first key's first bytes (big-endian) or its number's bits
     const char *key;  // keyed: the first key's text
     size_t key_length;
+    uint64_t whole;   // keyed: the line's first bytes, for the last resort
 };
 
 uint32_t sort_global_flags;
@@ -353,7 +354,7 @@ int applet_sort(int, char **argv)
             char *hit = static_cast<char *>(memchr(p, delimiter, size_t(end - p)));
             char *stop = hit ? hit : end;
             *stop = '\0';
-            lines.push_back({0, p, size_t(stop - p), 0, nullptr, 0});
+            lines.push_back({0, p, size_t(stop - p), 0, nullptr, 0, 0});
             p = stop + 1;
         }
     }
@@ -386,6 +387,7 @@ int applet_sort(int, char **argv)
             all[i].prefix = i;
             all[i].key = v.text;
             all[i].key_length = v.length;
+            all[i].whole = text_prefix(all[i].text);
             if (first_kind == sort_numeric) {
                 memcpy(&all[i].first, &v.number, sizeof v.number);
             } else {
@@ -430,12 +432,16 @@ int applet_sort(int, char **argv)
     } else {
         index_of(lines);
         // Key texts hold no NUL: differing zero-padded prefixes order them as the whole texts.
-        auto less = [first_kind, first_reverse](const sort_line &a, const sort_line &b) {
+        // With one key, lines whose keys are equal go on to the last resort here too.
+        bool single = !sort_keys->next, last_resort = !(sort_global_flags & sort_stable);
+        auto less = [first_kind, first_reverse, single, last_resort](const sort_line &a, const sort_line &b) {
             int r = 0;
+            bool whole_key = true;
             if (first_kind == 0) {
                 r = (a.first > b.first) - (a.first < b.first);
-                if (!r && a.key_length > 8 && b.key_length > 8) {
-                    r = memcmp(a.key + 8, b.key + 8, std::min(a.key_length, b.key_length) - 8);
+                size_t shorter = std::min(a.key_length, b.key_length);
+                if (!r && shorter >= 8) {
+                    r = memcmp(a.key + 8, b.key + 8, shorter - 8);
                     r = r ? r : (a.key_length > b.key_length) - (a.key_length < b.key_length);
                 }
             } else if (first_kind == sort_numeric) {
@@ -443,10 +449,20 @@ int applet_sort(int, char **argv)
                 memcpy(&x, &a.first, sizeof x);
                 memcpy(&y, &b.first, sizeof y);
                 r = (x > y) - (x < y);
+            } else {
+                whole_key = false;
             }
             if (r)
                 return first_reverse ? r > 0 : r < 0;
-            return compare_lines(a, b) < 0;
+            if (!whole_key || !single)
+                return compare_lines(a, b) < 0;
+            if (last_resort) {
+                if (a.whole != b.whole)
+                    r = a.whole < b.whole ? -1 : 1;
+                else if (a.whole & 0xff)  // eight bytes before any NUL in both
+                    r = strcmp(a.text + 8, b.text + 8);
+            }
+            return first_reverse ? r > 0 : r < 0;
         };
         if (flags & sort_stable)
             std::stable_sort(lines.begin(), lines.end(), less);

@@ -1061,8 +1061,12 @@ int awk_read_record(awk_stream *s, awk_value *target)
     rec[rec_len] = 0;
     awk_value_set_input_text(target, rec, rec_len);
     rec[rec_len] = saved;
-    if (sep_len || g->v_rt->len)
-        awk_value_set_text(g->v_rt, rec + rec_len, sep_len);
+    // RT is mostly the same separator record after record: set only when it changes.
+    awk_value *rt = g->v_rt;
+    bool same_rt = (rt->flags & (awk_f_number | awk_f_input | awk_f_set)) == awk_f_set && rt->len == sep_len &&
+                   (!sep_len || memcmp(rt->text, rec + rec_len, sep_len) == 0);
+    if ((sep_len || rt->len) && !same_rt)
+        awk_value_set_text(rt, rec + rec_len, sep_len);
     size_t used = rec_len + sep_len;
     if (used > s->len)
         used = s->len;
