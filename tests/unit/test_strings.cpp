@@ -563,8 +563,9 @@ TEST(StrFind, AgreesWithMemmem)
                     text.replace(at, needle.size(), needle);
                 // bytes past size are never read as text
                 std::vector<char> exact(text.begin(), text.end());
-                const char *want = static_cast<const char *>(memmem(exact.data(), size, needle.data(), needle.size()));
-                const char *got = find_bytes(exact.data(), size, needle.data(), needle.size());
+                const char *base = size ? exact.data() : "";
+                const char *want = static_cast<const char *>(memmem(base, size, needle.data(), needle.size()));
+                const char *got = find_bytes(base, size, needle.data(), needle.size());
                 ASSERT_EQ(got, want) << "needle " << needle.size() << " bytes, text " << size << ", at " << at;
             }
         }
