@@ -3,6 +3,7 @@
 
 #include "support/core.h"
 #include "support/diagnostics.h"
+#include "support/strings.h"
 #include "support/wrappers.h"
 
 #include <sys/wait.h>
@@ -185,6 +186,26 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
     while (repl[repl_len] && repl[repl_len] != '\\' && repl[repl_len] != '&')
         repl_len++;
     bool plain_repl = !repl[repl_len];
+    if (re->literal_len && plain_repl && !awk_g->ignore_case) {
+        // A string pattern never matches empty: the hits follow one another.
+        for (;;) {
+            const char *hit = find_bytes(text + at, len - at, re->literal, re->literal_len);
+            if (!hit)
+                break;
+            size_t start = static_cast<size_t>(hit - text);
+            count++;
+            bool replace = which <= 0 || count >= which;
+            awk_buffer_append(out, text + at, replace ? start - at : start + re->literal_len - at);
+            if (replace)
+                awk_buffer_append(out, repl, repl_len);
+            at = start + re->literal_len;
+            if (which > 0 && count == which)
+                break;
+        }
+        if (count && at < len)
+            awk_buffer_append(out, text + at, len - at);
+        return count;
+    }
     regmatch_t m[10];
     while (at <= len) {
         if (!awk_regex_search(re, text + at, len - at, m, 10, flags))

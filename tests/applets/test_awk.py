@@ -276,6 +276,8 @@ DELIBERATE = [
     ('BEGIN { print (systime() > 1000000000), mktime(), (mktime("2020 1 1 0 0 0") > 0), mktime("1899 1 1 0 0 0") }',
      "", "1 -1 1 -1\n", 0),
     ('BEGIN { print fflush(), fflush("") }', "", "0 0\n", 0),
+    ('BEGIN { print gensub(/a/, "X", 2, "banana"), gensub("an", "-", "g", "banana"), gensub(/na/, "Y", 3, "banana") }',
+     "", "banXna b--a banana\n", 0),
     # RT follows each record's separator, also after the program changed it
     ('BEGIN { RS = "[;,]+" } { print NR, $0, RT; RT = "x" }', "a;b,,c;d", "1 a ;\n2 b ,,\n3 c ;\n4 d \n", 0),
     ('BEGIN { RS = ";" } { print NR $0 RT; if (NR == 2) RT = 7 }', "a;b;c;d;", "1a;\n2b;\n3c;\n4d;\n", 0),
