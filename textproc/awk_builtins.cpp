@@ -590,31 +590,27 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
         }
         const char *text = text_arg.text;
         tl = text_arg.len;
-        // One buffer serves call after call, unless a pattern's own evaluation substitutes too.
+        // One buffer serves call after call, unless the evaluation of the pattern or the
+        // target substitutes too. It stays in its static home, so that a fatal jump loses nothing.
         static awk_buffer spare;
         static bool spare_taken;
-        awk_buffer out = {};
+        awk_buffer own = {};
         bool borrowed = !spare_taken;
-        if (borrowed) {
-            out = spare;
-            out.len = 0;
-            spare = {};
-            spare_taken = true;
-        }
-        int count = substitute(a1, repl, which, text, tl, &out, id == ab_gensub);
+        awk_buffer *out = borrowed ? &spare : &own;
+        spare_taken = true;
+        out->len = 0;
+        int count = substitute(a1, repl, which, text, tl, out, id == ab_gensub);
         awk_value *dest = id == ab_gensub ? result : target ? awk_lvalue(target) : g->v_record;
         if (count)
-            awk_value_take_buffer(dest, &out);
+            awk_value_take_buffer(dest, out);
         else
             awk_value_set_text(dest, text, tl);
         if (id != ab_gensub)
             awk_value_set_number(result, count);
-        if (borrowed) {
-            spare = out;
+        if (borrowed)
             spare_taken = false;
-        } else {
-            free(out.data);
-        }
+        else
+            free(own.data);
         drop_text(&text_arg);
         drop_text(&repl_arg);
         break;
