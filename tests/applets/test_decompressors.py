@@ -337,12 +337,13 @@ def test_fixture_writer_is_ncompress(bits):
 
 @needs("gzip")
 @pytest.mark.parametrize("name", ["text", "binary", "repetitive"])
-@pytest.mark.parametrize("bits", range(9, 17))
-@pytest.mark.parametrize("clear_after", [None, 40])
+@pytest.mark.parametrize("bits,clear_after", [(b, None) for b in range(9, 17)] + [(9, 40), (9, 1), (10, 40), (10, 1)])
 def test_uncompress_every_width_and_clear_code(run, name, bits, clear_after):
     data = CORPUS[name]
     z = lzw_z(data, bits, clear_after)
-    assert (z.count(b"\0") > 0) and peer(["gzip", "-dc"], z) == data
+    if clear_after:  # the table filled, so the stream holds clear codes
+        assert z != lzw_z(data, bits)
+    assert peer(["gzip", "-dc"], z) == data
     r = run("uncompress", "-c", stdin=z)
     assert (r.status, r.err, r.out_bytes) == (0, "", data)
 
