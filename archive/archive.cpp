@@ -702,18 +702,46 @@ int archive_lstat(const char *name, struct stat *st)
     return r;
 }
 
-int archive_create_file(archive_handle *handle, const char *name, uint32_t mode)
+int archive_create_file(archive_handle *handle, const char *name, uint32_t mode, archive_new_file *file)
 {
+    static unsigned serial;
     const char *last;
     int dirfd = open_parent_cached(name, &last, true);
     if (dirfd < 0 && walk_refused) {
         refuse_symlink_path(handle, name);
         return -1;
     }
-    int fd = dirfd < 0 ? -1 : openat(dirfd, last, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    int fd = -1;
+    while (dirfd >= 0) {
+        snprintf(file->temp, sizeof file->temp, ".unzip.%u.%u", unsigned(getpid()), serial++);
+        fd = openat(dirfd, file->temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+        if (fd >= 0 || errno != EEXIST)
+            break;
+    }
     if (fd < 0)
         fatal_error_with_errno("can't open '%s'", terminal_safe_copy(name));
+    file->dirfd = dirfd;
+    file->last = last;
     return fd;
+}
+
+void archive_commit_file(archive_new_file *file, const char *name)
+{
+    int dirfd = file->dirfd;
+    file->dirfd = -1;
+    if (renameat(dirfd, file->temp, dirfd, file->last) != 0) {
+        int saved = errno;
+        unlinkat(dirfd, file->temp, 0);
+        errno = saved;
+        fatal_error_with_errno("can't open '%s'", name);
+    }
+}
+
+void archive_drop_file(archive_new_file *file)
+{
+    if (file->dirfd >= 0)
+        unlinkat(file->dirfd, file->temp, 0);
+    file->dirfd = -1;
 }
 
 static unsigned slash_count(const char *s)

@@ -41,6 +41,8 @@ struct archive_handle {
     uint8_t exit_status;  // 1 after a member was refused or could not be handled
     char *tar_long_name;
     char *tar_long_link;
+    uint64_t tar_pax_size;  // the next member's size from an extended header
+    uint8_t tar_pax_size_set;
     char *to_command;
     char *to_command_shell;
     uint64_t cpio_blocks;
@@ -108,10 +110,18 @@ const char *strip_unsafe_prefix(const char *name);
 // parent, resolved from the current directory without passing a symbolic link this run
 // made; *last is the last component. -1 with errno (ELOOP for such a link) otherwise.
 int archive_open_parent(const char *name, const char **last, bool make_parents);
-// unzip's way in: lstat of a member's path, and its file opened for writing (truncated,
-// never through a symbolic link, parents made, mode & 0777). -1 when the path passes a
-// symbolic link this run made (reported); other failures are fatal "can't open".
+// unzip's way in: lstat of a member's path, and its file written as a new copy beside it
+// (never through a symbolic link, parents made, mode & 0777) that archive_commit_file renames
+// over the path once the whole member arrived, and archive_drop_file removes otherwise. -1 when
+// the path passes a symbolic link this run made (reported); other failures are fatal "can't open".
+struct archive_new_file {
+    int dirfd;         // -1 when no copy is open
+    const char *last;  // points into the member's name
+    char temp[40];
+};
 int archive_lstat(const char *name, struct stat *st);
-int archive_create_file(archive_handle *handle, const char *name, uint32_t mode);
+int archive_create_file(archive_handle *handle, const char *name, uint32_t mode, archive_new_file *file);
+void archive_commit_file(archive_new_file *file, const char *name);
+void archive_drop_file(archive_new_file *file);
 // Run state of the extraction core (links made, directories waiting), for the tests.
 void archive_extract_reset();

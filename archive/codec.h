@@ -54,7 +54,7 @@ int64_t decode_xz_stream(codec_aux *aux, int src, int dst);
 
 // The compressors read descriptor 0 and write descriptor 1. The gzip encoder's state is
 // made once per run (gzip_encoder_new) and reached through applet_state_ptr.
-void *gzip_encoder_new();
+void *gzip_encoder_new(unsigned level);  // 1 to 9, or 0 for the default (9)
 int64_t encode_gzip_stream(codec_aux *aux);
 // bzip2 at block level 1..9 (the stream entry uses the applet's level): bytes written or -1.
 int64_t encode_bzip2(int src, int dst, unsigned level);

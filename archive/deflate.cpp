@@ -1,4 +1,4 @@
-// The deflate encoder (hash chains, lazy matching, one tuning) and the gzip applet.
+// The deflate encoder (hash chains, lazy matching, a tuning per level) and the gzip applet.
 #include "archive/codec.h"
 #include "framework/applet.h"
 #include "support/core.h"
@@ -29,8 +29,16 @@ constexpr unsigned min_match = 3;
 constexpr unsigned max_match = 258;
 constexpr unsigned min_lookahead = max_match + min_match + 1;
 constexpr unsigned max_dist = window_size - min_lookahead;
-constexpr unsigned max_chain = 4096;
-constexpr unsigned good_length = 32;
+// Per level: a match this long quarters the chain walked for the next one; a match this long
+// is not bettered at the next position; this long ends a search; links walked at most.
+struct deflate_tuning {
+    uint16_t good_length, lazy_length, nice_length, max_chain;
+};
+constexpr deflate_tuning tunings[10] = {
+    {32, 258, 258, 4096},  // no level given: as 9
+    {4, 4, 8, 4}, {4, 5, 16, 8}, {4, 6, 32, 32}, {4, 4, 16, 16}, {8, 16, 32, 32},
+    {8, 16, 128, 128}, {8, 32, 128, 256}, {32, 128, 258, 1024}, {32, 258, 258, 4096},
+};
 constexpr unsigned too_far = 4096;
 constexpr unsigned lit_bufsize = 8192;
 constexpr unsigned dist_bufsize = 8192;
@@ -95,6 +103,7 @@ struct deflate_state {
     unsigned lookahead;
     unsigned match_start;
     unsigned prev_length;
+    deflate_tuning tuning;
     long block_start;
     unsigned hash;
     // Trees and block counters.
@@ -661,7 +670,9 @@ inline unsigned match_length_of(const uint8_t *scan, const uint8_t *q)
 // on the 15-bit chain can share three bytes with the current position.
 unsigned longest_match(deflate_state *s, unsigned head)
 {
-    unsigned chain = s->prev_length >= good_length ? max_chain >> 2 : max_chain;
+    const deflate_tuning &t = s->tuning;
+    unsigned chain = s->prev_length >= t.good_length ? t.max_chain >> 2 : t.max_chain;
+    const unsigned nice = t.nice_length;
     // The current position is the newest insertion, so the head is link 1.
     uint32_t newest = s->bucket_count[s->hash & hash_mask] - 1;
     const uint32_t *inserted_as = s->inserted_as;
@@ -688,7 +699,7 @@ unsigned longest_match(deflate_state *s, unsigned head)
                     break;
                 s->match_start = cur_match;
                 best_len = len;
-                if (len >= max_match)
+                if (len >= nice)
                     break;
                 scan_end = load16(scan + best_len - 1);
             }
@@ -742,7 +753,7 @@ bool deflate_input(deflate_state *s)
         s->prev_length = match_length;
         unsigned prev_match = s->match_start;
         match_length = min_match - 1;
-        if (hash_head != 0 && s->prev_length < max_match && s->strstart - hash_head <= max_dist) {
+        if (hash_head != 0 && s->prev_length < s->tuning.lazy_length && s->strstart - hash_head <= max_dist) {
             match_length = longest_match(s, hash_head);
             if (match_length > s->lookahead)
                 match_length = s->lookahead;
@@ -786,10 +797,11 @@ bool deflate_input(deflate_state *s)
 
 }  // namespace
 
-void *gzip_encoder_new()
+void *gzip_encoder_new(unsigned level)
 {
     deflate_state *s = static_cast<deflate_state *>(zalloc_or_die(sizeof(deflate_state)));
     build_static_tables(&s->st);
+    s->tuning = tunings[level <= 9 ? level : 0];
     return s;
 }
 
@@ -827,8 +839,13 @@ int applet_gzip(int argc, char **argv)
     parse_options(argv, "cfvdtq123456789n");
     if (option_flags & (codec_opt_decompress | codec_opt_test))
         return applet_gunzip(argc, argv);
+    // The digits are bits 0x40 (1) to 0x4000 (9); of several, the highest counts.
+    unsigned level = 0;
+    for (unsigned digit = 1; digit <= 9; digit++)
+        if (option_flags & (0x20u << digit))
+            level = digit;
     option_flags &= codec_opt_stdout | codec_opt_force | codec_opt_verbose;
-    applet_state_ptr = gzip_encoder_new();
+    applet_state_ptr = gzip_encoder_new(level);
     int status = run_codec_on_files(argv + optind, gzip_codec, add_suffix_name, "gz");
     free(applet_state_ptr);
     applet_state_ptr = nullptr;

@@ -104,9 +104,6 @@ int64_t decode_lzw_z_stream(codec_aux *aux, int src, int dst)
         unsigned incode = code;
         uint8_t *sp = stack_end;
         if (code > free_ent) {
-            const uint8_t *q = b->input + (posbits >> 3);
-            report_error("insize:%d posbits:%d inbuf:%02X %02X %02X %02X %02X (%d)", int(insize), int(posbits),
-                         q[-1], q[0], q[1], q[2], q[3], int(posbits & 7));
             report_error("corrupted data");
             result = -1;
             break;

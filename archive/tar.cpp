@@ -1,4 +1,5 @@
-// tar: ustar with the GNU long-name records and base-256 numbers; pax headers as far as path=.
+// tar: ustar with the GNU long-name records and base-256 numbers; pax headers as far as path=,
+// linkpath= and size=.
 // The reader leaves by a long jump in the fuzz target: its frames own no destructors.
 #include "archive/archive.h"
 #include "archive/tar.h"
@@ -113,7 +114,13 @@ static char *field_string(const char *field, size_t width)
     return strndup_or_die(field, strnlen(field, width));
 }
 
-// Extended header records "LEN key=value\n"; only path= is taken, and not from 'g'.
+static bool pax_key(const char *record, const char *record_end, const char *key)
+{
+    size_t n = strlen(key);
+    return size_t(record_end - record) > n && strncmp(record, key, n) == 0;
+}
+
+// Extended header records "LEN key=value\n"; path=, linkpath= and size= are taken, and not from 'g'.
 static void parse_pax_records(archive_handle *handle, char *data, size_t size, char type)
 {
     size_t pos = 0;
@@ -123,15 +130,33 @@ static void parse_pax_records(archive_handle *handle, char *data, size_t size, c
         unsigned long len = strtoul(data + pos, &end, 10);
         if (errno || len < 1 || len > size - pos || *end != ' ' || end >= data + pos + len) {
             report_error("malformed extended header, skipped");
+            handle->exit_status = 1;
             return;
         }
         char *record = end + 1;
-        char *record_end = data + pos + len;  // the newline
-        if (type != 'g' && record_end - record > 5 && strncmp(record, "path=", 5) == 0) {
-            free(handle->tar_long_name);
-            handle->tar_long_name = strndup_or_die(record + 5, size_t(record_end - 1 - (record + 5)));
-        }
+        char *record_end = data + pos + len - 1;  // the newline
         pos += len;
+        if (type == 'g')
+            continue;
+        if (pax_key(record, record_end, "path=") || pax_key(record, record_end, "linkpath=")) {
+            char **slot = record[0] == 'p' ? &handle->tar_long_name : &handle->tar_long_link;
+            const char *value = strchr(record, '=') + 1;
+            free(*slot);
+            *slot = strndup_or_die(value, size_t(record_end - value));
+        } else if (pax_key(record, record_end, "size=")) {
+            *record_end = '\0';
+            char *stop;
+            errno = 0;
+            unsigned long long n = strtoull(record + 5, &stop, 10);
+            if (errno || stop == record + 5 || *stop || record[5] == '-') {
+                report_error("invalid size in extended header: %s", record + 5);
+                handle->exit_status = 1;
+            } else {
+                handle->tar_pax_size = n;
+                handle->tar_pax_size_set = 1;
+            }
+            *record_end = '\n';
+        }
     }
 }
 
@@ -238,6 +263,11 @@ int tar_read_member_header(archive_handle *handle)
             if (!long_record)
                 parse_pax_records(handle, extended, size_t(m->size), type);
             continue;
+        }
+        if (handle->tar_pax_size_set) {
+            handle->tar_pax_size_set = 0;
+            if (type == '0' || type == '7')
+                m->size = handle->tar_pax_size;
         }
 
         if (handle->tar_long_name) {

@@ -89,13 +89,45 @@ void read_central_entry(unzip_state *s, zip_member *m)
     }
 }
 
+uint64_t le64(const uint8_t *p)
+{
+    return le32(p) | uint64_t(le32(p + 4)) << 32;
+}
+
+// The zip64 record (tag 1) of a local header's extra field gives the sizes that the header
+// marks 0xFFFFFFFF, in the order uncompressed, compressed; after a data descriptor they come
+// from the central entry. True when the member has the record.
+bool read_zip64_sizes(zip_member *m, const uint8_t *extra)
+{
+    for (size_t at = 0; at + 4 <= m->extra_len;) {
+        size_t len = le16(extra + at + 2);
+        if (at + 4 + len > m->extra_len)
+            break;
+        if (le16(extra + at) == 1) {
+            const uint8_t *v = extra + at + 4, *end = v + len;
+            uint32_t *sizes[2] = {&m->usize, &m->csize};
+            for (uint32_t *size : sizes) {
+                if (*size != 0xFFFFFFFF || (m->flags & 8))
+                    continue;
+                if (end - v < 8 || le64(v) >= 0xFFFFFFFF)
+                    fatal_error("zip64 member larger than 4 GiB is not supported");
+                *size = uint32_t(le64(v));
+                v += 8;
+            }
+            return true;
+        }
+        at += 4 + len;
+    }
+    return false;
+}
+
 void skip_bytes(int fd, uint64_t n)
 {
     archive_seek(fd, n);
 }
 
-// Stored data is copied with its CRC checked, like deflated data.
-void extract_data(unzip_state *s, const zip_member *m, int out)
+// Stored data is copied with its CRC checked, like deflated data. False when the length was wrong.
+bool extract_data(unzip_state *s, const zip_member *m, int out)
 {
     if (m->method == 0) {
         uint32_t crc = ~0u;
@@ -110,7 +142,7 @@ void extract_data(unzip_state *s, const zip_member *m, int out)
         }
         if (~crc != m->crc)
             fatal_error("crc error");
-        return;
+        return true;
     }
     off_t start = seek_or_die(s->fd, 0, SEEK_CUR);
     codec_aux aux{};
@@ -119,11 +151,13 @@ void extract_data(unzip_state *s, const zip_member *m, int out)
         fatal_error("inflate error");
     if (~aux.crc32 != m->crc)
         fatal_error("crc error");
-    if (aux.bytes_out != m->usize) {
+    bool whole = aux.bytes_out == m->usize;
+    if (!whole) {
         report_error("bad length");
         s->status = 1;
     }
     seek_or_die(s->fd, start + off_t(m->csize), SEEK_SET);
+    return whole;
 }
 
 void print_member_line(unzip_state *s, const zip_member *m, const char *name)
@@ -199,6 +233,14 @@ void extract_directory(unzip_state *s, archive_handle *handle, const zip_member 
     hm->name = nullptr;
 }
 
+// A member's file until it is whole; the fatal path removes it.
+archive_new_file member_in_progress = {-1, nullptr, {}};
+
+void drop_member_in_progress()
+{
+    archive_drop_file(&member_in_progress);
+}
+
 // Returns false when the member's data was skipped.
 bool extract_file(unzip_state *s, archive_handle *handle, const zip_member *m, char **name)
 {
@@ -218,14 +260,21 @@ bool extract_file(unzip_state *s, archive_handle *handle, const zip_member *m, c
         if (answer == 1)
             break;
     }
-    int out = archive_create_file(handle, *name, m->file_mode);
+    int out = archive_create_file(handle, *name, m->file_mode, &member_in_progress);
     if (out < 0)
         return false;
+    fatal_cleanup_hook = drop_member_in_progress;
     if (s->quiet == 0)
         printf("  inflating: %s\n", *name);
     fflush(stdout);
-    extract_data(s, m, out);
-    close(out);
+    bool whole = extract_data(s, m, out);
+    if (close(out) != 0)
+        fatal_error_with_errno("write error");
+    fatal_cleanup_hook = nullptr;
+    if (whole)
+        archive_commit_file(&member_in_progress, *name);
+    else
+        archive_drop_file(&member_in_progress);
     return true;
 }
 
@@ -234,6 +283,8 @@ bool extract_file(unzip_state *s, archive_handle *handle, const zip_member *m, c
 void unzip_process(unzip_state *s)
 {
     archive_handle *handle = s->handle;
+    uint8_t extra[65535];
+    bool zip64 = false;  // of the last member: its data descriptor holds 64-bit sizes
     for (;;) {
         uint8_t sig[4];
         read_exact_or_die(s->fd, sig, 4);
@@ -241,7 +292,7 @@ void unzip_process(unzip_state *s)
         if (magic == sig_central)
             break;
         if (magic == sig_descriptor) {
-            skip_bytes(s->fd, 12);
+            skip_bytes(s->fd, zip64 ? 20 : 12);
             continue;
         }
         if (magic != sig_local)
@@ -268,7 +319,8 @@ void unzip_process(unzip_state *s)
         s->name = static_cast<char *>(malloc_or_die(size_t(m.name_len) + 1));
         s->name[m.name_len] = '\0';
         read_exact_or_die(s->fd, s->name, m.name_len);
-        skip_bytes(s->fd, m.extra_len);
+        read_exact_or_die(s->fd, extra, m.extra_len);
+        zip64 = read_zip64_sizes(&m, extra);
         const char *safe = strip_unsafe_prefix(s->name);
         memmove(s->name, safe, strlen(safe) + 1);
 

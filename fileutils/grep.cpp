@@ -426,8 +426,7 @@ const char *search_literal(const std::string &needle, const char *from)
     if (g.ignore_case)
         hit = grep_search_folded(from, block_end, needle);
     else
-        hit = static_cast<const char *>(
-            memmem(from, static_cast<size_t>(block_end - from), needle.data(), needle.size()));
+        hit = find_bytes(from, static_cast<size_t>(block_end - from), needle.data(), needle.size());
     return hit ? hit : block_end;
 }
 
@@ -511,7 +510,7 @@ bool find_match(grep_pattern &pat, const char *line, size_t length, size_t offse
             if (g.ignore_case) {
                 hit = grep_search_folded(from, line + length, pat.literal);
             } else {
-                hit = static_cast<const char *>(memmem(from, length - offset, pat.text.data(), pat.text.size()));
+                hit = find_bytes(from, length - offset, pat.text.data(), pat.text.size());
             }
             if (!hit)
                 return false;

@@ -54,9 +54,13 @@ struct sort_key {
 };
 
 struct sort_line {
-    uint64_t prefix;  // first bytes, big-endian, for the plain whole-line order
+    uint64_t prefix;  // first bytes, big-endian, for the plain whole-line order; else the index
     const char *text; // NUL-terminated where the record ended
     size_t length;
+    uint64_t first;   // keyed: the first key's first bytes (big-endian) or its number's bits
+    const char *key;  // keyed: the first key's text
+    size_t key_length;
+    uint64_t whole;   // keyed: the line's first bytes, for the last resort
 };
 
 uint32_t sort_global_flags;
@@ -88,13 +92,10 @@ const char *skip_fields(const char *p, const char *end, uint32_t count)
     return p;
 }
 
-// The key's text; whole-line keys without text flags are the line itself.
-const char *sort_key_text(const sort_key *key, uint32_t flags, const char *line, std::string &scratch)
+// The key's span of a line that ends at end_of_line.
+void sort_key_span(const sort_key *key, uint32_t flags, const char *line, const char *end_of_line,
+                   const char **span_start, const char **span_end)
 {
-    if (key->start_field == 1 && !key->start_char && !key->end_field && !key->end_char &&
-        !(flags & sort_text_flags))
-        return line;
-    const char *end_of_line = line + strlen(line);
     const char *start = skip_fields(line, end_of_line, key->start_field - 1);
     if (flags & sort_leading_blanks)
         while (start < end_of_line && is_sort_blank(static_cast<unsigned char>(*start)))
@@ -115,7 +116,14 @@ const char *sort_key_text(const sort_key *key, uint32_t flags, const char *line,
             while (end > start && is_sort_blank(static_cast<unsigned char>(end[-1])))
                 end--;
     }
-    scratch.clear();
+    *span_start = start;
+    *span_end = std::max(start, end);
+}
+
+// The key's text with the dictionary, fold and printable flags applied, into out; its length.
+size_t sort_key_filtered(uint32_t flags, const char *start, const char *end, char *out)
+{
+    char *o = out;
     for (const char *p = start; p < end; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         if ((flags & sort_dictionary) && !is_sort_blank(c) && !isalnum(c))
@@ -124,9 +132,10 @@ const char *sort_key_text(const sort_key *key, uint32_t flags, const char *line,
             continue;
         if ((flags & sort_fold) && c >= 'a' && c <= 'z')
             c = static_cast<unsigned char>(c - 'a' + 'A');
-        scratch += char(c);
+        *o++ = char(c);
     }
-    return scratch.c_str();
+    *o = '\0';
+    return size_t(o - out);
 }
 
 // Texts without a number first, then NaN, then the values (the infinities included).
@@ -149,43 +158,89 @@ int month_of(const char *text)
     return tm.tm_mon;
 }
 
-int compare_values(const char *a, const char *b, uint32_t flags)
+// A key of one line, extracted once: its text, and its number or rank where the type needs one.
+struct key_value {
+    const char *text;  // NUL-free; in the line, or in the arena when flags filter it
+    size_t length;
+    double number;
+    int rank;          // -g: 0 no number, 1 NaN, 2 a value; -M: the month or -1
+};
+
+size_t sort_key_count;
+std::vector<key_value> key_values;  // sort_key_count per line, by the line's index
+
+uint32_t key_flags(const sort_key *key)
+{
+    return key->flags ? key->flags : sort_global_flags;
+}
+
+void extract_keys(const char *line, size_t index, char *&arena)
+{
+    const char *end_of_line = line + strlen(line);
+    key_value *v = &key_values[index * sort_key_count];
+    for (const sort_key *key = sort_keys; key; key = key->next, v++) {
+        uint32_t flags = key_flags(key);
+        const char *start, *end;
+        if (key->start_field == 1 && !key->start_char && !key->end_field && !key->end_char &&
+            !(flags & sort_text_flags))
+            start = line, end = end_of_line;
+        else
+            sort_key_span(key, flags, line, end_of_line, &start, &end);
+        if (flags & (sort_dictionary | sort_fold | sort_printable)) {
+            v->length = sort_key_filtered(flags, start, end, arena);
+            v->text = arena;
+            arena += v->length + 1;
+        } else {
+            v->text = start;
+            v->length = size_t(end - start);
+        }
+        if (!(flags & 7))
+            continue;
+        // The conversions read up to a NUL: the line's own bytes are ours to mark for a moment.
+        char *stop = const_cast<char *>(v->text + v->length);
+        char saved = *stop;
+        *stop = '\0';
+        if ((flags & 7) == sort_numeric)
+            v->number = atof(v->text);
+        else if ((flags & 7) == sort_general)
+            v->rank = general_rank(v->text, &v->number);
+        else if ((flags & 7) == sort_month)
+            v->rank = month_of(v->text);
+        *stop = saved;
+    }
+}
+
+int compare_values(const key_value &a, const key_value &b, uint32_t flags)
 {
     switch (flags & 7) {
-    case 0:
-        return strcmp(a, b);
-    case sort_numeric: {
-        double x = atof(a), y = atof(b);
-        return (x > y) - (x < y);
+    case 0: {
+        int r = memcmp(a.text, b.text, std::min(a.length, b.length));
+        return r ? r : (a.length > b.length) - (a.length < b.length);
     }
-    case sort_general: {
-        double x, y;
-        int rx = general_rank(a, &x), ry = general_rank(b, &y);
-        if (rx != ry || rx < 2)
-            return rx - ry;
-        return (x > y) - (x < y);
-    }
-    case sort_month: {
-        int x = month_of(a), y = month_of(b);
-        return (x > y) - (x < y);
-    }
+    case sort_numeric:
+        return (a.number > b.number) - (a.number < b.number);
+    case sort_general:
+        if (a.rank != b.rank || a.rank < 2)
+            return a.rank - b.rank;
+        return (a.number > b.number) - (a.number < b.number);
+    case sort_month:
+        return (a.rank > b.rank) - (a.rank < b.rank);
     default:
         fatal_error("unknown sort type");
     }
 }
 
-int compare_lines(const char *a, const char *b)
+int compare_lines(const sort_line &a, const sort_line &b)
 {
-    static std::string scratch_a, scratch_b;
+    const key_value *x = &key_values[a.prefix * sort_key_count], *y = &key_values[b.prefix * sort_key_count];
     int result = 0;
     uint32_t flags = sort_global_flags;
-    for (sort_key *key = sort_keys; key && !result; key = key->next) {
-        flags = key->flags ? key->flags : sort_global_flags;
-        result = compare_values(sort_key_text(key, flags, a, scratch_a),
-                                sort_key_text(key, flags, b, scratch_b), flags);
+    for (sort_key *key = sort_keys; key && !result; key = key->next, x++, y++) {
+        flags = key_flags(key);
+        result = compare_values(*x, *y, flags);
     }
     if (!result && !(sort_global_flags & sort_stable))
-        result = strcmp(a, b);
+        result = strcmp(a.text, b.text);
     return flags & sort_reverse ? -result : result;
 }
 
@@ -299,7 +354,7 @@ int applet_sort(int, char **argv)
             char *hit = static_cast<char *>(memchr(p, delimiter, size_t(end - p)));
             char *stop = hit ? hit : end;
             *stop = '\0';
-            lines.push_back({0, p, size_t(stop - p)});
+            lines.push_back({0, p, size_t(stop - p), 0, nullptr, 0, 0});
             p = stop + 1;
         }
     }
@@ -308,9 +363,45 @@ int applet_sort(int, char **argv)
     bool plain = !only->next && only->start_field == 1 && !only->start_char && !only->end_field &&
                  !only->end_char && !((only->flags ? only->flags : flags) & (sort_text_flags | 7));
     uint32_t plain_flags = only->flags ? only->flags : flags;
+    if (!plain || (flags & sort_check)) {
+        // Every line's keys once, so that a comparison only compares.
+        size_t filtered = 0, bytes = 0;
+        sort_key_count = 0;
+        for (const sort_key *key = sort_keys; key; key = key->next, sort_key_count++)
+            filtered += (key_flags(key) & (sort_dictionary | sort_fold | sort_printable)) != 0;
+        for (const sort_line &l : lines)
+            bytes += l.length + 1;
+        static std::vector<char> arena;
+        arena.resize(filtered * bytes);
+        char *next = arena.data();
+        key_values.resize(lines.size() * sort_key_count);
+        for (size_t i = 0; i < lines.size(); i++)
+            extract_keys(lines[i].text, i, next);
+    }
+    // The first key's form in the line itself, so that most comparisons stay in one record.
+    uint32_t first_kind = key_flags(sort_keys) & 7;
+    bool first_reverse = key_flags(sort_keys) & sort_reverse;
+    auto index_of = [first_kind](std::vector<sort_line> &all) {
+        for (size_t i = 0; i < all.size(); i++) {
+            const key_value &v = key_values[i * sort_key_count];
+            all[i].prefix = i;
+            all[i].key = v.text;
+            all[i].key_length = v.length;
+            all[i].whole = text_prefix(all[i].text);
+            if (first_kind == sort_numeric) {
+                memcpy(&all[i].first, &v.number, sizeof v.number);
+            } else {
+                uint64_t bytes = 0;
+                for (size_t k = 0; k < 8; k++)
+                    bytes = bytes << 8 | (k < v.length ? static_cast<unsigned char>(v.text[k]) : 0);
+                all[i].first = bytes;
+            }
+        }
+    };
     if (flags & sort_check) {
+        index_of(lines);
         for (size_t i = 1; i < lines.size(); i++) {
-            int r = compare_lines(lines[i - 1].text, lines[i].text);
+            int r = compare_lines(lines[i - 1], lines[i]);
             if (r > 0 || (r == 0 && (flags & sort_unique))) {
                 fprintf(stderr, "Check line %u\n", unsigned(i));
                 return 1;
@@ -339,7 +430,40 @@ int applet_sort(int, char **argv)
         else
             std::sort(lines.begin(), lines.end(), less);
     } else {
-        auto less = [](const sort_line &a, const sort_line &b) { return compare_lines(a.text, b.text) < 0; };
+        index_of(lines);
+        // Key texts hold no NUL: differing zero-padded prefixes order them as the whole texts.
+        // With one key, lines whose keys are equal go on to the last resort here too.
+        bool single = !sort_keys->next, last_resort = !(sort_global_flags & sort_stable);
+        auto less = [first_kind, first_reverse, single, last_resort](const sort_line &a, const sort_line &b) {
+            int r = 0;
+            bool whole_key = true;
+            if (first_kind == 0) {
+                r = (a.first > b.first) - (a.first < b.first);
+                size_t shorter = std::min(a.key_length, b.key_length);
+                if (!r && shorter >= 8) {
+                    r = memcmp(a.key + 8, b.key + 8, shorter - 8);
+                    r = r ? r : (a.key_length > b.key_length) - (a.key_length < b.key_length);
+                }
+            } else if (first_kind == sort_numeric) {
+                double x, y;
+                memcpy(&x, &a.first, sizeof x);
+                memcpy(&y, &b.first, sizeof y);
+                r = (x > y) - (x < y);
+            } else {
+                whole_key = false;
+            }
+            if (r)
+                return first_reverse ? r > 0 : r < 0;
+            if (!whole_key || !single)
+                return compare_lines(a, b) < 0;
+            if (last_resort) {
+                if (a.whole != b.whole)
+                    r = a.whole < b.whole ? -1 : 1;
+                else if (a.whole & 0xff)  // eight bytes before any NUL in both
+                    r = strcmp(a.text + 8, b.text + 8);
+            }
+            return first_reverse ? r > 0 : r < 0;
+        };
         if (flags & sort_stable)
             std::stable_sort(lines.begin(), lines.end(), less);
         else
@@ -348,9 +472,11 @@ int applet_sort(int, char **argv)
     if (flags & sort_unique) {
         sort_global_flags |= sort_stable;
         size_t kept = 0;
-        for (size_t i = 0; i < lines.size(); i++)
-            if (!kept || compare_lines(lines[kept - 1].text, lines[i].text) != 0)
+        for (size_t i = 0; i < lines.size(); i++) {
+            const sort_line &last = lines[kept ? kept - 1 : 0];
+            if (!kept || (plain ? strcmp(last.text, lines[i].text) : compare_lines(last, lines[i])) != 0)
                 lines[kept++] = lines[i];
+        }
         lines.resize(kept);
     }
     if (flags & sort_output) {

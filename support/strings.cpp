@@ -8,6 +8,9 @@
 #include <net/if.h>
 #include <string>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 // ---- paths ----
 
@@ -562,4 +565,30 @@ list_node *list_find_string(list_node *list, const char *key)
         if (strcmp(static_cast<const char *>(list->data), key) == 0)
             return list;
     return nullptr;
+}
+
+const char *find_bytes(const char *text, size_t size, const char *needle, size_t needle_size)
+{
+    if (needle_size < 2 || needle_size > size)
+        return needle_size == 1 ? static_cast<const char *>(memchr(text, needle[0], size))
+                                : needle_size ? nullptr : text;
+#ifdef __SSE2__
+    const size_t starts = size - needle_size + 1;
+    const __m128i first = _mm_set1_epi8(needle[0]), last = _mm_set1_epi8(needle[needle_size - 1]);
+    size_t i = 0;
+    for (; i + 16 <= starts; i += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text + i + needle_size - 1));
+        unsigned mask = unsigned(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        for (; mask; mask &= mask - 1) {
+            const char *at = text + i + unsigned(__builtin_ctz(mask));
+            if (memcmp(at + 1, needle + 1, needle_size - 2) == 0)
+                return at;
+        }
+    }
+    const void *rest = memmem(text + i, size - i, needle, needle_size);
+    return static_cast<const char *>(rest);
+#else
+    return static_cast<const char *>(memmem(text, size, needle, needle_size));
+#endif
 }

@@ -62,6 +62,10 @@ struct flag_name_table {
 };
 int32_t print_flag_names(const flag_name_table *table, int32_t value);
 
+// memmem's answer, faster on long texts: the needle's first and last bytes are looked for
+// sixteen places at a time and only those places compared.
+const char *find_bytes(const char *text, size_t size, const char *needle, size_t needle_size);
+
 // Keyword lists: "one\0two\0" (the literal's own NUL ends the list).
 int index_in_string_list(const char *list, const char *key);
 int index_in_string_list_prefix(const char *list, const char *key);

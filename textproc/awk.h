@@ -94,11 +94,15 @@ inline void awk_buffer_putc(awk_buffer *b, char c)
     b->data[b->len] = 0;
 }
 
-// One ERE compiled both ways.
+// One ERE compiled both ways; an ERE of plain ASCII characters is also kept as the string it
+// matches, found without the C library's matcher while case counts.
 struct awk_regex {
     regex_t exact;
     regex_t icase;
+    uint8_t literal_len;  // 0: not such a string
+    char literal[31];
 };
+void awk_regex_note_literal(awk_regex *regex, const char *text, size_t len);
 
 struct awk_splitter {
     int kind;            // 0 none, 1 one character, 2 every character, 3 blanks, 4 pattern
@@ -233,6 +237,9 @@ extern awk_state *awk_g;
 void awk_value_clear(awk_value *v);
 void awk_value_release(awk_value *v);
 void awk_value_set_text(awk_value *v, const char *text, size_t len);
+// awk_value_set_text of the buffer's text without a copy: the value takes the buffer's storage
+// and leaves the buffer its own old storage, empty.
+void awk_value_take_buffer(awk_value *v, awk_buffer *b);
 void awk_value_set_input_text(awk_value *v, const char *text, size_t len);
 void awk_value_set_number(awk_value *v, double number);
 void awk_value_copy(awk_value *target, const awk_value *source);

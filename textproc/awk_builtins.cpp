@@ -3,6 +3,7 @@
 
 #include "support/core.h"
 #include "support/diagnostics.h"
+#include "support/strings.h"
 #include "support/wrappers.h"
 
 #include <sys/wait.h>
@@ -61,6 +62,7 @@ awk_regex *dynamic_regex(const char *text, size_t len)
     }
     e.text = strndup_or_die(text, len);
     e.len = len;
+    awk_regex_note_literal(&e.regex, text, strlen(text));
     return &e.regex;
 }
 
@@ -179,6 +181,31 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
     int flags = 0;
     bool after_match = false;  // an empty match right after a match is no new match
     awk_buffer_reserve(out, len + 16);
+    // A replacement without "&" and backslashes is copied as it stands.
+    size_t repl_len = 0;
+    while (repl[repl_len] && repl[repl_len] != '\\' && repl[repl_len] != '&')
+        repl_len++;
+    bool plain_repl = !repl[repl_len];
+    if (re->literal_len && plain_repl && !awk_g->ignore_case) {
+        // A string pattern never matches empty: the hits follow one another.
+        for (;;) {
+            const char *hit = find_bytes(text + at, len - at, re->literal, re->literal_len);
+            if (!hit)
+                break;
+            size_t start = static_cast<size_t>(hit - text);
+            count++;
+            bool replace = which <= 0 || count >= which;
+            awk_buffer_append(out, text + at, replace ? start - at : start + re->literal_len - at);
+            if (replace)
+                awk_buffer_append(out, repl, repl_len);
+            at = start + re->literal_len;
+            if (which > 0 && count == which)
+                break;
+        }
+        if (count && at < len)
+            awk_buffer_append(out, text + at, len - at);
+        return count;
+    }
     regmatch_t m[10];
     while (at <= len) {
         if (!awk_regex_search(re, text + at, len - at, m, 10, flags))
@@ -193,7 +220,9 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
         }
         awk_buffer_append(out, text + at, m[0].rm_so);
         count++;
-        if (which <= 0 || count >= which) {
+        if ((which <= 0 || count >= which) && plain_repl) {
+            awk_buffer_append(out, repl, repl_len);
+        } else if (which <= 0 || count >= which) {
             for (regmatch_t &g : m)
                 if (g.rm_so >= 0) {
                     g.rm_so += static_cast<regoff_t>(at);
@@ -224,7 +253,8 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
             after_match = true;
         }
     }
-    if (at < len)
+    // Without a match the text is the answer: the caller takes it as it is.
+    if (count && at < len)
         awk_buffer_append(out, text + at, len - at);
     return count;
 }
@@ -560,16 +590,27 @@ awk_value *awk_builtin(awk_node *n, awk_value *result)
         }
         const char *text = text_arg.text;
         tl = text_arg.len;
-        awk_buffer out = {};
-        int count = substitute(a1, repl, which, text, tl, &out, id == ab_gensub);
-        if (id == ab_gensub) {
-            awk_value_set_text(result, out.data, out.len);
-        } else {
-            awk_value *dest = target ? awk_lvalue(target) : g->v_record;
-            awk_value_set_text(dest, out.data, out.len);
+        // One buffer serves call after call, unless the evaluation of the pattern or the
+        // target substitutes too. It stays in its static home, so that a fatal jump loses nothing.
+        static awk_buffer spare;
+        static bool spare_taken;
+        awk_buffer own = {};
+        bool borrowed = !spare_taken;
+        awk_buffer *out = borrowed ? &spare : &own;
+        spare_taken = true;
+        out->len = 0;
+        int count = substitute(a1, repl, which, text, tl, out, id == ab_gensub);
+        awk_value *dest = id == ab_gensub ? result : target ? awk_lvalue(target) : g->v_record;
+        if (count)
+            awk_value_take_buffer(dest, out);
+        else
+            awk_value_set_text(dest, text, tl);
+        if (id != ab_gensub)
             awk_value_set_number(result, count);
-        }
-        free(out.data);
+        if (borrowed)
+            spare_taken = false;
+        else
+            free(own.data);
         drop_text(&text_arg);
         drop_text(&repl_arg);
         break;

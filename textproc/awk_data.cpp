@@ -274,7 +274,7 @@ static void store_text(awk_value *v, const char *text, size_t len)
         free(v->buf);
         v->buf = fresh;
         v->cap = cap;
-    } else {
+    } else if (text != v->buf) {  // a value given its own text again (sub without a match)
         memmove(v->buf, text, len);
     }
     v->buf[len] = 0;
@@ -315,6 +315,27 @@ void awk_value_set_text(awk_value *v, const char *text, size_t len)
     run_hook(v);
 }
 
+void awk_value_take_buffer(awk_value *v, awk_buffer *b)
+{
+    if (b->len == 0 || (v->flags & awk_f_array)) {
+        awk_value_set_text(v, b->data, b->len);
+        return;
+    }
+    v->flags = (v->flags & awk_f_surviving) | awk_f_set;
+    char *old = v->buf;
+    size_t old_cap = v->cap;
+    v->buf = b->data;
+    v->cap = b->cap;
+    v->text = v->buf;
+    v->len = b->len;
+    b->data = old;
+    b->cap = old ? old_cap : 0;
+    b->len = 0;
+    if (b->data)
+        b->data[0] = 0;
+    run_hook(v);
+}
+
 void awk_value_set_input_text(awk_value *v, const char *text, size_t len)
 {
     v->flags = (v->flags & awk_f_surviving) | awk_f_set | awk_f_input;
@@ -334,12 +355,13 @@ void awk_value_set_number(awk_value *v, double number)
 void awk_value_copy(awk_value *target, const awk_value *source)
 {
     if (target != source) {
-        uint32_t keep = target->flags & awk_f_surviving;
+        // A never-set value stays never-set: it still compares as both "" and 0.
+        uint32_t keep = target->flags & awk_f_surviving & ~awk_f_set;
         uint32_t take = source->flags & ~(awk_f_surviving | awk_f_field_text);
         target->number = source->number;
         target->convfmt_generation = source->convfmt_generation;
         store_text(target, source->text, source->text ? source->len : 0);
-        target->flags = keep | take | awk_f_set;
+        target->flags = keep | take | (source->flags & awk_f_set);
     }
     run_hook(target);
 }
@@ -675,6 +697,7 @@ void awk_make_splitter(const char *text, size_t len, awk_splitter *s)
         s->regex = static_cast<awk_regex *>(zalloc_or_die(sizeof(awk_regex)));
         regcomp_or_die(&s->regex->exact, text, REG_EXTENDED);
         regcomp_or_die(&s->regex->icase, text, REG_EXTENDED | REG_ICASE);
+        awk_regex_note_literal(s->regex, text, len);
     } else if (len == 1) {
         s->kind = text[0] == ' ' ? 3 : 1;
         s->ch = static_cast<unsigned char>(text[0]);
@@ -683,12 +706,34 @@ void awk_make_splitter(const char *text, size_t len, awk_splitter *s)
     }
 }
 
+void awk_regex_note_literal(awk_regex *regex, const char *text, size_t len)
+{
+    regex->literal_len = 0;
+    if (len == 0 || len > sizeof regex->literal)
+        return;
+    for (size_t i = 0; i < len; i++)
+        if (static_cast<unsigned char>(text[i]) >= 0x80 || text[i] == 0 || strchr(".[]\\*^$+?(){}|", text[i]))
+            return;
+    memcpy(regex->literal, text, len);
+    regex->literal_len = static_cast<uint8_t>(len);
+}
+
 bool awk_regex_search(awk_regex *regex, const char *text, size_t len, regmatch_t *match, int nmatch, int flags)
 {
     regmatch_t whole[10];
     if (nmatch < 1) {
         nmatch = 1;
         match = whole;
+    }
+    if (regex->literal_len && !awk_g->ignore_case) {
+        const char *hit = find_bytes(text, len, regex->literal, regex->literal_len);
+        if (!hit)
+            return false;
+        match[0].rm_so = static_cast<regoff_t>(hit - text);
+        match[0].rm_eo = match[0].rm_so + regex->literal_len;
+        for (int i = 1; i < nmatch; i++)
+            match[i].rm_so = match[i].rm_eo = -1;
+        return true;
     }
     const regex_t *re = awk_g->ignore_case ? &regex->icase : &regex->exact;
     // Where the C library would skip to a byte that can start a match, a text without one
@@ -1016,8 +1061,12 @@ int awk_read_record(awk_stream *s, awk_value *target)
     rec[rec_len] = 0;
     awk_value_set_input_text(target, rec, rec_len);
     rec[rec_len] = saved;
-    if (sep_len || g->v_rt->len)
-        awk_value_set_text(g->v_rt, rec + rec_len, sep_len);
+    // RT is mostly the same separator record after record: set only when it changes.
+    awk_value *rt = g->v_rt;
+    bool same_rt = (rt->flags & (awk_f_number | awk_f_input | awk_f_set)) == awk_f_set && rt->len == sep_len &&
+                   (!sep_len || memcmp(rt->text, rec + rec_len, sep_len) == 0);
+    if ((sep_len || rt->len) && !same_rt)
+        awk_value_set_text(rt, rec + rec_len, sep_len);
     size_t used = rec_len + sep_len;
     if (used > s->len)
         used = s->len;

@@ -452,6 +452,7 @@ awk_regex *compile_literal(const char *text)
     awk_g->regexes[awk_g->regex_count++] = r;
     regcomp_or_die(&r->exact, text, REG_EXTENDED);
     regcomp_or_die(&r->icase, text, REG_EXTENDED | REG_ICASE);
+    awk_regex_note_literal(r, text, strlen(text));
     return r;
 }
 

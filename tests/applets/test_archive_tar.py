@@ -29,9 +29,9 @@ def make_tree(tmp_path, **kw):
     return src
 
 
-# Where GNU tar's posix format puts a value into a pax record other than path=, the reader
-# keeps only the ustar field: owners beyond seven octal digits and the long link target.
-POSIX_ONLY_IN_PAX = {"tree/plain", "tree/sub/plain2", "tree/sub/deeper", "tree/longlink"}
+# Where GNU tar's posix format puts a value into a pax record other than path=, linkpath= and
+# size=, the reader keeps only the ustar field: owners beyond seven octal digits.
+POSIX_ONLY_IN_PAX = {"tree/plain", "tree/sub/plain2", "tree/sub/deeper"}
 
 
 @root_only
@@ -50,7 +50,7 @@ def test_gnu_archive_extracts_exactly(run, tmp_path, fmt):
     if fmt == "posix":
         # What does arrive of those members.
         assert os.lstat(out / "tree/plain").st_size == 6
-        assert os.readlink(out / "tree/longlink") == "t" * 100
+        assert os.readlink(out / "tree/longlink") == "t" * 150
 
 
 @root_only
@@ -365,4 +365,85 @@ def test_a_member_that_could_not_be_made_fails_the_run(run, tmp_path, fmt, membe
     out.mkdir()
     r = run("tar", "xf", "../a.tar", cwd=out)
     assert (r.status, r.err) == (1, message + "\n")
+    assert (out / "after").read_bytes() == b"after"
+
+
+@needs_gnu_tar
+def test_pax_link_targets_from_gnu_tar_arrive_whole(run, tmp_path):
+    src = tmp_path / "src"
+    src.mkdir()
+    targets = {"l150": "/" + "a" * 149, "l4000": "/" + "/".join(["b" * 99] * 40)}
+    for name, target in targets.items():
+        os.symlink(target, src / name)
+    long_name = "d" * 90 + "/" + "f" * 90
+    (src / long_name).parent.mkdir()
+    (src / long_name).write_bytes(b"linked")
+    os.link(src / long_name, src / "hard")
+    gnu("--format=posix", "-cf", tmp_path / "a.tar", "d" * 90, "hard", *targets, cwd=src)
+    out = tmp_path / "out"
+    out.mkdir()
+    r = run("tar", "xf", tmp_path / "a.tar", cwd=out)
+    assert (r.status, r.err) == (0, "")
+    assert {name: os.readlink(out / name) for name in targets} == targets
+    assert os.path.samefile(out / long_name, out / "hard") or os.path.samefile(out / "hard", out / long_name)
+    assert (out / "hard").read_bytes() == b"linked"
+
+
+def ustar_block(name, typeflag, size, linkname=b""):
+    h = bytearray(512)
+    h[0:len(name)] = name
+    h[100:108] = b"0000644\0"
+    h[108:116] = h[116:124] = b"0000000\0"
+    h[124:136] = b"%011o\0" % size
+    h[136:148] = b"00000000000\0"
+    h[156:157] = typeflag
+    h[157:157 + len(linkname)] = linkname
+    h[257:265] = b"ustar\x0000"
+    return fix_checksum(bytes(h))
+
+
+def pax_record(text):
+    """One "LEN key=value\\n" record, its length counting itself."""
+    body = b" " + text + b"\n"
+    n = len(body) + 1
+    while len(b"%d" % n) + len(body) != n:
+        n += 1
+    return b"%d" % n + body
+
+
+def padded(data):
+    return data + bytes(-len(data) % 512)
+
+
+def pax_member(records, name, typeflag, size, data=b"", linkname=b""):
+    x = b"".join(records)
+    return (ustar_block(b"PaxHeaders/" + name, b"x", len(x)) + padded(x)
+            + ustar_block(name, typeflag, size, linkname) + padded(data))
+
+
+# (members before "after", status, diagnostics, what the first member became)
+PAX_RECORDS = [
+    pytest.param(pax_member([pax_record(b"size=600")], b"f", b"0", 0, b"z" * 600), 0, "", ("f", b"z" * 600),
+                 id="size-beyond-the-header-field"),
+    pytest.param(pax_member([pax_record(b"linkpath=" + b"t" * 300), pax_record(b"mtime=1.5")], b"s", b"2", 0,
+                            linkname=b"t" * 100), 0, "", ("s", "t" * 300), id="linkpath"),
+    pytest.param(pax_member([pax_record(b"path=" + b"p" * 40), pax_record(b"linkpath=q")], b"s", b"2", 0, linkname=b"x"),
+                 0, "", ("p" * 40, "q"), id="path-and-linkpath"),
+    pytest.param(pax_member([pax_record(b"size=6x")], b"f", b"0", 3, b"abc"), 1,
+                 "tar: invalid size in extended header: 6x\n", ("f", b"abc"), id="size-not-a-number"),
+    pytest.param(pax_member([b"99 size=3\n"], b"f", b"0", 3, b"abc"), 1,
+                 "tar: malformed extended header, skipped\n", ("f", b"abc"), id="record-length-wrong"),
+]
+
+
+@pytest.mark.parametrize("members,status,err,made", PAX_RECORDS)
+def test_pax_records_are_honoured_or_reported(run, tmp_path, members, status, err, made):
+    archive = members + tar_bytes([info("after", data=b"after")])
+    (tmp_path / "a.tar").write_bytes(archive)
+    out = tmp_path / "o"
+    out.mkdir()
+    r = run("tar", "xf", "../a.tar", cwd=out)
+    assert (r.status, r.err) == (status, err)
+    name, content = made
+    assert os.readlink(out / name) == content if isinstance(content, str) else (out / name).read_bytes() == content
     assert (out / "after").read_bytes() == b"after"

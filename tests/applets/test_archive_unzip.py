@@ -225,17 +225,17 @@ def test_existing_non_regular_and_non_directory(run, tmp_path):
 
 
 GOOD_DATA = b"good data " * 100
-# (id, archive, status, last message, files afterwards)
+# (id, archive, status, last message, files afterwards): a member that failed leaves nothing
 DAMAGED = [
-    ("crc-stored", make_zip([zip_entry("f", b"abc", method=0, crc=1)]), 1, "crc error", {"f"}),
-    ("crc-deflated", make_zip([zip_entry("f", GOOD_DATA, crc=1)]), 1, "crc error", {"f"}),
-    ("wrong-size", make_zip([zip_entry("f", GOOD_DATA, usize=5), zip_entry("g", b"g")]), 1, "bad length", {"f", "g"}),
+    ("crc-stored", make_zip([zip_entry("f", b"abc", method=0, crc=1)]), 1, "crc error", set()),
+    ("crc-deflated", make_zip([zip_entry("f", GOOD_DATA, crc=1)]), 1, "crc error", set()),
+    ("wrong-size", make_zip([zip_entry("f", GOOD_DATA, usize=5), zip_entry("g", b"g")]), 1, "bad length", {"g"}),
     ("encrypted", make_zip([zip_entry("f", b"abc", flags=1)]), 1, "zip flag 1 (encryption) is not supported", set()),
     ("method-12", make_zip([zip_entry("f", b"abc", method=12)]), 1, "unsupported method 12", set()),
     ("bad-magic", b"PK\x09\x09" + bytes(100), 1, "invalid zip magic 09094B50", set()),
     ("no-table", make_zip([zip_entry("f", b"abc")]).replace(b"PK\x05\x06", b"PK\x05\x07"), 1,
      "can't find file table", set()),
-    ("garbage-deflate", make_zip([zip_entry("f", b"abc", packed=b"\xff" * 40)]), 1, "inflate error", {"f"}),
+    ("garbage-deflate", make_zip([zip_entry("f", b"abc", packed=b"\xff" * 40)]), 1, "inflate error", set()),
 ]
 
 
@@ -256,6 +256,35 @@ def test_damaged_zip(run, tmp_path, case):
         assert r.err.strip().splitlines()[-1] == f"unzip: {message}"
     if files is not None:
         assert set(os.listdir(tmp_path / "t")) == files
+
+
+@pytest.mark.parametrize("case", [c for c in DAMAGED if c[0] in ("crc-stored", "crc-deflated", "wrong-size",
+                                                                  "garbage-deflate")], ids=lambda c: c[0])
+def test_failed_member_keeps_the_file_it_would_replace(run, tmp_path, case):
+    _, archive, status, message, _ = case
+    (tmp_path / "a.zip").write_bytes(archive)
+    (tmp_path / "t").mkdir()
+    (tmp_path / "t/f").write_bytes(b"old")
+    r = run("unzip", "-o", "-q", "../a.zip", cwd=tmp_path / "t")
+    assert (r.status, r.err.splitlines()[-1]) == (1, f"unzip: {message}")
+    assert (tmp_path / "t/f").read_bytes() == b"old"
+    assert set(os.listdir(tmp_path / "t")) - {"g"} == {"f"}
+
+
+@needs_zip
+@pytest.mark.parametrize("sink", ["file", "pipe"])
+def test_member_from_a_pipe_with_zip64_sizes(run, tmp_path, sink):
+    # zip reading standard input cannot know the size: zip64 records, and from a pipe a data
+    # descriptor with 64-bit sizes.
+    data = b"".join(b"%d\n" % i for i in range(1, 20000))
+    command = "zip -q - - > a.zip" if sink == "file" else "zip -q - - | cat > a.zip"
+    subprocess.run(command, shell=True, cwd=tmp_path, input=data, check=True)
+    archive = (tmp_path / "a.zip").read_bytes()
+    assert archive[18:26] == b"\xff" * 8 and (b"PK\x07\x08" in archive) == (sink == "pipe")
+    (tmp_path / "t").mkdir()
+    r = run("unzip", "-q", "../a.zip", cwd=tmp_path / "t")
+    assert (r.status, r.err) == (0, "")
+    assert os.listdir(tmp_path / "t") == ["-"] and (tmp_path / "t/-").read_bytes() == data
 
 
 HOSTILE = [

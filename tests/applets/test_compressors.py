@@ -1,7 +1,8 @@
 """gzip and bzip2: korvane's output read by the distribution's tools, and the driver's file handling.
 
-Where korvane differs from the peers on purpose: gzip's level digits change nothing (one tuning,
-so the bytes differ from gzip's at every level); `gzip -d -q` and `bzip2 -d -s` show the usage.
+Where korvane differs from the peers on purpose: gzip's levels tune its own match finder (a
+13-bit hash), so the bytes differ from gzip's at every level; no digit is level 9, of several
+digits the highest counts; `gzip -d -q` and `bzip2 -d -s` show the usage.
 """
 import os
 import random
@@ -51,17 +52,19 @@ def peer_decode(applet, packed):
 def test_gzip_output_is_read_by_gzip_at_every_level(run, tmp_path, name):
     data = CORPUS[name]
     (tmp_path / "f").write_bytes(data)
-    outputs = set()
-    for level in LEVELS:
-        r = run("gzip", level, "-c", "f")
+    outputs = {}
+    for level in [*LEVELS, "-1 -9"]:
+        r = run("gzip", *level.split(), "-c", "f")
         assert (r.status, r.err) == (0, "")
         assert peer_decode("gzip", r.out_bytes) == data
         back = run("zcat", stdin=r.out_bytes)
         assert back.status == 0 and back.out_bytes == data
-        outputs.add(r.out_bytes)
-    # One tuning whatever the digit (gzip's own bytes differ by level).
-    assert len(outputs) == 1
-    packed = outputs.pop()
+        outputs[level] = r.out_bytes
+    assert outputs["-1 -9"] == outputs["-9"] == run("gzip", "-c", "f").out_bytes
+    if name == "text":
+        # the level reaches the match finder: a short walk finds less
+        assert len(outputs["-1"]) > len(outputs["-6"]) > len(outputs["-9"])
+    packed = outputs["-9"]
     if name == "empty":
         assert len(packed) == 20
     if name == "random":

@@ -2,8 +2,9 @@
 
 Where korvane differs from the peers on purpose: trailing bytes after a gzip member give status 0
 (gzip warns and gives 2); unknown gzip flag bits are ignored; `gzip -d -q` shows the usage.
-ncompress's `compress -b9` streams are refused as corrupt, as gzip -d refuses them: that writer
-grows its codes past 9 bits without announcing it.
+A .Z stream of at most 9 bits grows its codes to 10 bits once the table is full, as the classic
+writer does and gzip's and ncompress's decoders read it. ncompress's own `compress -b9` instead
+emits code 512 in 9 bits; those streams are refused as corrupt, as gzip -d and ncompress refuse them.
 """
 import gzip as pygzip
 import os
@@ -275,6 +276,86 @@ def test_uncompress_file_and_block_mode_header(run, tmp_path):
 Z_TEXT = subprocess.run(["compress", "-b16", "-c"], input=CORPUS["text"][:30000], capture_output=True,
                         env=PEER_ENV).stdout if shutil.which("compress", path="/usr/bin") else b"\x1f\x9d\x90"
 
+
+def lzw_z(data, bits, clear_after=None):
+    """data as a .Z stream of at most bits-wide codes, the width growing as the classic writer
+    grows it (byte for byte ncompress's at 10 to 16 bits); clear_after: a clear code after that
+    many codes with a full table."""
+    codes, table = [], {}
+    free, width, maxcode, in_width, full_codes = 257, 9, 511, 0, 0
+
+    def pad():
+        nonlocal in_width
+        codes.extend([(0, width)] * ((8 - in_width % 8) % 8))
+        in_width = 0
+
+    def emit(code):
+        nonlocal in_width
+        codes.append((code, width))
+        in_width += 1
+
+    if data:
+        prefix = data[0]
+        for byte in data[1:]:
+            if (prefix, byte) in table:
+                prefix = table[prefix, byte]
+                continue
+            emit(prefix)
+            if free > maxcode:
+                pad()
+                width += 1
+                maxcode = 1 << bits if width == bits else (1 << width) - 1
+            if free < 1 << bits:
+                table[prefix, byte] = free
+                free += 1
+            elif clear_after is not None:
+                full_codes += 1
+                if full_codes == clear_after:
+                    emit(256)
+                    pad()
+                    table.clear()
+                    free, width, maxcode, full_codes = 257, 9, 511, 0
+            prefix = byte
+        emit(prefix)
+    out, acc, used = bytearray(b"\x1f\x9d" + bytes([0x80 | bits])), 0, 0
+    for code, w in codes:
+        acc |= code << used
+        used += w
+        while used >= 8:
+            out.append(acc & 255)
+            acc >>= 8
+            used -= 8
+    return bytes(out + (bytes([acc]) if used else b""))
+
+
+@needs("compress")
+@pytest.mark.parametrize("bits", range(10, 17))
+def test_fixture_writer_is_ncompress(bits):
+    data = CORPUS["text"][:20000]
+    assert lzw_z(data, bits) == peer(["compress", f"-b{bits}", "-c"], data)
+
+
+@needs("gzip")
+@pytest.mark.parametrize("name", ["text", "binary", "repetitive"])
+@pytest.mark.parametrize("bits,clear_after", [(b, None) for b in range(9, 17)] + [(9, 40), (9, 1), (10, 40), (10, 1)])
+def test_uncompress_every_width_and_clear_code(run, name, bits, clear_after):
+    data = CORPUS[name]
+    z = lzw_z(data, bits, clear_after)
+    if clear_after:  # the table filled, so the stream holds clear codes
+        assert z != lzw_z(data, bits)
+    assert peer(["gzip", "-dc"], z) == data
+    r = run("uncompress", "-c", stdin=z)
+    assert (r.status, r.err, r.out_bytes) == (0, "", data)
+
+
+@needs("compress")
+def test_ncompress_9_bit_code_512_is_refused_in_one_line(run):
+    z = peer(["compress", "-b9", "-c"], "".join(f"{i}\n" for i in range(1, 301)).encode())
+    assert subprocess.run(["gzip", "-dc"], input=z, capture_output=True).returncode == 1
+    r = run("uncompress", "-c", stdin=z)
+    assert (r.status, r.err) == (1, "uncompress: corrupted data\n")
+
+
 BAD_Z = [
     ("bad magic", b"\x1f\x8b\x90abc", "invalid magic"),
     ("no flags", b"\x1f\x9d", "short read"),
@@ -287,9 +368,7 @@ BAD_Z = [
 @pytest.mark.parametrize("case", BAD_Z, ids=[c[0] for c in BAD_Z])
 def test_corrupt_z(run, case):
     r = run("uncompress", "-c", stdin=case[1])
-    assert r.status == 1 and r.err.splitlines()[-1] == f"uncompress: {case[2]}"
-    if case[0] == "code above next free":
-        assert r.err.splitlines()[0].startswith("uncompress: insize:")
+    assert (r.status, r.err) == (1, f"uncompress: {case[2]}\n")
 
 
 @needs("compress")

@@ -41,6 +41,23 @@ def test_sort_matches_coreutils(run, args):
     assert mine.out_bytes == expected.stdout
 
 
+# Keys that share their first eight bytes, end within them, are prefixes of each other or hold
+# bytes above 0x7f; numbers that tie: each order is decided partly by a key's first bytes,
+# partly by the rest, a later key or the whole line.
+PREFIX_TEXT = (b"x abcdefgh1 3\nx abcdefgh 2\nx abcdefg 1\ny abcdefgh1 1\nz \xe9t\xe9 0\nz abcdefghij 5\n"
+               b"w abc 2\nw\nv abcdefgh2 -1\nu abcdefgh1 3\nt abcdefgh\xff 2\ns abc 10\n"
+               b"w\nabcdefghij\nabcdefghi\n\nw abc 2\nx abcdefgh 2\n")
+PREFIX_CASES = [["-k2"], ["-k2,2", "-k3,3n"], ["-k2,2r", "-k1,1"], ["-k3,3n", "-k2,2"], ["-k3n"], ["-s", "-k2,2"],
+                ["-s", "-k3,3n"], ["-k3,3nr", "-k2,2"], ["-c", "-k1,1r"], ["-r", "-k2"], ["-k2,2n"], ["-k1,1"]]
+
+
+@pytest.mark.parametrize("args", PREFIX_CASES)
+def test_sort_keys_decided_by_first_bytes_or_beyond(run, args):
+    mine = run("sort", *args, stdin=PREFIX_TEXT)
+    expected = peer(["sort", *args], PREFIX_TEXT)
+    assert (mine.status, mine.out_bytes) == (expected.returncode, expected.stdout)
+
+
 def test_sort_orders_and_keys(run):
     assert run("sort", "-n", stdin=b"10\n9\n").out == "9\n10\n"
     assert run("sort", "-g", stdin=b"-inf\nword\n").out == "word\n-inf\n"

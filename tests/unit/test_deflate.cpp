@@ -218,7 +218,7 @@ encoder_run run_encoder(int src)
     dup2(src, 0);
     dup2(dst, 1);
     void *saved_state = applet_state_ptr;
-    applet_state_ptr = gzip_encoder_new();
+    applet_state_ptr = gzip_encoder_new(0);
     codec_aux aux{};
     encoder_run r;
     r.answer = encode_gzip_stream(&aux);

@@ -574,4 +574,34 @@ TEST(StrList, FreeAll)
     EXPECT_EQ(freed_count, 5);
 }
 
+// ---- find_bytes ----
+
+// memmem's answer for every placement of the needle around the sixteen-byte steps, with decoys
+// that share only the first and last bytes, at the very end and past it.
+TEST(StrFind, AgreesWithMemmem)
+{
+    const std::vector<std::string> needles = {"", "q", "ch", "lim", "abcabd", std::string("a\0b", 3),
+                                              "0123456789abcdefXYZ"};
+    for (const std::string &needle : needles) {
+        for (size_t size = 0; size < 70; size++) {
+            for (size_t at = 0; at <= size + 1; at += 1) {
+                std::string text(size, 'x');
+                // decoys: first and last byte right, a middle byte wrong
+                for (size_t d = 0; needle.size() > 2 && d + needle.size() <= size; d += 5) {
+                    text.replace(d, needle.size(), needle);
+                    text[d + 1] = char(text[d + 1] ^ 1);
+                }
+                if (at + needle.size() <= size)
+                    text.replace(at, needle.size(), needle);
+                // bytes past size are never read as text
+                std::vector<char> exact(text.begin(), text.end());
+                const char *base = size ? exact.data() : "";
+                const char *want = static_cast<const char *>(memmem(base, size, needle.data(), needle.size()));
+                const char *got = find_bytes(base, size, needle.data(), needle.size());
+                ASSERT_EQ(got, want) << "needle " << needle.size() << " bytes, text " << size << ", at " << at;
+            }
+        }
+    }
+}
+
 } // namespace
