@@ -134,8 +134,9 @@ char *paragraph(char *p, int direction, int count)
             }
         } else {
             char *q = vi_begin_line(p);
-            while (q > vi->text && q[-1] == '\n' && (q - 1 == vi->text || q[-2] == '\n'))
-                q--;  // over the empty lines above
+            if (*q == '\n')
+                while (q > vi->text && (q - 1 == vi->text || q[-2] == '\n'))
+                    q--;  // from an empty line: over the empty lines above
             for (;;) {
                 if (q <= vi->text) {
                     p = vi->text;
@@ -298,7 +299,7 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
         int direction = key == ',' ? -1 : 1;
         bool till = vi->last_find_key == 't';
         char *start = dot;
-        if (till && direction > 0 && count == 1 && dot + 1 < vi->end &&
+        if (till && (key == ';' || key == ',') && direction > 0 && count == 1 && dot + 1 < vi->end &&
             static_cast<unsigned char>(dot[1]) == vi->last_find_char)
             start = dot + 1;  // ; after t goes on to the next one
         char *q = find_char_on_line(start, vi->last_find_char, direction, count);
@@ -385,7 +386,7 @@ void operator_command(int op)
         return;
     char *dot = vi->dot;
     char *start, *stop;
-    bool lines = false;
+    bool lines = false, empty = false;
     if (key == op || (op == 'Y' && key == 'y') || ((op == '<' || op == '>') && (key == '<' || key == '>'))) {
         start = vi_begin_line(dot);
         stop = vi_end_line(lines_down(dot, count - 1));
@@ -422,6 +423,22 @@ void operator_command(int op)
             line_motion = true;
         start = std::min(dot, target);
         stop = std::max(dot, target);
+        // { and } are character motions to an operator: whole lines only from the start of a line.
+        bool from_line_start = dot <= vi_first_nonblank(dot);
+        if (op != '<' && op != '>' && !from_line_start && (key == '{' || key == '}') &&
+            vi_begin_line(target) == target && *target == '\n') {
+            line_motion = false;
+            inclusive = true;
+            if (key == '{') {
+                stop = dot - 1;
+            } else {
+                stop = target - 1;  // the newline before the empty line stays
+                if (stop > start && stop[-1] != '\n')
+                    stop--;
+            }
+        } else if (key == '{' && op != '<' && op != '>' && vi_begin_line(dot) > target && *target == '\n') {
+            stop = vi_begin_line(dot) - 1;  // the cursor's line stays
+        }
         if (line_motion) {
             start = vi_begin_line(start);
             stop = vi_end_line(stop);
@@ -432,10 +449,12 @@ void operator_command(int op)
             lines = true;
         } else if (!inclusive) {
             if (start == stop)
-                return;
+                empty = true;
             stop--;
-        } else if ((key == '$' || key == key_end) && *stop == '\n' && stop > start) {
-            stop--;  // the newline stays
+        } else if ((key == '$' || key == key_end) && *stop == '\n') {
+            if (stop == start)
+                empty = true;  // an empty line: its newline stays
+            stop--;
         }
     } else {
         if (op == '<' || op == '>')
@@ -445,7 +464,13 @@ void operator_command(int op)
         return;
     }
     if (op == '<' || op == '>') {
-        shift_lines(start, stop, op == '>');
+        shift_lines(start, empty ? start : stop, op == '>');
+        return;
+    }
+    if (empty) {
+        // nothing to yank or delete; c still changes the empty range
+        if (op == 'c')
+            enter_insert(dot);
         return;
     }
     char letter = vi_register_letter(vi->register_index);
@@ -636,6 +661,9 @@ void vi_search_again(int direction, int count)
     const char *pattern = vi->last_search + 1;
     for (int i = 0; i < count; i++) {
         char *start = vi->dot + dir;
+        // The cursor rests on the last byte of a line whose end matched: that end counts as the cursor's.
+        if (dir > 0 && *vi->dot != '\n' && start < vi->end && *start == '\n')
+            start++;
         char *q = nullptr;
         vi->pending_status = 0;
         if (start >= vi->text && start < vi->end)

@@ -135,6 +135,56 @@ def test_keys_give_what_vim_gives(pty_term, tmp_path, keys):
     assert ours == theirs
 
 
+# Empty ranges, line-end matches and paragraphs: keys on a text of their own, compared with vim.
+EMPTY_LINE = b"one\n\ntwo\nthree\n"
+LINE_ENDS = b"a;\nb;\nc;\nd\n"
+BLANK_TAILS = b"abc   \n\nxyz  \n  \nend\n"
+PARAGRAPHS = b"a\nb\n\nc\nd\n\ne\n"
+SAME_AS_VIM_ON_TEXT = [
+    ("cw-empty-line", EMPTY_LINE, "jcwX\x1b"), ("cw-empty-line-word", EMPTY_LINE, "jcwfoo\x1b"),
+    ("c-dollar-empty-line", EMPTY_LINE, "jc$X\x1b"),
+    ("C-empty-line", EMPTY_LINE, "jCX\x1b"), ("d-dollar-empty-line", EMPTY_LINE, "jd$"),
+    ("D-empty-line", EMPTY_LINE, "jD"), ("y-dollar-empty-line", EMPTY_LINE, "jy$P"),
+    ("dl-empty-line", EMPTY_LINE, "jdl"), ("d0-column-0", EMPTY_LINE, "d0"), ("dh-column-0", EMPTY_LINE, "dh"),
+    ("y0-column-0", EMPTY_LINE, "y0P"), ("shift-l-empty-line", EMPTY_LINE, "j>l"),
+    ("shift-h-column-0", EMPTY_LINE, ">h"), ("c-dollar-count", EMPTY_LINE, "j2c$X\x1b"),
+    ("dot-cw-empty-line", EMPTY_LINE, "jcwX\x1bj0."),
+    ("dt-next", b"ant\n", "dtn"), ("ct-next", b"ant\n", "ctnX\x1b"), ("t-next-then-x", b"ant\n", "tnx"),
+    ("search-dollar-n", LINE_ENDS, "/$\rnnx"), ("search-blanks-dollar-n", LINE_ENDS, "/ *$\rnnx"),
+    ("search-back-dollar-N", LINE_ENDS, "G?$\rNNx"), ("search-dollar-count", LINE_ENDS, "/$\r2nx"),
+    ("search-dollar-wraps", LINE_ENDS, "G/$\rnx"), ("search-caret-n", LINE_ENDS, "/^\rnx"),
+    ("search-semicolon-n", LINE_ENDS, "/;\rnx"),
+    ("s-blanks-at-end", BLANK_TAILS, ":%s/[[:space:]][[:space:]]*$//\r"),
+    ("s-blank-run", BLANK_TAILS, ":s/c\\s*/C/\r"), ("s-blank-run-g", BLANK_TAILS, ":%s/ *$/./g\r"),
+    ("brace-back-first-line", PARAGRAPHS, "G{iX\x1b"), ("brace-back-twice", PARAGRAPHS, "G{{iX\x1b"),
+    ("brace-back-from-text", PARAGRAPHS, "4j{iX\x1b"), ("brace-back-count", PARAGRAPHS, "G2{iX\x1b"),
+    ("brace-forward-twice", PARAGRAPHS, "}}iX\x1b"), ("d-brace-back-empty-line", PARAGRAPHS, "Gkd{"),
+    ("d-brace-back-line-start", PARAGRAPHS, "4jd{"), ("d-brace-back-mid-line", b"a\nbb\n\ncc\ndd\n", "Gld{"),
+    ("y-brace-back", PARAGRAPHS, "4jy{P"), ("d-brace-mid-line", b"aa\nbb\n\ncc\n", "ld}"),
+    ("c-brace-mid-line", b"aa\nbb\n\ncc\n", "lc}X\x1b"),
+]
+
+# Where vim's motion fails, a c over an empty character range still changes it (and inserts).
+OWN_EMPTY_CHANGES = [
+    ("cl-empty-line", EMPTY_LINE, "jclX\x1b", b"one\nX\ntwo\nthree\n"),
+    ("ch-column-0", EMPTY_LINE, "chX\x1b", b"Xone\n\ntwo\nthree\n"),
+    ("c0-column-0", EMPTY_LINE, "lc0X\x1b0c0Y\x1b", b"YXne\n\ntwo\nthree\n"),
+]
+
+
+@pytest.mark.parametrize("text,keys,result", [c[1:] for c in OWN_EMPTY_CHANGES], ids=[c[0] for c in OWN_EMPTY_CHANGES])
+def test_c_over_an_empty_range_inserts(pty_term, tmp_path, text, keys, result):
+    assert vi_session(pty_term, tmp_path, PLAIN + keys + "\x1b:wq\r", text=text) == result
+
+
+@pytest.mark.skipif(not VIM, reason="vim is not installed (scripts/deps)")
+@pytest.mark.parametrize("text,keys", [c[1:] for c in SAME_AS_VIM_ON_TEXT], ids=[c[0] for c in SAME_AS_VIM_ON_TEXT])
+def test_keys_on_text_give_what_vim_gives(pty_term, tmp_path, text, keys):
+    ours = vi_session(pty_term, tmp_path, PLAIN + keys + "\x1b:wq\r", text=text)
+    theirs = vim_session(pty_term, tmp_path, PLAIN + keys + "\x1b:wq\r", text=text)
+    assert ours == theirs
+
+
 # Data that both editors keep byte for byte through an edit of the first line.
 DATA = [
     ("no-final-newline", b"one\ntwo"),
