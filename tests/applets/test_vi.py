@@ -749,42 +749,72 @@ def test_write_to_dev_full_keeps_modified(pty_term, tmp_path):
     assert (tmp_path / "f.txt").read_bytes() == TEXT
 
 
-def test_full_filesystem_keeps_the_original(pty_term, tmp_path):
+def numbered_lines(size):
+    return b"".join(b"line %06d\n" % i for i in range(size // 12))
+
+
+# A small file system of each kind: tmpfs reserves room with fallocate, ext2 cannot.
+# free: bytes left beside the file (None: no filler); the substitution adds 6 bytes a line.
+FULL_DISK = [
+    ("tmpfs-full", "tmpfs", 30000, 12000, False),
+    ("ext2-full", "ext2", 280000, 60000, False),
+    ("ext2-fits", "ext2", 280000, None, True),
+]
+
+
+@pytest.mark.parametrize("kind,size,free,fits", [c[1:] for c in FULL_DISK], ids=[c[0] for c in FULL_DISK])
+def test_write_on_a_full_filesystem(pty_term, tmp_path, kind, size, free, fits):
     if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
-        pytest.skip("a private tmpfs needs root, unshare and nsenter")
+        pytest.skip("a private mount needs root, unshare and nsenter")
     mnt = tmp_path / "small"
     mnt.mkdir()
+    if kind == "tmpfs":
+        mount = f'mount -t tmpfs -o size=64k kv-small "{mnt}"'
+    else:
+        if not shutil.which("mkfs.ext2"):
+            pytest.skip("mkfs.ext2 is not installed")
+        image = tmp_path / "fs.img"
+        with open(image, "wb") as f:
+            f.truncate(1 << 20)
+        r = subprocess.run(["mkfs.ext2", "-q", "-F", "-b", "1024", "-m", "0", str(image)], capture_output=True)
+        if r.returncode:
+            pytest.skip(f"mkfs.ext2 failed: {r.stderr.decode(errors='replace')}")
+        mount = f'mount -t ext2 -o loop "{image}" "{mnt}"'
     holder = subprocess.Popen(
         ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-         f'mount -t tmpfs -o size=64k kv-small "{mnt}" && echo ready && exec cat >/dev/null'],
+         f'{mount} && echo ready && exec cat >/dev/null'],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         if holder.stdout.readline() != b"ready\n":
-            pytest.skip("cannot mount a tmpfs in a private namespace")
-        original = bytes((i * 7 + i // 251) % 251 + 1 for i in range(30000))
-        inside = f"/proc/{holder.pid}/root{mnt}/f.txt"
-        with open(inside, "wb") as f:
+            pytest.skip(f"cannot mount {kind} in a private namespace: {holder.stderr.read1(400)!r}")
+        root = f"/proc/{holder.pid}/root{mnt}"
+        original = numbered_lines(size)
+        with open(f"{root}/f.txt", "wb") as f:
             f.write(original)
-        with open(f"/proc/{holder.pid}/root{mnt}/filler", "wb") as f:
-            f.write(b"z" * 20000)
+        if free is not None:
+            with open(f"{root}/filler", "wb") as f:
+                vfs = os.statvfs(root)
+                f.write(b"z" * max(0, vfs.f_bavail * vfs.f_frsize - free))
+            vfs = os.statvfs(root)
+            assert vfs.f_bavail * vfs.f_frsize < len(original) // 2, "the filler left too much room"
         term = pty_term(["nsenter", f"--target={holder.pid}", "--mount", "--", "sh", "-c",
                          f'cd "{mnt}" && exec "$0" vi f.txt', str(KORVANE)], results=False)
         term.expect(STATUS)
-        # 3 copies of the text no longer fit beside the filler
-        term.send("ggyGP")
-        term.expect("Put")
-        term.send("ggP")
-        term.expect("Put")
+        term.send(":%s/line/LONGERLINE/\r")
+        term.expect("LONGERLINE")
         term.send(":w\r")
-        term.expect('"f.txt" No space left on device')
-        term.send(":wq\r")
-        term.expect("No space left on device")
-        term.send(":q\r")
-        term.expect("No write since last change")
-        term.send(":q!\r")
+        wanted = original.replace(b"line", b"LONGERLINE")
+        if fits:
+            term.expect('"f.txt" %dL, %dC' % (wanted.count(b"\n"), len(wanted)))
+            term.send(":q\r")
+        else:
+            term.expect('"f.txt" No space left on device')
+            term.send(":q\r")
+            term.expect("No write since last change")
+            term.send(":q!\r")
         assert term.finish()[0] == 0
-        with open(inside, "rb") as f:
-            assert f.read() == original
+        with open(f"{root}/f.txt", "rb") as f:
+            assert f.read() == (wanted if fits else original)
     finally:
         holder.stdin.close()
         holder.wait(timeout=30)
