@@ -4,6 +4,7 @@
 #include "framework/applet.h"
 #include "support/core.h"
 #include "support/diagnostics.h"
+#include "support/strings.h"
 
 #include <fcntl.h>
 #include <regex.h>
@@ -170,13 +171,6 @@ bool parse_address(const char *&s, long *line)
         return false;
     }
     return true;
-}
-
-const char *skip_blanks(const char *s)
-{
-    while (*s == ' ' || *s == '\t')
-        s++;
-    return s;
 }
 
 bool word_is(const std::string &word, const char *name)
@@ -391,15 +385,19 @@ void list_lines(char *first, char *last)
     for (char *p = first; p <= last; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         char two[2] = {'^', 0};
+        size_t n = vi_char_length(p);
         if (c == '\n') {
             vi_outs("$\r\n");
         } else if (c < 32 || c == 127) {
             two[1] = c == 127 ? '?' : static_cast<char>(c + 64);
             vi_out(two, 2);
-        } else if (c >= 128 && c < 160) {
+        } else if (c >= 128 && (n == 1 || terminal_control_length(p, static_cast<size_t>(last + 1 - p)))) {
+            // C1 controls, raw or encoded, and bytes that are no character
             vi_outs("\033[7m.\033[0m");
+            p += n - 1;
         } else {
-            vi_out(reinterpret_cast<char *>(&c), 1);
+            vi_out(p, n);
+            p += n - 1;
         }
     }
     vi_hit_return();

@@ -214,11 +214,17 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
     switch (key) {
     case 'h': case 8: case 127: case key_left: {
         char *b = vi_begin_line(dot);
-        return dot - std::min<long>(count, dot - b);
+        char *p = dot;
+        for (int i = 0; i < count && p > b; i++)
+            p = vi_char_start(p - 1);
+        return p;
     }
     case 'l': case ' ': case key_right: {
         char *e = vi_end_line(dot);
-        return dot + std::min<long>(count, e - dot);
+        char *p = dot;
+        for (int i = 0; i < count && p < e; i++)
+            p = std::min(p + vi_char_length(p), e);
+        return p;
     }
     case '0': case key_home:
         return vi_begin_line(dot);
@@ -607,6 +613,9 @@ void replace_char()
         vi_indicate_error();
         return;
     }
+    size_t n = vi_char_length(vi->dot);
+    if (n > 1)
+        vi_delete_text_range(vi->dot + 1, vi->dot + n - 1);
     *vi->dot = static_cast<char>(ch);
     vi_text_changed();
 }
@@ -636,13 +645,17 @@ void delete_chars(bool before)
     if (before) {
         if (vi->dot == line)
             return;
-        char *p = vi->dot - std::min<long>(count, vi->dot - line);
+        char *p = vi->dot;
+        for (int i = 0; i < count && p > line; i++)
+            p = vi_char_start(p - 1);
         vi_yank_delete(p, vi->dot - 1, false, true);
     } else {
         if (*vi->dot == '\n')
             return;
-        char *q = vi->dot + std::min<long>(count - 1, e - 1 - vi->dot);
-        vi_yank_delete(vi->dot, q, false, true);
+        char *q = vi->dot;
+        for (int i = 0; i < count && q < e; i++)
+            q = std::min(q + vi_char_length(q), e);
+        vi_yank_delete(vi->dot, q - 1, false, true);
     }
 }
 
@@ -764,7 +777,7 @@ void insert_mode_key(int key)
         if (*vi->dot == '\n') {
             vi->mode = vi_mode_insert;
         } else if (key > 0 && key != 27) {
-            vi_yank_delete(vi->dot, vi->dot, false, true);
+            vi_yank_delete(vi->dot, vi->dot + vi_char_length(vi->dot) - 1, false, true);
         }
         if (key > 0)
             vi->dot = vi_insert_typed_char(vi->dot, key);
@@ -908,7 +921,7 @@ void run_command(int key)
         enter_insert(vi->dot);
         return;
     case 'a':
-        enter_insert(*vi->dot == '\n' ? vi->dot : vi->dot + 1);
+        enter_insert(*vi->dot == '\n' ? vi->dot : vi->dot + vi_char_length(vi->dot));
         return;
     case 'I':
         enter_insert(vi_first_nonblank(vi->dot));
@@ -947,8 +960,9 @@ void run_command(int key)
                 *vi->dot = static_cast<char>(c ^ 32);
                 vi_text_changed();
             }
-            if (vi->dot[1] != '\n' && vi->dot + 1 < vi->end - 1)
-                vi->dot++;
+            char *next = vi->dot + vi_char_length(vi->dot);
+            if (*next != '\n' && next < vi->end - 1)
+                vi->dot = next;
             else
                 break;
         }
@@ -1029,4 +1043,6 @@ void vi_normal_command(int key)
         vi->count = 0;
     if (vi->mode == vi_mode_command && *vi->dot == '\n' && vi->dot > vi->text && vi->dot[-1] != '\n')
         vi->dot--;
+    if (vi->mode == vi_mode_command)
+        vi->dot = vi_char_start(vi->dot);  // never inside a character
 }

@@ -50,14 +50,14 @@ def vi_session(pty_term, tmp_path, keys, text=TEXT, args=(), name="f.txt", env=N
     return path.read_bytes() if path.exists() else None
 
 
-def vim_session(pty_term, tmp_path, keys, text=TEXT, args=(), name="f.txt"):
+def vim_session(pty_term, tmp_path, keys, text=TEXT, args=(), name="f.txt", env=None):
     d = tmp_path / "vim"
     d.mkdir(exist_ok=True)
     path = d / name
     if text is not None:
         path.write_bytes(text)
     term = pty_term([VIM, "-u", "NONE", "-C", "-n", "-i", "NONE", *map(str, args), name],
-                    rows=24, cols=80, cwd=d, results=False, env={"HOME": str(d)})
+                    rows=24, cols=80, cwd=d, results=False, env={"HOME": str(d), **(env or {})})
     term.expect(name)
     term.drain(0.3)
     send_keys(term, keys)
@@ -411,6 +411,65 @@ def test_control_characters_and_tabs(pty_term, tmp_path):
     term.drain(0.2)
     assert term.screen.text(1) == "    t"
     assert term.screen.text(2) == "ab  c"
+
+
+# UTF-8 text at 80 columns: (text, keys, the first row shown, the cursor's column after the keys).
+UTF8_SCREENS = [
+    ("accented", "ééé abc def\n", "fbx", "ééé ac def", 5),
+    ("wide", "日本語 abc\n", "fbx", "日本語 ac", 8),
+    ("combining", "e\u0301e\u0301 abc\n", "fbx", "e\u0301e\u0301 ac", 4),
+    ("l-steps-a-character", "éxé\n", "lx", "éé", 1),
+    ("x-deletes-a-character", "éab\n", "x", "ab", 0),
+    ("dollar-on-the-last", "abé\n", "$", "abé", 2),
+    ("h-back-over-wide", "a日b\n", "$h", "a日b", 1),
+    ("tab-after-accent", "é\tx\n", "$", "é       x", 8),
+    ("raw-bytes-shown", "a\udce9\udcc3b\n", "$", "a..b", 3),
+]
+
+
+@pytest.mark.parametrize("text,keys,row,column", [c[1:] for c in UTF8_SCREENS], ids=[c[0] for c in UTF8_SCREENS])
+def test_utf8_screen_shows_the_buffer(pty_term, tmp_path, text, keys, row, column):
+    (tmp_path / "f.txt").write_bytes(text.encode("utf-8", "surrogateescape"))
+    term = start_vi(pty_term, "f.txt", utf8=True)
+    term.expect(STATUS)
+    send_keys(term, keys)
+    term.wait_for(lambda: term.screen.text(0) == row and term.screen.cursor == (0, column),
+                  what=f"row {row!r} with the cursor at column {column}")
+
+
+UTF8_TEXT = "ééé abc\n日本 xyz\nä\tö\n".encode()
+
+
+@pytest.mark.skipif(not VIM, reason="vim is not installed (scripts/deps)")
+@pytest.mark.parametrize("keys", ["x", "3x", "$X", "lrZ", "jlx", "jldw", "ja!\x1b", "Rxy\x1b", "jjlx"])
+def test_utf8_keys_give_what_vim_gives(pty_term, tmp_path, keys):
+    ours = vi_session(pty_term, tmp_path, keys + "\x1b:wq\r", text=UTF8_TEXT)
+    theirs = vim_session(pty_term, tmp_path, keys + "\x1b:wq\r", text=UTF8_TEXT, env={"LC_ALL": "C.UTF-8"})
+    assert ours == theirs
+
+
+# Every C0 control, DEL, every C1 control raw and UTF-8-encoded, a title-setting OSC and an
+# unterminated CSI: none of them may reach the terminal as it is.
+CONTROLS = (bytes(c for c in range(32) if c != 10) + b"\x7f\n" + bytes(range(0x80, 0xa0)) + b"\n" +
+            "".join(chr(c) for c in range(0x80, 0xa0)).encode() + b"\n" +
+            b"\xc2\x9d2;PWNED\xc2\x9c\n\x1b]2;PWNED\x07\n\xc2\x9b2J\n\x9b2J\n")
+
+
+@pytest.mark.parametrize("name", ["f.txt", "f\xc2\x9d2;T\xc2\x9c\x9b2J.txt"], ids=["plain-name", "name-with-controls"])
+def test_file_controls_never_reach_the_terminal(pty_term, tmp_path, name):
+    import ptyterm
+    path = os.path.join(os.fsencode(tmp_path), name.encode("latin-1"))
+    with open(path, "wb") as f:
+        f.write(CONTROLS)
+    term = start_vi(pty_term, name.encode("latin-1").decode("utf-8", "surrogateescape"), utf8=True)
+    term.expect(STATUS)
+    # the screen, a move over every line, the file status and :list
+    send_keys(term, "jjjjjjjk\x07:1,4l\r")
+    term.expect("[Hit return to continue]")
+    term.send("\r:q\r")
+    assert term.finish()[0] == 0
+    assert ptyterm.foreign_controls(term.output) == []
+    assert "PWNED" in term.screen.dump() or b"PWNED" in term.output
 
 
 def test_long_line_scrolls_sideways(pty_term, tmp_path):
