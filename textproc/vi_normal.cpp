@@ -425,38 +425,42 @@ void operator_command(int op)
                 vi_indicate_error();
             return;
         }
-        if (op == '<' || op == '>')
+        bool shift = op == '<' || op == '>';
+        bool paragraph_key = key == '{' || key == '}';
+        // a line or paragraph motion that cannot move changes nothing
+        if (!shift && ((line_motion && strchr("jk+-\r\n", key) && key > 0 &&
+                        vi_begin_line(target) == vi_begin_line(dot)) ||
+                       (paragraph_key && target == dot))) {
+            vi_indicate_error();
+            return;
+        }
+        if (shift)
             line_motion = true;
+        else if (paragraph_key)
+            line_motion = inclusive = false;  // to an operator { and } move to a character
         start = std::min(dot, target);
         stop = std::max(dot, target);
-        // { and } are character motions to an operator: whole lines only from the start of a line.
-        bool from_line_start = dot <= vi_first_nonblank(dot);
-        if (op != '<' && op != '>' && !from_line_start && (key == '{' || key == '}') &&
-            vi_begin_line(target) == target && *target == '\n') {
-            line_motion = false;
-            inclusive = true;
-            if (key == '{') {
-                stop = dot - 1;
-            } else {
-                stop = target - 1;  // the newline before the empty line stays
-                if (stop > start && stop[-1] != '\n')
-                    stop--;
-            }
-        } else if (key == '{' && op != '<' && op != '>' && vi_begin_line(dot) > target && *target == '\n') {
-            stop = vi_begin_line(dot) - 1;  // the cursor's line stays
-        }
         if (line_motion) {
             start = vi_begin_line(start);
             stop = vi_end_line(stop);
-            // } stops before the empty line it finds, as users of other editors expect
-            if (key == '}' && op != '<' && op != '>' && *target == '\n' && vi_begin_line(target) == target &&
-                target > start && stop == target)
-                stop = target - 1;
             lines = true;
         } else if (!inclusive) {
             if (start == stop)
                 empty = true;
             stop--;
+            // An end at the start of a later line stays on the line before; from the start of
+            // a line the range is then whole lines.
+            if (!empty && *stop == '\n') {
+                if (start <= vi_first_nonblank(start)) {
+                    start = vi_begin_line(start);
+                    lines = true;
+                } else if (--stop < start) {
+                    empty = true;
+                }
+            }
+            if (op == 'c' && (key == 'w' || key == 'W') && count == 1 && !empty)
+                while (stop > start && (*stop == ' ' || *stop == '\t') && stop[-1] != '\n')
+                    stop--;  // on blanks cw changes one, as vi does
         } else if ((key == '$' || key == key_end) && *stop == '\n') {
             if (stop == start)
                 empty = true;  // an empty line: its newline stays
@@ -476,12 +480,19 @@ void operator_command(int op)
     if (empty) {
         // nothing to yank or delete; c still changes the empty range
         if (op == 'c')
-            enter_insert(dot);
+            enter_insert(std::min(dot, start));
         return;
     }
     char letter = vi_register_letter(vi->register_index);
     // A character range over a newline is kept whole, not cut at the first line's end.
     bool whole = lines || memchr(start, '\n', static_cast<size_t>(stop - start) + 1);
+    // d over lines from their first non-blank to a line's end takes the lines
+    if (op == 'd' && !lines && whole && start <= vi_first_nonblank(start) && stop + 1 < vi->end &&
+        stop[1] == '\n') {
+        start = vi_begin_line(start);
+        stop++;
+        lines = true;
+    }
     if (op == 'y' || op == 'Y') {
         vi_yank_delete(start, stop, whole, false);
         if (start < vi->dot && !(lines && vi_begin_line(start) == vi_begin_line(vi->dot)))

@@ -140,6 +140,7 @@ EMPTY_LINE = b"one\n\ntwo\nthree\n"
 LINE_ENDS = b"a;\nb;\nc;\nd\n"
 BLANK_TAILS = b"abc   \n\nxyz  \n  \nend\n"
 PARAGRAPHS = b"a\nb\n\nc\nd\n\ne\n"
+MIXED = b"one two\n\n  three four\nfive\n"
 SAME_AS_VIM_ON_TEXT = [
     ("cw-empty-line", EMPTY_LINE, "jcwX\x1b"), ("cw-empty-line-word", EMPTY_LINE, "jcwfoo\x1b"),
     ("c-dollar-empty-line", EMPTY_LINE, "jc$X\x1b"),
@@ -162,6 +163,18 @@ SAME_AS_VIM_ON_TEXT = [
     ("d-brace-back-line-start", PARAGRAPHS, "4jd{"), ("d-brace-back-mid-line", b"a\nbb\n\ncc\ndd\n", "Gld{"),
     ("y-brace-back", PARAGRAPHS, "4jy{P"), ("d-brace-mid-line", b"aa\nbb\n\ncc\n", "ld}"),
     ("c-brace-mid-line", b"aa\nbb\n\ncc\n", "lc}X\x1b"),
+    # an exclusive end at the start of a line stays on the line before, and from a line's
+    # start the range is whole lines; a line motion that cannot move changes nothing
+    ("db-from-empty-line", MIXED, "jdb"), ("dB-from-empty-line", MIXED, "jdB"),
+    ("cb-from-empty-line", MIXED, "jcbX\x1b"), ("yb-from-empty-line", MIXED, "jybP"),
+    ("cb-onto-empty-line", MIXED, "jj0cbX\x1b"), ("d-brace-back-to-top", MIXED, "jd{"),
+    ("y-brace-back-to-top", MIXED, "jy{P"), ("c-brace-back-to-top", MIXED, "jc{X\x1b"),
+    ("d-brace-to-the-end", MIXED, "jj0d}"), ("dk-on-first-line", MIXED, "0dk"),
+    ("d-minus-on-first-line", MIXED, "0d-"), ("ck-on-first-line", MIXED, "0ckX\x1b"),
+    ("y-minus-on-first-line", MIXED, "0y-P"), ("c-brace-on-top", MIXED, "0c{X\x1b"),
+    ("dj-on-last-line", MIXED, "Gdj"), ("d-plus-on-last-line", MIXED, "Gd+"),
+    ("cw-on-blanks", MIXED, "jj0cwX\x1b"), ("cW-on-blanks", MIXED, "jj0cWX\x1b"),
+    ("cw-on-blanks-count", MIXED, "jj02cwX\x1b"),
 ]
 
 # Where vim's motion fails, a c over an empty character range still changes it (and inserts).
