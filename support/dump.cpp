@@ -595,7 +595,8 @@ void print_conversion(dump_state *st, dump_conversion *c, const unsigned char *b
         }
         break;
     case conv_string: {
-        std::string text(reinterpret_cast<const char *>(bytes), strnlen(reinterpret_cast<const char *>(bytes), c->bytes));
+        const char *chars = reinterpret_cast<const char *>(bytes);
+        std::string text(chars, strnlen(chars, c->bytes));
         const char *shown = terminal_safe_for(text.c_str(), stdout);
         print_text(c, shown, shown == text.c_str() ? static_cast<int>(c->bytes) : -1);
         break;

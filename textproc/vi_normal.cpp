@@ -428,8 +428,8 @@ void operator_command(int op)
         bool shift = op == '<' || op == '>';
         bool paragraph_key = key == '{' || key == '}';
         // a line or paragraph motion that cannot move changes nothing
-        if (!shift && ((line_motion && strchr("jk+-\r\n", key) && key > 0 &&
-                        vi_begin_line(target) == vi_begin_line(dot)) ||
+        bool up_down = key == key_up || key == key_down || (key > 0 && strchr("jk+-\r\n", key));
+        if (!shift && ((up_down && vi_begin_line(target) == vi_begin_line(dot)) ||
                        (paragraph_key && target == dot))) {
             vi_indicate_error();
             return;
@@ -685,7 +685,7 @@ void vi_search_again(int direction, int count)
     const char *pattern = vi->last_search + 1;
     for (int i = 0; i < count; i++) {
         char *start = vi->dot + dir;
-        // The cursor rests on the last byte of a line whose end matched: that end counts as the cursor's.
+        // The cursor rests on the last byte of a line whose end matched: that end is the cursor's.
         if (dir > 0 && *vi->dot != '\n' && start < vi->end && *start == '\n')
             start++;
         char *q = nullptr;
