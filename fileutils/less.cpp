@@ -213,6 +213,14 @@ const char *match_text(int index)
     line_view line = line_at(index);
     size_t out = 0;
     for (size_t i = 0; i < line.length;) {
+        size_t run = i;  // printable ASCII (and tabs) as it is, at once
+        for (char c; run < line.length && (((c = line.text[run]) >= 0x20 && c < 0x7f) || c == '\t');)
+            run++;
+        memcpy(s->row_text + out, line.text + i, run - i);
+        out += run - i;
+        i = run;
+        if (i == line.length)
+            break;
         size_t n = control_length(line.text + i, line.length - i);
         if (n) {
             s->row_text[out++] = '.';
