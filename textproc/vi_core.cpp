@@ -67,6 +67,16 @@ long vi_cursor_line()
     return vi->line_of_dot;
 }
 
+// A change whose newlines are known keeps the line total: typing in a large text never
+// counts it all again.
+static void lines_changed(long delta)
+{
+    if (vi->last_counted >= 0 && vi->counted_serial + 1 == vi->change_serial) {
+        vi->total_lines += delta;
+        vi->counted_serial = vi->change_serial;
+    }
+}
+
 bool vi_modified()
 {
     return vi->modified_count != 0;
@@ -118,7 +128,8 @@ char *vi_delete_text_range(char *p, char *q)
     if (p < vi->text || q >= vi->end)
         return p;
     size_t n = static_cast<size_t>(q - p) + 1;
-    if (memchr(p, '\n', n))
+    long newlines = vi_count_lines(p, q + 1);
+    if (newlines)
         vi->current_line_start = nullptr;  // lines moved: the line under the cursor is new
     memmove(p, q + 1, static_cast<size_t>(vi->end - q - 1));
     vi->end -= n;
@@ -139,6 +150,7 @@ char *vi_delete_text_range(char *p, char *q)
     fix(vi->screen_begin);
     fix(vi->current_line_start);
     vi_text_changed();
+    lines_changed(-newlines);
     return p;
 }
 
@@ -147,8 +159,10 @@ long vi_insert_bytes(char *p, const char *data, size_t n)
     size_t at = static_cast<size_t>(p - vi->text);
     long shift = vi_open_text_hole(p, n);
     memcpy(vi->text + at, data, n);
-    if (memchr(data, '\n', n))
+    long newlines = vi_count_lines(data, data + n);
+    if (newlines)
         vi->current_line_start = nullptr;
+    lines_changed(newlines);
     return shift;
 }
 
@@ -237,7 +251,12 @@ long vi_count_lines(const char *p, const char *q)
 {
     if (p > q)
         std::swap(p, q);
-    return static_cast<long>(std::count(p, q, '\n'));
+    long n = 0;
+    while (const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(q - p)))) {
+        n++;
+        p = nl + 1;
+    }
+    return n;
 }
 
 long vi_line_number(const char *p)

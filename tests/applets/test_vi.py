@@ -659,6 +659,21 @@ def test_status_is_rewritten_when_it_changes(pty_term, tmp_path):
     assert term.screen.text(23) == "- f.txt 21/100 21%"
 
 
+# Changes that add or remove lines: the total the status line shows is the file's count.
+LINE_CHANGES = ["11Go1\r2\r3\x1b", "3dd", "yyP", "3J", "ia\rb\x1bx", ":5,9d\r", "5GdG", "yGP",
+                "Rab\rc\x1b", "cwX\rY\x1b", ":2r f.txt\r", "2G:s/ /\\n/\r", "i\x16\r\x1b", "jddkP"]
+
+
+@pytest.mark.parametrize("keys", LINE_CHANGES)
+def test_line_total_follows_the_changes(pty_term, tmp_path, keys):
+    term = screen_of(pty_term, tmp_path, b"".join(b"line %d\n" % i for i in range(100)))
+    send_keys(term, keys + "\x1b\x07")
+    total = int(term.expect(re.compile(rb"\[Modified\] \d+/(\d+) \d+%")).group(1))
+    term.send(":wq\r")
+    assert term.finish()[0] == 0
+    assert total == (tmp_path / "f.txt").read_bytes().count(b"\n")
+
+
 @pytest.mark.parametrize("keys,top", [("z.", "line 9"), ("z-", "line 0"), ("z\r", "line 20")])
 def test_z_places_the_line(pty_term, tmp_path, keys, top):
     text = b"".join(b"line %d\n" % i for i in range(50))
