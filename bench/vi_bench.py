@@ -55,8 +55,8 @@ def run_editor(argv, keys, cwd):
     return elapsed
 
 
-def typing_cost(argv, cwd, keys=200):
-    """Seconds per key typed into the first line, each key's echo awaited on the screen."""
+def typing_cost(argv, cwd, keys=60):
+    """Seconds per key typed into the first line (short of the screen width), each echo awaited."""
     term = PtyTerm(argv + ["big.txt"], cwd=cwd, results=False, timeout=300, env={"HOME": str(cwd)})
     term.expect("big.txt")
     term.wait_for(lambda: term.screen.text(0).startswith(FIRST_WORD), what="the first screen")
@@ -64,7 +64,7 @@ def typing_cost(argv, cwd, keys=200):
     start = time.monotonic()
     for k in range(1, keys + 1):
         term.send("x")
-        term.wait_for(lambda: term.screen.text(0).startswith("x" * k), what=f"key {k} on the screen")
+        term.wait_for(lambda: term.screen.text(0).startswith("x" * k), timeout=60, what=f"key {k} on the screen")
     elapsed = time.monotonic() - start
     term.send("\x1b")
     term.drain(0.1)  # a lone ESC: vim waits for more of a sequence
