@@ -286,7 +286,15 @@ void substitute(const char *args, long first, long last)
     memset(&regs, 0, sizeof regs);
     h->re.regs_allocated = REGS_UNALLOCATED;
     // Each line is matched alone, so a pattern ends at the line's end and never reaches over it.
+    // A search of the whole rest first skips the lines without a match: none of them can hold
+    // a match that starts before the first one found there.
+    regoff_t size = static_cast<regoff_t>(range_end - vi->text);
     for (char *line = range_start; line < range_end && !vi_got_interrupt;) {
+        regoff_t from_at = static_cast<regoff_t>(line - vi->text);
+        regoff_t next = re_search(&h->re, vi->text, size, from_at, size - from_at, nullptr);
+        if (next < 0 || next >= size)
+            break;
+        line = vi_begin_line(vi->text + next);
         char *newline = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(range_end - line)));
         regoff_t length = static_cast<regoff_t>(newline - line);
         regoff_t pos = 0;
