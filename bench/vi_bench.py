@@ -4,6 +4,7 @@
 
   open and :q
   -c '%s/foo/bar/g' then :wq      (the two files written must be equal)
+  typing at the top of the file: each key awaited on the screen (the time per key)
 
 Usage: bench/vi_bench.py [KORVANE] [RUNS] [MEGABYTES]   (default build/korvane, 3 runs, 100)
 Prints the median time of each and the ratio (korvane / vim); the target is <= 1.0.
@@ -54,7 +55,30 @@ def run_editor(argv, keys, cwd):
     return elapsed
 
 
+def typing_cost(argv, cwd, keys=60):
+    """Seconds per key typed into the first line (short of the screen width), each echo awaited."""
+    term = PtyTerm(argv + ["big.txt"], cwd=cwd, results=False, timeout=300, env={"HOME": str(cwd)})
+    term.expect("big.txt")
+    term.wait_for(lambda: term.screen.text(0).startswith(FIRST_WORD), what="the first screen")
+    term.send("i")
+    start = time.monotonic()
+    for k in range(1, keys + 1):
+        term.send("x")
+        term.wait_for(lambda: term.screen.text(0).startswith("x" * k), timeout=60, what=f"key {k} on the screen")
+    elapsed = time.monotonic() - start
+    term.send("\x1b")
+    term.drain(0.1)  # a lone ESC: vim waits for more of a sequence
+    term.send(":q!\r")
+    term.finish(timeout=300)
+    term.close()
+    return elapsed / keys
+
+
+FIRST_WORD = ""
+
+
 def main():
+    global FIRST_WORD
     korvane = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "korvane").resolve()
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     megabytes = int(sys.argv[3]) if len(sys.argv) > 3 else 100
@@ -62,6 +86,7 @@ def main():
     if not vim:
         raise SystemExit("vim is not installed (scripts/deps)")
     text = make_text(megabytes * 1000 * 1000)
+    FIRST_WORD = text.split(b" ", 1)[0].decode()
     work = Path(tempfile.mkdtemp(prefix="vi-bench-"))
     try:
         editors = {"korvane": [str(korvane), "vi"], "vim": [vim, "-u", "NONE", "-C", "-n", "-i", "NONE"]}
@@ -71,13 +96,16 @@ def main():
             d.mkdir()
             path = d / "big.txt"
             path.write_bytes(text)
-            opens, subs = [], []
+            opens, subs, typing = [], [], []
             for _ in range(runs):
                 opens.append(run_editor(argv + ["big.txt"], b":q\r", d))
+            path.write_bytes(text)
             for _ in range(runs):
-                path.write_bytes(text)
+                typing.append(typing_cost(argv, d))
+            path.write_bytes(text)
+            for _ in range(runs):
                 subs.append(run_editor(argv + ["-c", "%s/foo/bar/g", "big.txt"], b":wq\r", d))
-            results[name] = (statistics.median(opens), statistics.median(subs))
+            results[name] = (statistics.median(opens), statistics.median(subs), statistics.median(typing))
         a = (work / "korvane" / "big.txt").read_bytes()
         b = (work / "vim" / "big.txt").read_bytes()
         if a != b:
@@ -85,6 +113,7 @@ def main():
         k, v = results["korvane"], results["vim"]
         print(f"open and :q        korvane {k[0]:.3f} s  vim {v[0]:.3f} s  ratio {k[0] / v[0]:.2f}")
         print(f"%s/foo/bar/g, :wq  korvane {k[1]:.3f} s  vim {v[1]:.3f} s  ratio {k[1] / v[1]:.2f}")
+        print(f"typing, per key    korvane {k[2] * 1000:.2f} ms  vim {v[2] * 1000:.2f} ms  ratio {k[2] / v[2]:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -11,6 +11,7 @@
 #include "support/keys.h"
 #include "support/options.h"
 #include "support/process.h"
+#include "support/strings.h"
 #include "support/wrappers.h"
 
 #include <fcntl.h>
@@ -175,33 +176,63 @@ void on_fatal_error()
     exit(0);
 }
 
-// Control bytes show as one reverse-video character; a NUL read is held as '\n'.
-bool is_control(unsigned char c)
+// Controls (C0 but tab, DEL, C1 raw or UTF-8-encoded) show as one reverse-video character;
+// a NUL read is held as '\n'. Returns the control's length at p, or 0.
+size_t control_length(const char *p, size_t left)
 {
-    return (c >= 1 && c < 32 && c != '\t') || c == 127 || c == 0x9b;
+    return *p == '\t' ? 0 : terminal_control_length(p, left);
 }
 
-char control_shown_as(unsigned char c)
+// The bytes of the character at p that is no control: a whole UTF-8 sequence when valid.
+size_t plain_length(const char *p, size_t left)
 {
+    uint32_t code;
+    size_t n = utf8_sequence_length(p, left, &code);
+    return n ? n : 1;
+}
+
+// C1 controls as the lower-case form of their C0 letter (0x9b as '{').
+char control_shown_as(const char *p, size_t n)
+{
+    unsigned c = static_cast<unsigned char>(p[0]);
+    if (n == 2)
+        c = (c & 0x1f) << 6 | (static_cast<unsigned char>(p[1]) & 0x3f);
     if (c == '\n')
         return '@';
-    if (c == 127)
+    if (c == 127 || c == 0x9f)
         return '?';
-    if (c == 0x9b)
-        return '{';
+    if (c >= 0x80)
+        return static_cast<char>((c - 0x80 + 64) | 0x20);
     return static_cast<char>(c + 64);
 }
 
-// Text matched and highlighted: control bytes as '.', NUL-terminated in row_text.
+// Text matched and highlighted: each control as '.', NUL-terminated in row_text.
 const char *match_text(int index)
 {
     less_state *s = state();
     line_view line = line_at(index);
-    for (unsigned i = 0; i < line.length; i++) {
-        unsigned char c = static_cast<unsigned char>(line.text[i]);
-        s->row_text[i] = is_control(c) ? '.' : static_cast<char>(c);
+    size_t out = 0;
+    for (size_t i = 0; i < line.length;) {
+        size_t run = i;  // printable ASCII (and tabs) as it is, at once
+        for (char c; run < line.length && (((c = line.text[run]) >= 0x20 && c < 0x7f) || c == '\t');)
+            run++;
+        memcpy(s->row_text + out, line.text + i, run - i);
+        out += run - i;
+        i = run;
+        if (i == line.length)
+            break;
+        size_t n = control_length(line.text + i, line.length - i);
+        if (n) {
+            s->row_text[out++] = '.';
+            i += n;
+            continue;
+        }
+        n = plain_length(line.text + i, line.length - i);
+        memcpy(s->row_text + out, line.text + i, n);
+        out += n;
+        i += n;
     }
-    s->row_text[line.length] = '\0';
+    s->row_text[out] = '\0';
     return s->row_text;
 }
 
@@ -423,40 +454,74 @@ void show_message(const char *text)
     reverse_off();
 }
 
+// Writes text without controls, tabs as the blanks to the terminal's next stop (not past the
+// last column); column counts the screen columns written.
+void write_text(const char *text, size_t n, int *column)
+{
+    const char *run = text, *end = text + n;
+    for (const char *p = text; p < end;) {
+        if (*p != '\t') {
+            uint32_t code;
+            size_t k = utf8_sequence_length(p, static_cast<size_t>(end - p), &code);
+            *column += k ? terminal_char_width(code) : 1;
+            p += k ? k : 1;
+            continue;
+        }
+        fwrite(run, 1, p - run, stdout);
+        int stop = (*column / 8 + 1) * 8;
+        if (stop > state()->width - 1)
+            stop = state()->width - 1;
+        for (; *column < stop; ++*column)
+            putchar(' ');
+        run = ++p;
+    }
+    fwrite(run, 1, end - run, stdout);
+}
+
+int text_column()
+{
+    return state()->options & opt_numbers ? number_column : 0;
+}
+
 void print_plain(line_view line)
 {
     const char *run = line.text;
     const char *end = line.text + line.length;
-    for (const char *p = line.text; p < end; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (!is_control(c))
+    int column = text_column();
+    for (const char *p = line.text; p < end;) {
+        size_t n = control_length(p, static_cast<size_t>(end - p));
+        if (!n) {
+            p += plain_length(p, static_cast<size_t>(end - p));
             continue;
-        fwrite(run, 1, p - run, stdout);
+        }
+        write_text(run, static_cast<size_t>(p - run), &column);
         reverse_on();
-        putchar(control_shown_as(c));
+        putchar(control_shown_as(p, n));
+        column++;
         reverse_off();
-        run = p + 1;
+        p += n;
+        run = p;
     }
-    fwrite(run, 1, end - run, stdout);
+    write_text(run, static_cast<size_t>(end - run), &column);
 }
 
 void print_highlighted(int index)
 {
     less_state *s = state();
     const char *text = match_text(index);
-    int flags = 0;
+    int flags = 0, column = text_column();
     regmatch_t m;
     while (*text && regexec(&s->pattern, text, 1, &m, flags) == 0) {
-        fwrite(text, 1, m.rm_so, stdout);
+        write_text(text, static_cast<size_t>(m.rm_so), &column);
         if (m.rm_eo == m.rm_so)
             break;
         reverse_on();
-        fwrite(text + m.rm_so, 1, m.rm_eo - m.rm_so, stdout);
+        write_text(text + m.rm_so, static_cast<size_t>(m.rm_eo - m.rm_so), &column);
         reverse_off();
         text += m.rm_eo;
         flags = REG_NOTBOL;
     }
-    fputs(text, stdout);
+    write_text(text, strlen(text), &column);
 }
 
 bool has_name()
@@ -474,7 +539,7 @@ void print_long_status()
 {
     less_state *s = state();
     reverse_on();
-    fputs(shown_name(), stdout);
+    fputs(terminal_safe_copy(shown_name()), stdout);
     if (s->file_count > 1)
         printf(" (file %i of %i)", s->current_file, s->file_count);
     int bottom = s->top + s->text_rows < s->last ? s->top + s->text_rows : s->last;
@@ -482,7 +547,7 @@ void print_long_status()
     if (at_last_screen()) {
         fputs("(END)", stdout);
         if (s->current_file < s->file_count)
-            printf(" - next: %s", s->files[s->current_file]);
+            printf(" - next: %s", terminal_safe_copy(s->files[s->current_file]));
     } else {
         int64_t lines = s->last;
         // nothing read yet from input still open: nothing to divide by
@@ -510,7 +575,7 @@ void print_status()
     bool several = s->file_count > 1;
     if (s->top == 0 && has_name()) {
         reverse_on();
-        fputs(s->file_name, stdout);
+        fputs(terminal_safe_copy(s->file_name), stdout);
         if (several)
             printf(" (file %i of %i)", s->current_file, s->file_count);
         reverse_off();
@@ -519,7 +584,7 @@ void print_status()
         fputs("(END)", stdout);
         reverse_off();
     } else if (several) {
-        printf("\033[7m%s (file %i of %i)\033[0m", s->file_name, s->current_file, s->file_count);
+        printf("\033[7m%s (file %i of %i)\033[0m", terminal_safe_copy(s->file_name), s->current_file, s->file_count);
     } else {
         putchar(':');
     }
@@ -800,7 +865,10 @@ void show_match(int which)
 {
     less_state *s = state();
     s->current_match = which;
-    go_to_line(s->matches[which]);
+    // the match's line goes to the top even near the end, where rows past the end show
+    int index = s->matches[which];
+    less_read_lines(index + s->text_rows);
+    s->top = index;
     less_print_screen();
 }
 

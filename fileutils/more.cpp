@@ -6,6 +6,7 @@
 #include "support/diagnostics.h"
 #include "support/io.h"
 #include "support/keys.h"
+#include "support/strings.h"
 #include "support/wrappers.h"
 
 #include <fcntl.h>
@@ -102,14 +103,75 @@ void line_ended(page_state *page)
         page->full = true;
 }
 
+// The next character of the input as the screen shows it: controls (C0 but tab and newline,
+// DEL, C1 raw or UTF-8-encoded) as "^X" or "."; file bytes never drive the terminal.
+struct shown_char {
+    int code;  // the first byte, EOF at the end
+    char text[4];
+    size_t length;
+    unsigned width;
+};
+
+bool next_shown(FILE *input, shown_char *ch)
+{
+    int c = getc(input);
+    ch->code = c;
+    ch->length = 1;
+    ch->width = 1;
+    if (c == EOF)
+        return false;
+    ch->text[0] = static_cast<char>(c);
+    if (c == '\t' || c == '\n')
+        return true;
+    if (c < 32 || c == 127) {
+        ch->text[0] = '^';
+        ch->text[1] = c == 127 ? '?' : static_cast<char>(c + 64);
+        ch->length = ch->width = 2;
+        return true;
+    }
+    if (c < 128)
+        return true;
+    if (c >= 0xc2 && c <= 0xf4) {
+        // a whole sequence, or else its lead byte alone (the rest is read again)
+        size_t need = c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4, got = 1;
+        for (; got < need; got++) {
+            int d = getc(input);
+            if (d == EOF || (d & 0xc0) != 0x80) {
+                if (d != EOF)
+                    ungetc(d, input);
+                break;
+            }
+            ch->text[got] = static_cast<char>(d);
+        }
+        uint32_t code;
+        if (got == need && utf8_sequence_length(ch->text, need, &code) == need) {
+            if (terminal_control_length(ch->text, need)) {
+                ch->text[0] = '.';
+                return true;
+            }
+            ch->length = need;
+            ch->width = static_cast<unsigned>(terminal_char_width(code));
+            return true;
+        }
+        // no character: the lead and the bytes read after it (one can be pushed back) as dots
+        memset(ch->text, '.', got);
+        ch->length = got;
+        ch->width = static_cast<unsigned>(got);
+        return true;
+    }
+    ch->text[0] = '.';  // a raw C1 byte, or one that is no character
+    return true;
+}
+
 // false when the user quit.
 bool show_file(FILE *input, page_state *page, char *key_buffer)
 {
     struct stat sb;
     uint64_t size = fstat(fileno(input), &sb) == 0 && S_ISREG(sb.st_mode) ? static_cast<uint64_t>(sb.st_size) : 0;
-    int c;
-    while ((c = getc(input)) != EOF) {
-        unsigned advance = c == '\t' ? 8 - page->column % 8 : c == '\n' ? 0 : 1;
+    shown_char ch;
+    while (next_shown(input, &ch)) {
+        int c = ch.code;
+        unsigned advance = c == '\t' ? 8 - page->column % 8 : c == '\n' ? 0 : ch.width;
         for (int pass = 0; pass < 2; pass++) {
             if (page->full && page->last_key != 'r') {
                 int key = ask(input, size, key_buffer);
@@ -125,13 +187,13 @@ bool show_file(FILE *input, page_state *page, char *key_buffer)
             // the character goes to a new line
             putchar('\n');
             line_ended(page);
-            advance = c == '\t' ? 8 : 1;
+            advance = c == '\t' ? 8 : ch.width;
         }
         if (c == '\t') {
             for (unsigned i = 0; i < advance; i++)
                 putchar(' ');
         } else {
-            putchar(c);
+            fwrite(ch.text, 1, ch.length, stdout);
         }
         stdout_error_fatal();
         if (c == '\n')

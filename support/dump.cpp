@@ -5,14 +5,17 @@
 #include "support/core.h"
 #include "support/diagnostics.h"
 #include "support/io.h"
+#include "support/strings.h"
 #include "support/wrappers.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 enum : uint8_t {
     conv_text,
@@ -543,9 +546,13 @@ void print_conversion(dump_state *st, dump_conversion *c, const unsigned char *b
     case conv_blank:
         printf("%*s", width_of(c), "");
         break;
-    case conv_char:
-        print_char(c, bytes[0]);
+    case conv_char: {
+        // a terminal shows the file's controls, it does not obey them; a pipe gets the byte
+        char byte = static_cast<char>(bytes[0]);
+        bool control = terminal_control_length(&byte, 1) && isatty(1);
+        print_char(c, control ? '.' : bytes[0]);
         break;
+    }
     case conv_printable:
         print_char(c, bytes[0] >= 32 && bytes[0] <= 126 ? bytes[0] : '.');
         break;
@@ -587,9 +594,13 @@ void print_conversion(dump_state *st, dump_conversion *c, const unsigned char *b
             print_double(c, f);
         }
         break;
-    case conv_string:
-        print_text(c, reinterpret_cast<const char *>(bytes), static_cast<int>(c->bytes));
+    case conv_string: {
+        const char *chars = reinterpret_cast<const char *>(bytes);
+        std::string text(chars, strnlen(chars, c->bytes));
+        const char *shown = terminal_safe_for(text.c_str(), stdout);
+        print_text(c, shown, shown == text.c_str() ? static_cast<int>(c->bytes) : -1);
         break;
+    }
     case conv_address:
     case conv_end_address:
         print_address(c, address);

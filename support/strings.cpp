@@ -331,9 +331,11 @@ const char *printable_copy(printable_stats *stats, const char *text)
     return keep_in_ring(copy);
 }
 
-// Length of the valid UTF-8 sequence at text, or 0.
-static size_t utf8_sequence_length(const unsigned char *text, size_t len, uint32_t *code)
+size_t utf8_sequence_length(const char *chars, size_t len, uint32_t *code)
 {
+    const unsigned char *text = reinterpret_cast<const unsigned char *>(chars);
+    if (len == 0)
+        return 0;
     unsigned char lead = text[0];
     size_t need;
     uint32_t value;
@@ -363,6 +365,39 @@ static size_t utf8_sequence_length(const unsigned char *text, size_t len, uint32
     return need;
 }
 
+int terminal_char_width(uint32_t code)
+{
+    // Combining marks and the zero-width format characters.
+    static const uint32_t zero[][2] = {
+        {0x0300, 0x036f}, {0x0483, 0x0489}, {0x0591, 0x05bd}, {0x0610, 0x061a}, {0x064b, 0x065f},
+        {0x0e31, 0x0e31}, {0x0e34, 0x0e3a}, {0x1ab0, 0x1aff}, {0x1dc0, 0x1dff}, {0x200b, 0x200f},
+        {0x2028, 0x202e}, {0x2060, 0x2064}, {0x20d0, 0x20ff}, {0xfe00, 0xfe0f}, {0xfe20, 0xfe2f},
+        {0xfeff, 0xfeff}, {0xe0100, 0xe01ef}};
+    // East Asian wide and full-width ranges, and the emoji blocks terminals draw in two columns.
+    static const uint32_t wide[][2] = {
+        {0x1100, 0x115f}, {0x231a, 0x231b}, {0x2329, 0x232a}, {0x23e9, 0x23ec}, {0x25fd, 0x25fe},
+        {0x2614, 0x2615}, {0x2648, 0x2653}, {0x26a1, 0x26a1}, {0x26aa, 0x26ab}, {0x26bd, 0x26be},
+        {0x26c4, 0x26c5}, {0x26ce, 0x26ce}, {0x26d4, 0x26d4}, {0x26ea, 0x26ea}, {0x26f2, 0x26f5},
+        {0x26fa, 0x26fd}, {0x2705, 0x2705}, {0x270a, 0x270b}, {0x2728, 0x2728}, {0x274c, 0x274c},
+        {0x2753, 0x2755}, {0x2757, 0x2757}, {0x2795, 0x2797}, {0x27b0, 0x27b0}, {0x27bf, 0x27bf},
+        {0x2b1b, 0x2b1c}, {0x2b50, 0x2b50}, {0x2b55, 0x2b55}, {0x2e80, 0x303e}, {0x3041, 0x33ff},
+        {0x3400, 0x4dbf}, {0x4e00, 0x9fff}, {0xa000, 0xa4cf}, {0xa960, 0xa97f}, {0xac00, 0xd7a3},
+        {0xf900, 0xfaff}, {0xfe10, 0xfe19}, {0xfe30, 0xfe6f}, {0xff00, 0xff60}, {0xffe0, 0xffe6},
+        {0x16fe0, 0x16fe4}, {0x17000, 0x18cff}, {0x1b000, 0x1b2ff}, {0x1f004, 0x1f004},
+        {0x1f0cf, 0x1f0cf}, {0x1f18e, 0x1f18e}, {0x1f191, 0x1f19a}, {0x1f200, 0x1f251},
+        {0x1f300, 0x1f64f}, {0x1f680, 0x1f6ff}, {0x1f7e0, 0x1f7eb}, {0x1f90c, 0x1f9ff},
+        {0x1fa70, 0x1faff}, {0x20000, 0x2fffd}, {0x30000, 0x3fffd}};
+    auto in = [code](const uint32_t (*table)[2], size_t n) {
+        for (size_t i = 0; i < n; i++)
+            if (code >= table[i][0] && code <= table[i][1])
+                return true;
+        return false;
+    };
+    if (in(zero, sizeof zero / sizeof zero[0]))
+        return 0;
+    return in(wide, sizeof wide / sizeof wide[0]) ? 2 : 1;
+}
+
 size_t terminal_control_length(const char *text, size_t len)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
@@ -373,7 +408,7 @@ size_t terminal_control_length(const char *text, size_t len)
     if (p[0] < 0x80)
         return 0;
     uint32_t code;
-    size_t n = utf8_sequence_length(p, len, &code);
+    size_t n = utf8_sequence_length(text, len, &code);
     if (n)
         return code >= 0x80 && code <= 0x9f ? n : 0;
     return p[0] <= 0x9f ? 1 : 0;
@@ -383,7 +418,7 @@ size_t terminal_control_length(const char *text, size_t len)
 static size_t next_char_length(const char *text, size_t len)
 {
     uint32_t code;
-    size_t n = utf8_sequence_length(reinterpret_cast<const unsigned char *>(text), len, &code);
+    size_t n = utf8_sequence_length(text, len, &code);
     return n ? n : 1;
 }
 

@@ -45,6 +45,10 @@ struct printable_stats {
 // Returns text itself, or a '?'-masked copy kept in a ring of 4 static slots.
 const char *printable_copy(printable_stats *stats, const char *text);
 
+// Length of the valid UTF-8 sequence at text (its value in code), or 0.
+size_t utf8_sequence_length(const char *text, size_t len, uint32_t *code);
+// Columns a terminal gives a printable character: 0 for a combining mark, 2 for a wide one, else 1.
+int terminal_char_width(uint32_t code);
 // Terminal controls in outside text: C0, DEL, a raw C1 byte (0x80-0x9f not inside a valid UTF-8
 // sequence) or UTF-8-encoded U+0080-U+009F. Returns the control's length at text (1 or 2), or 0.
 size_t terminal_control_length(const char *text, size_t len);

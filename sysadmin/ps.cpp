@@ -236,7 +236,8 @@ int applet_ps(int, char **argv)
                 p += sprintf(p, "%*s", pad, "");
             }
         }
-        printf("%.*s\n", int(st->line_width), st->line);
+        // process names are anybody's text: on a terminal they are shown, never obeyed
+        printf("%.*s\n", int(st->line_width), terminal_safe_for(st->line, stdout));
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "support/numbers.h"
 #include "support/options.h"
 #include "support/process.h"
+#include "support/strings.h"
 #include "support/sysinfo.h"
 #include "support/wrappers.h"
 
@@ -359,8 +360,13 @@ void display_top_screen(unsigned lines, unsigned columns, bool batch)
         int n = snprintf(st->line, columns + 2, "\n%5u%6u %-8.8s %s%s%4u%%%4u%% ", e->pid, e->ppid,
                          cached_user_name(e->uid), e->state, size, top_scaled(e->vsz, memory),
                          top_scaled(e->delta, cpu));
-        if (n >= 0 && unsigned(n) < columns + 1)
+        if (n >= 0 && unsigned(n) < columns + 1) {
             read_process_cmdline(st->line + n, columns + 2 - unsigned(n), e->pid, e->comm);
+            // process names are anybody's text: on a terminal they are shown, never obeyed
+            const char *safe = terminal_safe_for(st->line + n, stdout);
+            if (safe != st->line + n)
+                memmove(st->line + n, safe, strlen(safe) + 1);
+        }
         fputs(st->line, stdout);
     }
     putchar(batch ? '\n' : '\r');

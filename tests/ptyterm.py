@@ -21,10 +21,15 @@ class Screen:
     """Enough of a VT100 to check the editor's output: printable bytes with automatic
     margins (a pending wrap after the last column), CR, LF, BS, TAB, BEL, ESC M (reverse
     index) and the CSI sequences A B C D H J K m; anything else in a CSI is ignored. Each cell
-    keeps whether it was written in standout (reverse video, SGR 7 until SGR 0 or 27)."""
+    keeps whether it was written in standout (reverse video, SGR 7 until SGR 0 or 27).
+    With utf8, bytes of 0x80 and up are decoded as a UTF-8 terminal does: a wide character
+    takes two cells (the second holds ""), a combining mark joins the cell before it, and a
+    byte that is no character shows as U+FFFD."""
 
-    def __init__(self, rows, cols):
+    def __init__(self, rows, cols, utf8=False):
         self.rows, self.cols = rows, cols
+        self.utf8 = utf8
+        self._pending = b""
         self.lines = [[" "] * cols for _ in range(rows)]
         self.marks = [[False] * cols for _ in range(rows)]
         self.standout_on = False
@@ -72,8 +77,64 @@ class Screen:
         self.col = min(self.col, cols - 1)
         self.pending_wrap = False
 
+    def _put(self, ch, width=1):
+        if width == 0:
+            col = self.col - (0 if self.pending_wrap else 1)
+            while col > 0 and self.lines[self.row][col] == "":
+                col -= 1
+            if col >= 0:
+                self.lines[self.row][col] += ch
+            return
+        if self.pending_wrap or (width == 2 and self.col == self.cols - 1):
+            self.col = 0
+            self._down()
+            self.pending_wrap = False
+        for i in range(width):
+            self.lines[self.row][self.col] = ch if i == 0 else ""
+            self.marks[self.row][self.col] = self.standout_on
+            if self.col == self.cols - 1:
+                self.pending_wrap = True
+            else:
+                self.col += 1
+
+    def _utf8_byte(self, byte):
+        """Collects a UTF-8 sequence; returns the characters that are complete."""
+        import unicodedata
+        out = []
+        if self._pending and (byte & 0xC0) != 0x80:
+            out.append("\ufffd")  # cut short
+            self._pending = b""
+        if not self._pending and (byte & 0xC0) == 0x80:
+            return out + ["\ufffd"]
+        self._pending += bytes([byte])
+        lead = self._pending[0]
+        need = 2 if 0xC2 <= lead <= 0xDF else 3 if 0xE0 <= lead <= 0xEF else 4 if 0xF0 <= lead <= 0xF4 else 0
+        if not need:
+            self._pending = b""
+            return out + ["\ufffd"]
+        if len(self._pending) == need:
+            try:
+                out.append(self._pending.decode())
+            except UnicodeDecodeError:
+                out.append("\ufffd")
+            self._pending = b""
+        return out
+
+    @staticmethod
+    def _width(ch):
+        import unicodedata
+        if unicodedata.combining(ch) or unicodedata.category(ch) in ("Mn", "Me", "Cf"):
+            return 0
+        return 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
+
     def feed(self, data):
         for byte in data:
+            if self.utf8 and not self._esc and (byte >= 0x80 or self._pending):
+                for ch in self._utf8_byte(byte) if byte >= 0x80 else ["\ufffd"]:
+                    self._put(ch, self._width(ch))
+                if byte >= 0x80:
+                    continue
+                self._pending = b""
             if self._esc:
                 self._esc += bytes([byte])
                 if self._esc == b"\x1b[" or (len(self._esc) > 2 and not 0x40 <= byte <= 0x7e):
@@ -105,16 +166,7 @@ class Screen:
                 self.col = min(self.cols - 1, (self.col // 8 + 1) * 8)
                 self.pending_wrap = False
             elif byte >= 32:
-                if self.pending_wrap:
-                    self.col = 0
-                    self._down()
-                    self.pending_wrap = False
-                self.lines[self.row][self.col] = chr(byte)
-                self.marks[self.row][self.col] = self.standout_on
-                if self.col == self.cols - 1:
-                    self.pending_wrap = True
-                else:
-                    self.col += 1
+                self._put(chr(byte))
 
     def _csi(self, params, final):
         n = int(params) if params.isdigit() else 1
@@ -165,14 +217,14 @@ class Screen:
 
 class PtyTerm:
     def __init__(self, argv, env=None, cwd=None, rows=24, cols=80, background=False,
-                 results=True, setup=None, timeout=10):
+                 results=True, setup=None, timeout=10, utf8=False):
         self.master, slave = os.openpty()
         self.tty_name = os.ttyname(slave)  # "/dev/pts/N"
         self.timeout = timeout  # default for each wait on the terminal
         self.set_size(rows, cols, signal_it=False)
         if setup:
             setup(self.master)  # e.g. terminal attributes the program must find at start
-        self.screen = Screen(rows, cols)
+        self.screen = Screen(rows, cols, utf8)
         self.output = b""
         self._unread = 0
         self.before = b""  # what the last expect() skipped before its match
@@ -453,3 +505,20 @@ def keys(*names):
         else:
             out += name.encode("latin-1")
     return out
+
+
+# The sequences the editors and pagers write themselves: CSI with digits, ';' and '?', and the
+# one-byte moves.
+OWN_SEQUENCES = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]|\x1bM|[\r\n\x07\x08]")
+
+
+def foreign_controls(output):
+    """The terminal controls in output that are not the program's own sequences: C0 and DEL
+    bytes, raw C1 bytes and UTF-8-encoded U+0080-U+009F (with their offsets)."""
+    text = OWN_SEQUENCES.sub(b"", output).decode("utf-8", "surrogateescape")
+    bad = []
+    for i, ch in enumerate(text):
+        code = ord(ch)
+        if code < 0x20 or 0x7F <= code <= 0x9F or 0xDC80 <= code <= 0xDC9F:
+            bad.append((i, hex(code if code < 0xDC00 else code - 0xDC00)))
+    return bad

@@ -19,6 +19,12 @@ constexpr int vi_record_max = 128;
 constexpr int vi_line_max = 128;
 constexpr int vi_status_max = 200;
 
+// A screen cell: the bytes written for it; the right half of a wide character holds none.
+struct vi_cell {
+    uint8_t length;
+    char bytes[7];
+};
+
 struct vi_register {
     char *data;
     size_t length;
@@ -39,7 +45,7 @@ struct vi_state {
     char *shown_status;  // the status line last written (vi_status_max bytes)
     char *current_file;
     char *screen_begin;
-    char *screen;  // rows * columns cells, and the standout attribute is never kept there
+    vi_cell *screen;  // rows * columns cells, and the standout attribute is never kept there
     size_t screen_size;
     int tabstop;
     int last_find_char, last_find_key;
@@ -103,6 +109,9 @@ char *vi_find_bracket_pair(char *p, char bracket);
 char *vi_regex_search(char *start, const char *pattern, int direction);
 char *vi_move_to_column(char *line, int column);
 int vi_display_column(const char *p);
+// A character is a valid UTF-8 sequence or else one byte.
+size_t vi_char_length(const char *p);
+char *vi_char_start(char *p);
 bool vi_modified();
 
 // Terminal and screen.

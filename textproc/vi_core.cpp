@@ -6,6 +6,7 @@
 #include "support/io.h"
 #include "support/numbers.h"
 #include "support/process.h"
+#include "support/strings.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,6 +67,16 @@ long vi_cursor_line()
     return vi->line_of_dot;
 }
 
+// A change whose newlines are known keeps the line total: typing in a large text never
+// counts it all again.
+static void lines_changed(long delta)
+{
+    if (vi->last_counted >= 0 && vi->counted_serial + 1 == vi->change_serial) {
+        vi->total_lines += delta;
+        vi->counted_serial = vi->change_serial;
+    }
+}
+
 bool vi_modified()
 {
     return vi->modified_count != 0;
@@ -117,7 +128,8 @@ char *vi_delete_text_range(char *p, char *q)
     if (p < vi->text || q >= vi->end)
         return p;
     size_t n = static_cast<size_t>(q - p) + 1;
-    if (memchr(p, '\n', n))
+    long newlines = vi_count_lines(p, q + 1);
+    if (newlines)
         vi->current_line_start = nullptr;  // lines moved: the line under the cursor is new
     memmove(p, q + 1, static_cast<size_t>(vi->end - q - 1));
     vi->end -= n;
@@ -138,6 +150,7 @@ char *vi_delete_text_range(char *p, char *q)
     fix(vi->screen_begin);
     fix(vi->current_line_start);
     vi_text_changed();
+    lines_changed(-newlines);
     return p;
 }
 
@@ -146,8 +159,10 @@ long vi_insert_bytes(char *p, const char *data, size_t n)
     size_t at = static_cast<size_t>(p - vi->text);
     long shift = vi_open_text_hole(p, n);
     memcpy(vi->text + at, data, n);
-    if (memchr(data, '\n', n))
+    long newlines = vi_count_lines(data, data + n);
+    if (newlines)
         vi->current_line_start = nullptr;
+    lines_changed(newlines);
     return shift;
 }
 
@@ -236,7 +251,12 @@ long vi_count_lines(const char *p, const char *q)
 {
     if (p > q)
         std::swap(p, q);
-    return static_cast<long>(std::count(p, q, '\n'));
+    long n = 0;
+    while (const char *nl = static_cast<const char *>(memchr(p, '\n', static_cast<size_t>(q - p)))) {
+        n++;
+        p = nl + 1;
+    }
+    return n;
 }
 
 long vi_line_number(const char *p)
@@ -310,20 +330,76 @@ char *vi_regex_search(char *start, const char *pattern, int direction)
     return at >= 0 ? vi->text + at : nullptr;
 }
 
-static int width_of(unsigned char c, int column)
+// One character of the text as the screen shows it: the bytes it takes, its columns, and what
+// is written for it. Bytes of the file never reach the terminal as controls.
+struct glyph {
+    size_t length;
+    int width;
+    char shown[4];
+    size_t shown_length;
+};
+
+static glyph glyph_at(const char *p, int column)
 {
-    if (c == '\t')
-        return vi->tabstop - column % vi->tabstop;
-    if (c < 32 || c == 127)
-        return 2;
-    return 1;
+    glyph g = {1, 1, {static_cast<char>(*p)}, 1};
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '\t') {
+        g.width = vi->tabstop - column % vi->tabstop;
+        g.shown[0] = ' ';
+        return g;
+    }
+    if (c < 32 || c == 127) {
+        g.width = 2;
+        g.shown[0] = '^';
+        g.shown[1] = c == 127 ? '?' : static_cast<char>(c + 64);
+        g.shown_length = 2;
+        return g;
+    }
+    if (c < 128)
+        return g;
+    size_t left = static_cast<size_t>(vi->end - p);
+    uint32_t code;
+    size_t n = utf8_sequence_length(p, left, &code);
+    if (!n || terminal_control_length(p, left)) {
+        // C1 controls, raw or encoded, and bytes that are no character
+        g.length = n ? n : 1;
+        g.shown[0] = '.';
+        return g;
+    }
+    g.length = n;
+    g.width = terminal_char_width(code);
+    memcpy(g.shown, p, n);
+    g.shown_length = n;
+    return g;
+}
+
+size_t vi_char_length(const char *p)
+{
+    uint32_t code;
+    size_t n = utf8_sequence_length(p, static_cast<size_t>(vi->end - p), &code);
+    return n ? n : 1;
+}
+
+char *vi_char_start(char *p)
+{
+    for (char *q = p; q > vi->text && q > p - 4 && (static_cast<unsigned char>(*q) & 0xc0) == 0x80;) {
+        q--;
+        if (q + vi_char_length(q) > p)
+            return q;
+    }
+    return p;
 }
 
 int vi_display_column(const char *p)
 {
     int column = 0;
-    for (const char *q = vi_begin_line(const_cast<char *>(p)); q < p; q++)
-        column += width_of(static_cast<unsigned char>(*q), column);
+    for (const char *q = vi_begin_line(const_cast<char *>(p)); q < p && *q != '\n';) {
+        glyph g = glyph_at(q, column);
+        if (q + g.length > p)
+            break;  // inside a character: its column
+        column += g.width;
+        q += g.length;
+    }
     return column;
 }
 
@@ -332,10 +408,11 @@ char *vi_move_to_column(char *line, int column)
     char *p = vi_begin_line(line);
     int c = 0;
     while (p < vi->end - 1 && *p != '\n') {
-        c += width_of(static_cast<unsigned char>(*p), c);
-        if (c > column)
+        glyph g = glyph_at(p, c);
+        c += g.width;
+        if (c > column || p + g.length >= vi->end - 1 || p[g.length] == '\n')
             break;
-        p++;
+        p += g.length;
     }
     return p;
 }
@@ -413,9 +490,14 @@ void vi_place_cursor(int row, int column, bool optimise)
         for (int r = vi->last_row; r < row; r++)
             relative[m++] = '\n';
         relative[m++] = '\r';
-        memcpy(relative + m, vi->screen + static_cast<size_t>(row) * vi->columns, static_cast<size_t>(column));
+        const vi_cell *cells = vi->screen + static_cast<size_t>(row) * vi->columns;
+        bool plain = true;  // only one-byte cells can be written again to move right
+        for (int i = 0; i < column && plain; i++) {
+            plain = cells[i].length == 1 && static_cast<unsigned char>(cells[i].bytes[0]) < 128;
+            relative[m + static_cast<size_t>(i)] = cells[i].bytes[0];
+        }
         m += static_cast<size_t>(column);
-        if (m < static_cast<size_t>(n)) {
+        if (plain && m < static_cast<size_t>(n)) {
             vi_out(relative, m);
             vi->last_row = row;
             return;
@@ -425,42 +507,61 @@ void vi_place_cursor(int row, int column, bool optimise)
     vi->last_row = row;
 }
 
+static void blank_cells(vi_cell *cells, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        cells[i].length = 1;
+        cells[i].bytes[0] = ' ';
+    }
+}
+
 void vi_new_screen()
 {
     free(vi->screen);
     vi->screen_size = static_cast<size_t>(vi->rows) * vi->columns + 8;
-    vi->screen = static_cast<char *>(malloc_or_die(vi->screen_size));
-    memset(vi->screen, ' ', vi->screen_size);
+    vi->screen = static_cast<vi_cell *>(malloc_or_die(vi->screen_size * sizeof(vi_cell)));
+    blank_cells(vi->screen, vi->screen_size);
     bottom_length = static_cast<size_t>(snprintf(bottom_sequence, sizeof bottom_sequence, "\033[%d;1H\033[K", vi->rows));
 }
 
 // Formats the line at p into columns cells after the horizontal offset; returns the next line.
-static char *format_line(char *p, char *cells)
+static char *format_line(char *p, vi_cell *cells)
 {
-    memset(cells, ' ', static_cast<size_t>(vi->columns));
+    blank_cells(cells, static_cast<size_t>(vi->columns));
     if (p >= vi->end) {
-        cells[0] = '~';
+        cells[0].bytes[0] = '~';
         return p;
     }
     int column = 0, left = vi->offset, right = vi->offset + vi->columns;
-    auto put = [&](char ch) {
-        if (column >= left && column < right)
-            cells[column - left] = ch;
-        column++;
-    };
     while (p < vi->end && *p != '\n') {
-        unsigned char c = static_cast<unsigned char>(*p++);
-        if (c == '\t') {
-            int stop = column + vi->tabstop - column % vi->tabstop;
-            while (column < stop)
-                put(' ');
-        } else if (c < 32 || c == 127) {
-            put('^');
-            put(c == 127 ? '?' : static_cast<char>(c + 64));
-        } else if (c == 0x9b) {
-            put('.');
-        } else {
-            put(static_cast<char>(c));
+        glyph g = glyph_at(p, column);
+        p += g.length;
+        if (g.width == 0) {
+            // a combining mark joins the character before it, when that is shown and has room
+            vi_cell *before = column > left && column <= right ? &cells[column - left - 1] : nullptr;
+            while (before && before > cells && before->length == 0)
+                before--;
+            if (before && before->length && before->length + g.shown_length <= sizeof before->bytes) {
+                memcpy(before->bytes + before->length, g.shown, g.shown_length);
+                before->length = static_cast<uint8_t>(before->length + g.shown_length);
+            }
+            continue;
+        }
+        bool whole = column >= left && column + g.width <= right;
+        for (int i = 0; i < g.width; i++, column++) {
+            if (column < left || column >= right)
+                continue;
+            vi_cell &cell = cells[column - left];
+            if (g.shown[0] == ' ' || !whole) {
+                cell.bytes[0] = ' ';  // tabs, and a wide character cut by the screen's edge
+            } else if (g.shown_length == 2 && g.shown[0] == '^') {
+                cell.bytes[0] = g.shown[i];
+            } else if (i == 0) {
+                memcpy(cell.bytes, g.shown, g.shown_length);
+                cell.length = static_cast<uint8_t>(g.shown_length);
+            } else {
+                cell.length = 0;  // the right half of a wide character
+            }
         }
         if (column >= right) {
             char *nl = static_cast<char *>(memchr(p, '\n', static_cast<size_t>(vi->end - p)));
@@ -547,7 +648,7 @@ void vi_refresh_screen(bool full)
     vi->cursor_row = static_cast<int>(vi_count_lines(vi->screen_begin, line));
     int column = vi_display_column(vi->dot);
     if (*vi->dot == '\t' && vi->mode == vi_mode_command)
-        column += width_of('\t', column) - 1;
+        column += glyph_at(vi->dot, column).width - 1;
     if (column < vi->offset)
         vi->offset = column;
     else if (column >= vi->offset + vi->columns)
@@ -559,22 +660,31 @@ void vi_refresh_screen(bool full)
         full = true;
     vi->old_offset = vi->offset;
     char *p = vi->screen_begin;
-    char cells[4096];
+    static vi_cell cells[4096];
+    auto same = [](const vi_cell &a, const vi_cell &b) {
+        return a.length == b.length && memcmp(a.bytes, b.bytes, a.length) == 0;
+    };
     for (int row = 0; row < vi->rows - 1; row++) {
         p = format_line(p, cells);
-        char *image = vi->screen + static_cast<size_t>(row) * vi->columns;
+        vi_cell *image = vi->screen + static_cast<size_t>(row) * vi->columns;
         int first = 0, last = vi->columns - 1;
         if (!full) {
-            while (first < vi->columns && cells[first] == image[first])
+            while (first < vi->columns && same(cells[first], image[first]))
                 first++;
             if (first == vi->columns)
                 continue;
-            while (last > first && cells[last] == image[last])
+            while (last > first && same(cells[last], image[last]))
                 last--;
         }
+        // a wide character is written whole
+        while (first > 0 && (cells[first].length == 0 || image[first].length == 0))
+            first--;
+        while (last + 1 < vi->columns && (cells[last + 1].length == 0 || image[last + 1].length == 0))
+            last++;
         vi_place_cursor(row, first, true);
-        vi_out(cells + first, static_cast<size_t>(last - first + 1));
-        memcpy(image + first, cells + first, static_cast<size_t>(last - first + 1));
+        for (int i = first; i <= last; i++)
+            vi_out(cells[i].bytes, cells[i].length);
+        memcpy(image + first, cells + first, static_cast<size_t>(last - first + 1) * sizeof(vi_cell));
     }
     vi_place_cursor(vi->cursor_row, vi->cursor_column, true);
 }
@@ -582,7 +692,7 @@ void vi_refresh_screen(bool full)
 void vi_redraw(bool full)
 {
     vi_outs("\033[H\033[J");
-    memset(vi->screen, ' ', vi->screen_size);
+    blank_cells(vi->screen, vi->screen_size);
     vi->shown_status[0] = 0;
     vi->last_row = 0;
     vi_refresh_screen(full);
@@ -597,7 +707,7 @@ static void format_status(char *buf)
         current = lines;
     int percent = lines ? static_cast<int>(current * 100 / lines) : 100;
     static const char mode_letters[] = "-IR";
-    const char *name = vi->current_file ? vi->current_file : "No file";
+    const char *name = vi->current_file ? terminal_safe_copy(vi->current_file) : "No file";
     snprintf(buf, vi_status_max, "%c %s%s%s %ld/%ld %d%%", mode_letters[vi->mode], name,
              vi->readonly ? " [Readonly]" : "", vi_modified() ? " [Modified]" : "", current, lines, percent);
     size_t cut = static_cast<size_t>(vi->columns - 1);
@@ -651,6 +761,10 @@ static void set_message(int invisible, const char *prefix, const char *suffix, c
     char body[vi_status_max];
     size_t room = vi_status_max - strlen(prefix) - strlen(suffix);
     vsnprintf(body, room, fmt, args);
+    // file names and patterns are outside text: shown, never obeyed by the terminal
+    const char *safe = terminal_safe_copy(body);
+    if (safe != body)
+        snprintf(body, room, "%s", safe);
     size_t a = strlen(prefix), b = strlen(body);
     memcpy(vi->status_buffer, prefix, a);
     memcpy(vi->status_buffer + a, body, b);

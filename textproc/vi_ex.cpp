@@ -4,10 +4,12 @@
 #include "framework/applet.h"
 #include "support/core.h"
 #include "support/diagnostics.h"
+#include "support/strings.h"
 
 #include <fcntl.h>
 #include <regex.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,13 +173,6 @@ bool parse_address(const char *&s, long *line)
     return true;
 }
 
-const char *skip_blanks(const char *s)
-{
-    while (*s == ' ' || *s == '\t')
-        s++;
-    return s;
-}
-
 bool word_is(const std::string &word, const char *name)
 {
     return !word.empty() && strncmp(name, word.c_str(), word.size()) == 0 && word.size() <= strlen(name);
@@ -287,60 +282,56 @@ void substitute(const char *args, long first, long last)
     char *copied = range_start;  // text before this is in out
     char *last_changed_line = nullptr;
     long changes = 0;
-    regoff_t size = static_cast<regoff_t>(range_end - vi->text);
     struct re_registers regs;
     memset(&regs, 0, sizeof regs);
     h->re.regs_allocated = REGS_UNALLOCATED;
-    char *p = range_start;
-    while (p < range_end) {
-        if (vi_got_interrupt)
+    // Each line is matched alone, so a pattern ends at the line's end and never reaches over it.
+    // A search of the whole rest first skips the lines without a match: none of them can hold
+    // a match that starts before the first one found there.
+    regoff_t size = static_cast<regoff_t>(range_end - vi->text);
+    for (char *line = range_start; line < range_end && !vi_got_interrupt;) {
+        regoff_t from_at = static_cast<regoff_t>(line - vi->text);
+        regoff_t next = re_search(&h->re, vi->text, size, from_at, size - from_at, nullptr);
+        if (next < 0 || next >= size)
             break;
-        regoff_t from_at = static_cast<regoff_t>(p - vi->text);
-        regoff_t at = re_search(&h->re, vi->text, size, from_at, size - from_at, &regs);
-        if (at < 0 || at >= size)
-            break;
-        char *match = vi->text + at;
-        char *match_end = vi->text + regs.end[0];
-        char *line_end = vi_end_line(match);
-        if (match_end > line_end) {
-            // A match that would reach over the newline does not count: on to the next line.
-            p = line_end + 1;
-            continue;
-        }
-        if (global && match == match_end && match == line_end && last_changed_line == vi_begin_line(match)) {
-            p = line_end + 1;  // nothing at the end of a line that was already changed
-            continue;
-        }
-        out.append(copied, match);
-        out.append(replacement);
-        copied = match_end;
-        changes++;
-        last_changed_line = vi_begin_line(match);
-        if (!global) {
-            p = line_end + 1;
-            continue;
-        }
-        if (match == match_end) {
-            // an empty match: the next search starts one byte on, that byte kept
-            if (match == line_end) {
-                p = line_end + 1;
+        line = vi_begin_line(vi->text + next);
+        char *newline = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(range_end - line)));
+        regoff_t length = static_cast<regoff_t>(newline - line);
+        regoff_t pos = 0;
+        while (pos <= length) {
+            regoff_t at = re_search(&h->re, line, length, pos, length - pos, &regs);
+            if (at < 0)
+                break;
+            regoff_t match_end = regs.end[0];
+            if (at == length && match_end == at && last_changed_line == line)
+                break;  // nothing at the end of a line that was already changed
+            out.append(copied, line + at);
+            out.append(replacement);
+            copied = line + match_end;
+            changes++;
+            last_changed_line = line;
+            if (!global)
+                break;
+            if (match_end == at) {
+                // an empty match: the next search starts one byte on, that byte kept
+                if (at >= length)
+                    break;
+                out.push_back(line[at]);
+                copied = line + at + 1;
+                pos = at + 1;
                 continue;
             }
-            out.push_back(*match);
-            copied = match + 1;
-            p = match + 1;
-            continue;
-        }
-        p = match_end;
-        // An empty match where this one ended is skipped.
-        if (p < range_end && *p != '\n') {
-            regoff_t here = static_cast<regoff_t>(p - vi->text);
-            if (re_match(&h->re, vi->text, size, here, &regs) == 0) {
-                out.push_back(*p);
-                copied = p + 1;
-                p++;
+            pos = match_end;
+            // An empty match where this one ended is skipped.
+            if (re_match(&h->re, line, length, pos, &regs) == 0) {
+                if (pos >= length)
+                    break;
+                out.push_back(line[pos]);
+                copied = line + pos + 1;
+                pos++;
             }
         }
+        line = newline + 1;
     }
     if (regs.num_regs) {
         free(regs.start);
@@ -402,15 +393,19 @@ void list_lines(char *first, char *last)
     for (char *p = first; p <= last; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         char two[2] = {'^', 0};
+        size_t n = vi_char_length(p);
         if (c == '\n') {
             vi_outs("$\r\n");
         } else if (c < 32 || c == 127) {
             two[1] = c == 127 ? '?' : static_cast<char>(c + 64);
             vi_out(two, 2);
-        } else if (c >= 128 && c < 160) {
+        } else if (c >= 128 && (n == 1 || terminal_control_length(p, static_cast<size_t>(last + 1 - p)))) {
+            // C1 controls, raw or encoded, and bytes that are no character
             vi_outs("\033[7m.\033[0m");
+            p += n - 1;
         } else {
-            vi_out(reinterpret_cast<char *>(&c), 1);
+            vi_out(p, n);
+            p += n - 1;
         }
     }
     vi_hit_return();
@@ -435,6 +430,42 @@ void shell_command(const char *cmd)
 
 }  // namespace
 
+// Makes every block the new text needs exist before the old text is touched; 0 or an errno.
+static int reserve_room(int fd, const struct stat &st, const char *text, size_t length)
+{
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) == 0)
+        return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return errno;
+    // No reservation here (ext2, vfat, many FUSE mounts): the new tail is appended first, and cut
+    // off again when it does not fit; then rewriting the old part needs no new blocks.
+    size_t old_size = static_cast<size_t>(st.st_size);
+    size_t kept = std::min(old_size, length);
+    if (static_cast<unsigned long long>(st.st_blocks) * 512 < kept) {
+        // holes in the part to be rewritten need blocks too
+        struct statvfs vfs;
+        unsigned long long needed = kept - static_cast<unsigned long long>(st.st_blocks) * 512;
+        if (fstatvfs(fd, &vfs) == 0 && static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize < needed)
+            return ENOSPC;
+    }
+    if (length <= old_size)
+        return 0;
+    size_t done = old_size;
+    while (done < length) {
+        ssize_t n = pwrite(fd, text + done, length - done, static_cast<off_t>(done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            int failure = n < 0 ? errno : ENOSPC;
+            if (ftruncate(fd, static_cast<off_t>(old_size)) != 0)
+                return errno;
+            return failure;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return fdatasync(fd) != 0 && errno != EINVAL && errno != ENOSYS ? errno : 0;
+}
+
 int vi_write_file(const char *name, char *first, char *last)
 {
     if (!name) {
@@ -449,10 +480,10 @@ int vi_write_file(const char *name, char *first, char *last)
     }
     struct stat st;
     bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    // Reserve the room before the first byte is overwritten: a full disk leaves the file as it was.
-    if (regular && length > 0 && fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(length)) != 0 &&
-        errno != EOPNOTSUPP && errno != ENOSYS) {
-        vi_status_message("\"%s\" %s", name, strerror(errno));
+    // Room first, before the first byte is overwritten: a full disk leaves the file as it was.
+    int reserve_failure = regular && length > 0 ? reserve_room(fd, st, first, length) : 0;
+    if (reserve_failure) {
+        vi_status_message("\"%s\" %s", name, strerror(reserve_failure));
         close(fd);
         return 0;
     }

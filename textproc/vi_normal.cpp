@@ -134,8 +134,9 @@ char *paragraph(char *p, int direction, int count)
             }
         } else {
             char *q = vi_begin_line(p);
-            while (q > vi->text && q[-1] == '\n' && (q - 1 == vi->text || q[-2] == '\n'))
-                q--;  // over the empty lines above
+            if (*q == '\n')
+                while (q > vi->text && (q - 1 == vi->text || q[-2] == '\n'))
+                    q--;  // from an empty line: over the empty lines above
             for (;;) {
                 if (q <= vi->text) {
                     p = vi->text;
@@ -213,11 +214,17 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
     switch (key) {
     case 'h': case 8: case 127: case key_left: {
         char *b = vi_begin_line(dot);
-        return dot - std::min<long>(count, dot - b);
+        char *p = dot;
+        for (int i = 0; i < count && p > b; i++)
+            p = vi_char_start(p - 1);
+        return p;
     }
     case 'l': case ' ': case key_right: {
         char *e = vi_end_line(dot);
-        return dot + std::min<long>(count, e - dot);
+        char *p = dot;
+        for (int i = 0; i < count && p < e; i++)
+            p = std::min(p + vi_char_length(p), e);
+        return p;
     }
     case '0': case key_home:
         return vi_begin_line(dot);
@@ -298,7 +305,7 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
         int direction = key == ',' ? -1 : 1;
         bool till = vi->last_find_key == 't';
         char *start = dot;
-        if (till && direction > 0 && count == 1 && dot + 1 < vi->end &&
+        if (till && (key == ';' || key == ',') && direction > 0 && count == 1 && dot + 1 < vi->end &&
             static_cast<unsigned char>(dot[1]) == vi->last_find_char)
             start = dot + 1;  // ; after t goes on to the next one
         char *q = find_char_on_line(start, vi->last_find_char, direction, count);
@@ -385,7 +392,7 @@ void operator_command(int op)
         return;
     char *dot = vi->dot;
     char *start, *stop;
-    bool lines = false;
+    bool lines = false, empty = false;
     if (key == op || (op == 'Y' && key == 'y') || ((op == '<' || op == '>') && (key == '<' || key == '>'))) {
         start = vi_begin_line(dot);
         stop = vi_end_line(lines_down(dot, count - 1));
@@ -418,24 +425,46 @@ void operator_command(int op)
                 vi_indicate_error();
             return;
         }
-        if (op == '<' || op == '>')
+        bool shift = op == '<' || op == '>';
+        bool paragraph_key = key == '{' || key == '}';
+        // a line or paragraph motion that cannot move changes nothing
+        bool up_down = key == key_up || key == key_down || (key > 0 && strchr("jk+-\r\n", key));
+        if (!shift && ((up_down && vi_begin_line(target) == vi_begin_line(dot)) ||
+                       (paragraph_key && target == dot))) {
+            vi_indicate_error();
+            return;
+        }
+        if (shift)
             line_motion = true;
+        else if (paragraph_key)
+            line_motion = inclusive = false;  // to an operator { and } move to a character
         start = std::min(dot, target);
         stop = std::max(dot, target);
         if (line_motion) {
             start = vi_begin_line(start);
             stop = vi_end_line(stop);
-            // } stops before the empty line it finds, as users of other editors expect
-            if (key == '}' && op != '<' && op != '>' && *target == '\n' && vi_begin_line(target) == target &&
-                target > start && stop == target)
-                stop = target - 1;
             lines = true;
         } else if (!inclusive) {
             if (start == stop)
-                return;
+                empty = true;
             stop--;
-        } else if ((key == '$' || key == key_end) && *stop == '\n' && stop > start) {
-            stop--;  // the newline stays
+            // An end at the start of a later line stays on the line before; from the start of
+            // a line the range is then whole lines.
+            if (!empty && *stop == '\n') {
+                if (start <= vi_first_nonblank(start)) {
+                    start = vi_begin_line(start);
+                    lines = true;
+                } else if (--stop < start) {
+                    empty = true;
+                }
+            }
+            if (op == 'c' && (key == 'w' || key == 'W') && count == 1 && !empty)
+                while (stop > start && (*stop == ' ' || *stop == '\t') && stop[-1] != '\n')
+                    stop--;  // on blanks cw changes one, as vi does
+        } else if ((key == '$' || key == key_end) && *stop == '\n') {
+            if (stop == start)
+                empty = true;  // an empty line: its newline stays
+            stop--;
         }
     } else {
         if (op == '<' || op == '>')
@@ -445,12 +474,25 @@ void operator_command(int op)
         return;
     }
     if (op == '<' || op == '>') {
-        shift_lines(start, stop, op == '>');
+        shift_lines(start, empty ? start : stop, op == '>');
+        return;
+    }
+    if (empty) {
+        // nothing to yank or delete; c still changes the empty range
+        if (op == 'c')
+            enter_insert(std::min(dot, start));
         return;
     }
     char letter = vi_register_letter(vi->register_index);
     // A character range over a newline is kept whole, not cut at the first line's end.
     bool whole = lines || memchr(start, '\n', static_cast<size_t>(stop - start) + 1);
+    // d over lines from their first non-blank to a line's end takes the lines
+    if (op == 'd' && !lines && whole && start <= vi_first_nonblank(start) && stop + 1 < vi->end &&
+        stop[1] == '\n') {
+        start = vi_begin_line(start);
+        stop++;
+        lines = true;
+    }
     if (op == 'y' || op == 'Y') {
         vi_yank_delete(start, stop, whole, false);
         if (start < vi->dot && !(lines && vi_begin_line(start) == vi_begin_line(vi->dot)))
@@ -582,6 +624,9 @@ void replace_char()
         vi_indicate_error();
         return;
     }
+    size_t n = vi_char_length(vi->dot);
+    if (n > 1)
+        vi_delete_text_range(vi->dot + 1, vi->dot + n - 1);
     *vi->dot = static_cast<char>(ch);
     vi_text_changed();
 }
@@ -611,13 +656,17 @@ void delete_chars(bool before)
     if (before) {
         if (vi->dot == line)
             return;
-        char *p = vi->dot - std::min<long>(count, vi->dot - line);
+        char *p = vi->dot;
+        for (int i = 0; i < count && p > line; i++)
+            p = vi_char_start(p - 1);
         vi_yank_delete(p, vi->dot - 1, false, true);
     } else {
         if (*vi->dot == '\n')
             return;
-        char *q = vi->dot + std::min<long>(count - 1, e - 1 - vi->dot);
-        vi_yank_delete(vi->dot, q, false, true);
+        char *q = vi->dot;
+        for (int i = 0; i < count && q < e; i++)
+            q = std::min(q + vi_char_length(q), e);
+        vi_yank_delete(vi->dot, q - 1, false, true);
     }
 }
 
@@ -636,6 +685,9 @@ void vi_search_again(int direction, int count)
     const char *pattern = vi->last_search + 1;
     for (int i = 0; i < count; i++) {
         char *start = vi->dot + dir;
+        // The cursor rests on the last byte of a line whose end matched: that end is the cursor's.
+        if (dir > 0 && *vi->dot != '\n' && start < vi->end && *start == '\n')
+            start++;
         char *q = nullptr;
         vi->pending_status = 0;
         if (start >= vi->text && start < vi->end)
@@ -736,7 +788,7 @@ void insert_mode_key(int key)
         if (*vi->dot == '\n') {
             vi->mode = vi_mode_insert;
         } else if (key > 0 && key != 27) {
-            vi_yank_delete(vi->dot, vi->dot, false, true);
+            vi_yank_delete(vi->dot, vi->dot + vi_char_length(vi->dot) - 1, false, true);
         }
         if (key > 0)
             vi->dot = vi_insert_typed_char(vi->dot, key);
@@ -880,7 +932,7 @@ void run_command(int key)
         enter_insert(vi->dot);
         return;
     case 'a':
-        enter_insert(*vi->dot == '\n' ? vi->dot : vi->dot + 1);
+        enter_insert(*vi->dot == '\n' ? vi->dot : vi->dot + vi_char_length(vi->dot));
         return;
     case 'I':
         enter_insert(vi_first_nonblank(vi->dot));
@@ -919,8 +971,9 @@ void run_command(int key)
                 *vi->dot = static_cast<char>(c ^ 32);
                 vi_text_changed();
             }
-            if (vi->dot[1] != '\n' && vi->dot + 1 < vi->end - 1)
-                vi->dot++;
+            char *next = vi->dot + vi_char_length(vi->dot);
+            if (*next != '\n' && next < vi->end - 1)
+                vi->dot = next;
             else
                 break;
         }
@@ -1001,4 +1054,6 @@ void vi_normal_command(int key)
         vi->count = 0;
     if (vi->mode == vi_mode_command && *vi->dot == '\n' && vi->dot > vi->text && vi->dot[-1] != '\n')
         vi->dot--;
+    if (vi->mode == vi_mode_command)
+        vi->dot = vi_char_start(vi->dot);  // never inside a character
 }

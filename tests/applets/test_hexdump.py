@@ -121,3 +121,16 @@ def test_hexdump_sixty_four_bit_offsets_and_bad_options(run, tmp_path):
     assert r.status == 1 and "Usage: hexdump" in r.err
     r = run("hexdump", "-s", "3", stdin=b"abcdef")
     assert r.status == 1 and r.err == "hexdump: stdin: Illegal seek\n"
+
+
+# On a terminal the file's controls are shown; a pipe gets the bytes (the cases above).
+@pytest.mark.parametrize("fmt", ['16/1 "%c"', '1/16 "%s"', '"%_c"', '"%_p"'], ids=["c", "s", "_c", "_p"])
+def test_hexdump_controls_never_reach_a_terminal(pty_term, link_dir, tmp_path, fmt):
+    import ptyterm
+    data = bytes(range(1, 256)) + "ā€\xc2\x9d".encode() + b"\xc2\x9b2J\n"
+    (tmp_path / "f").write_bytes(data)
+    term = pty_term([str(link_dir / "hexdump"), "-v", "-e", fmt, "-e", '"\\n"', "f"], results=False)
+    status, _ = term.finish()
+    assert status == 0
+    assert ptyterm.foreign_controls(term.output) == []
+    assert b"~" in term.output

@@ -29,7 +29,7 @@ def numbered(first, last, fmt="line %03d"):
 def pager(pty_term, link_dir, tmp_path):
     """pager(*args, argv=, rows=, cols=, stdin=FIFO): less on a new terminal; the settings
     found at the start are kept in term.before_settings."""
-    def _start(*args, argv=None, rows=ROWS, cols=80, stdin=None, program=None):
+    def _start(*args, argv=None, rows=ROWS, cols=80, stdin=None, program=None, utf8=False):
         before = []
         program = program or str(link_dir / "less")
         if argv is None:
@@ -37,7 +37,7 @@ def pager(pty_term, link_dir, tmp_path):
             if stdin:
                 argv = ["dash", "-c", 'exec "$0" "$@" < "$STDIN_FIFO"', *argv]
         env = dict(ENV, STDIN_FIFO=str(stdin) if stdin else None)
-        term = pty_term([str(a) for a in argv], rows=rows, cols=cols, results=False, env=env,
+        term = pty_term([str(a) for a in argv], rows=rows, cols=cols, results=False, env=env, utf8=utf8,
                         setup=lambda master: before.append(termios.tcgetattr(master)))
         term.before_settings = before[0]
         return term
@@ -108,6 +108,7 @@ CASES = [
     ("search forward", [], LINES, ["/line 0[45]\r", "n", "n", "N"]),
     ("search backward", [], LINES, ["G", "?line 05\r"]),
     ("search ignoring case", ["-I"], LINES, ["/LINE 06\r", "n"]),
+    ("search near the end", [], LINES, ["/line 09[05]\r", "n", "N"]),
     ("overstrikes", [], b"b\bbo\bol\bld and _\bu_\bn_\bd_\be_\br\n" + LINES, []),
 ]
 
@@ -285,6 +286,52 @@ def test_less_control_bytes_in_reverse_video(pager, tmp_path):
     press(term, "r")
     assert term.screen.text(0) == "x...[2J...y"
     assert term.screen.standout(0) == "          ^"
+    quit_and_check(term)
+
+
+# C1 controls, raw or UTF-8-encoded, show as the lower-case form of their letter in reverse
+# video (0x9b as "{"); UTF-8 letters whose bytes lie in 0x80-0x9f stay letters.
+CONTROL_FORMS = [
+    ("raw-c1", b"x\x9by\x9dz\x85\x9f\n", "x{y}ze?", " ^ ^ ^^"),
+    ("encoded-c1", b"x\xc2\x9by\xc2\x9d2;T\xc2\x9c\n", "x{y}2;T|", " ^ ^   ^"),
+    ("letters-kept", "āĀ€x\n".encode(), "āĀ€x", ""),
+    ("control-after-a-cut-sequence", b"\xc2\x1b]0;T\x07\n", "\ufffd[]0;TG", " ^    ^"),
+]
+
+
+@pytest.mark.parametrize("data,row,mask", [c[1:] for c in CONTROL_FORMS], ids=[c[0] for c in CONTROL_FORMS])
+def test_less_c1_controls_shown(pager, tmp_path, data, row, mask):
+    (tmp_path / "bin").write_bytes(data)
+    term = pager("bin", utf8=True)
+    settle(term)
+    assert term.screen.text(0) == row
+    assert term.screen.standout(0) == mask
+    quit_and_check(term)
+
+
+def test_less_file_controls_never_reach_the_terminal(pager, tmp_path):
+    import ptyterm
+    controls = (bytes(c for c in range(32) if c != 10) + b"\x7f\n" + bytes(range(0x80, 0xa0)) + b"\n" +
+                "".join(chr(c) for c in range(0x80, 0xa0)).encode() + b"\n" +
+                b"\xc2\x9d2;PWNED\xc2\x9c\n\xc2\x9b2J\nend\n")
+    name = os.fsdecode(b"c\xc2\x9d2;T\xc2\x9c")
+    (tmp_path / name).write_bytes(controls)
+    (tmp_path / "second").write_bytes(b"two\n")
+    term = pager("-M", name, "second", utf8=True)
+    settle(term)
+    # the plain screen, the screen under a pattern, and the long status naming the next file
+    press(term, "/end\r", "G", "=")
+    quit_and_check(term)
+    assert "c?2;T?" in term.output.decode("utf-8", "replace")
+    assert ptyterm.foreign_controls(term.output) == []
+
+
+def test_less_search_puts_the_match_on_top(pager, tmp_path):
+    (tmp_path / "short").write_bytes(b"first\na\001b match mat\nlast\n")
+    term = pager("short")
+    settle(term)
+    press(term, "/mat\r")
+    assert text_rows(term)[:3] == ["a.b match mat", "last", "~"]
     quit_and_check(term)
 
 

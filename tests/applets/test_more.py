@@ -97,6 +97,29 @@ def test_more_expands_tabs_and_wraps_at_the_width(pager, tmp_path):
     assert term.finish()[0] == 0
 
 
+# Controls of the file in their visible forms; UTF-8 letters stay (one column each).
+SHOWN = [
+    ("c0-and-del", b"a\x01b\x1b[2Jc\x7f\x08\r\n", "a^Ab^[[2Jc^?^H^M"),
+    ("raw-c1", b"x\x9b2J\x9d0;T\x9c\n", "x.2J.0;T."),
+    ("encoded-c1", b"x\xc2\x9b2J\xc2\x9d0;T\xc2\x9c\n", "x.2J.0;T."),
+    ("letters-kept", "āĀ€é\n".encode(), "āĀ€é"),
+    ("cut-sequence", b"\xe2\x82a\xc2\n", "..a."),
+    ("wraps-by-columns", ("é" * 45 + "\n").encode(), "é" * 40),
+]
+
+
+@pytest.mark.parametrize("data,row", [c[1:] for c in SHOWN], ids=[c[0] for c in SHOWN])
+def test_more_shows_controls_visibly(pty_term, link_dir, tmp_path, data, row):
+    import ptyterm
+    (tmp_path / "f").write_bytes(data + LINES)
+    term = pty_term([str(link_dir / "more"), "f"], rows=10, cols=40, results=False, utf8=True)
+    term.expect("--More-- ")
+    assert term.screen.text(0) == row
+    term.send("q")
+    assert term.finish()[0] == 0
+    assert ptyterm.foreign_controls(term.output) == []
+
+
 def test_more_without_a_known_size_has_no_percentage(pager, link_dir, tmp_path):
     term = pager(argv=["dash", "-c", f"cat lines | {link_dir}/more"])
     term.expect("--More-- ")

@@ -561,7 +561,7 @@ def test_pstree_user_without_processes(trees):
     assert (trees / "ours-err-8").read_text() == "pstree: no processes found\n"
 
 
-def run_in_namespace_on_pty(script, columns, link_dir, name):
+def run_in_namespace_on_pty(script, columns, link_dir, name, raw=False):
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
     proc = subprocess.Popen([*UNSHARE, "bash", "-c", script, str(link_dir / name)], stdin=slave,
@@ -581,7 +581,32 @@ def run_in_namespace_on_pty(script, columns, link_dir, name):
         out += chunk
     os.close(master)
     assert proc.wait(timeout=30) == 0
-    return out.decode().split("\r\n")
+    return out if raw else out.decode().split("\r\n")
+
+
+# A process whose name (from the program's file name) and arguments hold terminal controls.
+CONTROL_NAMED = r"""
+d=$(mktemp -d)
+name=$(printf 'z\302\2352;T\302\234\233J')
+ln -s "$(command -v sleep)" "$d/$name"
+(exec -a "$(printf 'a\2332J\177\302\235T\033]0;X\007')" "$d/$name" 1000) &
+until [ "$(readlink /proc/$!/exe)" = "$(readlink -f "$(command -v sleep)")" ]; do sleep 0.01; done
+"""
+
+
+@pytest.mark.parametrize("program,command", [("ps", '"$0" -o comm,args'), ("top", '"$0" -b -n 1')])
+def test_process_names_never_drive_the_terminal(link_dir, program, command):
+    import ptyterm
+    out = run_in_namespace_on_pty(CONTROL_NAMED + command + "; kill -9 -1 2>/dev/null; true", 200,
+                                  link_dir, program, raw=True)
+    assert b"2;T" in out and b"0;X" in out, out
+    assert ptyterm.foreign_controls(out) == []
+
+
+def test_ps_into_a_pipe_keeps_the_bytes_of_names(link_dir):
+    r = subprocess.run([*UNSHARE, "bash", "-c", CONTROL_NAMED + '"$0" -o comm,args; kill -9 -1; true',
+                        str(link_dir / "ps")], capture_output=True, timeout=60)
+    assert b"z\xc2\x9d2;T\xc2\x9c" in r.stdout and b"a\x9b2J\x7f\xc2\x9dT" in r.stdout, r.stdout
 
 
 def test_pstree_clips_at_the_terminal_width(link_dir):

@@ -50,14 +50,14 @@ def vi_session(pty_term, tmp_path, keys, text=TEXT, args=(), name="f.txt", env=N
     return path.read_bytes() if path.exists() else None
 
 
-def vim_session(pty_term, tmp_path, keys, text=TEXT, args=(), name="f.txt"):
+def vim_session(pty_term, tmp_path, keys, text=TEXT, args=(), name="f.txt", env=None):
     d = tmp_path / "vim"
     d.mkdir(exist_ok=True)
     path = d / name
     if text is not None:
         path.write_bytes(text)
     term = pty_term([VIM, "-u", "NONE", "-C", "-n", "-i", "NONE", *map(str, args), name],
-                    rows=24, cols=80, cwd=d, results=False, env={"HOME": str(d)})
+                    rows=24, cols=80, cwd=d, results=False, env={"HOME": str(d), **(env or {})})
     term.expect(name)
     term.drain(0.3)
     send_keys(term, keys)
@@ -132,6 +132,69 @@ SAME_AS_VIM = [
 def test_keys_give_what_vim_gives(pty_term, tmp_path, keys):
     ours = vi_session(pty_term, tmp_path, PLAIN + keys + "\x1b:wq\r")
     theirs = vim_session(pty_term, tmp_path, PLAIN + keys + "\x1b:wq\r")
+    assert ours == theirs
+
+
+# Empty ranges, line-end matches and paragraphs: keys on a text of their own, compared with vim.
+EMPTY_LINE = b"one\n\ntwo\nthree\n"
+LINE_ENDS = b"a;\nb;\nc;\nd\n"
+BLANK_TAILS = b"abc   \n\nxyz  \n  \nend\n"
+PARAGRAPHS = b"a\nb\n\nc\nd\n\ne\n"
+MIXED = b"one two\n\n  three four\nfive\n"
+SAME_AS_VIM_ON_TEXT = [
+    ("cw-empty-line", EMPTY_LINE, "jcwX\x1b"), ("cw-empty-line-word", EMPTY_LINE, "jcwfoo\x1b"),
+    ("c-dollar-empty-line", EMPTY_LINE, "jc$X\x1b"),
+    ("C-empty-line", EMPTY_LINE, "jCX\x1b"), ("d-dollar-empty-line", EMPTY_LINE, "jd$"),
+    ("D-empty-line", EMPTY_LINE, "jD"), ("y-dollar-empty-line", EMPTY_LINE, "jy$P"),
+    ("dl-empty-line", EMPTY_LINE, "jdl"), ("d0-column-0", EMPTY_LINE, "d0"), ("dh-column-0", EMPTY_LINE, "dh"),
+    ("y0-column-0", EMPTY_LINE, "y0P"), ("shift-l-empty-line", EMPTY_LINE, "j>l"),
+    ("shift-h-column-0", EMPTY_LINE, ">h"), ("c-dollar-count", EMPTY_LINE, "j2c$X\x1b"),
+    ("dot-cw-empty-line", EMPTY_LINE, "jcwX\x1bj0."),
+    ("dt-next", b"ant\n", "dtn"), ("ct-next", b"ant\n", "ctnX\x1b"), ("t-next-then-x", b"ant\n", "tnx"),
+    ("search-dollar-n", LINE_ENDS, "/$\rnnx"), ("search-blanks-dollar-n", LINE_ENDS, "/ *$\rnnx"),
+    ("search-back-dollar-N", LINE_ENDS, "G?$\rNNx"), ("search-dollar-count", LINE_ENDS, "/$\r2nx"),
+    ("search-dollar-wraps", LINE_ENDS, "G/$\rnx"), ("search-caret-n", LINE_ENDS, "/^\rnx"),
+    ("search-semicolon-n", LINE_ENDS, "/;\rnx"),
+    ("s-blanks-at-end", BLANK_TAILS, ":%s/[[:space:]][[:space:]]*$//\r"),
+    ("s-blank-run", BLANK_TAILS, ":s/c\\s*/C/\r"), ("s-blank-run-g", BLANK_TAILS, ":%s/ *$/./g\r"),
+    ("brace-back-first-line", PARAGRAPHS, "G{iX\x1b"), ("brace-back-twice", PARAGRAPHS, "G{{iX\x1b"),
+    ("brace-back-from-text", PARAGRAPHS, "4j{iX\x1b"), ("brace-back-count", PARAGRAPHS, "G2{iX\x1b"),
+    ("brace-forward-twice", PARAGRAPHS, "}}iX\x1b"), ("d-brace-back-empty-line", PARAGRAPHS, "Gkd{"),
+    ("d-brace-back-line-start", PARAGRAPHS, "4jd{"), ("d-brace-back-mid-line", b"a\nbb\n\ncc\ndd\n", "Gld{"),
+    ("y-brace-back", PARAGRAPHS, "4jy{P"), ("d-brace-mid-line", b"aa\nbb\n\ncc\n", "ld}"),
+    ("c-brace-mid-line", b"aa\nbb\n\ncc\n", "lc}X\x1b"),
+    # an exclusive end at the start of a line stays on the line before, and from a line's
+    # start the range is whole lines; a line motion that cannot move changes nothing
+    ("db-from-empty-line", MIXED, "jdb"), ("dB-from-empty-line", MIXED, "jdB"),
+    ("cb-from-empty-line", MIXED, "jcbX\x1b"), ("yb-from-empty-line", MIXED, "jybP"),
+    ("cb-onto-empty-line", MIXED, "jj0cbX\x1b"), ("d-brace-back-to-top", MIXED, "jd{"),
+    ("y-brace-back-to-top", MIXED, "jy{P"), ("c-brace-back-to-top", MIXED, "jc{X\x1b"),
+    ("d-brace-to-the-end", MIXED, "jj0d}"), ("dk-on-first-line", MIXED, "0dk"),
+    ("d-minus-on-first-line", MIXED, "0d-"), ("ck-on-first-line", MIXED, "0ckX\x1b"),
+    ("y-minus-on-first-line", MIXED, "0y-P"), ("c-brace-on-top", MIXED, "0c{X\x1b"),
+    ("dj-on-last-line", MIXED, "Gdj"), ("d-plus-on-last-line", MIXED, "Gd+"),
+    ("cw-on-blanks", MIXED, "jj0cwX\x1b"), ("cW-on-blanks", MIXED, "jj0cWX\x1b"),
+    ("cw-on-blanks-count", MIXED, "jj02cwX\x1b"),
+]
+
+# Where vim's motion fails, a c over an empty character range still changes it (and inserts).
+OWN_EMPTY_CHANGES = [
+    ("cl-empty-line", EMPTY_LINE, "jclX\x1b", b"one\nX\ntwo\nthree\n"),
+    ("ch-column-0", EMPTY_LINE, "chX\x1b", b"Xone\n\ntwo\nthree\n"),
+    ("c0-column-0", EMPTY_LINE, "lc0X\x1b0c0Y\x1b", b"YXne\n\ntwo\nthree\n"),
+]
+
+
+@pytest.mark.parametrize("text,keys,result", [c[1:] for c in OWN_EMPTY_CHANGES], ids=[c[0] for c in OWN_EMPTY_CHANGES])
+def test_c_over_an_empty_range_inserts(pty_term, tmp_path, text, keys, result):
+    assert vi_session(pty_term, tmp_path, PLAIN + keys + "\x1b:wq\r", text=text) == result
+
+
+@pytest.mark.skipif(not VIM, reason="vim is not installed (scripts/deps)")
+@pytest.mark.parametrize("text,keys", [c[1:] for c in SAME_AS_VIM_ON_TEXT], ids=[c[0] for c in SAME_AS_VIM_ON_TEXT])
+def test_keys_on_text_give_what_vim_gives(pty_term, tmp_path, text, keys):
+    ours = vi_session(pty_term, tmp_path, PLAIN + keys + "\x1b:wq\r", text=text)
+    theirs = vim_session(pty_term, tmp_path, PLAIN + keys + "\x1b:wq\r", text=text)
     assert ours == theirs
 
 
@@ -363,6 +426,65 @@ def test_control_characters_and_tabs(pty_term, tmp_path):
     assert term.screen.text(2) == "ab  c"
 
 
+# UTF-8 text at 80 columns: (text, keys, the first row shown, the cursor's column after the keys).
+UTF8_SCREENS = [
+    ("accented", "ééé abc def\n", "fbx", "ééé ac def", 5),
+    ("wide", "日本語 abc\n", "fbx", "日本語 ac", 8),
+    ("combining", "e\u0301e\u0301 abc\n", "fbx", "e\u0301e\u0301 ac", 4),
+    ("l-steps-a-character", "éxé\n", "lx", "éé", 1),
+    ("x-deletes-a-character", "éab\n", "x", "ab", 0),
+    ("dollar-on-the-last", "abé\n", "$", "abé", 2),
+    ("h-back-over-wide", "a日b\n", "$h", "a日b", 1),
+    ("tab-after-accent", "é\tx\n", "$", "é       x", 8),
+    ("raw-bytes-shown", "a\udce9\udcc3b\n", "$", "a..b", 3),
+]
+
+
+@pytest.mark.parametrize("text,keys,row,column", [c[1:] for c in UTF8_SCREENS], ids=[c[0] for c in UTF8_SCREENS])
+def test_utf8_screen_shows_the_buffer(pty_term, tmp_path, text, keys, row, column):
+    (tmp_path / "f.txt").write_bytes(text.encode("utf-8", "surrogateescape"))
+    term = start_vi(pty_term, "f.txt", utf8=True)
+    term.expect(STATUS)
+    send_keys(term, keys)
+    term.wait_for(lambda: term.screen.text(0) == row and term.screen.cursor == (0, column),
+                  what=f"row {row!r} with the cursor at column {column}")
+
+
+UTF8_TEXT = "ééé abc\n日本 xyz\nä\tö\n".encode()
+
+
+@pytest.mark.skipif(not VIM, reason="vim is not installed (scripts/deps)")
+@pytest.mark.parametrize("keys", ["x", "3x", "$X", "lrZ", "jlx", "jldw", "ja!\x1b", "Rxy\x1b", "jjlx"])
+def test_utf8_keys_give_what_vim_gives(pty_term, tmp_path, keys):
+    ours = vi_session(pty_term, tmp_path, keys + "\x1b:wq\r", text=UTF8_TEXT)
+    theirs = vim_session(pty_term, tmp_path, keys + "\x1b:wq\r", text=UTF8_TEXT, env={"LC_ALL": "C.UTF-8"})
+    assert ours == theirs
+
+
+# Every C0 control, DEL, every C1 control raw and UTF-8-encoded, a title-setting OSC and an
+# unterminated CSI: none of them may reach the terminal as it is.
+CONTROLS = (bytes(c for c in range(32) if c != 10) + b"\x7f\n" + bytes(range(0x80, 0xa0)) + b"\n" +
+            "".join(chr(c) for c in range(0x80, 0xa0)).encode() + b"\n" +
+            b"\xc2\x9d2;PWNED\xc2\x9c\n\x1b]2;PWNED\x07\n\xc2\x9b2J\n\x9b2J\n")
+
+
+@pytest.mark.parametrize("name", ["f.txt", "f\xc2\x9d2;T\xc2\x9c\x9b2J.txt"], ids=["plain-name", "name-with-controls"])
+def test_file_controls_never_reach_the_terminal(pty_term, tmp_path, name):
+    import ptyterm
+    path = os.path.join(os.fsencode(tmp_path), name.encode("latin-1"))
+    with open(path, "wb") as f:
+        f.write(CONTROLS)
+    term = start_vi(pty_term, name.encode("latin-1").decode("utf-8", "surrogateescape"), utf8=True)
+    term.expect(STATUS)
+    # the screen, a move over every line, the file status and :list
+    send_keys(term, "jjjjjjjk\x07:1,4l\r")
+    term.expect("[Hit return to continue]")
+    term.send("\r:q\r")
+    assert term.finish()[0] == 0
+    assert ptyterm.foreign_controls(term.output) == []
+    assert "PWNED" in term.screen.dump() or b"PWNED" in term.output
+
+
 def test_long_line_scrolls_sideways(pty_term, tmp_path):
     line = b"".join(b"%09d " % i for i in range(40))
     term = screen_of(pty_term, tmp_path, line + b"\nshort\n", keys="$", cols=40)
@@ -537,6 +659,21 @@ def test_status_is_rewritten_when_it_changes(pty_term, tmp_path):
     assert term.screen.text(23) == "- f.txt 21/100 21%"
 
 
+# Changes that add or remove lines: the total the status line shows is the file's count.
+LINE_CHANGES = ["11Go1\r2\r3\x1b", "3dd", "yyP", "3J", "ia\rb\x1bx", ":5,9d\r", "5GdG", "yGP",
+                "Rab\rc\x1b", "cwX\rY\x1b", ":2r f.txt\r", "2G:s/ /\\n/\r", "i\x16\r\x1b", "jddkP"]
+
+
+@pytest.mark.parametrize("keys", LINE_CHANGES)
+def test_line_total_follows_the_changes(pty_term, tmp_path, keys):
+    term = screen_of(pty_term, tmp_path, b"".join(b"line %d\n" % i for i in range(100)))
+    send_keys(term, keys + "\x1b\x07")
+    total = int(term.expect(re.compile(rb"\[Modified\] \d+/(\d+) \d+%")).group(1))
+    term.send(":wq\r")
+    assert term.finish()[0] == 0
+    assert total == (tmp_path / "f.txt").read_bytes().count(b"\n")
+
+
 @pytest.mark.parametrize("keys,top", [("z.", "line 9"), ("z-", "line 0"), ("z\r", "line 20")])
 def test_z_places_the_line(pty_term, tmp_path, keys, top):
     text = b"".join(b"line %d\n" % i for i in range(50))
@@ -699,42 +836,72 @@ def test_write_to_dev_full_keeps_modified(pty_term, tmp_path):
     assert (tmp_path / "f.txt").read_bytes() == TEXT
 
 
-def test_full_filesystem_keeps_the_original(pty_term, tmp_path):
+def numbered_lines(size):
+    return b"".join(b"line %06d\n" % i for i in range(size // 12))
+
+
+# A small file system of each kind: tmpfs reserves room with fallocate, ext2 cannot.
+# free: bytes left beside the file (None: no filler); the substitution adds 6 bytes a line.
+FULL_DISK = [
+    ("tmpfs-full", "tmpfs", 30000, 12000, False),
+    ("ext2-full", "ext2", 280000, 60000, False),
+    ("ext2-fits", "ext2", 280000, None, True),
+]
+
+
+@pytest.mark.parametrize("kind,size,free,fits", [c[1:] for c in FULL_DISK], ids=[c[0] for c in FULL_DISK])
+def test_write_on_a_full_filesystem(pty_term, tmp_path, kind, size, free, fits):
     if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter"):
-        pytest.skip("a private tmpfs needs root, unshare and nsenter")
+        pytest.skip("a private mount needs root, unshare and nsenter")
     mnt = tmp_path / "small"
     mnt.mkdir()
+    if kind == "tmpfs":
+        mount = f'mount -t tmpfs -o size=64k kv-small "{mnt}"'
+    else:
+        if not shutil.which("mkfs.ext2"):
+            pytest.skip("mkfs.ext2 is not installed")
+        image = tmp_path / "fs.img"
+        with open(image, "wb") as f:
+            f.truncate(1 << 20)
+        r = subprocess.run(["mkfs.ext2", "-q", "-F", "-b", "1024", "-m", "0", str(image)], capture_output=True)
+        if r.returncode:
+            pytest.skip(f"mkfs.ext2 failed: {r.stderr.decode(errors='replace')}")
+        mount = f'mount -t ext2 -o loop "{image}" "{mnt}"'
     holder = subprocess.Popen(
         ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-         f'mount -t tmpfs -o size=64k kv-small "{mnt}" && echo ready && exec cat >/dev/null'],
+         f'{mount} && echo ready && exec cat >/dev/null'],
         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         if holder.stdout.readline() != b"ready\n":
-            pytest.skip("cannot mount a tmpfs in a private namespace")
-        original = bytes((i * 7 + i // 251) % 251 + 1 for i in range(30000))
-        inside = f"/proc/{holder.pid}/root{mnt}/f.txt"
-        with open(inside, "wb") as f:
+            pytest.skip(f"cannot mount {kind} in a private namespace: {holder.stderr.read1(400)!r}")
+        root = f"/proc/{holder.pid}/root{mnt}"
+        original = numbered_lines(size)
+        with open(f"{root}/f.txt", "wb") as f:
             f.write(original)
-        with open(f"/proc/{holder.pid}/root{mnt}/filler", "wb") as f:
-            f.write(b"z" * 20000)
+        if free is not None:
+            with open(f"{root}/filler", "wb") as f:
+                vfs = os.statvfs(root)
+                f.write(b"z" * max(0, vfs.f_bavail * vfs.f_frsize - free))
+            vfs = os.statvfs(root)
+            assert vfs.f_bavail * vfs.f_frsize < len(original) // 2, "the filler left too much room"
         term = pty_term(["nsenter", f"--target={holder.pid}", "--mount", "--", "sh", "-c",
                          f'cd "{mnt}" && exec "$0" vi f.txt', str(KORVANE)], results=False)
         term.expect(STATUS)
-        # 3 copies of the text no longer fit beside the filler
-        term.send("ggyGP")
-        term.expect("Put")
-        term.send("ggP")
-        term.expect("Put")
+        term.send(":%s/line/LONGERLINE/\r")
+        term.expect("LONGERLINE")
         term.send(":w\r")
-        term.expect('"f.txt" No space left on device')
-        term.send(":wq\r")
-        term.expect("No space left on device")
-        term.send(":q\r")
-        term.expect("No write since last change")
-        term.send(":q!\r")
+        wanted = original.replace(b"line", b"LONGERLINE")
+        if fits:
+            term.expect('"f.txt" %dL, %dC' % (wanted.count(b"\n"), len(wanted)))
+            term.send(":q\r")
+        else:
+            term.expect('"f.txt" No space left on device')
+            term.send(":q\r")
+            term.expect("No write since last change")
+            term.send(":q!\r")
         assert term.finish()[0] == 0
-        with open(inside, "rb") as f:
-            assert f.read() == original
+        with open(f"{root}/f.txt", "rb") as f:
+            assert f.read() == (wanted if fits else original)
     finally:
         holder.stdin.close()
         holder.wait(timeout=30)

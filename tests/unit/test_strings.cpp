@@ -409,6 +409,36 @@ TEST(StrVisible, TerminalSafeCopy)
     EXPECT_EQ(terminal_control_length("\xe2\x82\xac", 3), 0u);
 }
 
+TEST(StrVisible, Utf8SequenceAndWidth)
+{
+    struct {
+        const char *in;
+        size_t length;
+        uint32_t code;
+        int width;
+    } cases[] = {
+        {"\xc3\xa9x", 2, 0xe9, 1},          // é
+        {"\xe6\x97\xa5", 3, 0x65e5, 2},      // a CJK ideograph takes two columns
+        {"\xcc\x81", 2, 0x301, 0},          // a combining acute accent takes none
+        {"\xf0\x9f\x98\x80", 4, 0x1f600, 2},  // an emoji
+        {"\xef\xbc\xa1", 3, 0xff21, 2},      // full-width A
+    };
+    for (const auto &c : cases) {
+        uint32_t code = 0;
+        EXPECT_EQ(utf8_sequence_length(c.in, strlen(c.in), &code), c.length) << c.in;
+        EXPECT_EQ(code, c.code) << c.in;
+        EXPECT_EQ(terminal_char_width(code), c.width) << c.in;
+    }
+    const char *invalid[] = {"\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "\xe6\x97"};
+    for (const char *text : invalid) {
+        uint32_t code;
+        EXPECT_EQ(utf8_sequence_length(text, strlen(text), &code), 0u) << text;
+    }
+    uint32_t code;
+    EXPECT_EQ(utf8_sequence_length("\xc3\xa9", 1, &code), 0u);  // cut by the length given
+    EXPECT_EQ(utf8_sequence_length("", 0, &code), 0u);
+}
+
 TEST(StrVisible, FlagNames)
 {
     const int32_t masks[] = {1, 2, 4, 0x30};
