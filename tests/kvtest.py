@@ -88,6 +88,18 @@ def blocked_in(pid, program=KORVANE):
     return table.get(int(fields[0]), fields[0])
 
 
+def signal_at_first(call, sig):
+    """An argv prefix that runs a program under strace, which sends it sig as it enters its first
+    call of that system call: the test of a window no timing can hit for sure."""
+    import shutil
+    import signal as signals
+    import pytest
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    name = signals.Signals(sig).name[3:]
+    return ["strace", "-qq", "-o", "/dev/null", "-e", f"inject={call}:signal={name}:when=1"]
+
+
 def process_state(pid):
     """The state letter of process pid (R, S, D, T, Z, ...), or None once it is gone."""
     try:
