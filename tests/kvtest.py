@@ -1,5 +1,7 @@
 """Helpers shared by the test suites (import as `kvtest`; conftest modules share one name)."""
+import fcntl
 import os
+import struct
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
@@ -123,3 +125,39 @@ def korvane_in_mount_namespace(script, tmp_path, env=None, timeout=60):
     full.update(env or {})
     exports = "".join(f"export {k}='{v}'\n" for k, v in full.items())
     return in_mount_namespace(exports + f"cd {tmp_path}\n" + script, timeout=timeout)
+
+
+def loop_holding(dev):
+    """The identity of the file loop device dev holds, (device, inode, offset), or None when it
+    holds none. The kernel's name of the file may be one no one else can open (a file of another
+    mount namespace is "/img"), so the file is known by its numbers."""
+    try:
+        fd = os.open(dev, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        info = fcntl.ioctl(fd, 0x4C05, bytes(232))  # LOOP_GET_STATUS64, struct loop_info64
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    device, inode, _, offset = struct.unpack_from("<4Q", info)
+    return device, inode, offset
+
+
+class AttachedLoops(list):
+    """A list of the devices a test attached that notes, as each is appended, what it holds."""
+
+    def __init__(self):
+        super().__init__()
+        self.holding = {}
+
+    def append(self, dev):
+        super().append(dev)
+        self.holding[dev] = loop_holding(dev)
+
+    def detach(self):
+        for dev in self:
+            held = self.holding.get(dev)
+            if held is not None and loop_holding(dev) == held:
+                run_process(["losetup", "-d", dev])
