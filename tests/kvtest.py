@@ -90,16 +90,16 @@ def blocked_in(pid, program=KORVANE):
     return table.get(int(fields[0]), fields[0])
 
 
-def signal_at_first(call, sig):
+def signal_at_first(call, sig, nth=1):
     """An argv prefix that runs a program under strace, which sends it sig as it enters its first
-    call of that system call: the test of a window no timing can hit for sure."""
+    (or nth) call of that system call: the test of a window no timing can hit for sure."""
     import shutil
     import signal as signals
     import pytest
     if not shutil.which("strace"):
         pytest.skip("strace is not installed")
     name = signals.Signals(sig).name[3:]
-    return ["strace", "-qq", "-o", "/dev/null", "-e", f"inject={call}:signal={name}:when=1"]
+    return ["strace", "-qq", "-o", "/dev/null", "-e", f"inject={call}:signal={name}:when={nth}"]
 
 
 def process_state(pid):
