@@ -99,7 +99,10 @@ def signal_at_first(call, sig, nth=1):
     if not shutil.which("strace"):
         pytest.skip("strace is not installed")
     name = signals.Signals(sig).name[3:]
-    return ["strace", "-qq", "-o", "/dev/null", "-e", f"inject={call}:signal={name}:when={nth}"]
+    # The leak checker of a sanitizer build cannot work under ptrace.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return ["strace", "-qq", "-o", "/dev/null", "-E", f"ASAN_OPTIONS={asan}",
+            "-e", f"inject={call}:signal={name}:when={nth}"]
 
 
 def process_state(pid):
