@@ -393,6 +393,17 @@ class PtyTerm:
             if self._read_some(time.monotonic() + 0.02) is None:
                 time.sleep(0.02)  # output ended: nothing left to wait on but the poll
 
+    def await_foreground(self, command, timeout=None):
+        """Waits until the terminal's foreground group is led by a process running command (its
+        comm): a job has taken the terminal and its keys go to it."""
+        def led_by_command():
+            try:
+                with open(f"/proc/{self.foreground_group()}/comm") as f:
+                    return f.read().strip() == command
+            except OSError:
+                return False
+        self.wait_for(led_by_command, timeout, what=f"{command} in the foreground")
+
     def type_password(self, text, timeout=None):
         """Types text once the reader has turned echo off (after it flushed pending input)."""
         self.wait_for(lambda: not self.echo_is_on(), timeout)
