@@ -393,6 +393,18 @@ class PtyTerm:
             if self._read_some(time.monotonic() + 0.02) is None:
                 time.sleep(0.02)  # output ended: nothing left to wait on but the poll
 
+    def await_screen(self, condition, timeout=None, what="the screen awaited"):
+        """Reads output until condition(screen) holds; the failure shows the screen as it was."""
+        deadline = self._deadline(timeout)
+        while not condition(self.screen):
+            if self._read_some(deadline) is not True:
+                raise AssertionError(f"the screen never showed {what}; it showed:\n{self.screen.dump()}")
+        self._unread = len(self.output)
+
+    def await_rows(self, rows, timeout=None):
+        """await_screen for rows {row number: text}."""
+        self.await_screen(lambda s: all(s.text(r) == t for r, t in rows.items()), timeout, what=repr(rows))
+
     def await_foreground(self, command, timeout=None):
         """Waits until the terminal's foreground group is led by a process running command (its
         comm): a job has taken the terminal and its keys go to it."""

@@ -311,8 +311,7 @@ def test_a_long_message_is_cut_at_199_bytes(pty_term, tmp_path):
     name = "missing/" + "n" * 200
     term = start_vi(pty_term, name)
     term.expect("- missing/nnn")
-    term.drain(0.1)
-    assert term.screen.text(23) == ("- " + name)[:79]  # the status line fits the screen
+    term.await_rows({23: ("- " + name)[:79]})  # the status line fits the screen  # the status line fits the screen
     term.send(":w\r")
     m = term.expect(re.compile(rb'\x1b\[24;1H("missing/n+[^\x1b]*)\x1b\[K'))
     assert m.group(1) == ('"' + name + '" No such file or directory').encode()[:199]
@@ -358,9 +357,7 @@ def test_control_characters_and_tabs(pty_term, tmp_path):
     assert s.text(1) == "        t"
     assert s.text(2) == "ab      c"
     term.send(":set tabstop=4\r")
-    term.drain(0.2)
-    assert term.screen.text(1) == "    t"
-    assert term.screen.text(2) == "ab  c"
+    term.await_rows({1: "    t", 2: "ab  c"})
 
 
 def test_long_line_scrolls_sideways(pty_term, tmp_path):
@@ -370,9 +367,7 @@ def test_long_line_scrolls_sideways(pty_term, tmp_path):
     assert s.text(0).endswith("000000039")
     assert s.text(1) == ""  # "short" is off to the left
     term.send("0")
-    term.drain(0.2)
-    assert term.screen.text(0) == line[:40].decode().rstrip()
-    assert term.screen.text(1) == "short"
+    term.await_rows({0: line[:40].decode().rstrip(), 1: "short"})
 
 
 def test_readonly_and_modified_in_the_status(pty_term, tmp_path):
@@ -380,8 +375,7 @@ def test_readonly_and_modified_in_the_status(pty_term, tmp_path):
     assert term.screen.text(23) == "- f.txt [Readonly] 1/2 50%"
     send_keys(term, "x")
     term.expect("[Modified]")
-    term.drain(0.1)
-    assert term.screen.text(23) == "- f.txt [Readonly] [Modified] 1/2 50%"
+    term.await_rows({23: "- f.txt [Readonly] [Modified] 1/2 50%"})
     term.send(":w\r")
     term.expect('"f.txt" File is read only')
     term.send(":q!\r")
@@ -479,8 +473,7 @@ def test_not_implemented_is_in_standout(pty_term, tmp_path):
     assert term.screen.standout_text(23) == "'u' is not implemented"
     term.send("\x01")
     term.expect("not implemented")
-    term.drain(0.1)
-    assert term.screen.text(23) == "'^A' is not implemented"
+    term.await_rows({23: "'^A' is not implemented"})
 
 
 def test_no_current_filename(pty_term, tmp_path):
@@ -507,8 +500,7 @@ def test_long_message_asks_for_return(pty_term, tmp_path):
     time.sleep(0.1)
     term.send("\r")
     term.expect("alpha beta")
-    term.drain(0.2)
-    assert term.screen.text(0) == "alpha beta gamma"
+    term.await_rows({0: "alpha beta gamma"})
     term.send(":q!\r")
     assert term.finish()[0] == 0
 
@@ -520,8 +512,7 @@ def test_shell_command_and_its_status(pty_term, tmp_path):
     term.expect("[Hit return to continue]")
     term.send("\r")
     term.expect("- f.txt")
-    term.drain(0.2)
-    assert term.screen.text(0) == "alpha beta gamma"
+    term.await_rows({0: "alpha beta gamma"})
     term.send(":q\r")
     assert term.finish()[0] == 0
 
@@ -533,8 +524,7 @@ def test_status_is_rewritten_when_it_changes(pty_term, tmp_path):
     term.expect("12/100 12%")
     term.send("21G")
     term.expect("21/100 21%")
-    term.drain(0.1)
-    assert term.screen.text(23) == "- f.txt 21/100 21%"
+    term.await_rows({23: "- f.txt 21/100 21%"})
 
 
 @pytest.mark.parametrize("keys,top", [("z.", "line 9"), ("z-", "line 0"), ("z\r", "line 20")])
@@ -544,8 +534,7 @@ def test_z_places_the_line(pty_term, tmp_path, keys, top):
     term.send("21G")
     term.expect("21/50")
     term.send(keys)
-    term.drain(0.3)
-    assert term.screen.text(0) == top
+    term.await_rows({0: top})
     assert term.screen.text(23).startswith("- f.txt 21/50")
 
 
@@ -554,15 +543,11 @@ def test_resize_redraws(pty_term, tmp_path):
     term = screen_of(pty_term, tmp_path, text)
     term.set_size(10, 40)
     term.expect(re.compile(rb"\x1b\[10;1H- f\.txt 1/50 2%"))
-    term.drain(0.2)
-    s = term.screen
-    assert [s.text(r) for r in range(9)] == ["line %d" % i for i in range(9)]
-    assert s.text(9) == "- f.txt 1/50 2%"
+    term.await_rows({**{r: "line %d" % r for r in range(9)}, 9: "- f.txt 1/50 2%"})
     term.send("G")
     term.expect("50/50")
-    term.drain(0.1)
     # far below the screen: the line comes to the middle
-    assert [term.screen.text(r) for r in (3, 4, 5)] == ["line 48", "line 49", "~"]
+    term.await_rows({3: "line 48", 4: "line 49", 5: "~"})
 
 
 def test_interrupt_in_insert_mode(pty_term, tmp_path):
