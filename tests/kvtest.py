@@ -70,14 +70,16 @@ def is_32_bit(path):
 # System calls a blocked process may sit in, by the word size of the program: numbers are the
 # kernel's ABI, unlike the names of its internal functions, which change between versions.
 _BLOCKING_CALLS = {
-    64: {0: "read", 7: "poll", 23: "poll", 270: "poll", 271: "poll", 35: "sleep", 230: "sleep"},
+    64: {0: "read", 7: "poll", 23: "poll", 270: "poll", 271: "poll", 35: "sleep", 230: "sleep", 61: "wait",
+         247: "wait"},
     32: {3: "read", 82: "poll", 142: "poll", 168: "poll", 308: "poll", 309: "poll", 413: "poll",
-         414: "poll", 162: "sleep", 267: "sleep", 407: "sleep"},
+         414: "poll", 162: "sleep", 267: "sleep", 407: "sleep", 7: "wait", 114: "wait", 284: "wait"},
 }
 
 
 def blocked_in(pid, program=KORVANE):
-    """What process pid waits in: "sleep" (nanosleep), "poll" (poll or select), "read", another
+    """What process pid waits in: "sleep" (nanosleep), "poll" (poll or select), "read", "wait" (for
+    a child), another
     system call's number as text, "running", or None once it is gone."""
     try:
         with open(f"/proc/{pid}/syscall") as f:
