@@ -77,10 +77,9 @@ _BLOCKING_CALLS = {
 }
 
 
-def blocked_in(pid, program=KORVANE):
+def blocked_in(pid, program=None):
     """What process pid waits in: "sleep" (nanosleep), "poll" (poll or select), "read", "wait" (for
-    a child), another
-    system call's number as text, "running", or None once it is gone."""
+    a child), another system call's number as text, "running", or None once it is gone."""
     try:
         with open(f"/proc/{pid}/syscall") as f:
             fields = f.read().split()
@@ -88,7 +87,11 @@ def blocked_in(pid, program=KORVANE):
         return None
     if not fields or not fields[0].lstrip("-").isdigit():
         return "running"
-    table = _BLOCKING_CALLS[32 if is_32_bit(program) else 64]
+    try:  # the numbers are those of the process's own word size (a 64-bit shell runs a 32-bit korvane)
+        word = 32 if is_32_bit(program or f"/proc/{pid}/exe") else 64
+    except OSError:
+        word = 32 if is_32_bit(KORVANE) else 64
+    table = _BLOCKING_CALLS[word]
     return table.get(int(fields[0]), fields[0])
 
 
