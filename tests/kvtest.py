@@ -95,6 +95,20 @@ def blocked_in(pid, program=None):
     return table.get(int(fields[0]), fields[0])
 
 
+def polls_without_limit(pid):
+    """True while process pid waits in poll(2) with no time limit (a reader between keys, past
+    any wait of its own for a key sequence to go on)."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+        word = 32 if is_32_bit(f"/proc/{pid}/exe") else 64
+    except OSError:
+        return False
+    if len(fields) < 4 or not fields[0].isdigit():
+        return False
+    return int(fields[0]) == {64: 7, 32: 168}[word] and int(fields[3], 16) in (0xFFFFFFFF, 2**64 - 1)
+
+
 def signal_at_first(call, sig, nth=1):
     """An argv prefix that runs a program under strace, which sends it sig as it enters its first
     (or nth) call of that system call: the test of a window no timing can hit for sure."""

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from kvtest import KORVANE, as_ordinary_user
+from kvtest import KORVANE, as_ordinary_user, polls_without_limit
 
 VIM = shutil.which("vim")
 STATUS = re.compile(rb"\d+%")
@@ -20,15 +20,32 @@ TEXT = (b"alpha beta gamma\n  delta (epsilon) zeta\n\neta theta\n"
         b"iota kappa lambda\nmu nu.xi omicron\n")
 
 
-def send_keys(term, keys):
-    """Keys in pieces: a lone ESC is followed by a pause longer than the key reader's wait."""
+def send_keys(term, keys, peer=False):
+    """Keys in pieces: after a lone ESC, the next key waits until our vi has taken the ESC as a
+    key of its own (it waits for the next key without a time limit); the peer gets a pause
+    longer than its key reader's wait."""
     if isinstance(keys, str):
         keys = keys.encode("latin-1")
     for piece in re.split(rb"(\x1b)", keys):
+        reads = reads_of(term.program_pid)
         if piece:
             term.send(piece)
         if piece == b"\x1b":
-            time.sleep(0.08)
+            if peer:
+                time.sleep(0.08)
+            else:
+                term.wait_for(lambda: reads_of(term.program_pid) > reads and
+                              (polls_without_limit(term.program_pid) or reads_of(term.program_pid) == float("inf")),
+                              what="the ESC read and taken alone")
+
+
+def reads_of(pid):
+    """The read calls process pid has made so far (a very large number once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            return int(next(line for line in f if line.startswith("syscr:")).split()[1])
+    except OSError:
+        return float("inf")
 
 
 def start_vi(pty_term, *args, rows=24, cols=80, env=None, **kw):
@@ -59,8 +76,8 @@ def vim_session(pty_term, tmp_path, keys, text=TEXT, args=(), name="f.txt"):
     term = pty_term([VIM, "-u", "NONE", "-C", "-n", "-i", "NONE", *map(str, args), name],
                     rows=24, cols=80, cwd=d, results=False, env={"HOME": str(d)})
     term.expect(name)
-    term.drain(0.3)
-    send_keys(term, keys)
+    term.await_idle()
+    send_keys(term, keys, peer=True)
     term.finish(timeout=20)
     return path.read_bytes() if path.exists() else None
 
@@ -337,7 +354,7 @@ def screen_of(pty_term, tmp_path, text, keys="", rows=24, cols=80, args=(), sett
         send_keys(term, keys)
     if settle:
         term.expect(settle)
-    term.drain(0.2)
+    term.await_idle()
     return term
 
 
@@ -438,7 +455,7 @@ def test_colon_line_stops_at_127(pty_term, tmp_path):
     bells = term.screen.bells
     term.send(":s/alpha/" + "Z" * 130)
     term.expect("Z" * 60)
-    term.drain(0.2)
+    term.await_idle()
     assert term.screen.bells > bells
     # still waiting: a half-typed command never runs; Enter runs what the line holds
     assert "missing delimiters" not in term.screen.text(23)
@@ -458,7 +475,7 @@ def test_features_and_list(pty_term, tmp_path):
     term.expect(STATUS)
     term.send(":list\r")
     term.expect("[Hit return to continue]")
-    term.drain(0.1)
+    term.await_idle()
     rows = [term.screen.text(r) for r in range(24)]
     assert "a^Ib^A.$" in rows
     row = rows.index("a^Ib^A.$")
@@ -479,8 +496,7 @@ def test_not_implemented_is_in_standout(pty_term, tmp_path):
 def test_no_current_filename(pty_term, tmp_path):
     term = start_vi(pty_term)
     term.expect("- No file 1/1 100%")
-    term.send("ihello\x1b")
-    time.sleep(0.1)
+    send_keys(term, "ihello\x1b")
     term.send(":w\r")
     term.expect("No current filename")
     term.send(":w named\r")
@@ -494,10 +510,10 @@ def test_long_message_asks_for_return(pty_term, tmp_path):
     term = screen_of(pty_term, tmp_path, TEXT, cols=30)
     term.send(":set\r")
     term.expect("[Hit return to continue]")
-    term.drain(0.1)
+    term.await_idle()
     assert "[Hit return to continue]" in term.screen.standout_text(23)
     term.send("x")
-    time.sleep(0.1)
+    term.await_idle()
     term.send("\r")
     term.expect("alpha beta")
     term.await_rows({0: "alpha beta gamma"})
@@ -663,7 +679,7 @@ def test_hostile_keys_leave_the_file(pty_term, tmp_path, keys):
     term.expect(STATUS)
     send_keys(term, keys)
     send_keys(term, "\x1b\r")
-    time.sleep(0.1)
+    term.await_idle()
     term.send(":q!\r")
     assert term.finish()[0] == 0
     assert path.read_bytes() == TEXT
@@ -773,7 +789,7 @@ def test_unreadable_file_as_an_ordinary_user(pty_term, tmp_path, open_tmp_path):
     path.chmod(0o600)
     term = pty_term(as_ordinary_user([str(KORVANE), "vi", str(path)]), results=False, cwd=open_tmp_path)
     term.expect("Permission denied")
-    term.drain(0.1)
+    term.await_idle()
     assert term.screen.text(0) == ""
     term.send(":q\r")
     assert term.finish()[0] == 0
