@@ -540,6 +540,8 @@ int shell_wait_foreground(shell_pipe *pipe)
 int shell_builtin_jobs(char **)
 {
     shell_globals *g = shell_state();
+    // A job that stopped or ended since the last wait is shown as it is now.
+    shell_wait_jobs(nullptr);
     for (shell_pipe *job = g->jobs; job; job = job->next)
         printf("[%d] %-22s %.40s\n", job->job_id,
                job->running && job->stopped == job->running ? "Stopped" : "Running", job->job_text);

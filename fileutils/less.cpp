@@ -1278,17 +1278,22 @@ int applet_less(int, char **argv)
     s->width = static_cast<int>(width);
     s->text_width = s->width - (options & opt_numbers ? number_column : 0);
     s->status_clear_length = snprintf(s->status_clear, sizeof s->status_clear, "\033[%d;1H\033[K", s->screen_rows);
-    if (terminal_keys_mode(tty, &s->saved, ICANON | ECHO)) {
+    constexpr uint32_t fatal_signals = 1u << SIGHUP | 1u << SIGINT | 1u << SIGQUIT | 1u << SIGABRT |
+                                       1u << SIGUSR1 | 1u << SIGUSR2 | 1u << SIGPIPE | 1u << SIGALRM |
+                                       1u << SIGTERM | 1u << SIGXCPU | 1u << SIGXFSZ | 1u << SIGVTALRM;
+    // The handlers that put the terminal back come before it changes, with the settings they restore.
+    bool settings_known = tcgetattr(tty, &s->saved) == 0;
+    if (settings_known)
+        sigaction_for_mask(fatal_signals, on_fatal_signal);
+    if (!settings_known || terminal_keys_mode(tty, &s->saved, ICANON | ECHO)) {
+        if (settings_known)
+            signal_for_mask(fatal_signals, SIG_DFL);
         close(tty);
         return copy_like_cat(argv);
     }
     tcgetattr(tty, &s->keys);
     set_fd_nonblocking(tty);
     fatal_cleanup_hook = on_fatal_error;
-    sigaction_for_mask(1u << SIGHUP | 1u << SIGINT | 1u << SIGQUIT | 1u << SIGABRT | 1u << SIGUSR1 |
-                           1u << SIGUSR2 | 1u << SIGPIPE | 1u << SIGALRM | 1u << SIGTERM | 1u << SIGXCPU |
-                           1u << SIGXFSZ | 1u << SIGVTALRM,
-                       on_fatal_signal);
     sigaction_for_mask(1u << SIGTSTP, on_stop_signal);
     static char output_buffer[16384];
     setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);

@@ -274,15 +274,15 @@ int applet_arping(int, char **argv)
         not_arpable("is not ARPable (no ll address)");
     ap.he = ap.me;
     memset(ap.he.sll_addr, 0xff, ap.he.sll_halen);
+    // The handlers only record: sending, printing and the summary happen in this loop, so a
+    // signal never lands in the middle of a count or a line. They come before the first line: a
+    // Ctrl-C as soon as it shows must still give the summary.
+    sigset_t waiting = record_alarm_and_interrupt();
     if (!(ap.options & opt_quiet)) {
         printf("ARPING to %s", inet_ntoa(ap.target));
         printf(" from %s via %s\n", inet_ntoa(ap.source), ap.iface);
         flush_all_streams();
     }
-
-    // The handlers only record: sending, printing and the summary happen in this loop, so a
-    // signal never lands in the middle of a count or a line.
-    sigset_t waiting = record_alarm_and_interrupt();
 
     arping_send_probe();
     unsigned char packet[4096];

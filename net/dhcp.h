@@ -100,8 +100,10 @@ size_t dhcp_wire_length(const dhcp_message *m);
 // fd: a bound packet socket to send on, or -1 for one of its own.
 int dhcp_send_raw(const dhcp_message *m, uint32_t source, unsigned source_port, uint32_t dest,
                   unsigned dest_port, const uint8_t *dest_mac, int ifindex, int fd);
+// fd: the UDP socket that awaits the reply, or -1 for one of its own. A reply must reach the
+// socket that reads it: the kernel gives it to a connected socket of the same port first.
 int dhcp_send_kernel(const dhcp_message *m, uint32_t source, unsigned source_port, uint32_t dest,
-                     unsigned dest_port);
+                     unsigned dest_port, int fd);
 // The checks of a datagram from the packet socket (IP header first); the DHCP length or -2.
 // csum_not_ready: the kernel has not computed the UDP checksum yet, so it cannot be checked.
 int dhcp_check_datagram(const uint8_t *datagram, size_t len, bool csum_not_ready, dhcp_message *out);

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <cerrno>
@@ -682,10 +683,42 @@ int dhcp_send_raw(const dhcp_message *m, uint32_t source, unsigned source_port, 
     return r < 0 ? -1 : static_cast<int>(r);
 }
 
-int dhcp_send_kernel(const dhcp_message *m, uint32_t source, unsigned source_port, uint32_t dest,
-                     unsigned dest_port)
+// From a socket already bound to the port: the source address goes with the datagram.
+static ssize_t send_from_bound(int fd, const dhcp_message *m, uint32_t source, const sockaddr_in *to)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    iovec io = {const_cast<dhcp_message *>(m), dhcp_wire_length(m)};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr_in *>(to);
+    msg.msg_namelen = sizeof(*to);
+    msg.msg_iov = &io;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = source;
+    memcpy(CMSG_DATA(c), &info, sizeof(info));
+    return sendmsg(fd, &msg, 0);
+}
+
+int dhcp_send_kernel(const dhcp_message *m, uint32_t source, unsigned source_port, uint32_t dest,
+                     unsigned dest_port, int fd)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = dest;
+    to.sin_port = htons(static_cast<uint16_t>(dest_port));
+    if (fd >= 0) {
+        ssize_t r = send_from_bound(fd, m, source, &to);
+        if (r < 0)
+            report_error_with_errno("%s", "sendmsg");
+        return static_cast<int>(r);
+    }
+    fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (fd < 0) {
         report_error_with_errno("socket(%s)", "UDP");
         return -1;
@@ -696,14 +729,10 @@ int dhcp_send_kernel(const dhcp_message *m, uint32_t source, unsigned source_por
     a.sin_addr.s_addr = source;
     a.sin_port = htons(static_cast<uint16_t>(source_port));
     const char *failed = nullptr;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0)
         failed = "bind(UDP)";
-    } else {
-        a.sin_addr.s_addr = dest;
-        a.sin_port = htons(static_cast<uint16_t>(dest_port));
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0)
-            failed = "connect";
-    }
+    else if (connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof(to)) < 0)
+        failed = "connect";
     ssize_t r = -1;
     if (!failed) {
         r = write(fd, m, dhcp_wire_length(m));

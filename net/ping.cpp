@@ -354,6 +354,8 @@ int ping_main(char **argv, bool ipv6_default)
     else
         open_ipv4_socket(source, iface);
 
+    // Before the first line: a Ctrl-C as soon as it shows must still give the summary.
+    sigset_t waiting = record_alarm_and_interrupt();
     char *dest_text = sockaddr_to_numeric_noport(&ping.dest->u.sa);
     printf("PING %s (%s)", ping.host, dest_text);
     free(dest_text);
@@ -365,8 +367,6 @@ int ping_main(char **argv, bool ipv6_default)
     printf(": %d data bytes\n", ping.data_len);
     flush_all_streams();
     free(source);
-
-    sigset_t waiting = record_alarm_and_interrupt();
 
     ping_send_and_rearm();
     for (;;) {

@@ -137,7 +137,7 @@ void send_renew(uint32_t xid, uint32_t server, uint32_t ciaddr)
     add_request_options(&m);
     info_message("Sending renew...");
     if (server)
-        dhcp_send_kernel(&m, ciaddr, 68, server, 67);
+        dhcp_send_kernel(&m, ciaddr, 68, server, 67, dhcp_listen_mode == 1 ? dhcp_listen_fd : -1);
     else
         send_broadcast(&m);
 }
@@ -149,7 +149,7 @@ void send_release(uint32_t server, uint32_t ciaddr)
     m.ciaddr = ciaddr;
     dhcp_add_simple_option(&m, 54, server);
     info_message("Sending release...");
-    dhcp_send_kernel(&m, ciaddr, 68, server, 67);
+    dhcp_send_kernel(&m, ciaddr, 68, server, 67, -1);
 }
 
 void release_lease()
@@ -499,10 +499,11 @@ int applet_vexnac(int, char **argv)
     }
     ensure_std_fds();
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    // Signals are taken before the pid file and the first line show that the client runs.
+    signal_pipe_setup();
     pidfile_write(dhcp_pidfile);
     fatal_cleanup_hook = remove_pidfile;
     info_message("%s (v1.20.2) started", current_applet);
-    signal_pipe_setup();
     srandom(static_cast<unsigned>(clock_usec()));
 
     client->state = INIT_SELECTING;

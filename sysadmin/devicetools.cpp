@@ -690,6 +690,10 @@ int applet_microcom(int, char **argv)
     if (!(opts & micro_timeout))
         timeout = -1;
     const char *device = argv[optind];
+    // Before the lock shows: a signal from then on ends the session, which removes the lock.
+    last_signal = 0;
+    for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM})
+        signal_non_restarting(sig, remember_signal);
     std::string lock = std::string("/var/lock/LCK..") + path_last_component(device);
     int lock_fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC, 0644);
     if (lock_fd < 0) {
@@ -700,9 +704,6 @@ int applet_microcom(int, char **argv)
         dprintf(lock_fd, "%4d\n", int(getpid()));
         close(lock_fd);
     }
-    last_signal = 1;
-    for (int sig : {SIGHUP, SIGINT, SIGPIPE, SIGTERM})
-        signal_non_restarting(sig, remember_signal);
     int status = 1;
     int fd = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -734,8 +735,6 @@ int applet_microcom(int, char **argv)
             }
         }
         if (ready) {
-            // The session runs until a signal comes: one recorded before it began does not count.
-            last_signal = 0;
             status = 0;
             struct pollfd fds[2] = {{fd, POLLIN, 0}, {0, POLLIN, 0}};
             nfds_t watched = 2;

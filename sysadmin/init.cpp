@@ -540,6 +540,8 @@ int applet_init(int, char **argv)
     if (argv[1])
         setenv_or_die("RUNLEVEL", argv[1]);
 
+    // Before the first message: a signal that comes once init shows life is held, not lost.
+    install_init_signals();
     force_swap_on_low_memory();
     if (argv[1] && (strcmp(argv[1], "single") == 0 || strcmp(argv[1], "-s") == 0 ||
                     strcmp(argv[1], "1") == 0))
@@ -552,7 +554,6 @@ int applet_init(int, char **argv)
     for (char **arg = argv + 1; *arg; arg++)
         memset(*arg, 0, strlen(*arg));
 
-    install_init_signals();
     run_actions(action_sysinit);
     handle_delayed_signals();
     run_actions(action_wait);

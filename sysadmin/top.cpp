@@ -453,12 +453,13 @@ int applet_top(int, char **argv)
         interrupt_key = saved_terminal.c_cc[VINTR];
         end_of_file_key = saved_terminal.c_cc[VEOF];
     }
+    // Before the terminal goes raw: a signal from then on must find the handler that restores it.
+    signal_for_mask(0x700f44e, exit_on_signal);
     if (!batch) {
         struct termios raw = saved_terminal;
         raw.c_lflag &= ~(ISIG | ICANON | ECHO | ECHONL);
         apply_stdin_termios(&raw);
     }
-    signal_for_mask(0x700f44e, exit_on_signal);
 
     unsigned screens = 0;
     bool quit = handle_top_key(0);

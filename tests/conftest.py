@@ -9,6 +9,7 @@ import pytest
 
 from kvtest import BUILD_DIR, KORVANE, ORDINARY_UID, ROOT, Result, as_ordinary_user, run_process  # noqa: F401
 from kvtest import in_mount_namespace, korvane_in_mount_namespace  # noqa: F401
+from kvtest import AttachedLoops
 
 # The process tools' tables expect the base priority (STAT without "N", renice's start value);
 # a suite started under nice would differ only by that.
@@ -300,19 +301,13 @@ def ext4_image(tmp_path):
 
 
 @pytest.fixture
-def loops(tmp_path):
-    """Devices the test attached (appended by it), detached on every path. Only a device that
-    still holds a file of the test's own directory is detached: one the test let go may be
-    another test's by now."""
-    made = []
+def loops():
+    """Devices the test attached (appended by it as it attaches each), detached on every path.
+    A device is detached only while it holds what it held when appended: one the test let go may
+    be another test's by now."""
+    made = AttachedLoops()
     yield made
-    for dev in made:
-        try:
-            backing = Path(f"/sys/block/{Path(dev).name}/loop/backing_file").read_text().strip()
-        except OSError:
-            continue
-        if backing.startswith(str(tmp_path) + "/"):
-            run_process(["losetup", "-d", dev])
+    made.detach()
 
 
 class NetNamespace(NamespaceHolder):

@@ -1,5 +1,7 @@
 """Helpers shared by the test suites (import as `kvtest`; conftest modules share one name)."""
+import fcntl
 import os
+import struct
 import subprocess
 from dataclasses import dataclass
 from pathlib import Path
@@ -81,15 +83,16 @@ def is_32_bit(path):
 # System calls a blocked process may sit in, by the word size of the program: numbers are the
 # kernel's ABI, unlike the names of its internal functions, which change between versions.
 _BLOCKING_CALLS = {
-    64: {0: "read", 7: "poll", 23: "poll", 270: "poll", 271: "poll", 35: "sleep", 230: "sleep"},
+    64: {0: "read", 7: "poll", 23: "poll", 270: "poll", 271: "poll", 35: "sleep", 230: "sleep", 61: "wait",
+         247: "wait"},
     32: {3: "read", 82: "poll", 142: "poll", 168: "poll", 308: "poll", 309: "poll", 413: "poll",
-         414: "poll", 162: "sleep", 267: "sleep", 407: "sleep"},
+         414: "poll", 162: "sleep", 267: "sleep", 407: "sleep", 7: "wait", 114: "wait", 284: "wait"},
 }
 
 
-def blocked_in(pid, program=KORVANE):
-    """What process pid waits in: "sleep" (nanosleep), "poll" (poll or select), "read", another
-    system call's number as text, "running", or None once it is gone."""
+def blocked_in(pid, program=None):
+    """What process pid waits in: "sleep" (nanosleep), "poll" (poll or select), "read", "wait" (for
+    a child), another system call's number as text, "running", or None once it is gone."""
     try:
         with open(f"/proc/{pid}/syscall") as f:
             fields = f.read().split()
@@ -97,8 +100,41 @@ def blocked_in(pid, program=KORVANE):
         return None
     if not fields or not fields[0].lstrip("-").isdigit():
         return "running"
-    table = _BLOCKING_CALLS[32 if is_32_bit(program) else 64]
+    try:  # the numbers are those of the process's own word size (a 64-bit shell runs a 32-bit korvane)
+        word = 32 if is_32_bit(program or f"/proc/{pid}/exe") else 64
+    except OSError:
+        word = 32 if is_32_bit(KORVANE) else 64
+    table = _BLOCKING_CALLS[word]
     return table.get(int(fields[0]), fields[0])
+
+
+def polls_without_limit(pid):
+    """True while process pid waits in poll(2) with no time limit (a reader between keys, past
+    any wait of its own for a key sequence to go on)."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+        word = 32 if is_32_bit(f"/proc/{pid}/exe") else 64
+    except OSError:
+        return False
+    if len(fields) < 4 or not fields[0].isdigit():
+        return False
+    return int(fields[0]) == {64: 7, 32: 168}[word] and int(fields[3], 16) in (0xFFFFFFFF, 2**64 - 1)
+
+
+def signal_at_first(call, sig, nth=1):
+    """An argv prefix that runs a program under strace, which sends it sig as it enters its first
+    (or nth) call of that system call: the test of a window no timing can hit for sure."""
+    import shutil
+    import signal as signals
+    import pytest
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    name = signals.Signals(sig).name[3:]
+    # The leak checker of a sanitizer build cannot work under ptrace.
+    asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+    return ["strace", "-qq", "-o", "/dev/null", "-E", f"ASAN_OPTIONS={asan}",
+            "-e", f"inject={call}:signal={name}:when={nth}"]
 
 
 def process_state(pid):
@@ -124,3 +160,39 @@ def korvane_in_mount_namespace(script, tmp_path, env=None, timeout=60):
     full.update(env or {})
     exports = "".join(f"export {k}='{v}'\n" for k, v in full.items())
     return in_mount_namespace(exports + f"cd {tmp_path}\n" + script, timeout=timeout)
+
+
+def loop_holding(dev):
+    """The identity of the file loop device dev holds, (device, inode, offset), or None when it
+    holds none. The kernel's name of the file may be one no one else can open (a file of another
+    mount namespace is "/img"), so the file is known by its numbers."""
+    try:
+        fd = os.open(dev, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        info = fcntl.ioctl(fd, 0x4C05, bytes(232))  # LOOP_GET_STATUS64, struct loop_info64
+    except OSError:
+        return None
+    finally:
+        os.close(fd)
+    device, inode, _, offset = struct.unpack_from("<4Q", info)
+    return device, inode, offset
+
+
+class AttachedLoops(list):
+    """A list of the devices a test attached that notes, as each is appended, what it holds."""
+
+    def __init__(self):
+        super().__init__()
+        self.holding = {}
+
+    def append(self, dev):
+        super().append(dev)
+        self.holding[dev] = loop_holding(dev)
+
+    def detach(self):
+        for dev in self:
+            held = self.holding.get(dev)
+            if held is not None and loop_holding(dev) == held:
+                run_process(["losetup", "-d", dev])

@@ -445,6 +445,55 @@ class PtyTerm:
             if self._read_some(time.monotonic() + 0.02) is None:
                 time.sleep(0.02)  # output ended: nothing left to wait on but the poll
 
+    def await_screen(self, condition, timeout=None, what="the screen awaited"):
+        """Reads output until condition(screen) holds; the failure shows the screen as it was."""
+        deadline = self._deadline(timeout)
+        while not condition(self.screen):
+            if self._read_some(deadline) is not True:
+                raise AssertionError(f"the screen never showed {what}; it showed:\n{self.screen.dump()}")
+        self._unread = len(self.output)
+
+    def await_rows(self, rows, timeout=None):
+        """await_screen for rows {row number: text}."""
+        self.await_screen(lambda s: all(s.text(r) == t for r, t in rows.items()), timeout, what=repr(rows))
+
+    def await_idle(self, timeout=None):
+        """Reads output until the program waits for input again with nothing left unread: all it
+        had to write for what it was sent is on the screen."""
+        from kvtest import blocked_in
+
+        def tree(pid):
+            try:
+                children = open(f"/proc/{pid}/task/{pid}/children").read().split()
+            except OSError:
+                return [pid]
+            return [pid] + [p for c in children for p in tree(int(c))]
+
+        def states():
+            return {pid: blocked_in(pid) for pid in tree(self.program_pid)}
+        deadline = self._deadline(timeout)
+        while True:
+            # A shell that runs the program waits for it; the program waits for a key.
+            waiting = all(state in ("poll", "read", "wait", None) for state in states().values())
+            got = self._read_some(time.monotonic() + 0.01)
+            if got is None or (waiting and got is False):
+                break
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the program never waited for input; it was in {states()} "
+                                     f"and showed:\n{self.screen.dump()}")
+        self._unread = len(self.output)
+
+    def await_foreground(self, command, timeout=None):
+        """Waits until the terminal's foreground group is led by a process running command (its
+        comm): a job has taken the terminal and its keys go to it."""
+        def led_by_command():
+            try:
+                with open(f"/proc/{self.foreground_group()}/comm") as f:
+                    return f.read().strip() == command
+            except OSError:
+                return False
+        self.wait_for(led_by_command, timeout, what=f"{command} in the foreground")
+
     def type_password(self, text, timeout=None):
         """Types text once the reader has turned echo off (after it flushed pending input)."""
         self.wait_for(lambda: not self.echo_is_on(), timeout)

@@ -7,6 +7,8 @@ import subprocess
 
 import pytest
 
+from kvtest import signal_at_first
+
 PEER, SILENT = "10.38.1.2", "10.38.1.9"
 
 CAPTURE = """
@@ -171,16 +173,21 @@ def test_a_source_that_is_not_local_and_usage(net_chain, korvane_path):
     assert r.status == 2 and "Usage: arping" in r.err
 
 
-def test_interrupt_prints_the_summary(net_chain, korvane_path):
-    proc = net_chain.client.popen(korvane_path, "arping", "-I", "kvc", SILENT, text=True)
+# A Ctrl-C as soon as the first line shows, and one strace delivers as that line is written.
+@pytest.mark.parametrize("forced", [False, True], ids=["after the line", "at the first write"])
+def test_interrupt_prints_the_summary(net_chain, korvane_path, forced):
+    prefix = signal_at_first("write", signal.SIGINT) if forced else []
+    proc = net_chain.client.popen(*prefix, korvane_path, "arping", "-I", "kvc", SILENT, text=True)
     try:
         assert proc.stdout.readline() == f"ARPING to {SILENT} from 10.38.1.1 via kvc\n", proc.stderr.read()
-        proc.send_signal(signal.SIGINT)
-        out, _ = proc.communicate(timeout=20)
+        if not forced:
+            proc.send_signal(signal.SIGINT)
+        out, err = proc.communicate(timeout=20)
     finally:
         if proc.poll() is None:
             proc.kill()
-    assert proc.returncode == 1
+    assert proc.returncode == 1, err
     lines = out.splitlines()
-    assert re.fullmatch(r"Sent (\d+) probe\(s\) \(\1 broadcast\(s\)\)", lines[0]) and int(lines[0].split()[1]) >= 1
+    assert re.fullmatch(r"Sent (\d+) probe\(s\) \(\1 broadcast\(s\)\)", lines[0]), out
+    assert int(lines[0].split()[1]) >= (0 if forced else 1)
     assert lines[1:] == ["Received 0 replies (0 request(s), 0 broadcast(s))"]

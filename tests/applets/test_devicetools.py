@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from kvtest import KORVANE, run_process
+from kvtest import KORVANE, run_process, signal_at_first
 
 root_only = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (mount namespaces, device nodes)")
 
@@ -139,13 +139,13 @@ class Microcom:
     """microcom on the slave side of one pty pair (the "serial line", whose master the test
     holds), its standard input and output another pty (the user's terminal)."""
 
-    def __init__(self, tmp_path, *options, lock_dir=True):
+    def __init__(self, tmp_path, *options, lock_dir=True, prefix=()):
         self.line_master, line_slave = pty.openpty()
         self.line = os.ttyname(line_slave)
         self.user_master, user_slave = pty.openpty()
         self.lock = tmp_path / "lock"
         self.lock.mkdir(exist_ok=True)
-        script = (f"mount --bind {self.lock} /var/lock; exec {KORVANE} microcom {' '.join(options)} {self.line}")
+        script = (f"mount --bind {self.lock} /var/lock; exec {' '.join(prefix)} {KORVANE} microcom {' '.join(options)} {self.line}")
         self.proc = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sh", "-c", script],
                                      stdin=user_slave, stdout=user_slave, stderr=subprocess.PIPE,
                                      start_new_session=True)
@@ -167,10 +167,18 @@ class Microcom:
         return seen
 
     def await_start(self):
+        # The lock is made first and its pid written after: wait for the whole line.
         end = time.monotonic() + 10
-        while not self.lock_file().exists():
-            assert time.monotonic() < end and self.proc.poll() is None, self.proc.stderr.read()
+        while self.lock_text() != f"{self.proc.pid:4d}\n":
+            assert time.monotonic() < end and self.proc.poll() is None, \
+                f"no lock with the pid: {self.lock_text()!r} {self.proc.stderr.read()!r}"
             time.sleep(0.01)
+
+    def lock_text(self):
+        try:
+            return self.lock_file().read_text()
+        except FileNotFoundError:
+            return None
 
     def finish(self, timeout=10):
         status = self.proc.wait(timeout=timeout)
@@ -204,6 +212,18 @@ def test_microcom_without_escape_timeout_and_signal(tmp_path):
     m.await_start()
     m.proc.send_signal(signal.SIGTERM)
     assert m.finish()[0] == signal.SIGTERM
+    assert not m.lock_file().exists()
+
+
+# Signals that come while microcom sets up: as the lock's pid is written (the first write) and as
+# it looks at the terminals (the first ioctl); each ends the session with the signal's number.
+@root_only
+@pytest.mark.parametrize("call,sig", [("write", signal.SIGTERM), ("write", signal.SIGHUP),
+                                      ("ioctl", signal.SIGTERM), ("ioctl", signal.SIGINT)])
+def test_microcom_signal_during_setup_ends_the_session(tmp_path, call, sig):
+    m = Microcom(tmp_path, prefix=signal_at_first(call, sig))
+    status, err = m.finish()
+    assert (status, err) == (sig, "")
     assert not m.lock_file().exists()
 
 

@@ -282,7 +282,8 @@ def test_reaped_child_gets_a_dead_record(boot):
         r = run_process(["utmpdump", utmp]) if utmp.exists() else None
         return [re.findall(r"\[(.*?)\]", l) for l in r.out.splitlines()] if r else []
     deadline = time.monotonic() + 10
-    while not records() and time.monotonic() < deadline:
+    while not records():
+        assert time.monotonic() < deadline, f"the session wrote no record to {utmp}"
         time.sleep(0.02)
     [rec] = records()
     assert rec[0] == "6"
@@ -290,7 +291,8 @@ def test_reaped_child_gets_a_dead_record(boot):
     [pid] = [p for p, c in procs.items() if c[1].startswith(b"sleep\x001000")]
     assert int(rec[1]) == pid
     os.kill(ns.host_pid_of(pid), signal.SIGKILL)
-    while records()[0][0] != "8" and time.monotonic() < deadline + 10:
+    while records()[0][0] != "8":
+        assert time.monotonic() < deadline + 10, f"no dead record after the session's end: {records()}"
         time.sleep(0.02)
     assert records()[0][:2] == ["8", rec[1]]
 

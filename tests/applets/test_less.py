@@ -48,7 +48,7 @@ def pager(pty_term, link_dir, tmp_path):
 def settle(term):
     """Waits for a redraw to end: each ends with a line clear and its status text."""
     term.expect(b"\x1b[K")
-    term.drain(0.15)
+    term.await_idle()
 
 
 def text_rows(term, rows=TEXT_ROWS):
@@ -526,7 +526,7 @@ def test_less_long_status_before_any_input(pager, tmp_path):
     writer = PipeWriter(open_writer(fifo))
     try:
         term.expect("0%")
-        term.drain(0.15)
+        term.await_idle()
         assert text_rows(term) == ["~"] * TEXT_ROWS
         assert status(term) == "standard input lines 1-0/0 0%"
         writer.write(b"late\n")
@@ -547,7 +547,7 @@ def test_less_g_waits_for_the_pipe_to_end(piped):
     writer.write(LINES[9 * 60:])
     writer.close()
     term.expect("(END)")
-    term.drain(0.15)
+    term.await_idle()
     assert text_rows(term) == numbered(78, 100)
     quit_and_check(term)
 

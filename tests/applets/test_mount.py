@@ -102,12 +102,18 @@ def test_type_lists_and_a_propagation_failure(tmp_path):
     assert f"mount: {tmp_path}/missing: No such file or directory" in r.err
 
 
+# Only the mounts the test makes are compared: the host's own (loop images above all, which
+# util-linux names by their files from records of its own) are none of the test's business.
 def test_listing_against_util_linux(tmp_path):
-    r = ns("""mkdir -p "a dir" b; mount -t tmpfs "kv src" "a dir"; mount -t ramfs kvram b
-        $KV mount > ours; mount > theirs; $KV mount -t ramfs > ours.t; mount -t ramfs > theirs.t
-        cat ours.t; diff ours theirs && echo same""", tmp_path)
+    r = ns("""mkdir -p "a dir" b c; mount -t tmpfs "kv src" "a dir"; mount -t ramfs kvram b
+        mkdir "a dir/inner"; mount -t tmpfs -o ro,size=1m,mode=0700 kvinner "a dir/inner"; mount --bind b c
+        ours() { $KV mount "$@" | grep -F " on $T/" || true; }
+        theirs() { mount "$@" | grep -F " on $T/" || true; }
+        ours > ours; theirs > theirs; ours -t ramfs > ours.t; theirs -t ramfs > theirs.t
+        wc -l < ours; cat ours.t; diff ours theirs && diff ours.t theirs.t && echo same""", tmp_path)
     assert r.status == 0, r.out + r.err
-    assert r.out.splitlines() == [f"kvram on {tmp_path}/b type ramfs (rw,relatime)", "same"]
+    assert r.out.splitlines() == ["4", f"kvram on {tmp_path}/b type ramfs (rw,relatime)",
+                                  f"kvram on {tmp_path}/c type ramfs (rw,relatime)", "same"]
 
 
 @pytest.fixture

@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from kvtest import signal_at_first
+
 
 @pytest.fixture
 def link(netns_factory):
@@ -139,6 +141,16 @@ def test_interrupt_prints_the_summary(link, korvane_path):
     sent, got = summary(text)
     assert got >= 2 and sent >= got
     assert "--- 10.1.0.2 ping statistics ---" in text and "round-trip" in text
+
+
+def test_interrupt_at_the_first_line_prints_the_summary(link, korvane_path):
+    proc = link.popen(*signal_at_first("write", signal.SIGINT), korvane_path, "ping", "10.1.0.2")
+    out, err = proc.communicate(timeout=20)
+    assert out.startswith(b"PING 10.1.0.2 (10.1.0.2): 56 data bytes\n"), (out, err)
+    sent, got = summary(out.decode())
+    assert sent <= 1 and got <= sent
+    assert proc.returncode == (0 if got else 1), err
+
 
 
 def test_source_by_interface_and_address(link, korvane_path):

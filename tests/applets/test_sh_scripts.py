@@ -356,11 +356,15 @@ def test_children_of_a_terminal_shell_get_job_signals_back(pty_term, link_dir, t
     # A background job that reads the terminal stops instead of failing at once.
     term.expect(b"$ ")
     term.send("cat; echo status=$?\n")
-    time.sleep(0.2)
+    term.await_foreground("cat")
     term.send(b"\x1a")
-    term.expect(re.compile(rb"\[1\] \d+ cat"))
+    cat = int(term.expect(re.compile(rb"\[1\] (\d+) cat")).group(1))
     term.expect(b"$ ")
-    term.send("bg; sleep 0.5; jobs\n")
+    term.send("bg\n")
+    term.expect(b"$ ")
+    # Continued in the background, it stops again at its read of the terminal.
+    term.wait_for(lambda: term.process_state(cat) == "T", what="cat stopped by its read")
+    term.send("jobs\n")
     term.expect(b"Stopped")
     term.send("exit\n")
 

@@ -180,7 +180,17 @@ def test_terminal_lines_interrupt_and_exit(link_dir, tmp_path):
         os.write(fd, b"x=3; echo value $x\n")
         assert b"value 3" in until(b"P1>")
         os.write(fd, b"sleep 10; echo not-after-interrupt\n")
-        time.sleep(0.3)
+        # ^C once sleep has the terminal: before, it would only cut the line being read.
+        end = time.monotonic() + 10
+        while True:
+            try:
+                with open(f"/proc/{os.tcgetpgrp(fd)}/comm") as f:
+                    if f.read().strip() == "sleep":
+                        break
+            except OSError:
+                pass
+            assert time.monotonic() < end, "sleep never took the terminal"
+            until(b"\0", 0.02)
         os.write(fd, b"\x03")
         out = until(b"P1>")
         assert b"not-after-interrupt" not in out.replace(b"sleep 10; echo not-after-interrupt", b"")

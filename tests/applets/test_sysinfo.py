@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from kvtest import in_mount_namespace
-from kvtest import PROBE, run_process
+from kvtest import PROBE, AttachedLoops, loop_holding, run_process
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="namespaces and loop devices need root")
 
@@ -281,6 +281,35 @@ def test_loop_read_only_medium_falls_back(tmp_path, probe, loops):
     assert code == "1"
     row = next(x for x in losetup_rows() if x[0] == dev)
     assert row[1:3] == ["0", "1"]
+
+
+# The loops fixture's rule: what the test attached goes, even a file the kernel names by a path
+# of another namespace; a device that holds something else by then stays.
+@pytest.mark.parametrize("since,detached", [(None, True), ((0, 0, 0), False)],
+                         ids=["still holding the image", "holding another file"])
+def test_attached_loops_detach_only_what_they_attached(tmp_path, probe, since, detached):
+    ro = tmp_path / "ro"
+    ro.mkdir()
+    r = in_mount_namespace(f"mount -t tmpfs none {ro}; head -c 65536 /dev/zero > {ro}/img; {probe} loop-attach {ro}/img 0 ro")
+    assert r.status == 0, r.err
+    dev = r.out.split()[1]
+    made = AttachedLoops()
+    made.append(dev)
+    held = loop_holding(dev)
+    try:
+        assert held is not None and made.holding[dev] == held
+        if since:
+            made.holding[dev] = since
+        made.detach()
+        # The kernel may clear a device still open elsewhere (udev) only at the last close.
+        deadline = time.monotonic() + 10
+        while detached and loop_holding(dev) == held:
+            assert time.monotonic() < deadline, f"{dev} still holds the image"
+            time.sleep(0.05)
+        assert (loop_holding(dev) != held) == detached
+    finally:
+        if loop_holding(dev) == held:
+            run_process(["losetup", "-d", dev])
 
 
 def test_loop_same_file_rule(tmp_path, probe, loops):

@@ -6,6 +6,8 @@ from pathlib import Path
 
 import pytest
 
+from kvtest import blocked_in
+
 PEER = Path(__file__).with_name("telnet_peer.py")
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
 
@@ -25,11 +27,13 @@ class Session:
         return self.term
 
     def received(self, length, timeout=10):
+        """What the server got, once it has length bytes and the client waits for input again
+        or has ended (so that an answer sent in more than one write is there whole)."""
         deadline = time.monotonic() + timeout
-        while len(self.log.read_bytes()) < length:
-            assert time.monotonic() < deadline, f"server got only {self.log.read_bytes()!r}"
+        while len(self.log.read_bytes()) < length or blocked_in(self.term.program_pid) not in ("poll", None):
+            assert time.monotonic() < deadline, \
+                f"server got only {self.log.read_bytes()!r}; client in {blocked_in(self.term.program_pid)}"
             time.sleep(0.02)
-        time.sleep(0.1)
         return self.log.read_bytes()
 
 

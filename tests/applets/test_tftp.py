@@ -228,8 +228,11 @@ def test_silence_and_the_retry_schedule(tf):
     tf.script([], silent=True)
     r = tf.tftp("-g", "-l", "got", "-r", "f", SERVER)
     assert r.status == 1 and "timeout" in r.err
-    time.sleep(0.5)
-    lines = tf.log.read_text().splitlines()
+    # The last request may still be on its way to the server's log.
+    deadline = time.monotonic() + 10
+    while len(lines := [l for l in tf.log.read_text().splitlines() if l[:1].isdigit()]) < 12:
+        assert time.monotonic() < deadline, f"the server logged {len(lines)} requests of 12"
+        time.sleep(0.05)
     times = [float(l.split()[0]) for l in lines]
     assert len(times) == 12
     gaps = [b - a for a, b in zip(times, times[1:])]

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from kvtest import KORVANE, blocked_in, run_process
+from kvtest import KORVANE, blocked_in, run_process, signal_at_first
 from ptyterm import PtyTerm
 from test_procs import START_SET, UNSHARE, expected_args, run_prepared_set
 
@@ -135,9 +135,9 @@ class TopTerm:
     """top -d 1 run by a shell as process 1 of a PID namespace, on a pty; the shell reports top's
     status and waits for a line, so that the terminal's settings can be looked at afterwards."""
 
-    def __init__(self, link_dir, *args, rows=24, cols=80, stdin=""):
+    def __init__(self, link_dir, *args, rows=24, cols=80, stdin="", prefix=()):
         script = (f"{BURNER}\nsleep 1000 & sleep 1001 & sleep 1002 &\n"
-                  f'"{link_dir}/top" -d 1 "$@" {stdin}; echo "status=$?"; read line')
+                  f'{" ".join(prefix)} "{link_dir}/top" -d 1 "$@" {stdin}; echo "status=$?"; read line')
         self.term = PtyTerm([*UNSHARE, "sh", "-c", script, "sh", *args], rows=rows, cols=cols, timeout=30)
         self.before = None
 
@@ -238,6 +238,13 @@ def test_top_restores_the_terminal_on_every_way_out(top_term, how, status):
     else:
         os.kill(t.top_pid(), getattr(signal, how))
     assert t.finish() == (status, ORIGINAL)
+
+
+# The signal comes as top makes the terminal raw (its third ioctl, after two reads of the settings).
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGHUP])
+def test_top_restores_the_terminal_on_a_signal_as_it_goes_raw(top_term, sig):
+    t = top_term(prefix=signal_at_first("ioctl", sig, nth=3))
+    assert t.finish() == (1, ORIGINAL)
 
 
 def test_top_waits_on_a_four_line_terminal(top_term):

@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+from kvtest import signal_at_first
+
 PEER = Path(__file__).with_name("dhcp_peer.py")
 SCRIPT = Path(__file__).resolve().parents[2] / "net" / "default.script"
 STUB = """#!/usr/bin/python3
@@ -104,11 +106,11 @@ class Setup:
                                  f"--dhcp-leasefile={self.leases}", f"--pid-file={self.tmp / 'dnsmasq.pid'}",
                                  *options)
 
-    def vexnac(self, *args, script=None, env=None):
+    def vexnac(self, *args, script=None, env=None, prefix=()):
         self.out = open(self.tmp / "vexnac.out", "wb")
         self.err_path = self.tmp / "vexnac.err"
         err = open(self.err_path, "wb")
-        proc = self.client.popen(self.korvane, "vexnac", "-i", "kvc", "-s", script or self.stub, *args,
+        proc = self.client.popen(*prefix, self.korvane, "vexnac", "-i", "kvc", "-s", script or self.stub, *args,
                                  stdout=self.out, stderr=err, env=env or ENV)
         err.close()
         return proc
@@ -210,6 +212,23 @@ def test_default_script_configures_and_release_deconfigures(dhcp, link_dir):
     assert "Entering released state\n" in out
 
 
+def hold_closes(pid):
+    """strace on pid, each close(2) held back a second: a reply that comes meanwhile must not
+    be lost with a socket the client closes."""
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    tracer = subprocess.Popen(["strace", "-qq", "-o", "/dev/null", "-e", "trace=close",
+                               "-e", "inject=close:delay_enter=1000000", "-p", str(pid)])
+
+    def traced():
+        with open(f"/proc/{pid}/status") as f:
+            return any(line.split() == ["TracerPid:", str(tracer.pid)] for line in f)
+    wait_for("strace to attach", traced)
+    return tracer
+
+
+# -A 20 renews by broadcast at once, -A 100 by unicast first; no retry is needed for either, and
+# the wait outlasts the client's own retry (half of 100 s), so a lost reply shows as a second try.
 @pytest.mark.parametrize("tryagain,unicast", [(20, False), (100, True)])
 def test_renew_on_sigusr1(dhcp, tryagain, unicast):
     need_dnsmasq()
@@ -218,19 +237,30 @@ def test_renew_on_sigusr1(dhcp, tryagain, unicast):
     proc = dhcp.vexnac("-f", "-A", str(tryagain))
     dhcp.wait_event("bound")
     dhcp.client.ip("addr", "add", "10.77.0.50/24", "dev", "kvc")  # as a script would
-    proc.send_signal(signal.SIGUSR1)
-    renew = dhcp.wait_event("renew")
+    tracer = hold_closes(proc.pid)
+    try:
+        proc.send_signal(signal.SIGUSR1)
+        renew = dhcp.wait_event("renew", timeout=90)
+    finally:
+        tracer.terminate()
+        tracer.wait(timeout=20)
     assert "ip=10.77.0.50" in renew["env"]
-    requests = dhcp.sent(3)
-    last = requests[-1]
-    msg = bytes.fromhex(last["dhcp"])
-    assert msg[12:16] == bytes([10, 77, 0, 50])  # ciaddr
-    assert 50 not in last["opts"] and 54 not in last["opts"]
+    renews = [r for r in dhcp.sent(3) if bytes.fromhex(r["dhcp"])[12:16] == bytes([10, 77, 0, 50])]  # ciaddr
+    assert len(renews) == 1, [(r["src"], r["dst"]) for r in renews]
+    assert 50 not in renews[0]["opts"] and 54 not in renews[0]["opts"]
     if unicast:
-        assert (last["src"], last["dst"]) == ("10.77.0.50", "10.77.0.1")
+        assert (renews[0]["src"], renews[0]["dst"]) == ("10.77.0.50", "10.77.0.1")
     else:
-        assert (last["src"], last["dst"]) == ("0.0.0.0", "255.255.255.255")
+        assert (renews[0]["src"], renews[0]["dst"]) == ("0.0.0.0", "255.255.255.255")
     assert stop(proc) == 0
+
+
+def test_sigterm_as_the_pid_file_is_written(dhcp):
+    pidfile = dhcp.tmp / "vexnac.pid"
+    proc = dhcp.vexnac("-f", "-p", pidfile, prefix=signal_at_first("write", signal.SIGTERM))
+    assert proc.wait(timeout=30) == 0, dhcp.err()
+    assert "Received SIGTERM\n" in (dhcp.tmp / "vexnac.out").read_text() + dhcp.err()
+    assert not pidfile.exists()
 
 
 def test_release_at_exit_with_R(dhcp):

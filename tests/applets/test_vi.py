@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from kvtest import KORVANE, as_ordinary_user
+from kvtest import KORVANE, as_ordinary_user, polls_without_limit
 
 VIM = shutil.which("vim")
 STATUS = re.compile(rb"\d+%")
@@ -20,15 +20,32 @@ TEXT = (b"alpha beta gamma\n  delta (epsilon) zeta\n\neta theta\n"
         b"iota kappa lambda\nmu nu.xi omicron\n")
 
 
-def send_keys(term, keys):
-    """Keys in pieces: a lone ESC is followed by a pause longer than the key reader's wait."""
+def send_keys(term, keys, peer=False):
+    """Keys in pieces: after a lone ESC, the next key waits until our vi has taken the ESC as a
+    key of its own (it waits for the next key without a time limit); the peer gets a pause
+    longer than its key reader's wait."""
     if isinstance(keys, str):
         keys = keys.encode("latin-1")
     for piece in re.split(rb"(\x1b)", keys):
+        reads = reads_of(term.program_pid)
         if piece:
             term.send(piece)
         if piece == b"\x1b":
-            time.sleep(0.08)
+            if peer:
+                time.sleep(0.08)
+            else:
+                term.wait_for(lambda: reads_of(term.program_pid) > reads and
+                              (polls_without_limit(term.program_pid) or reads_of(term.program_pid) == float("inf")),
+                              what="the ESC read and taken alone")
+
+
+def reads_of(pid):
+    """The read calls process pid has made so far (a very large number once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/io") as f:
+            return int(next(line for line in f if line.startswith("syscr:")).split()[1])
+    except OSError:
+        return float("inf")
 
 
 def start_vi(pty_term, *args, rows=24, cols=80, env=None, **kw):
@@ -59,8 +76,8 @@ def vim_session(pty_term, tmp_path, keys, text=TEXT, args=(), name="f.txt", env=
     term = pty_term([VIM, "-u", "NONE", "-C", "-n", "-i", "NONE", *map(str, args), name],
                     rows=24, cols=80, cwd=d, results=False, env={"HOME": str(d), **(env or {})})
     term.expect(name)
-    term.drain(0.3)
-    send_keys(term, keys)
+    term.await_idle()
+    send_keys(term, keys, peer=True)
     term.finish(timeout=20)
     return path.read_bytes() if path.exists() else None
 
@@ -374,8 +391,7 @@ def test_a_long_message_is_cut_at_199_bytes(pty_term, tmp_path):
     name = "missing/" + "n" * 200
     term = start_vi(pty_term, name)
     term.expect("- missing/nnn")
-    term.drain(0.1)
-    assert term.screen.text(23) == ("- " + name)[:79]  # the status line fits the screen
+    term.await_rows({23: ("- " + name)[:79]})  # the status line fits the screen  # the status line fits the screen
     term.send(":w\r")
     m = term.expect(re.compile(rb'\x1b\[24;1H("missing/n+[^\x1b]*)\x1b\[K'))
     assert m.group(1) == ('"' + name + '" No such file or directory').encode()[:199]
@@ -401,7 +417,7 @@ def screen_of(pty_term, tmp_path, text, keys="", rows=24, cols=80, args=(), sett
         send_keys(term, keys)
     if settle:
         term.expect(settle)
-    term.drain(0.2)
+    term.await_idle()
     return term
 
 
@@ -421,9 +437,7 @@ def test_control_characters_and_tabs(pty_term, tmp_path):
     assert s.text(1) == "        t"
     assert s.text(2) == "ab      c"
     term.send(":set tabstop=4\r")
-    term.drain(0.2)
-    assert term.screen.text(1) == "    t"
-    assert term.screen.text(2) == "ab  c"
+    term.await_rows({1: "    t", 2: "ab  c"})
 
 
 # UTF-8 text at 80 columns: (text, keys, the first row shown, the cursor's column after the keys).
@@ -492,9 +506,7 @@ def test_long_line_scrolls_sideways(pty_term, tmp_path):
     assert s.text(0).endswith("000000039")
     assert s.text(1) == ""  # "short" is off to the left
     term.send("0")
-    term.drain(0.2)
-    assert term.screen.text(0) == line[:40].decode().rstrip()
-    assert term.screen.text(1) == "short"
+    term.await_rows({0: line[:40].decode().rstrip(), 1: "short"})
 
 
 def test_readonly_and_modified_in_the_status(pty_term, tmp_path):
@@ -502,8 +514,7 @@ def test_readonly_and_modified_in_the_status(pty_term, tmp_path):
     assert term.screen.text(23) == "- f.txt [Readonly] 1/2 50%"
     send_keys(term, "x")
     term.expect("[Modified]")
-    term.drain(0.1)
-    assert term.screen.text(23) == "- f.txt [Readonly] [Modified] 1/2 50%"
+    term.await_rows({23: "- f.txt [Readonly] [Modified] 1/2 50%"})
     term.send(":w\r")
     term.expect('"f.txt" File is read only')
     term.send(":q!\r")
@@ -566,7 +577,7 @@ def test_colon_line_stops_at_127(pty_term, tmp_path):
     bells = term.screen.bells
     term.send(":s/alpha/" + "Z" * 130)
     term.expect("Z" * 60)
-    term.drain(0.2)
+    term.await_idle()
     assert term.screen.bells > bells
     # still waiting: a half-typed command never runs; Enter runs what the line holds
     assert "missing delimiters" not in term.screen.text(23)
@@ -586,7 +597,7 @@ def test_features_and_list(pty_term, tmp_path):
     term.expect(STATUS)
     term.send(":list\r")
     term.expect("[Hit return to continue]")
-    term.drain(0.1)
+    term.await_idle()
     rows = [term.screen.text(r) for r in range(24)]
     assert "a^Ib^A.$" in rows
     row = rows.index("a^Ib^A.$")
@@ -601,15 +612,13 @@ def test_not_implemented_is_in_standout(pty_term, tmp_path):
     assert term.screen.standout_text(23) == "'u' is not implemented"
     term.send("\x01")
     term.expect("not implemented")
-    term.drain(0.1)
-    assert term.screen.text(23) == "'^A' is not implemented"
+    term.await_rows({23: "'^A' is not implemented"})
 
 
 def test_no_current_filename(pty_term, tmp_path):
     term = start_vi(pty_term)
     term.expect("- No file 1/1 100%")
-    term.send("ihello\x1b")
-    time.sleep(0.1)
+    send_keys(term, "ihello\x1b")
     term.send(":w\r")
     term.expect("No current filename")
     term.send(":w named\r")
@@ -623,14 +632,13 @@ def test_long_message_asks_for_return(pty_term, tmp_path):
     term = screen_of(pty_term, tmp_path, TEXT, cols=30)
     term.send(":set\r")
     term.expect("[Hit return to continue]")
-    term.drain(0.1)
+    term.await_idle()
     assert "[Hit return to continue]" in term.screen.standout_text(23)
     term.send("x")
-    time.sleep(0.1)
+    term.await_idle()
     term.send("\r")
     term.expect("alpha beta")
-    term.drain(0.2)
-    assert term.screen.text(0) == "alpha beta gamma"
+    term.await_rows({0: "alpha beta gamma"})
     term.send(":q!\r")
     assert term.finish()[0] == 0
 
@@ -642,8 +650,7 @@ def test_shell_command_and_its_status(pty_term, tmp_path):
     term.expect("[Hit return to continue]")
     term.send("\r")
     term.expect("- f.txt")
-    term.drain(0.2)
-    assert term.screen.text(0) == "alpha beta gamma"
+    term.await_rows({0: "alpha beta gamma"})
     term.send(":q\r")
     assert term.finish()[0] == 0
 
@@ -655,8 +662,7 @@ def test_status_is_rewritten_when_it_changes(pty_term, tmp_path):
     term.expect("12/100 12%")
     term.send("21G")
     term.expect("21/100 21%")
-    term.drain(0.1)
-    assert term.screen.text(23) == "- f.txt 21/100 21%"
+    term.await_rows({23: "- f.txt 21/100 21%"})
 
 
 # Changes that add or remove lines: the total the status line shows is the file's count.
@@ -681,8 +687,7 @@ def test_z_places_the_line(pty_term, tmp_path, keys, top):
     term.send("21G")
     term.expect("21/50")
     term.send(keys)
-    term.drain(0.3)
-    assert term.screen.text(0) == top
+    term.await_rows({0: top})
     assert term.screen.text(23).startswith("- f.txt 21/50")
 
 
@@ -691,15 +696,11 @@ def test_resize_redraws(pty_term, tmp_path):
     term = screen_of(pty_term, tmp_path, text)
     term.set_size(10, 40)
     term.expect(re.compile(rb"\x1b\[10;1H- f\.txt 1/50 2%"))
-    term.drain(0.2)
-    s = term.screen
-    assert [s.text(r) for r in range(9)] == ["line %d" % i for i in range(9)]
-    assert s.text(9) == "- f.txt 1/50 2%"
+    term.await_rows({**{r: "line %d" % r for r in range(9)}, 9: "- f.txt 1/50 2%"})
     term.send("G")
     term.expect("50/50")
-    term.drain(0.1)
     # far below the screen: the line comes to the middle
-    assert [term.screen.text(r) for r in (3, 4, 5)] == ["line 48", "line 49", "~"]
+    term.await_rows({3: "line 48", 4: "line 49", 5: "~"})
 
 
 def test_interrupt_in_insert_mode(pty_term, tmp_path):
@@ -815,7 +816,7 @@ def test_hostile_keys_leave_the_file(pty_term, tmp_path, keys):
     term.expect(STATUS)
     send_keys(term, keys)
     send_keys(term, "\x1b\r")
-    time.sleep(0.1)
+    term.await_idle()
     term.send(":q!\r")
     assert term.finish()[0] == 0
     assert path.read_bytes() == TEXT
@@ -955,7 +956,7 @@ def test_unreadable_file_as_an_ordinary_user(pty_term, tmp_path, open_tmp_path):
     path.chmod(0o600)
     term = pty_term(as_ordinary_user([str(KORVANE), "vi", str(path)]), results=False, cwd=open_tmp_path)
     term.expect("Permission denied")
-    term.drain(0.1)
+    term.await_idle()
     assert term.screen.text(0) == ""
     term.send(":q\r")
     assert term.finish()[0] == 0
