@@ -323,6 +323,7 @@ static int record_attr_change(const char* path, mode_t mode, uid_t uid, gid_t gi
         pthread_mutex_unlock(&rename_mutex);
         return err;
     }
+    bool had_record = err == 0;
     if (is_mode) {
         r.mode = mode;
     } else {
@@ -331,7 +332,16 @@ static int record_attr_change(const char* path, mode_t mode, uid_t uid, gid_t gi
         if (gid != static_cast<gid_t>(-1))
             r.gid = gid;
     }
-    err = record_store(&r);
+    if (record_repeats_defaults(path, &r)) {
+        // Back to what the object shows without one: the record goes.
+        err = 0;
+        if (had_record) {
+            record_close_fd(&r);
+            err = record_delete_file(r.path);
+        }
+    } else {
+        err = record_store(&r);
+    }
     pthread_mutex_unlock(&rename_mutex);
     return err;
 }
