@@ -221,16 +221,20 @@ int link_lower(const char* old_path, const char* new_path)
 int link_node_release(const char* node_data_path)
 {
     pthread_mutex_lock(&rename_mutex);
+    int err = link_node_release_locked(node_data_path);
+    pthread_mutex_unlock(&rename_mutex);
+    return err;
+}
+
+int link_node_release_locked(const char* node_data_path)
+{
     hcb_record r;
     int err = record_load_locked(node_data_path, &r);
-    if (err) {
-        pthread_mutex_unlock(&rename_mutex);
+    if (err)
         return err;
-    }
     if (r.mode == REDIRECT_MODE) {
         warning_at(1230);
         record_close_fd(&r);
-        pthread_mutex_unlock(&rename_mutex);
         return 0;
     }
     if (r.nlink == 0) {
@@ -245,13 +249,10 @@ int link_node_release(const char* node_data_path)
         record_delete_file(node_data_path);
         crash_point("release.data");
         record_delete_file(r.path);
-        pthread_mutex_unlock(&rename_mutex);
         return 0;
     }
     r.nlink--;
-    err = record_store(&r);
-    pthread_mutex_unlock(&rename_mutex);
-    return err;
+    return record_store(&r);
 }
 
 static void demote_failed(const char* from, const char* to)

@@ -232,14 +232,17 @@ int unlink_lower(const char* path)
     // Killed here, a redirect's name is given back at mount; a plain record
     // without its object is dropped.
     crash_point("unlink.name");
+    if (err == 0 && r.mode == REDIRECT_MODE) {
+        // The node gives up the name before the redirect goes: killed between,
+        // the redirect gives the name back (the node still there) or is
+        // dropped (the node freed with its last name), and never leaves
+        // node data that no name reaches.
+        link_node_release_locked(r.target);
+        crash_point("unlink.released");
+    }
     if (err == 0)
         record_delete_file(r.path);
-    crash_point("unlink.record");
     pthread_mutex_unlock(&rename_mutex);
-    if (err == NO_RECORD)
-        return 0;
-    if (r.mode == REDIRECT_MODE)
-        link_node_release(r.target);
     return 0;
 }
 
@@ -346,7 +349,7 @@ int rename_lower(const char* old_path, const char* new_path)
         if (drop_new) {
             // The record keeps the target from being empty: it goes first, and
             // a repair at mount completes the rename.
-            const char* paths[4] = {old_path, new_path, "", rn.path};
+            const char* paths[journal_paths] = {old_path, new_path, "", rn.path, ""};
             journal_begin(JOURNAL_DIR_REPLACES, paths, journal);
             record_delete_file(rn.path);
             crash_point("rename.target-record");
@@ -368,7 +371,7 @@ int rename_lower(const char* old_path, const char* new_path)
         // Killed between the two steps, the object would take on the record
         // of the name it replaced: the journal lets the repair drop it.
         char journal[RECORD_BUF];
-        const char* paths[4] = {old_path, new_path, "", rn.path};
+        const char* paths[journal_paths] = {old_path, new_path, "", rn.path, new_is_redirect ? rn.target : ""};
         err = journal_begin(JOURNAL_RECORD_DROPS, paths, journal);
         if (err) {
             pthread_mutex_unlock(&rename_mutex);
@@ -382,10 +385,12 @@ int rename_lower(const char* old_path, const char* new_path)
         }
         crash_point("rename.object");
         record_delete_file(rn.path);
+        // Before the journal goes: killed between, the repair frees a node
+        // whose last name this was.
+        if (new_is_redirect)
+            link_node_release_locked(rn.target);
         journal_end(journal);
         pthread_mutex_unlock(&rename_mutex);
-        if (new_is_redirect)
-            link_node_release(rn.target);
         return 0;
     }
 
@@ -401,7 +406,7 @@ int rename_lower(const char* old_path, const char* new_path)
     // Killed between the object and its record, the journal lets the repair
     // move the record after the object.
     char journal[RECORD_BUF];
-    const char* paths[4] = {old_path, new_path, ro.path, new_record};
+    const char* paths[journal_paths] = {old_path, new_path, ro.path, new_record, new_is_redirect ? rn.target : ""};
     err = journal_begin(JOURNAL_RECORD_MOVES, paths, journal);
     if (err) {
         pthread_mutex_unlock(&rename_mutex);
@@ -418,10 +423,10 @@ int rename_lower(const char* old_path, const char* new_path)
     if (renameat(source_root_fd, source_relative_path(ro.path), source_root_fd,
                  source_relative_path(new_record)) == 0) {
         crash_point("rename.record");
+        if (new_is_redirect)
+            link_node_release_locked(rn.target);
         journal_end(journal);
         pthread_mutex_unlock(&rename_mutex);
-        if (new_is_redirect)
-            link_node_release(rn.target);
         return 0;
     }
     int res = -errno;

@@ -40,15 +40,15 @@ static void repaired(const char* what, const std::string& path)
     fprintf(stderr, "vantreel: repair: %s %s\n", what, path.c_str());
 }
 
-// A journal names a change and its four paths (objects old and new, their
-// records), NUL-separated; written whole under a temporary name first, so a
-// journal that exists is complete.
-int journal_begin(char kind, const char* const paths[4], char* journal_path)
+// A journal names a change and its paths (objects old and new, their records,
+// the link node whose name the change replaces), NUL-separated; written whole
+// under a temporary name first, so a journal that exists is complete.
+int journal_begin(char kind, const char* const paths[journal_paths], char* journal_path)
 {
     journal_path[0] = 0;
     std::string text(1, kind);
     text.push_back(0);
-    for (int i = 0; i < 4; i++) {
+    for (int i = 0; i < journal_paths; i++) {
         text += paths[i];
         text.push_back(0);
     }
@@ -82,7 +82,8 @@ void journal_end(const char* journal_path)
 }
 
 // Completes the change a journal names, from what the source shows of it.
-static void replay_journal(const char* name)
+// A link node whose name the change replaced is noted in released.
+static void replay_journal(const char* name, std::vector<std::string>& released)
 {
     int fd = openat(source_root_fd, name, O_RDONLY);
     if (fd < 0)
@@ -97,9 +98,11 @@ static void replay_journal(const char* name)
             from = i + 1;
         }
     }
-    if (f.size() == 5 && f[0].size() == 1 && f[1][0] == '/' && f[2][0] == '/') {
+    if (f.size() == 1 + journal_paths && f[0].size() == 1 && f[1][0] == '/' && f[2][0] == '/') {
         const std::string &old_obj = f[1], &new_obj = f[2], &old_rec = f[3], &new_rec = f[4];
         bool moved = !source_has(old_obj);
+        if (moved && is_link_node_data_path(f[5].c_str()))
+            released.push_back(f[5]);
         switch (f[0][0]) {
         case JOURNAL_RECORD_MOVES:
             if (moved && !old_rec.empty() && source_has(old_rec) && rename_in_source(old_rec, new_rec))
@@ -286,7 +289,9 @@ static void give_stranded_node_a_name(const std::string& node, const std::string
     repaired("link node without names kept as", name);
 }
 
-static void settle_link_nodes(sweep_state& s)
+// released: nodes whose last name a rename may have replaced; without names
+// they are freed.
+static void settle_link_nodes(sweep_state& s, const std::vector<std::string>& released)
 {
     std::map<std::string, bool> seen;
     for (const std::string& f : s.node_files)
@@ -304,7 +309,16 @@ static void settle_link_nodes(sweep_state& s)
         }
         unsigned names = s.names_of_node[node];
         if (names == 0) {
-            give_stranded_node_a_name(node, node_record);
+            bool freed = false;
+            for (const std::string& r : released)
+                freed |= r == node;
+            if (freed) {
+                remove_from_source(node);
+                remove_from_source(node_record);
+                repaired("link node freed with its last name:", node);
+            } else {
+                give_stranded_node_a_name(node, node_record);
+            }
             continue;
         }
         hcb_record r;
@@ -342,11 +356,12 @@ void repair_source()
     closedir(d);
     // Journals first: the sweep would take a record that waits to follow its
     // object for one without.
+    std::vector<std::string> released;
     for (const std::string& j : journals)
-        replay_journal(j.c_str());
+        replay_journal(j.c_str(), released);
     sweep_state s;
     sweep_dir("/", s, 0);
-    settle_link_nodes(s);
+    settle_link_nodes(s, released);
 }
 
 #ifdef VANTREEL_CRASH_POINTS

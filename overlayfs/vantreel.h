@@ -112,6 +112,7 @@ int rename_lower(const char* old_path, const char* new_path);
 int link_lower(const char* old_path, const char* new_path);
 int link_emulate(const char* old_path, const char* new_path);
 int link_node_release(const char* node_data_path);
+int link_node_release_locked(const char* node_data_path);
 void note_link_nodes();
 bool link_nodes_may_move();
 int hl_demote(const char* path);
@@ -120,7 +121,8 @@ int create_placeholder(const char* path);
 // Repair at mount of what a killed daemon left, and the journal of a change
 // whose steps the repair cannot tell apart by what it finds.
 void repair_source();
-int journal_begin(char kind, const char* const paths[4], char* journal_path);
+constexpr int journal_paths = 5;
+int journal_begin(char kind, const char* const paths[journal_paths], char* journal_path);
 void journal_end(const char* journal_path);
 constexpr char JOURNAL_RECORD_MOVES = 'm';   // the object's record follows it
 constexpr char JOURNAL_RECORD_DROPS = 'd';   // the replaced name's record goes
