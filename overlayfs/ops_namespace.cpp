@@ -93,21 +93,39 @@ int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi)
     if (path_is_reserved(path))
         return -EPERM;
     const char* rel = source_relative_path(path);
+    // Only the mode that an object without a record shows needs no record.
+    bool mode_native = (mode & 07777) == 0644;
+    new_owner o = {0, 0, false};
+    // A mode the source cannot keep needs a record for certain: written before
+    // the file, a daemon killed between leaves a record without its object
+    // (dropped at mount), never a file showing the wrong mode.
+    bool record_first = false;
+    struct stat st;
+    if (!mode_native && !source_keeps_mode && fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) < 0 &&
+        errno == ENOENT) {
+        record_remove_beside(path);
+        o = owner_for_new(path);
+        int err = store_new_record(path, mode, o, 0, "", nullptr);
+        if (err)
+            return err;
+        record_first = true;
+        crash_point("create.record");
+    }
     int fd = openat(source_root_fd, rel, fi->flags | O_EXCL, mode);
     bool made = fd >= 0;
     if (fd < 0 && errno == EEXIST && !(fi->flags & O_EXCL)) {
         // There after all: opened as it is, never replaced or removed.
         fd = openat(source_root_fd, rel, fi->flags & ~O_CREAT);
     }
+    if (!made && record_first)
+        record_remove_beside(path);
     if (fd < 0)
         return -errno;
     fi->fh = static_cast<uint64_t>(static_cast<int64_t>(fd));
-    if (!made)
+    if (!made || record_first)
         return 0;
     record_remove_beside(path);
-    new_owner o = owner_for_new(path);
-    // Only the mode that an object without a record shows needs no record.
-    bool mode_native = (mode & 07777) == 0644;
+    o = owner_for_new(path);
     if (!new_object_needs_record(path, mode, mode_native, o, fd))
         return 0;
     int err = store_new_record(path, mode, o, 0, "", nullptr);

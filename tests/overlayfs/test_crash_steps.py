@@ -117,6 +117,8 @@ CASES = [
     ("unlink-last-name", s_once_linked, "os.unlink(M + '/a')",
      ["unlink.name", "release.data", "unlink.released"]),
     ("unlink-recorded", s_private_a, "os.unlink(M + '/a')", ["unlink.name"]),
+    ("create-private", s_plain_a, "os.close(os.open(M + '/n', os.O_CREAT | os.O_WRONLY, 0o600))",
+     ["create.record"]),
     ("symlink", s_plain_a, "os.symlink('t/u', M + '/s')", ["emulate.record"]),
     ("mkfifo", s_plain_a, "os.mkfifo(M + '/p', 0o640)", ["emulate.record"]),
 ]
