@@ -332,7 +332,8 @@ static int record_attr_change(const char* path, mode_t mode, uid_t uid, gid_t gi
         if (gid != static_cast<gid_t>(-1))
             r.gid = gid;
     }
-    if (record_repeats_defaults(path, &r)) {
+    // Without a record, the load's attributes are the source's own: no need to look again.
+    if (had_record ? record_repeats_defaults(path, &r) : record_fields_are_defaults(&r, &r.st)) {
         // Back to what the object shows without one: the record goes.
         err = 0;
         if (had_record) {
