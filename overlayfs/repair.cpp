@@ -134,6 +134,7 @@ namespace {
 struct sweep_state {
     std::map<std::string, unsigned> names_of_node;  // node data path -> names found
     std::vector<std::string> node_files;            // ".vtrxd.N" and ".vtrxn.N" at the root
+    bool node_being_made;                           // a node record at the root lacks its data
 };
 }  // namespace
 
@@ -157,11 +158,15 @@ static void sweep_record(const std::string& dir, const std::string& name, sweep_
 {
     std::string record_path = join(dir, name);
     std::string object = join(dir, name.substr(7));
+    struct stat st;
+    bool has_object = source_has(object, &st);
+    // A redirect's name is an empty placeholder, or holds the data of a node
+    // being made: the record of any other file with data is in its place.
+    if (has_object && S_ISREG(st.st_mode) && st.st_size > 0 && !s.node_being_made)
+        return;
     hcb_record r;
     if (record_read_file(record_path.c_str(), &r) != 0)
         return;  // a damaged one was dropped by the reader
-    struct stat st;
-    bool has_object = source_has(object, &st);
     if (r.mode != REDIRECT_MODE) {
         // A directory's record lives inside it: one beside it is an old one.
         if (!has_object || S_ISDIR(st.st_mode)) {
@@ -346,20 +351,27 @@ static void settle_link_nodes(sweep_state& s, const std::vector<std::string>& re
 // nothing that the view shows wrong or that keeps a directory from going.
 void repair_source()
 {
-    DIR* d = open_source_dir(".", 0);
+    struct timespec times[2];
+    DIR* d = open_dir_keeping_atime("/", times);
     if (!d)
         return;
-    std::vector<std::string> journals;
-    while (struct dirent* de = readdir(d))
+    std::vector<std::string> journals, node_records;
+    while (struct dirent* de = readdir(d)) {
         if (strncmp(de->d_name, journal_prefix, sizeof journal_prefix - 1) == 0)
             journals.emplace_back(de->d_name);
-    closedir(d);
+        else if (strncmp(de->d_name, ".vtrxn.", 7) == 0 && digits_only(de->d_name + 7))
+            node_records.emplace_back(de->d_name + 7);
+    }
+    close_dir_keeping_atime(d, times);
     // Journals first: the sweep would take a record that waits to follow its
     // object for one without.
     std::vector<std::string> released;
     for (const std::string& j : journals)
         replay_journal(j.c_str(), released);
     sweep_state s;
+    s.node_being_made = false;
+    for (const std::string& n : node_records)
+        s.node_being_made |= !source_has("/.vtrxd." + n);
     sweep_dir("/", s, 0);
     settle_link_nodes(s, released);
 }
