@@ -383,10 +383,10 @@ static long crash_after = 1;
 void crash_points_arm()
 {
     static std::string step;
-    const char* spec = getenv("VANTREEL_CRASH_AT");
-    if (!spec || !*spec)
+    const char* wanted = getenv("VANTREEL_CRASH_AT");
+    if (!wanted || !*wanted)
         return;
-    step = spec;
+    step = wanted;
     size_t colon = step.rfind(':');
     if (colon != std::string::npos) {
         crash_after = strtol(step.c_str() + colon + 1, nullptr, 10);
