@@ -87,6 +87,15 @@ def start_fuse(argv, mnt, what):
     return proc
 
 
+def undo_mounts(undo, work):
+    """Takes down the (mount point, process) pairs newest first; the work
+    directory goes only when nothing is left mounted in it."""
+    for mnt, proc in reversed(undo):
+        unmount(mnt, proc)
+    if not any(mounted(m) for m, _ in undo):
+        shutil.rmtree(work, ignore_errors=True)
+
+
 # --- the workload ---------------------------------------------------------
 
 def phase_create(d, n):
@@ -229,10 +238,7 @@ def main():
         for what, top in tops:
             os.rmdir(os.path.join(top, f"bench-{what}"))
     finally:
-        for mnt, proc in reversed(undo):
-            unmount(mnt, proc)
-        if not any(mounted(m) for m, _ in undo):
-            shutil.rmtree(work, ignore_errors=True)
+        undo_mounts(undo, work)
 
     print(f"source: {args.source}; {args.files} files, {args.mib} MiB, {args.repeat} alternating rounds")
     runs = ["direct"] + list(VIEWS)

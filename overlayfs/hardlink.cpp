@@ -32,7 +32,7 @@ static int rename_source(const char* from, const char* to)
     return 0;
 }
 
-static int create_placeholder(const char* path)
+int create_placeholder(const char* path)
 {
     int fd = openat(source_root_fd, source_relative_path(path), O_WRONLY | O_CREAT | O_EXCL, 0);
     if (fd < 0)
@@ -41,7 +41,7 @@ static int create_placeholder(const char* path)
     return 0;
 }
 
-static int store_redirect(const char* name_path, const char* node_data)
+static int store_redirect(const char* name_path, const char* node_data, bool over)
 {
     hcb_record r;
     int err = record_init_from_lower(name_path, &r, false);
@@ -50,11 +50,27 @@ static int store_redirect(const char* name_path, const char* node_data)
     r.mode = REDIRECT_MODE;
     r.nlink = 1;
     snprintf(r.target, RECORD_BUF, "%s", node_data);
-    return record_store(&r);
+    return over ? record_store_over(&r) : record_store(&r);
+}
+
+// The name's own record as it was before a failed promotion, or none.
+static void restore_name_record(const char* old_path, const hcb_record* ro, bool had_record)
+{
+    if (had_record) {
+        hcb_record back = *ro;
+        back.fd = -1;
+        record_store_over(&back);
+    } else {
+        record_remove_beside(old_path);
+    }
 }
 
 // Turns old (a plain file, with or without record) into a link node plus a
-// redirect name. Called with rename_mutex held.
+// redirect name. Called with rename_mutex held. Every step leaves what a
+// repair at mount completes: the node's record first (alone it is dropped),
+// then the redirect in place of the name's record (with the data still at the
+// name, the repair moves it on), then the data (the repair gives the name its
+// placeholder back).
 static int promote_to_link_node(const char* old_path, hcb_record* ro, bool had_record, char* node_data)
 {
     char node_record[RECORD_BUF];
@@ -71,37 +87,40 @@ static int promote_to_link_node(const char* old_path, hcb_record* ro, bool had_r
             return -errno;
         break;
     }
-    int err = rename_source(old_path, node_data);
+    // A node record without its data describes nothing.
+    unlinkat(source_root_fd, source_relative_path(node_record), 0);
+
+    hcb_record rn = *ro;
+    rn.fd = -1;
+    if (!had_record) {
+        rn.mode = ro->st.st_mode;
+        rn.uid = ro->st.st_uid;
+        rn.gid = ro->st.st_gid;
+        rn.rdev = 0;
+        rn.target[0] = 0;
+    }
+    rn.nlink = 1;
+    snprintf(rn.path, RECORD_BUF, "%s", node_record);
+    int err = record_store(&rn);
     if (err)
         return err;
-    if (had_record) {
-        err = rename_source(ro->path, node_record);
-    } else {
-        hcb_record rn;
-        err = record_init_from_lower(node_data, &rn, false);
-        if (!err)
-            err = record_store(&rn);
-    }
+    crash_point("promote.node-record");
+    err = store_redirect(old_path, node_data, true);
     if (err) {
-        rename_source(node_data, old_path);
+        record_delete_file(node_record);
         return err;
     }
-    err = store_redirect(old_path, node_data);
+    crash_point("promote.redirect");
+    err = rename_source(old_path, node_data);
     if (!err) {
+        crash_point("promote.moved");
         err = create_placeholder(old_path);
-        if (err) {
-            char old_record[RECORD_BUF];
-            if (record_file_name(old_record, old_path) == 0)
-                record_delete_file(old_record);
-        }
+        if (err)
+            rename_source(node_data, old_path);
     }
     if (err) {
-        // Undo: data and record go back where they were.
-        if (had_record)
-            rename_source(node_record, ro->path);
-        else
-            record_delete_file(node_record);
-        rename_source(node_data, old_path);
+        restore_name_record(old_path, ro, had_record);
+        record_delete_file(node_record);
         return err;
     }
     return 0;
@@ -159,12 +178,15 @@ int link_emulate(const char* old_path, const char* new_path)
     pthread_mutex_unlock(&rename_mutex);
     if (err)
         return err;
-
-    err = store_redirect(new_path, node_data);
+    // A count one too high, or a redirect without its name: the repair at
+    // mount counts the names and gives this one its placeholder.
+    crash_point("link.count");
+    err = store_redirect(new_path, node_data, false);
     if (err) {
         link_node_release(node_data);
         return err;
     }
+    crash_point("link.redirect");
     err = create_placeholder(new_path);
     if (err) {
         char new_record[RECORD_BUF];
@@ -199,16 +221,20 @@ int link_lower(const char* old_path, const char* new_path)
 int link_node_release(const char* node_data_path)
 {
     pthread_mutex_lock(&rename_mutex);
+    int err = link_node_release_locked(node_data_path);
+    pthread_mutex_unlock(&rename_mutex);
+    return err;
+}
+
+int link_node_release_locked(const char* node_data_path)
+{
     hcb_record r;
     int err = record_load_locked(node_data_path, &r);
-    if (err) {
-        pthread_mutex_unlock(&rename_mutex);
+    if (err)
         return err;
-    }
     if (r.mode == REDIRECT_MODE) {
         warning_at(1230);
         record_close_fd(&r);
-        pthread_mutex_unlock(&rename_mutex);
         return 0;
     }
     if (r.nlink == 0) {
@@ -217,16 +243,16 @@ int link_node_release(const char* node_data_path)
         r.nlink = 1;
     }
     if (r.nlink == 1) {
+        // Data first: a record left without it is dropped at mount, data
+        // left without a record or name would be given a name again.
         record_close_fd(&r);
         record_delete_file(node_data_path);
+        crash_point("release.data");
         record_delete_file(r.path);
-        pthread_mutex_unlock(&rename_mutex);
         return 0;
     }
     r.nlink--;
-    err = record_store(&r);
-    pthread_mutex_unlock(&rename_mutex);
-    return err;
+    return record_store(&r);
 }
 
 static void demote_failed(const char* from, const char* to)
@@ -234,6 +260,10 @@ static void demote_failed(const char* from, const char* to)
     fprintf(stderr, "%s: rename %s -> %s failed: %s\n", "hl_demote", from, to, strerror(errno));
 }
 
+// The last name of a link node becomes a plain file again. Its redirect stays
+// until the node's record replaces it: killed before, the repair at mount
+// finds a redirect to complete (a name to give back, or data at the name to
+// move back to the node).
 int hl_demote(const char* path)
 {
     pthread_mutex_lock(&rename_mutex);
@@ -262,23 +292,30 @@ int hl_demote(const char* path)
         pthread_mutex_unlock(&rename_mutex);
         return err;
     }
-    record_delete_file(r.path);
-    if (renameat(source_root_fd, source_relative_path(node.path), source_root_fd,
-                 source_relative_path(r.path)) < 0) {
-        err = -errno;
-        demote_failed(node.path, r.path);
-        // Put the name back as it was: placeholder and redirect.
-        create_placeholder(path);
-        store_redirect(path, r.target);
-        pthread_mutex_unlock(&rename_mutex);
-        return err;
-    }
+    crash_point("demote.placeholder");
     if (renameat(source_root_fd, source_relative_path(r.target), source_root_fd, rel) < 0) {
         err = -errno;
         demote_failed(r.target, path);
-        rename_source(r.path, node.path);
         create_placeholder(path);
-        store_redirect(path, r.target);
+        pthread_mutex_unlock(&rename_mutex);
+        return err;
+    }
+    crash_point("demote.data");
+    node.nlink = 1;
+    struct stat data;
+    bool plain = fstatat(source_root_fd, rel, &data, AT_SYMLINK_NOFOLLOW) == 0 &&
+                 record_fields_are_defaults(&node, &data);
+    if (plain) {
+        // The node's attributes are the defaults: neither record is needed.
+        record_delete_file(r.path);
+        crash_point("demote.redirect");
+        record_delete_file(node.path);
+    } else if (renameat(source_root_fd, source_relative_path(node.path), source_root_fd,
+                        source_relative_path(r.path)) < 0) {
+        err = -errno;
+        demote_failed(node.path, r.path);
+        rename_source(path, r.target);
+        create_placeholder(path);
     }
     pthread_mutex_unlock(&rename_mutex);
     return err;

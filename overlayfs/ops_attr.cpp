@@ -323,6 +323,8 @@ static int record_attr_change(const char* path, mode_t mode, uid_t uid, gid_t gi
         pthread_mutex_unlock(&rename_mutex);
         return err;
     }
+    bool had_record = err == 0;
+    const uint32_t was_mode = r.mode, was_uid = r.uid, was_gid = r.gid;
     if (is_mode) {
         r.mode = mode;
     } else {
@@ -331,7 +333,22 @@ static int record_attr_change(const char* path, mode_t mode, uid_t uid, gid_t gi
         if (gid != static_cast<gid_t>(-1))
             r.gid = gid;
     }
-    err = record_store(&r);
+    if (had_record && r.mode == was_mode && r.uid == was_uid && r.gid == was_gid) {
+        // The record holds this already (a chown to the owner an unpacker
+        // sets anyway): rewriting it would change nothing the view shows.
+        record_close_fd(&r);
+        err = 0;
+    } else if (had_record ? record_repeats_defaults(path, &r) : record_fields_are_defaults(&r, &r.st)) {
+        // Back to what the object shows without one (without a record, the
+        // load's attributes are the source's own): the record goes.
+        err = 0;
+        if (had_record) {
+            record_close_fd(&r);
+            err = record_delete_file(r.path);
+        }
+    } else {
+        err = record_store(&r);
+    }
     pthread_mutex_unlock(&rename_mutex);
     return err;
 }

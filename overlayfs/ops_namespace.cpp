@@ -8,6 +8,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 // The owner a new object gets: the caller, with the parent's group where the
 // parent directory (as the view shows it) is set-group-ID, else the caller's
 // group; a new directory there is set-group-ID too.
@@ -90,21 +93,39 @@ int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi)
     if (path_is_reserved(path))
         return -EPERM;
     const char* rel = source_relative_path(path);
+    // Only the mode that an object without a record shows needs no record.
+    bool mode_native = (mode & 07777) == 0644;
+    new_owner o = {0, 0, false};
+    // A mode the source cannot keep needs a record for certain: written before
+    // the file, a daemon killed between leaves a record without its object
+    // (dropped at mount), never a file showing the wrong mode.
+    bool record_first = false;
+    struct stat st;
+    if (!mode_native && !source_keeps_mode && fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) < 0 &&
+        errno == ENOENT) {
+        record_remove_beside(path);
+        o = owner_for_new(path);
+        int err = store_new_record(path, mode, o, 0, "", nullptr);
+        if (err)
+            return err;
+        record_first = true;
+        crash_point("create.record");
+    }
     int fd = openat(source_root_fd, rel, fi->flags | O_EXCL, mode);
     bool made = fd >= 0;
     if (fd < 0 && errno == EEXIST && !(fi->flags & O_EXCL)) {
         // There after all: opened as it is, never replaced or removed.
         fd = openat(source_root_fd, rel, fi->flags & ~O_CREAT);
     }
+    if (!made && record_first)
+        record_remove_beside(path);
     if (fd < 0)
         return -errno;
     fi->fh = static_cast<uint64_t>(static_cast<int64_t>(fd));
-    if (!made)
+    if (!made || record_first)
         return 0;
     record_remove_beside(path);
-    new_owner o = owner_for_new(path);
-    // Only the mode that an object without a record shows needs no record.
-    bool mode_native = (mode & 07777) == 0644;
+    o = owner_for_new(path);
     if (!new_object_needs_record(path, mode, mode_native, o, fd))
         return 0;
     int err = store_new_record(path, mode, o, 0, "", nullptr);
@@ -146,6 +167,8 @@ static int emulate_object(const char* path, mode_t mode, dev_t rdev, const char*
     int err = store_new_record(path, mode, owner_for_new(path), rdev, target, record);
     if (err)
         return err;
+    // Killed here, the record has no object yet and is dropped at mount.
+    crash_point("emulate.record");
     int fd = openat(source_root_fd, source_relative_path(path), O_WRONLY | O_CREAT | O_EXCL, 0);
     if (fd < 0) {
         err = -errno;
@@ -224,29 +247,61 @@ int unlink_lower(const char* path)
         pthread_mutex_unlock(&rename_mutex);
         return res;
     }
+    // Killed here, a redirect's name is given back at mount; a plain record
+    // without its object is dropped.
+    crash_point("unlink.name");
+    if (err == 0 && r.mode == REDIRECT_MODE) {
+        // The node gives up the name before the redirect goes: killed between,
+        // the redirect gives the name back (the node still there) or is
+        // dropped (the node freed with its last name), and never leaves
+        // node data that no name reaches.
+        link_node_release_locked(r.target);
+        crash_point("unlink.released");
+    }
     if (err == 0)
         record_delete_file(r.path);
     pthread_mutex_unlock(&rename_mutex);
-    if (err == NO_RECORD)
-        return 0;
-    if (r.mode == REDIRECT_MODE)
-        link_node_release(r.target);
     return 0;
 }
 
-// A daemon killed while it wrote a record leaves the new copy behind: in a
-// directory that looks empty, it would keep rmdir from removing it.
-static bool remove_record_temps(const char* path)
+// What a killed daemon can leave in a directory that looks empty (a new
+// record copy never renamed, the record of an object that is gone) would keep
+// rmdir from removing it. Only when no name is left: else the rmdir fails anyway.
+static bool remove_leftovers(const char* path)
 {
     DIR* dir = open_source_dir(source_relative_path(path), 0);
     if (!dir)
         return false;
-    bool removed = false;
+    std::vector<std::string> records, temps;
+    bool names = false;
     while (struct dirent* de = readdir(dir)) {
-        if (is_record_temp_name(de->d_name) && unlinkat(dirfd(dir), de->d_name, 0) == 0)
-            removed = true;
+        const char* n = de->d_name;
+        if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0)
+            continue;
+        if (is_record_temp_name(n))
+            temps.emplace_back(n);
+        else if (strncmp(n, ".vtrxl.", 7) == 0)
+            records.emplace_back(n);
+        else
+            names = true;
     }
     closedir(dir);
+    if (names)
+        return false;
+    std::string base = strcmp(path, "/") == 0 ? "" : path;
+    bool removed = false;
+    for (const std::string& t : temps)
+        removed |= unlinkat(source_root_fd, source_relative_path((base + "/" + t).c_str()), 0) == 0;
+    for (const std::string& rec : records) {
+        std::string record_path = base + "/" + rec;
+        hcb_record r;
+        bool redirect = record_read_file(record_path.c_str(), &r) == 0 && r.mode == REDIRECT_MODE;
+        if (record_delete_file(record_path.c_str()) == 0) {
+            removed = true;
+            if (redirect)
+                link_node_release(r.target);
+        }
+    }
     return removed;
 }
 
@@ -262,7 +317,7 @@ int rmdir_lower(const char* path)
             return del;
     }
     int res = unlinkat(source_root_fd, source_relative_path(path), AT_REMOVEDIR) < 0 ? -errno : 0;
-    if (res == -ENOTEMPTY && remove_record_temps(path))
+    if (res == -ENOTEMPTY && remove_leftovers(path))
         res = unlinkat(source_root_fd, source_relative_path(path), AT_REMOVEDIR) < 0 ? -errno : 0;
     if (res) {
         // The directory stays, so its record comes back.
@@ -308,13 +363,21 @@ int rename_lower(const char* old_path, const char* new_path)
     if (old_is_dir) {
         bool drop_new = new_has_record && S_ISDIR(rn.st.st_mode);
         pthread_mutex_lock(&rename_mutex);
-        if (drop_new)
+        char journal[RECORD_BUF] = "";
+        if (drop_new) {
+            // The record keeps the target from being empty: it goes first, and
+            // a repair at mount completes the rename.
+            const char* paths[journal_paths] = {old_path, new_path, "", rn.path, ""};
+            journal_begin(JOURNAL_DIR_REPLACES, paths, journal);
             record_delete_file(rn.path);
+            crash_point("rename.target-record");
+        }
         int res = renameat(source_root_fd, old_rel, source_root_fd, new_rel) < 0 ? -errno : 0;
         if (res && drop_new) {
             rn.fd = -1;
             record_store(&rn);
         }
+        journal_end(journal);
         pthread_mutex_unlock(&rename_mutex);
         return res;
     }
@@ -323,15 +386,29 @@ int rename_lower(const char* old_path, const char* new_path)
         if (!new_has_record)
             return renameat(source_root_fd, old_rel, source_root_fd, new_rel) < 0 ? -errno : 0;
         pthread_mutex_lock(&rename_mutex);
+        // Killed between the two steps, the object would take on the record
+        // of the name it replaced: the journal lets the repair drop it.
+        char journal[RECORD_BUF];
+        const char* paths[journal_paths] = {old_path, new_path, "", rn.path, new_is_redirect ? rn.target : ""};
+        err = journal_begin(JOURNAL_RECORD_DROPS, paths, journal);
+        if (err) {
+            pthread_mutex_unlock(&rename_mutex);
+            return err;
+        }
         if (renameat(source_root_fd, old_rel, source_root_fd, new_rel) < 0) {
             int res = -errno;
+            journal_end(journal);
             pthread_mutex_unlock(&rename_mutex);
             return res;
         }
+        crash_point("rename.object");
         record_delete_file(rn.path);
-        pthread_mutex_unlock(&rename_mutex);
+        // Before the journal goes: killed between, the repair frees a node
+        // whose last name this was.
         if (new_is_redirect)
-            link_node_release(rn.target);
+            link_node_release_locked(rn.target);
+        journal_end(journal);
+        pthread_mutex_unlock(&rename_mutex);
         return 0;
     }
 
@@ -344,16 +421,30 @@ int rename_lower(const char* old_path, const char* new_path)
     if (!record_name_fits(new_record))
         return -ENAMETOOLONG;
     pthread_mutex_lock(&rename_mutex);
+    // Killed between the object and its record, the journal lets the repair
+    // move the record after the object.
+    char journal[RECORD_BUF];
+    const char* paths[journal_paths] = {old_path, new_path, ro.path, new_record, new_is_redirect ? rn.target : ""};
+    err = journal_begin(JOURNAL_RECORD_MOVES, paths, journal);
+    if (err) {
+        pthread_mutex_unlock(&rename_mutex);
+        return err;
+    }
+    crash_point("rename.journal");
     if (renameat(source_root_fd, old_rel, source_root_fd, new_rel) < 0) {
         int res = -errno;
+        journal_end(journal);
         pthread_mutex_unlock(&rename_mutex);
         return res;
     }
+    crash_point("rename.object");
     if (renameat(source_root_fd, source_relative_path(ro.path), source_root_fd,
                  source_relative_path(new_record)) == 0) {
-        pthread_mutex_unlock(&rename_mutex);
+        crash_point("rename.record");
         if (new_is_redirect)
-            link_node_release(rn.target);
+            link_node_release_locked(rn.target);
+        journal_end(journal);
+        pthread_mutex_unlock(&rename_mutex);
         return 0;
     }
     int res = -errno;
@@ -361,6 +452,7 @@ int rename_lower(const char* old_path, const char* new_path)
         record_delete_file(ro.path);
         fprintf(stderr, "HCB %s got busted\n", ro.path);
     }
+    journal_end(journal);
     pthread_mutex_unlock(&rename_mutex);
     return res;
 }

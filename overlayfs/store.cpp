@@ -158,7 +158,7 @@ bool is_link_node_data_path(const char* path)
 }
 
 // The record file of path, a directory or not (as the caller has examined it).
-static int record_file_name_of(char* out, const char* path, bool is_dir)
+int record_file_name_of(char* out, const char* path, bool is_dir)
 {
     // Pieces copied by hand: formatting them is a visible part of each request.
     size_t len = strlen(path);
@@ -321,7 +321,8 @@ static int rename_noreplace(const char* from, const char* to)
     return renameat(source_root_fd, from, source_root_fd, to) < 0 ? -errno : 0;
 }
 
-int record_store(hcb_record* r)
+// over: the record replaces whatever record file the name has, loaded or not.
+static int record_write(hcb_record* r, bool over)
 {
     if (!r->path[0])
         return -ENAMETOOLONG;  // loaded for a path too long to have a record
@@ -367,8 +368,8 @@ int record_store(hcb_record* r)
             err = -errno;
         const char* rel = source_relative_path(r->path);
         if (!err)
-            err = replace ? (renameat(source_root_fd, temp_rel, source_root_fd, rel) < 0 ? -errno : 0)
-                          : rename_noreplace(temp_rel, rel);
+            err = replace || over ? (renameat(source_root_fd, temp_rel, source_root_fd, rel) < 0 ? -errno : 0)
+                                  : rename_noreplace(temp_rel, rel);
         if (err)
             unlinkat(source_root_fd, temp_rel, 0);
     } while (false);
@@ -377,6 +378,16 @@ int record_store(hcb_record* r)
         r->fd = -1;
     }
     return err;
+}
+
+int record_store(hcb_record* r)
+{
+    return record_write(r, false);
+}
+
+int record_store_over(hcb_record* r)
+{
+    return record_write(r, true);
 }
 
 void record_close_fd(hcb_record* r)
@@ -627,6 +638,50 @@ int record_load(const char* path, hcb_record* r)
     if (err == 0)
         record_close_fd(r);
     return err;
+}
+
+// A record file read as it stands, its object not examined (repair, and
+// leftovers whose object is gone). The descriptor is closed again.
+int record_read_file(const char* record_path, hcb_record* r)
+{
+    record_clear(r);
+    snprintf(r->path, RECORD_BUF, "%s", record_path);
+    bool missing = false;
+    int err = record_open_and_parse(r, true, &missing);
+    if (r->fd >= 0)
+        record_close_fd(r);
+    return missing ? NO_RECORD : err;
+}
+
+bool is_link_node_record_path(const char* record_path)
+{
+    return strncmp(record_path, "/.vtrxn.", 8) == 0;
+}
+
+// Whether the attributes r holds are those the object (examined into source)
+// shows without any record: such a record only doubles the objects on the source.
+bool record_fields_are_defaults(const hcb_record* r, const struct stat* source)
+{
+    if (r->mode == REDIRECT_MODE)
+        return false;
+    mode_t shown = source->st_mode;
+    if (!source_keeps_mode)
+        shown = (source->st_mode & S_IFMT) | (S_ISDIR(source->st_mode) ? 0755 : 0644);
+    if (r->mode != shown || r->uid != source->st_uid || r->gid != source->st_gid)
+        return false;
+    return !(S_ISCHR(shown) || S_ISBLK(shown)) || r->rdev == source->st_rdev;
+}
+
+// The same for the record of the object at path; a link node's record holds
+// its count and is never one of these.
+bool record_repeats_defaults(const char* path, const hcb_record* r)
+{
+    if (is_link_node_record_path(r->path))
+        return false;
+    struct stat st;
+    if (fstatat(source_root_fd, source_relative_path(path), &st, AT_SYMLINK_NOFOLLOW) < 0)
+        return false;
+    return record_fields_are_defaults(r, &st);
 }
 
 int record_follow_link_node(hcb_record* r)

@@ -401,6 +401,8 @@ int main(int argc, char** argv)
     if (fstatvfs(source_root_fd, &sv) == 0 && sv.f_namemax > 0)
         source_name_max = sv.f_namemax;
     source_times_exact = source_keeps_exact_times();
+    crash_points_arm();
+    repair_source();
 
     std::string mount_opts = mount_option_text(source_dir);
     char** args = static_cast<char**>(calloc(argc - optind + 5, sizeof(char*)));

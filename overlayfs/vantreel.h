@@ -65,7 +65,13 @@ int chmod_nofollow(const char* rel, mode_t mode);
 DIR* open_source_dir(const char* rel, int flags);
 int record_file_name(char* out, const char* path);
 int record_parse_text(hcb_record* record);
+int record_file_name_of(char* out, const char* path, bool is_dir);
 int record_store(hcb_record* record);
+int record_store_over(hcb_record* record);
+int record_read_file(const char* record_path, hcb_record* record);
+bool is_link_node_record_path(const char* record_path);
+bool record_fields_are_defaults(const hcb_record* record, const struct stat* source);
+bool record_repeats_defaults(const char* path, const hcb_record* record);
 bool is_record_temp_name(const char* name);
 void record_close_fd(hcb_record* record);
 int record_load_locked(const char* path, hcb_record* record);
@@ -106,6 +112,28 @@ int rename_lower(const char* old_path, const char* new_path);
 int link_lower(const char* old_path, const char* new_path);
 int link_emulate(const char* old_path, const char* new_path);
 int link_node_release(const char* node_data_path);
+int link_node_release_locked(const char* node_data_path);
 void note_link_nodes();
 bool link_nodes_may_move();
 int hl_demote(const char* path);
+int create_placeholder(const char* path);
+
+// Repair at mount of what a killed daemon left, and the journal of a change
+// whose steps the repair cannot tell apart by what it finds.
+void repair_source();
+constexpr int journal_paths = 5;
+int journal_begin(char kind, const char* const paths[journal_paths], char* journal_path);
+void journal_end(const char* journal_path);
+constexpr char JOURNAL_RECORD_MOVES = 'm';   // the object's record follows it
+constexpr char JOURNAL_RECORD_DROPS = 'd';   // the replaced name's record goes
+constexpr char JOURNAL_DIR_REPLACES = 'D';   // a directory over an empty one
+
+// Test builds stop the daemon dead after a named step (VANTREEL_CRASH_AT=step
+// or step:N for the Nth time); release builds leave the calls out.
+#ifdef VANTREEL_CRASH_POINTS
+void crash_point(const char* step);
+void crash_points_arm();
+#else
+inline void crash_point(const char*) {}
+inline void crash_points_arm() {}
+#endif

@@ -362,10 +362,10 @@ def test_forced_records_table(forced, kind, mode, caller, record):
     assert (st.st_uid, st.st_gid) == caller
     if kind != "symlink":
         assert stat.S_IMODE(st.st_mode) == mode
-    # A chmod with -F always goes to a record, even to the mode shown already.
+    # A chmod to the mode shown already keeps a record only for what it holds beyond the defaults.
     if kind == "file":
         os.chmod(m / "new", mode)
-        assert rec.exists()
+        assert rec.exists() == record
 
 
 def inspect_source(fn):

@@ -1,10 +1,11 @@
 """kill -9 of the daemon in the middle of a storm of link, unlink, rename and
 chmod from 16 processes, then a remount: every name still reads its data,
-every record on the source parses, and no link node counts fewer names than
-it has. What a kill can leave over (a node no name uses any more, a count one
-too high) is counted and printed; with VANTREEL_STORM_REPORT set to a file
-each round appends its counts there as one JSON line, and
-VANTREEL_STORM_ROUNDS runs more rounds per source."""
+every record on the source parses, and every link node counts exactly the
+names it has. The repair at mount leaves nothing over (a node no name uses,
+a count too high, a record copy never renamed): what is found is counted,
+printed and fails the round; with VANTREEL_STORM_REPORT set to a file each
+round appends its counts there as one JSON line, and VANTREEL_STORM_ROUNDS
+runs more rounds per source."""
 import json
 import os
 import re
@@ -25,10 +26,11 @@ import errno, os, random, sys
 root, seed = sys.argv[1], int(sys.argv[2])
 rng = random.Random(seed)
 names = [f"f{i}" for i in range(%(files)d)] + [f"l{i}" for i in range(%(files)d * 2)] + \
-        [f"d/l{i}" for i in range(%(files)d)]
+        [f"d/l{i}" for i in range(%(files)d)] + ["c:1", "d/q?2", 'e"3', "g<4>", "h|5*", "dot.", "blank "]
 P = lambda: os.path.join(root, rng.choice(names))
 ops = [lambda: os.link(P(), P()), lambda: os.link(P(), P()), lambda: os.link(P(), P()), lambda: os.unlink(P()),
-       lambda: os.rename(P(), P()), lambda: os.chmod(P(), rng.choice((0o600, 0o640, 0o644, 0o755)))]
+       lambda: os.rename(P(), P()), lambda: os.chmod(P(), rng.choice((0o600, 0o640, 0o644, 0o755))),
+       lambda: os.chown(P(), rng.choice((0, 1000)), rng.choice((0, 100)))]
 done = 0
 while True:
     try:
@@ -165,3 +167,4 @@ def test_kill_during_a_storm_loses_no_data(source_factory, vantreel_mount, kind,
                                     "problems": problems}) + "\n")
         assert done > 0
         assert not problems, "\n".join(problems[:30])
+        assert not any(leftovers.values()), leftovers

@@ -215,8 +215,8 @@ def test_native_links_on_a_native_source(native):
     assert stat.S_ISREG(os.stat(m / "b").st_mode)
 
 
-# The source holds each write back, so while a link node is made (the file
-# moved aside, the name's redirect record being written) the name is missing
+# The source holds each create back, so while a link node is made (the file
+# moved aside, the name's placeholder being made) the name is missing
 # from the source for a while. It must still be found through the view: a
 # lookup that answered "gone" would make the kernel send a rename of the name
 # onto itself, which libfuse never answers.
@@ -239,7 +239,7 @@ else:
 
 @pytest.mark.parametrize("look", ["os.stat(a)", "os.rename(a, a)"], ids=["stat", "rename-onto-itself"])
 def test_name_stays_while_its_link_node_is_made(source_factory, vantreel_mount, look):
-    source = source_factory("vfatlike", options=("write_delay_ms=300",))
+    source = source_factory("vfatlike", options=("create_delay_ms=300",))
     mnt = vantreel_mount(source)
     (mnt / "a").write_bytes(b"data")
     (mnt / "d").mkdir()
@@ -270,7 +270,7 @@ else:
 
 
 def test_name_is_listed_while_its_link_node_is_made(source_factory, vantreel_mount):
-    source = source_factory("vfatlike", options=("write_delay_ms=300",))
+    source = source_factory("vfatlike", options=("create_delay_ms=300",))
     mnt = vantreel_mount(source)
     (mnt / "a").write_bytes(b"data")
     (mnt / "d").mkdir()

@@ -5,9 +5,10 @@
 //
 // Usage: fakevfat BACKING_DIR MOUNTPOINT [fuse options]
 // Own mount options (as vfat's): uid=N, gid=N, umask=OOO, fmask=OOO,
-// dmask=OOO, quiet; for tests of a caller's atomicity also write_delay_ms=N
-// and chmod_delay_ms=N, which hold every write or chmod back for N ms (neither
-// holds a directory lock, so others can work on the tree meanwhile).
+// dmask=OOO, quiet; for tests of a caller's atomicity also write_delay_ms=N,
+// chmod_delay_ms=N and create_delay_ms=N, which hold every write, chmod or
+// create back for N ms (none holds a directory lock, so others can work on
+// the tree meanwhile).
 //
 // Choices, taken from what vfat does:
 // - Every object shows the mount's uid/gid (default: the mounting user) and
@@ -50,6 +51,7 @@ struct fakevfat_options {
     int quiet;
     unsigned write_delay_ms;
     unsigned chmod_delay_ms;
+    unsigned create_delay_ms;
 };
 
 fakevfat_options opts;
@@ -277,6 +279,8 @@ int fv_create(const char *path, mode_t, struct fuse_file_info *fi)
 {
     if (last_name_forbidden(path))
         return -EINVAL;
+    if (opts.create_delay_ms)
+        usleep(opts.create_delay_ms * 1000);
     int fd = openat(backing_fd, rel(path), fi->flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return -errno;
@@ -349,6 +353,7 @@ const struct fuse_opt option_table[] = {
     {"quiet", offsetof(fakevfat_options, quiet), 1},
     {"write_delay_ms=%u", offsetof(fakevfat_options, write_delay_ms), 0},
     {"chmod_delay_ms=%u", offsetof(fakevfat_options, chmod_delay_ms), 0},
+    {"create_delay_ms=%u", offsetof(fakevfat_options, create_delay_ms), 0},
     FUSE_OPT_END,
 };
 
