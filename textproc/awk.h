@@ -123,6 +123,8 @@ struct awk_stream {
     size_t len;          // length of the unread data
     size_t cap;
     size_t scanned;      // unread bytes already searched for the end of the record
+    size_t nul_at;       // offset in buf of the next NUL (or the end of the data when it was
+                         // searched); stale once below start
 };
 
 enum awk_node_kind : uint8_t {

@@ -998,10 +998,17 @@ static bool find_record_end(awk_stream *s, size_t *rec_len, size_t *sep_len)
     char c = rs->kind == 3 ? ' ' : static_cast<char>(rs->ch);
     size_t from = s->scanned;
     const char *hit = static_cast<const char *>(memchr(data + from, c, len - from));
-    size_t limit = hit ? static_cast<size_t>(hit - data) : len;
-    const char *nul = static_cast<const char *>(memchr(data + from, 0, limit - from));
-    if (nul)
-        hit = nul;
+    size_t limit = s->start + (hit ? static_cast<size_t>(hit - data) : len);
+    // A NUL ends a record too. The data is searched for it once, not once per record: a
+    // nonzero byte at nul_at is data that came after the last search.
+    size_t nul = s->nul_at < s->start + from ? s->start + from : s->nul_at;
+    if (nul < limit && s->buf[nul] != 0) {
+        const char *at = static_cast<const char *>(memchr(s->buf + nul, 0, s->start + len - nul));
+        nul = at ? static_cast<size_t>(at - s->buf) : s->start + len;
+    }
+    s->nul_at = nul;
+    if (nul < limit)
+        hit = s->buf + nul;
     if (!hit) {
         s->scanned = len;
         return false;
@@ -1035,6 +1042,7 @@ int awk_read_record(awk_stream *s, awk_value *target)
         }
         if (s->start) {
             memmove(s->buf, s->buf + s->start, s->len);
+            s->nul_at = s->nul_at > s->start ? s->nul_at - s->start : 0;
             s->start = 0;
         }
         if (s->cap - s->len < 32768) {
@@ -1074,7 +1082,7 @@ int awk_read_record(awk_stream *s, awk_value *target)
     s->len -= used;
     s->scanned = 0;
     if (!s->len)
-        s->start = 0;
+        s->start = s->nul_at = 0;
     return 1;
 }
 
