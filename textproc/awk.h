@@ -245,8 +245,19 @@ void awk_value_take_buffer(awk_value *v, awk_buffer *b);
 void awk_value_set_input_text(awk_value *v, const char *text, size_t len);
 void awk_value_set_number(awk_value *v, double number);
 void awk_value_copy(awk_value *target, const awk_value *source);
-double awk_value_number(awk_value *v);
-const char *awk_value_string(awk_value *v);
+double awk_value_convert_number(awk_value *v);
+const char *awk_value_convert_string(awk_value *v);
+// Called on every operand: the common case, a value already in the form asked for, inline.
+inline double awk_value_number(awk_value *v)
+{
+    return (v->flags & (awk_f_number | awk_f_cached)) ? v->number : awk_value_convert_number(v);
+}
+inline const char *awk_value_string(awk_value *v)
+{
+    if (v->flags & awk_f_number)
+        return awk_value_convert_string(v);
+    return v->text ? v->text : "";
+}
 inline size_t awk_value_length(awk_value *v)
 {
     awk_value_string(v);

@@ -396,10 +396,8 @@ double awk_text_to_number(const char *text, const char **end)
     return d;
 }
 
-double awk_value_number(awk_value *v)
+double awk_value_convert_number(awk_value *v)
 {
-    if (v->flags & (awk_f_number | awk_f_cached))
-        return v->number;
     v->number = 0;
     if (v->text && v->len) {
         const char *end;
@@ -572,7 +570,7 @@ void awk_format_number_spec(awk_buffer *out, const char *spec, size_t spec_len, 
     format_number_directive(out, copy, 0, spec_len + 1, letter, number);
 }
 
-const char *awk_value_string(awk_value *v)
+const char *awk_value_convert_string(awk_value *v)
 {
     if ((v->flags & awk_f_number) &&
         (!(v->flags & awk_f_cached) || v->convfmt_generation != awk_g->convfmt_generation)) {
@@ -642,6 +640,10 @@ void awk_set_errno(int error)
 void awk_special_variable_changed(awk_value *v)
 {
     awk_state *g = awk_g;
+    if (v == g->v_record) {  // first: it changes with every record
+        g->record_split = false;
+        return;
+    }
     if (v == g->v_nf) {
         int64_t n = awk_to_int64(awk_value_number(v));
         if (n < 0)
@@ -661,8 +663,6 @@ void awk_special_variable_changed(awk_value *v)
         awk_value_set_text(g->v_record, join.data, join.len);
         free(join.data);
         g->record_split = true;
-    } else if (v == g->v_record) {
-        g->record_split = false;
     } else if (v == g->v_fs) {
         // the new separator applies from the next record on
         if (!g->record_split)
