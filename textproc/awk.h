@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 enum : uint32_t {
     awk_f_number = 0x0001,
@@ -85,7 +86,14 @@ struct awk_buffer {
     size_t cap;
 };
 void awk_buffer_reserve(awk_buffer *b, size_t extra);
-void awk_buffer_append(awk_buffer *b, const char *text, size_t n);
+inline void awk_buffer_append(awk_buffer *b, const char *text, size_t n)
+{
+    if (b->len + n + 1 >= b->cap)
+        awk_buffer_reserve(b, n);
+    memcpy(b->data + b->len, text, n);
+    b->len += n;
+    b->data[b->len] = 0;
+}
 inline void awk_buffer_putc(awk_buffer *b, char c)
 {
     if (b->len + 2 > b->cap)

@@ -180,7 +180,6 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
     size_t at = 0;
     int flags = 0;
     bool after_match = false;  // an empty match right after a match is no new match
-    awk_buffer_reserve(out, len + 16);
     // A replacement without "&" and backslashes is copied as it stands.
     size_t repl_len = 0;
     while (repl[repl_len] && repl[repl_len] != '\\' && repl[repl_len] != '&')
@@ -188,8 +187,11 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
     bool plain_repl = !repl[repl_len];
     if (re->literal_len && plain_repl && !awk_g->ignore_case) {
         // A string pattern never matches empty: the hits follow one another.
-        for (;;) {
-            const char *hit = find_bytes(text + at, len - at, re->literal, re->literal_len);
+        const char *hit = find_bytes(text, len, re->literal, re->literal_len);
+        if (!hit)
+            return 0;
+        awk_buffer_reserve(out, len + 16);
+        for (;; hit = find_bytes(text + at, len - at, re->literal, re->literal_len)) {
             if (!hit)
                 break;
             size_t start = static_cast<size_t>(hit - text);
@@ -206,6 +208,7 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
             awk_buffer_append(out, text + at, len - at);
         return count;
     }
+    awk_buffer_reserve(out, len + 16);
     regmatch_t m[10];
     while (at <= len) {
         if (!awk_regex_search(re, text + at, len - at, m, 10, flags))

@@ -35,14 +35,6 @@ void awk_buffer_reserve(awk_buffer *b, size_t extra)
     b->cap = cap;
 }
 
-void awk_buffer_append(awk_buffer *b, const char *text, size_t n)
-{
-    if (b->len + n + 1 >= b->cap)
-        awk_buffer_reserve(b, n);
-    memcpy(b->data + b->len, text, n);
-    b->len += n;
-    b->data[b->len] = 0;
-}
 
 // ---- hash tables
 
@@ -304,7 +296,11 @@ void awk_value_release(awk_value *v)
 
 static inline void run_hook(awk_value *v)
 {
-    if (v->flags & awk_f_special)
+    if (!(v->flags & awk_f_special))
+        return;
+    if (v == awk_g->v_record)  // once per record: not worth a call
+        awk_g->record_split = false;
+    else
         awk_special_variable_changed(v);
 }
 
@@ -1072,7 +1068,7 @@ int awk_read_record(awk_stream *s, awk_value *target)
     // RT is mostly the same separator record after record: set only when it changes.
     awk_value *rt = g->v_rt;
     bool same_rt = (rt->flags & (awk_f_number | awk_f_input | awk_f_set)) == awk_f_set && rt->len == sep_len &&
-                   (!sep_len || memcmp(rt->text, rec + rec_len, sep_len) == 0);
+                   (sep_len == 1 ? rt->text[0] == rec[rec_len] : !sep_len || memcmp(rt->text, rec + rec_len, sep_len) == 0);
     if ((sep_len || rt->len) && !same_rt)
         awk_value_set_text(rt, rec + rec_len, sep_len);
     size_t used = rec_len + sep_len;
