@@ -108,6 +108,12 @@ struct text_argument {
 void take_text(awk_node *n, bool stable, text_argument *arg)
 {
     *arg = text_argument{};
+    // A string constant, the common replacement, never changes: nothing to evaluate or copy.
+    if (n->kind == ak_const && (stable || !(n->value->flags & awk_f_number))) {
+        arg->text = awk_value_string(n->value);
+        arg->len = n->value->len;
+        return;
+    }
     if (!stable) {
         arg->owned = text_copy(n, &arg->len);
         arg->text = arg->owned;
@@ -120,7 +126,8 @@ void take_text(awk_node *n, bool stable, text_argument *arg)
 
 void drop_text(text_argument *arg)
 {
-    free(arg->owned);
+    if (arg->owned)
+        free(arg->owned);
     temp_release(&arg->temp);
 }
 
