@@ -251,7 +251,16 @@ void awk_value_set_text(awk_value *v, const char *text, size_t len);
 // and leaves the buffer its own old storage, empty.
 void awk_value_take_buffer(awk_value *v, awk_buffer *b);
 void awk_value_set_input_text(awk_value *v, const char *text, size_t len);
-void awk_value_set_number(awk_value *v, double number);
+void awk_special_variable_changed(awk_value *v);
+inline void awk_value_set_number(awk_value *v, double number)
+{
+    v->flags = (v->flags & awk_f_surviving) | awk_f_set | awk_f_number;
+    v->text = nullptr;
+    v->len = 0;
+    v->number = number;
+    if (v->flags & awk_f_special)
+        awk_special_variable_changed(v);
+}
 void awk_value_copy(awk_value *target, const awk_value *source);
 double awk_value_convert_number(awk_value *v);
 const char *awk_value_convert_string(awk_value *v);
@@ -279,7 +288,6 @@ size_t awk_int_to_text(char *buf, int64_t value);  // buf of 24 bytes, terminate
 double awk_text_to_number(const char *text, const char **end);
 size_t awk_number_to_text(awk_buffer *out, const char *format, double number, bool integer_rule);
 awk_hash_table *awk_value_as_array(awk_value *v);
-void awk_special_variable_changed(awk_value *v);
 awk_value *awk_global(const char *name);
 void awk_set_special_text(awk_value *v, const char *text);
 void awk_set_errno(int error);

@@ -339,15 +339,6 @@ void awk_value_set_input_text(awk_value *v, const char *text, size_t len)
     run_hook(v);
 }
 
-void awk_value_set_number(awk_value *v, double number)
-{
-    v->flags = (v->flags & awk_f_surviving) | awk_f_set | awk_f_number;
-    v->text = nullptr;
-    v->len = 0;
-    v->number = number;
-    run_hook(v);
-}
-
 void awk_value_copy(awk_value *target, const awk_value *source)
 {
     if (target != source) {
