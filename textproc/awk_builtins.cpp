@@ -193,12 +193,17 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
         repl_len++;
     bool plain_repl = !repl[repl_len];
     if (re->literal_len && plain_repl && !awk_g->ignore_case) {
-        // A string pattern never matches empty: the hits follow one another.
-        const char *hit = find_bytes(text, len, re->literal, re->literal_len);
+        // A string pattern never matches empty: the hits follow one another. Most patterns
+        // are one character: memchr without the general search's setup.
+        auto next_hit = [&](size_t from) {
+            return re->literal_len == 1 ? static_cast<const char *>(memchr(text + from, re->literal[0], len - from))
+                                        : find_bytes(text + from, len - from, re->literal, re->literal_len);
+        };
+        const char *hit = next_hit(0);
         if (!hit)
             return 0;
         awk_buffer_reserve(out, len + 16);
-        for (;; hit = find_bytes(text + at, len - at, re->literal, re->literal_len)) {
+        for (;; hit = next_hit(at)) {
             if (!hit)
                 break;
             size_t start = static_cast<size_t>(hit - text);
