@@ -126,6 +126,9 @@ BUILTINS = [
     ('{ sub(/a/, "b", $2); print }', "x  a  y\n", "x b y\n"),
     # patterns that are plain strings, replacements without "&": with matches, without, in $0 and a copy
     ('{ n = gsub(/o/, "0"); print n, $0, NF, $2 }', "foo boo\nxyz a\n", "4 f00 b00 2 b00\n0 xyz a 2 a\n"),
+    # one-character patterns: first and last byte, runs, the first only, no hit
+    ('BEGIN { s = "oxoo"; t = s; print gsub(/o/, "0", s), s, sub("o", "-", t), t, gsub(/q/, "z", t), t }', "",
+     "3 0x00 1 -xoo 0 -xoo\n"),
     ('{ t = $0; print gsub(/oo/, "", t), t "|" $0, gsub("b", "&&"), $0 }', "foo boo\n", "2 f b|foo boo 1 foo bboo\n"),
     ('{ s = "a.b.c"; print gsub(".", "-", s), s, gsub(/\\./, "", $0), $0 }', "x.y\n", "5 ----- 1 xy\n"),
     ('BEGIN { s = "banana"; print sub(/an/, "AN", s), s, gsub(/an/, "<&>", s), s, gsub(/q/, "z", s), s }', "",
