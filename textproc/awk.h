@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 enum : uint32_t {
     awk_f_number = 0x0001,
@@ -85,7 +86,14 @@ struct awk_buffer {
     size_t cap;
 };
 void awk_buffer_reserve(awk_buffer *b, size_t extra);
-void awk_buffer_append(awk_buffer *b, const char *text, size_t n);
+inline void awk_buffer_append(awk_buffer *b, const char *text, size_t n)
+{
+    if (b->len + n + 1 >= b->cap)
+        awk_buffer_reserve(b, n);
+    memcpy(b->data + b->len, text, n);
+    b->len += n;
+    b->data[b->len] = 0;
+}
 inline void awk_buffer_putc(awk_buffer *b, char c)
 {
     if (b->len + 2 > b->cap)
@@ -123,6 +131,8 @@ struct awk_stream {
     size_t len;          // length of the unread data
     size_t cap;
     size_t scanned;      // unread bytes already searched for the end of the record
+    size_t nul_at;       // offset in buf of the next NUL (or the end of the data when it was
+                         // searched); stale once below start
 };
 
 enum awk_node_kind : uint8_t {
@@ -241,10 +251,30 @@ void awk_value_set_text(awk_value *v, const char *text, size_t len);
 // and leaves the buffer its own old storage, empty.
 void awk_value_take_buffer(awk_value *v, awk_buffer *b);
 void awk_value_set_input_text(awk_value *v, const char *text, size_t len);
-void awk_value_set_number(awk_value *v, double number);
+void awk_special_variable_changed(awk_value *v);
+inline void awk_value_set_number(awk_value *v, double number)
+{
+    v->flags = (v->flags & awk_f_surviving) | awk_f_set | awk_f_number;
+    v->text = nullptr;
+    v->len = 0;
+    v->number = number;
+    if (v->flags & awk_f_special)
+        awk_special_variable_changed(v);
+}
 void awk_value_copy(awk_value *target, const awk_value *source);
-double awk_value_number(awk_value *v);
-const char *awk_value_string(awk_value *v);
+double awk_value_convert_number(awk_value *v);
+const char *awk_value_convert_string(awk_value *v);
+// Called on every operand: the common case, a value already in the form asked for, inline.
+inline double awk_value_number(awk_value *v)
+{
+    return (v->flags & (awk_f_number | awk_f_cached)) ? v->number : awk_value_convert_number(v);
+}
+inline const char *awk_value_string(awk_value *v)
+{
+    if (v->flags & awk_f_number)
+        return awk_value_convert_string(v);
+    return v->text ? v->text : "";
+}
 inline size_t awk_value_length(awk_value *v)
 {
     awk_value_string(v);
@@ -258,7 +288,6 @@ size_t awk_int_to_text(char *buf, int64_t value);  // buf of 24 bytes, terminate
 double awk_text_to_number(const char *text, const char **end);
 size_t awk_number_to_text(awk_buffer *out, const char *format, double number, bool integer_rule);
 awk_hash_table *awk_value_as_array(awk_value *v);
-void awk_special_variable_changed(awk_value *v);
 awk_value *awk_global(const char *name);
 void awk_set_special_text(awk_value *v, const char *text);
 void awk_set_errno(int error);

@@ -108,6 +108,12 @@ struct text_argument {
 void take_text(awk_node *n, bool stable, text_argument *arg)
 {
     *arg = text_argument{};
+    // A string constant, the common replacement, never changes: nothing to evaluate or copy.
+    if (n->kind == ak_const && (stable || !(n->value->flags & awk_f_number))) {
+        arg->text = awk_value_string(n->value);
+        arg->len = n->value->len;
+        return;
+    }
     if (!stable) {
         arg->owned = text_copy(n, &arg->len);
         arg->text = arg->owned;
@@ -120,7 +126,8 @@ void take_text(awk_node *n, bool stable, text_argument *arg)
 
 void drop_text(text_argument *arg)
 {
-    free(arg->owned);
+    if (arg->owned)
+        free(arg->owned);
     temp_release(&arg->temp);
 }
 
@@ -180,16 +187,23 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
     size_t at = 0;
     int flags = 0;
     bool after_match = false;  // an empty match right after a match is no new match
-    awk_buffer_reserve(out, len + 16);
     // A replacement without "&" and backslashes is copied as it stands.
     size_t repl_len = 0;
     while (repl[repl_len] && repl[repl_len] != '\\' && repl[repl_len] != '&')
         repl_len++;
     bool plain_repl = !repl[repl_len];
     if (re->literal_len && plain_repl && !awk_g->ignore_case) {
-        // A string pattern never matches empty: the hits follow one another.
-        for (;;) {
-            const char *hit = find_bytes(text + at, len - at, re->literal, re->literal_len);
+        // A string pattern never matches empty: the hits follow one another. Most patterns
+        // are one character: memchr without the general search's setup.
+        auto next_hit = [&](size_t from) {
+            return re->literal_len == 1 ? static_cast<const char *>(memchr(text + from, re->literal[0], len - from))
+                                        : find_bytes(text + from, len - from, re->literal, re->literal_len);
+        };
+        const char *hit = next_hit(0);
+        if (!hit)
+            return 0;
+        awk_buffer_reserve(out, len + 16);
+        for (;; hit = next_hit(at)) {
             if (!hit)
                 break;
             size_t start = static_cast<size_t>(hit - text);
@@ -206,6 +220,7 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
             awk_buffer_append(out, text + at, len - at);
         return count;
     }
+    awk_buffer_reserve(out, len + 16);
     regmatch_t m[10];
     while (at <= len) {
         if (!awk_regex_search(re, text + at, len - at, m, 10, flags))

@@ -35,14 +35,6 @@ void awk_buffer_reserve(awk_buffer *b, size_t extra)
     b->cap = cap;
 }
 
-void awk_buffer_append(awk_buffer *b, const char *text, size_t n)
-{
-    if (b->len + n + 1 >= b->cap)
-        awk_buffer_reserve(b, n);
-    memcpy(b->data + b->len, text, n);
-    b->len += n;
-    b->data[b->len] = 0;
-}
 
 // ---- hash tables
 
@@ -304,7 +296,11 @@ void awk_value_release(awk_value *v)
 
 static inline void run_hook(awk_value *v)
 {
-    if (v->flags & awk_f_special)
+    if (!(v->flags & awk_f_special))
+        return;
+    if (v == awk_g->v_record)  // once per record: not worth a call
+        awk_g->record_split = false;
+    else
         awk_special_variable_changed(v);
 }
 
@@ -340,15 +336,6 @@ void awk_value_set_input_text(awk_value *v, const char *text, size_t len)
 {
     v->flags = (v->flags & awk_f_surviving) | awk_f_set | awk_f_input;
     store_text(v, text, len);
-    run_hook(v);
-}
-
-void awk_value_set_number(awk_value *v, double number)
-{
-    v->flags = (v->flags & awk_f_surviving) | awk_f_set | awk_f_number;
-    v->text = nullptr;
-    v->len = 0;
-    v->number = number;
     run_hook(v);
 }
 
@@ -396,10 +383,8 @@ double awk_text_to_number(const char *text, const char **end)
     return d;
 }
 
-double awk_value_number(awk_value *v)
+double awk_value_convert_number(awk_value *v)
 {
-    if (v->flags & (awk_f_number | awk_f_cached))
-        return v->number;
     v->number = 0;
     if (v->text && v->len) {
         const char *end;
@@ -572,7 +557,7 @@ void awk_format_number_spec(awk_buffer *out, const char *spec, size_t spec_len, 
     format_number_directive(out, copy, 0, spec_len + 1, letter, number);
 }
 
-const char *awk_value_string(awk_value *v)
+const char *awk_value_convert_string(awk_value *v)
 {
     if ((v->flags & awk_f_number) &&
         (!(v->flags & awk_f_cached) || v->convfmt_generation != awk_g->convfmt_generation)) {
@@ -642,6 +627,10 @@ void awk_set_errno(int error)
 void awk_special_variable_changed(awk_value *v)
 {
     awk_state *g = awk_g;
+    if (v == g->v_record) {  // first: it changes with every record
+        g->record_split = false;
+        return;
+    }
     if (v == g->v_nf) {
         int64_t n = awk_to_int64(awk_value_number(v));
         if (n < 0)
@@ -661,8 +650,6 @@ void awk_special_variable_changed(awk_value *v)
         awk_value_set_text(g->v_record, join.data, join.len);
         free(join.data);
         g->record_split = true;
-    } else if (v == g->v_record) {
-        g->record_split = false;
     } else if (v == g->v_fs) {
         // the new separator applies from the next record on
         if (!g->record_split)
@@ -998,10 +985,17 @@ static bool find_record_end(awk_stream *s, size_t *rec_len, size_t *sep_len)
     char c = rs->kind == 3 ? ' ' : static_cast<char>(rs->ch);
     size_t from = s->scanned;
     const char *hit = static_cast<const char *>(memchr(data + from, c, len - from));
-    size_t limit = hit ? static_cast<size_t>(hit - data) : len;
-    const char *nul = static_cast<const char *>(memchr(data + from, 0, limit - from));
-    if (nul)
-        hit = nul;
+    size_t limit = s->start + (hit ? static_cast<size_t>(hit - data) : len);
+    // A NUL ends a record too. The data is searched for it once, not once per record: a
+    // nonzero byte at nul_at is data that came after the last search.
+    size_t nul = s->nul_at < s->start + from ? s->start + from : s->nul_at;
+    if (nul < limit && s->buf[nul] != 0) {
+        const char *at = static_cast<const char *>(memchr(s->buf + nul, 0, s->start + len - nul));
+        nul = at ? static_cast<size_t>(at - s->buf) : s->start + len;
+    }
+    s->nul_at = nul;
+    if (nul < limit)
+        hit = s->buf + nul;
     if (!hit) {
         s->scanned = len;
         return false;
@@ -1035,6 +1029,7 @@ int awk_read_record(awk_stream *s, awk_value *target)
         }
         if (s->start) {
             memmove(s->buf, s->buf + s->start, s->len);
+            s->nul_at = s->nul_at > s->start ? s->nul_at - s->start : 0;
             s->start = 0;
         }
         if (s->cap - s->len < 32768) {
@@ -1064,7 +1059,7 @@ int awk_read_record(awk_stream *s, awk_value *target)
     // RT is mostly the same separator record after record: set only when it changes.
     awk_value *rt = g->v_rt;
     bool same_rt = (rt->flags & (awk_f_number | awk_f_input | awk_f_set)) == awk_f_set && rt->len == sep_len &&
-                   (!sep_len || memcmp(rt->text, rec + rec_len, sep_len) == 0);
+                   (sep_len == 1 ? rt->text[0] == rec[rec_len] : !sep_len || memcmp(rt->text, rec + rec_len, sep_len) == 0);
     if ((sep_len || rt->len) && !same_rt)
         awk_value_set_text(rt, rec + rec_len, sep_len);
     size_t used = rec_len + sep_len;
@@ -1074,7 +1069,7 @@ int awk_read_record(awk_stream *s, awk_value *target)
     s->len -= used;
     s->scanned = 0;
     if (!s->len)
-        s->start = 0;
+        s->start = s->nul_at = 0;
     return 1;
 }
 

@@ -570,6 +570,8 @@ awk_value *awk_evaluate(awk_node *n, awk_value *result)
         break;
     }
     awk_check_stack("Recursion too deep");
+    if (n->kind == ak_builtin)  // needs none of the temporaries below
+        return awk_builtin(n, result);
     awk_value t1 = {}, t2 = {};
     awk_value *out = result;
     switch (n->kind) {
@@ -709,9 +711,6 @@ awk_value *awk_evaluate(awk_node *n, awk_value *result)
     case ak_call:
         out = call_function(n, result);
         break;
-    case ak_builtin:
-        out = awk_builtin(n, result);
-        break;
     case ak_getline:
         out = getline_node(n, result);
         break;
@@ -756,7 +755,11 @@ bool run_rules(awk_rule *rules)
         int f = pending_flow();
         if (run && !f) {
             if (r->action) {
-                f = execute(r->action);
+                // an action is a block: its statements run without the extra level
+                awk_node *body = r->action;
+                if (body->kind == ak_s_block && !body->next)
+                    body = body->a;
+                f = execute(body);
             } else {
                 awk_node print = {};
                 print.kind = ak_s_print;

@@ -126,6 +126,9 @@ BUILTINS = [
     ('{ sub(/a/, "b", $2); print }', "x  a  y\n", "x b y\n"),
     # patterns that are plain strings, replacements without "&": with matches, without, in $0 and a copy
     ('{ n = gsub(/o/, "0"); print n, $0, NF, $2 }', "foo boo\nxyz a\n", "4 f00 b00 2 b00\n0 xyz a 2 a\n"),
+    # one-character patterns: first and last byte, runs, the first only, no hit
+    ('BEGIN { s = "oxoo"; t = s; print gsub(/o/, "0", s), s, sub("o", "-", t), t, gsub(/q/, "z", t), t }', "",
+     "3 0x00 1 -xoo 0 -xoo\n"),
     ('{ t = $0; print gsub(/oo/, "", t), t "|" $0, gsub("b", "&&"), $0 }', "foo boo\n", "2 f b|foo boo 1 foo bboo\n"),
     ('{ s = "a.b.c"; print gsub(".", "-", s), s, gsub(/\\./, "", $0), $0 }', "x.y\n", "5 ----- 1 xy\n"),
     ('BEGIN { s = "banana"; print sub(/an/, "AN", s), s, gsub(/an/, "<&>", s), s, gsub(/q/, "z", s), s }', "",
@@ -427,6 +430,32 @@ def test_large_record_and_field_reads(run):
     big = "a" * (10 << 20)
     r = run_awk(run, '{ print length($0), NF, length($1) } END { x = $1000000000; print NF }', big + "\nb c\n")
     assert r.out == f"{10 << 20} 1 {10 << 20}\n3 2 1\n2\n"
+
+
+# A NUL ends a record under a one-character RS wherever it falls: in the first bytes, across the
+# reader's 64 KiB blocks, after a record that spans blocks, twice in a row, last.
+NUL_PLACES = {
+    "first bytes": ("\0a\nb\0\0c\n", "\n"),
+    "across blocks": ("x" * 65533 + "\n" + "y\0z\n" + "w" * 70000 + "\0" + "v\n" * 3, "\n"),
+    "after many records": ("r\n" * 40000 + "\0" + "q" * 1000 + "\0", "\n"),
+    "other separator": ("a;b\0c;" * 20000 + "d\0", ";"),
+}
+
+
+@pytest.mark.parametrize("text,rs", NUL_PLACES.values(), ids=NUL_PLACES.keys())
+def test_nul_ends_a_record(run, text, rs):
+    records = text.replace("\0", rs).split(rs)
+    if records[-1] == "":
+        records.pop()
+    expected = "".join(f"{i + 1} {len(r)} {r[:1]}\n" for i, r in enumerate(records))
+    awk_rs = rs.replace("\n", "\\n")
+    r = run_awk(run, 'BEGIN { RS = "%s" } { print NR, length($0), substr($0, 1, 1) }' % awk_rs, text)
+    assert r.out == expected, r.err
+
+
+def test_nul_after_rs_changes(run):
+    r = run_awk(run, '{ print NR ":" $0 } NR == 1 { RS = ";" } NR == 3 { RS = "\\n" }', "a\nb;c\0d;e\nf\0g\n")
+    assert r.out == "1:a\n2:b\n3:c\n4:d;e\n5:f\n6:g\n", r.err
 
 
 def test_field_assignment_too_large_is_out_of_memory(run):
