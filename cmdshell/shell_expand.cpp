@@ -15,8 +15,11 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <glob.h>
+#include <stdio_ext.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -484,14 +487,176 @@ bool is_trap_only(const char *text)
     return !*text;
 }
 
+// A substitution's result: its output with NUL bytes dropped and trailing newlines held back.
+struct captured_output {
+    char *text;
+    size_t capacity;
+    size_t length;
+    size_t held_newlines;
+};
+
+void capture_init(captured_output *out)
+{
+    out->capacity = 256;
+    out->length = 0;
+    out->held_newlines = 0;
+    out->text = static_cast<char *>(malloc_or_die(out->capacity));
+}
+
+void capture_add(captured_output *out, const char *bytes, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        char c = bytes[i];
+        if (c == '\0')
+            continue;
+        if (c == '\n') {
+            out->held_newlines++;
+            continue;
+        }
+        if (out->length + out->held_newlines + 2 > out->capacity) {
+            while (out->length + out->held_newlines + 2 > out->capacity)
+                out->capacity *= 2;
+            out->text = static_cast<char *>(realloc_or_die(out->text, out->capacity));
+        }
+        memset(out->text + out->length, '\n', out->held_newlines);
+        out->length += out->held_newlines;
+        out->held_newlines = 0;
+        out->text[out->length++] = c;
+    }
+}
+
+char *capture_finish(captured_output *out)
+{
+    out->text[out->length] = '\0';
+    return out->text;
+}
+
+bool is_plain_word_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c && strchr("_./:,+=%@-", c));
+}
+
+// The words of a body that is a lone echo or printf with literal operands (plain characters and
+// single-quoted text, nothing the shell would expand, split, match or redirect), null-terminated
+// in one allocation; null for any other body.
+char **literal_output_command(const char *text)
+{
+    while (*text == ' ' || *text == '\t')
+        text++;
+    size_t n = strlen(text);
+    while (n && (text[n - 1] == ' ' || text[n - 1] == '\t'))
+        n--;
+    size_t slots = 2;
+    for (size_t i = 0; i < n; i++)
+        slots += text[i] == ' ' || text[i] == '\t';
+    char **words = static_cast<char **>(malloc_or_die(slots * sizeof(char *) + n + slots));
+    char *out = reinterpret_cast<char *>(words + slots);
+    int count = 0;
+    size_t i = 0;
+    while (i < n) {
+        words[count++] = out;
+        while (i < n && text[i] != ' ' && text[i] != '\t') {
+            char c = text[i++];
+            if (c == '\'') {
+                while (i < n && text[i] != '\'')
+                    *out++ = text[i++];
+                if (i == n) {
+                    free(words);
+                    return nullptr;
+                }
+                i++;
+            } else if (is_plain_word_char(c)) {
+                *out++ = c;
+            } else {
+                free(words);
+                return nullptr;
+            }
+        }
+        *out++ = '\0';
+        while (i < n && (text[i] == ' ' || text[i] == '\t'))
+            i++;
+    }
+    words[count] = nullptr;
+    // The command name must be the builtin itself, unquoted; printf without a format would
+    // end the shell with its usage text instead of the child.
+    bool is_echo = count && strcmp(words[0], "echo") == 0 && strncmp(text, "echo", 4) == 0;
+    bool is_printf = count && strcmp(words[0], "printf") == 0 && strncmp(text, "printf", 6) == 0;
+    if (is_printf) {
+        char **format = words + 1;
+        if (*format && strcmp(*format, "--") == 0)
+            format++;
+        is_printf = *format != nullptr;
+    }
+    if (!is_echo && !is_printf) {
+        free(words);
+        return nullptr;
+    }
+    return words;
+}
+
+// Runs such a body in the shell itself, descriptor 1 moved to a memory file for the call: it
+// reads no input and changes nothing the shell keeps, so only the output and status tell, and
+// both are what a child would give. False (nothing run) when something could make them differ.
+bool run_without_child(const char *decoded, captured_output *out)
+{
+    shell_globals *g = shell_state();
+    if (g->opt_xtrace)
+        return false;
+    char **words = literal_output_command(decoded);
+    if (!words)
+        return false;
+    const shell_builtin *builtin = shell_find_function(words[0]) ? nullptr : shell_lookup_builtin(words[0]);
+    // A file of this process alone: a descriptor kept from one call to the next would be shared
+    // with every child forked since.
+    int memory = builtin ? memfd_create("output", MFD_CLOEXEC) : -1;
+    if (memory < 0) {
+        free(words);
+        return false;
+    }
+    if (__fpending(stdout))
+        fflush(stdout);
+    int saved = fcntl(1, F_DUPFD_CLOEXEC, 10);
+    dup2(memory, 1);
+    clearerr(stdout);
+    int status = builtin->handler(words) & 0xff;
+    fflush(stdout);
+    clearerr(stdout);
+    if (saved >= 0) {
+        dup2(saved, 1);
+        close(saved);
+    } else {
+        close(1);
+    }
+    free(words);
+    char chunk[4096];
+    for (off_t at = 0;;) {
+        ssize_t got = pread(memory, chunk, sizeof chunk, at);
+        if (got <= 0)
+            break;
+        capture_add(out, chunk, static_cast<size_t>(got));
+        at += got;
+    }
+    close(memory);
+    g->last_status = static_cast<uint8_t>(status);
+    g->substitutions_run++;
+    return true;
+}
+
 // Runs the stored command text in a child and returns its output without trailing newlines.
 char *command_output(const char *text, size_t n)
 {
     shell_globals *g = shell_state();
-    char *command = strndup_or_die(text, n);
     char *decoded = decode_stored(text, n);
+    captured_output out;
+    capture_init(&out);
+    if (run_without_child(decoded, &out)) {
+        free(decoded);
+        return capture_finish(&out);
+    }
     bool trap_only = is_trap_only(decoded);
     free(decoded);
+    char *command = strndup_or_die(text, n);
     int fds[2];
     pipe_or_die(fds);
     flush_all_streams();
@@ -522,33 +687,13 @@ char *command_output(const char *text, size_t n)
     exit_delay = -1;
     free(command);
     close(fds[1]);
-    size_t capacity = 256, length = 0, held_newlines = 0;
-    char *out = static_cast<char *>(malloc_or_die(capacity));
     char chunk[4096];
     for (;;) {
         ssize_t got = read_eintr(fds[0], chunk, sizeof chunk);
         if (got <= 0)
             break;
-        for (ssize_t i = 0; i < got; i++) {
-            char c = chunk[i];
-            if (c == '\0')
-                continue;
-            if (c == '\n') {
-                held_newlines++;
-                continue;
-            }
-            if (length + held_newlines + 2 > capacity) {
-                while (length + held_newlines + 2 > capacity)
-                    capacity *= 2;
-                out = static_cast<char *>(realloc_or_die(out, capacity));
-            }
-            memset(out + length, '\n', held_newlines);
-            length += held_newlines;
-            held_newlines = 0;
-            out[length++] = c;
-        }
+        capture_add(&out, chunk, static_cast<size_t>(got));
     }
-    out[length] = '\0';
     close(fds[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -558,7 +703,7 @@ char *command_output(const char *text, size_t n)
     else if (WIFSIGNALED(status))
         g->last_status = static_cast<uint8_t>(128 + WTERMSIG(status));
     g->substitutions_run++;
-    return out;
+    return capture_finish(&out);
 }
 
 // ---------------------------------------------------------------------------------------------

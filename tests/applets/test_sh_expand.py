@@ -2,10 +2,12 @@
 globbing on fixtures, command substitution and arithmetic against dash; the deliberate differences
 from dash checked against their own values; the messages of expansion errors, fatal in a script."""
 
+import shutil
+
 import pytest
 
 from kvtest import KORVANE
-from shell_harness import same_as_dash, sh_c
+from shell_harness import run_peer, same_as_dash, sh_c
 
 # Several fields made visible: each argument in brackets.
 SHOW = 'show() { for a in "$@"; do printf "[%s]" "$a"; done; echo; }; '
@@ -255,6 +257,84 @@ def test_globbing_like_dash(run, glob_fixtures, snippet):
 @pytest.mark.parametrize("snippet", COMMAND_SUBSTITUTION, ids=range(len(COMMAND_SUBSTITUTION)))
 def test_command_substitution_like_dash(run, glob_fixtures, snippet):
     same_as_dash(run, SHOW + snippet, tmp_path=glob_fixtures)
+
+
+# A lone echo or printf with literal operands runs without a child; the same body behind a ':'
+# always gets one. Each pair must give the same output, messages and status, in each setting
+# below ({} is the substitution). Rows: (body, dash agrees on stdout and status).
+LONE_OUTPUT_BODIES = [
+    ("echo a", True),
+    ("echo -n a", True),
+    ("echo 'a  b' '' c", True),
+    ("echo -- -n x", True),
+    ("printf b", True),
+    (r"printf '%s-%s\n' a b c", True),
+    (r"printf '\n\n\n'", True),
+    (r"printf 'a\nb\n\n'", True),
+    (r"printf '%s\0%s' a b", True),
+    (r"printf 'a\cb'", False),      # stops at \c (dash prints it as it stands)
+    (r"printf '%b' 'x\ny\n'", True),
+    ("printf -- %s x", True),
+    ("printf %100000d 7", True),     # more than a pipe holds
+    ("printf %d abc", False),        # message and status 1 (dash: other wording)
+    ("printf %z", False),            # invalid format: status 1 (dash: 2)
+    ("printf %d 1 2x", False),
+    ("printf", False),               # usage: must end the child, not the shell
+    ("echo 'a", False),              # unterminated: a syntax error in the child
+]
+
+LONE_OUTPUT_SETTINGS = [
+    'x={}; s=$?; echo "[$x] $s ${{#x}}"',
+    'show {} $?; echo after',
+    'printf pending; x={}; echo "<$x>"',
+    'exec >&-; x={}; echo "[$x] $?" >&2',
+    'exec >/dev/full; x={}; echo "[$x] $?" >&2',
+    'trap "echo trapped" EXIT; x={}; echo "[$x]"',
+    'set -x; x={}; echo "[$x]"',
+    'y=`{}`; echo "[$y]"',
+]
+
+
+def lone_output_cases():
+    for b, (body, like_dash) in enumerate(LONE_OUTPUT_BODIES):
+        for s, setting in enumerate(LONE_OUTPUT_SETTINGS):
+            if setting.startswith("y=`"):
+                sub = setting.replace("{}", body)
+                forked = setting.replace("{}", ": ; " + body)
+            else:
+                sub = setting.format("$(" + body + ")")
+                forked = setting.format("$(: ; " + body + ")")
+            yield pytest.param(sub, forked, like_dash, id=f"{b}-{s}")
+
+
+@pytest.mark.parametrize("snippet,forked,like_dash", list(lone_output_cases()))
+def test_lone_output_substitution_as_in_a_child(run, tmp_path, snippet, forked, like_dash):
+    ours = sh_c(run, SHOW + snippet, cwd=tmp_path)
+    child = sh_c(run, SHOW + forked, cwd=tmp_path)
+    strip = (lambda err: err.replace("+ : ; ", "+ ").replace("+ :\n", ""))
+    assert (ours.out, ours.err, ours.status) == (child.out, strip(child.err), child.status), snippet
+    if like_dash:
+        same_as_dash(run, SHOW + snippet, tmp_path=tmp_path)
+
+
+@pytest.mark.skipif(not shutil.which("strace"), reason="strace is not installed")
+@pytest.mark.parametrize("snippet,children", [
+    ("x=$(echo a); y=`printf '%s' b`; echo $x$y", 0),
+    # Anything beyond literal words keeps its child.
+    ("v=a; x=$(echo $v); echo $x", 1),
+    ("x=$(echo a >&2); echo $x", 1),
+    ("x=$(echo a; echo b); echo $x", 1),
+    ("x=$(echo *); echo $x", 1),
+    ("x=$(echo {a,b}); echo $x", 1),
+    ("x=$(printf); echo $x", 1),
+])
+def test_lone_output_substitution_starts_no_child(run, tmp_path, snippet, children):
+    log = tmp_path / "trace"
+    r = run_peer(shutil.which("strace"), ["-f", "-qq", "-o", str(log), "-e", "trace=fork,vfork,clone,clone3",
+                            str(KORVANE), "sh", "-c", snippet], cwd=tmp_path)
+    assert r.status == 0, r
+    started = [line for line in log.read_text().splitlines() if "clone" in line or "fork" in line]
+    assert len(started) == children, started
 
 
 @pytest.mark.parametrize("snippet", ARITHMETIC, ids=range(len(ARITHMETIC)))
