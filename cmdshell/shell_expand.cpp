@@ -607,17 +607,25 @@ bool run_without_child(const char *decoded, captured_output *out)
     if (!words)
         return false;
     const shell_builtin *builtin = shell_find_function(words[0]) ? nullptr : shell_lookup_builtin(words[0]);
-    // A file of this process alone: a descriptor kept from one call to the next would be shared
-    // with every child forked since.
-    int memory = builtin ? memfd_create("output", MFD_CLOEXEC) : -1;
-    if (memory < 0) {
+    if (!builtin) {
         free(words);
         return false;
     }
     if (__fpending(stdout))
         fflush(stdout);
+    // Taken first, so that a closed 1 (or 0 or 2) is closed again afterwards whichever of them
+    // the memory file lands on. The file is this process's alone: one kept from call to call
+    // would be shared with every child forked since.
     int saved = fcntl(1, F_DUPFD_CLOEXEC, 10);
-    dup2(memory, 1);
+    int memory = memfd_create("output", MFD_CLOEXEC);
+    if (memory < 0) {
+        if (saved >= 0)
+            close(saved);
+        free(words);
+        return false;
+    }
+    if (memory != 1)
+        dup2(memory, 1);
     clearerr(stdout);
     int status = builtin->handler(words) & 0xff;
     fflush(stdout);
@@ -625,7 +633,7 @@ bool run_without_child(const char *decoded, captured_output *out)
     if (saved >= 0) {
         dup2(saved, 1);
         close(saved);
-    } else {
+    } else if (memory != 1) {
         close(1);
     }
     free(words);
@@ -636,6 +644,8 @@ bool run_without_child(const char *decoded, captured_output *out)
             break;
         capture_add(out, chunk, static_cast<size_t>(got));
         at += got;
+        if (static_cast<size_t>(got) < sizeof chunk)   // a short read of a file is its end
+            break;
     }
     close(memory);
     g->last_status = static_cast<uint8_t>(status);
