@@ -20,6 +20,7 @@
 #include <glob.h>
 #include <stdio_ext.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -607,7 +608,9 @@ bool run_without_child(const char *decoded, captured_output *out)
     if (!words)
         return false;
     const shell_builtin *builtin = shell_find_function(words[0]) ? nullptr : shell_lookup_builtin(words[0]);
-    if (!builtin) {
+    // A file, unlike the child's pipe, counts against the file size limit.
+    rlimit file_size;
+    if (!builtin || getrlimit(RLIMIT_FSIZE, &file_size) != 0 || file_size.rlim_cur != RLIM_INFINITY) {
         free(words);
         return false;
     }

@@ -290,6 +290,7 @@ LONE_OUTPUT_SETTINGS = [
     'exec >&-; x={}; echo "[$x] $?" >&2; echo still closed; echo $? >&2',
     'exec 3>&1 4>&2 <&- >&- 2>&-; x={}; echo "[$x] $?" >&3; echo out 2>&4; echo $? >&3',
     'exec >/dev/full; x={}; echo "[$x] $?" >&2',
+    'ulimit -f 1; x={}; echo "${{#x}} $?"',
     'trap "echo trapped" EXIT; x={}; echo "[$x]"',
     'set -x; x={}; echo "[$x]"',
     'y=`{}`; echo "[$y]"',
