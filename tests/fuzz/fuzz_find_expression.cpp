@@ -1,6 +1,6 @@
 // find's expression parser on any words (split at NUL bytes), without walking anything.
 // A fatal error returns here.
-#include "fileutils/find.h"
+#include "files/find.h"
 #include "framework/applet.h"
 #include "support/diagnostics.h"
 

@@ -3,7 +3,7 @@
 // The expression is a chain of groups (alternatives joined by -o), each a chain of actions
 // that must all hold. Every node lives in the pools of find_state, so the parser's frames own
 // nothing that a fatal error's jump would have to release.
-#include "fileutils/find.h"
+#include "files/find.h"
 
 #include "framework/applet.h"
 #include "support/accounts.h"
