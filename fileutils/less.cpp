@@ -3,7 +3,7 @@
 // into large blocks, each display line behind a small header (source line number and
 // length). Into a pipe, or on a terminal too small to page, it copies like cat.
 #include "fileutils/less.h"
-#include "fileutils/cat.h"
+#include "text/cat.h"
 #include "framework/applet.h"
 #include "support/core.h"
 #include "support/diagnostics.h"

@@ -1,6 +1,6 @@
 // more: a page at a time on the terminal; into a pipe it copies like cat. The terminal's
 // settings go back on every way out: q, the end, a fatal signal and the fatal error path.
-#include "fileutils/cat.h"
+#include "text/cat.h"
 #include "framework/applet.h"
 #include "support/core.h"
 #include "support/diagnostics.h"

@@ -1,7 +1,7 @@
 // awk's lexer and parser on any program text; a fatal error returns here.
 #include "framework/applet.h"
 #include "support/diagnostics.h"
-#include "textproc/awk.h"
+#include "text/awk.h"
 #include "regcomp_limits.h"
 
 #include <csetjmp>

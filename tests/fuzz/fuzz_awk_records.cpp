@@ -2,7 +2,7 @@
 // first two bytes choose; a fatal error (a bad pattern) returns here.
 #include "framework/applet.h"
 #include "support/diagnostics.h"
-#include "textproc/awk.h"
+#include "text/awk.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

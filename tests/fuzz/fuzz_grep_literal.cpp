@@ -4,7 +4,7 @@
 // Input: a flags byte (bit 0 extended, bit 1 ignore case, bit 2 a pattern list), the pattern up to
 // a newline, the text. A pattern list ends at a NUL byte instead and is split as grep splits an -e
 // text; each of its patterns is checked on the text.
-#include "fileutils/grep.h"
+#include "text/grep.h"
 #include "support/wrappers.h"
 
 #include <regex.h>

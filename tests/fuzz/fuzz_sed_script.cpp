@@ -2,7 +2,7 @@
 // them, the first byte choosing extended expressions. A fatal error returns here.
 #include "framework/applet.h"
 #include "support/diagnostics.h"
-#include "textproc/sed.h"
+#include "text/sed.h"
 #include "regcomp_limits.h"
 
 #include <csetjmp>

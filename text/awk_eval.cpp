@@ -1,6 +1,6 @@
 // awk's evaluator and start-up: statements, expressions, function calls, getline, output
 // streams, the record loop and exit. Fatal errors here end the process.
-#include "textproc/awk.h"
+#include "text/awk.h"
 
 #include "framework/applet.h"
 #include "support/core.h"

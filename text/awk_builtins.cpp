@@ -1,5 +1,5 @@
 // awk's builtin functions, dynamic patterns, sub/gsub/gensub and the printf formatter.
-#include "textproc/awk.h"
+#include "text/awk.h"
 
 #include "support/core.h"
 #include "support/diagnostics.h"

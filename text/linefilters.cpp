@@ -1,5 +1,5 @@
 // cat, catv, tr, wc, rev, dos2unix/unix2dos, yes, seq, basename and dirname.
-#include "fileutils/cat.h"
+#include "text/cat.h"
 #include "framework/applet.h"
 #include "support/core.h"
 #include "support/diagnostics.h"

@@ -1,6 +1,6 @@
 // awk's lexer and parser: program text into rules, statement trees and expression trees.
 // Every error is fatal; parse-time memory lives in one arena released as a whole.
-#include "textproc/awk.h"
+#include "text/awk.h"
 
 #include "framework/applet.h"
 #include "support/core.h"

@@ -4,7 +4,7 @@
 // string, or strings one of which every match of the regular expression contains, or else a
 // small set of bytes it needs) is looked for in the whole block, and the regular expression
 // runs only on the lines that hold such a hit.
-#include "fileutils/grep.h"
+#include "text/grep.h"
 #include "framework/applet.h"
 #include "support/core.h"
 #include "support/diagnostics.h"

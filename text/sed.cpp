@@ -1,7 +1,7 @@
 // sed: the stream editor.
 // Fatal errors leave through exit or, in the fuzz target, a long jump: no frame here owns
 // anything with a destructor; whatever the script holds hangs off sed_state and is freed there.
-#include "textproc/sed.h"
+#include "text/sed.h"
 #include "framework/applet.h"
 #include "support/core.h"
 #include "support/diagnostics.h"

@@ -1,6 +1,6 @@
 // awk's data layer: values and their conversions, chained hash tables, the special variables
 // and their hooks, record reading by RS and field splitting by FS.
-#include "textproc/awk.h"
+#include "text/awk.h"
 
 #include "framework/applet.h"
 #include "support/core.h"
