@@ -5,7 +5,7 @@
 #include "framework/applet.h"
 #include "support/diagnostics.h"
 #include "support/filetree.h"
-#include "textproc/patch.h"
+#include "compare/patch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

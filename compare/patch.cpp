@@ -1,7 +1,7 @@
 // patch: applies a unified diff. Hunks are searched forward from where the last one ended;
 // a file is rewritten into a temporary file beside it and replaced by rename only when all
 // of its hunks applied, so a failing hunk leaves it as it was.
-#include "textproc/patch.h"
+#include "compare/patch.h"
 #include "framework/applet.h"
 #include "support/core.h"
 #include "support/diagnostics.h"
