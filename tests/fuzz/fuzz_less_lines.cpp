@@ -1,6 +1,6 @@
 // less's line assembler: no display line is wider than the screen, and without backspaces
 // the lines held give back the input byte for byte, however it was split by the reads.
-#include "fileutils/less.h"
+#include "screen/less.h"
 
 #include <cstdint>
 #include <cstdlib>

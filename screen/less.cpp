@@ -2,7 +2,7 @@
 // and a pipe still being written shows what has come. Every line read is kept: texts go
 // into large blocks, each display line behind a small header (source line number and
 // length). Into a pipe, or on a terminal too small to page, it copies like cat.
-#include "fileutils/less.h"
+#include "screen/less.h"
 #include "text/cat.h"
 #include "framework/applet.h"
 #include "support/core.h"

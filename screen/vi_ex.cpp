@@ -1,5 +1,5 @@
 // vi: start-up, files, the key loop and the colon commands.
-#include "textproc/vi.h"
+#include "screen/vi.h"
 
 #include "framework/applet.h"
 #include "support/core.h"

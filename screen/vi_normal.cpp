@@ -1,5 +1,5 @@
 // vi: normal-mode keys, motions, operators and insert mode.
-#include "textproc/vi.h"
+#include "screen/vi.h"
 
 #include "support/core.h"
 

@@ -1,5 +1,5 @@
 // vi: the text buffer, registers, terminal, screen image and key input.
-#include "textproc/vi.h"
+#include "screen/vi.h"
 
 #include "support/core.h"
 #include "support/diagnostics.h"
