@@ -4,7 +4,7 @@
 // bytes at a quarter of the sector (GPT headers and entries). The image is listed like a disk.
 #include "framework/applet.h"
 #include "support/diagnostics.h"
-#include "sysadmin/fdisk_table.h"
+#include "disks/fdisk_table.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

@@ -1,7 +1,7 @@
 // libFuzzer target: hdparm's identification reports, from hexadecimal text as standard input
 // gives it and from raw 512-byte blocks as the drive and the kernel answer them.
 #include "support/diagnostics.h"
-#include "sysadmin/hdparm.h"
+#include "disks/hdparm.h"
 
 #include <cstdint>
 #include <cstdio>

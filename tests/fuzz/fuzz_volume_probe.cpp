@@ -1,7 +1,7 @@
 // probe_volume reads hostile media as root. The input picks a skeleton volume (the signatures
 // and fields the recognisers follow, as in the applet tests' fixtures), a device size and a
 // list of overlays (offset, bytes) written over it; the image is probed from a memfd.
-#include "sysadmin/volume.h"
+#include "disks/volume.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

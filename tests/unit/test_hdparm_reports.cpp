@@ -1,7 +1,7 @@
 // hdparm's short identification report from the kernel's copy: no ATA drive on the build machine
 // answers HDIO_GET_IDENTITY, so the report is checked on blocks made here.
 #include "capture.h"
-#include "sysadmin/hdparm.h"
+#include "disks/hdparm.h"
 
 #include <gtest/gtest.h>
 

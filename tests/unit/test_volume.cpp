@@ -1,5 +1,5 @@
 // The volume read context and the shared label and UUID formatting.
-#include "sysadmin/volume.h"
+#include "disks/volume.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -1,7 +1,7 @@
 // The recognisers of filesystem and container formats. They read hostile media as root: every
 // offset is checked against what was read, every divisor and shift against its range, and
 // on-disk products are computed in 64 bits.
-#include "sysadmin/volume.h"
+#include "disks/volume.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // fdisk's disk side: open a disk, read the DOS table with its EBR chain or a GPT, list,
 // check and write back the changed table sectors.
-#include "sysadmin/fdisk_table.h"
+#include "disks/fdisk_table.h"
 
 #include "framework/applet.h"
 #include "support/core.h"
@@ -10,7 +10,7 @@
 #include "support/numbers.h"
 #include "support/strings.h"
 #include "support/wrappers.h"
-#include "sysadmin/volume.h"
+#include "disks/volume.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

@@ -1,6 +1,6 @@
 // losetup, mkswap, swapon and swapoff, pivot_root and switch_root: block devices and the root
 // filesystem.
-#include "sysadmin/volume.h"
+#include "disks/volume.h"
 
 #include "framework/applet.h"
 #include "support/core.h"

@@ -1,6 +1,6 @@
 // Volume identification: the read context the recognisers share, the probe driver, the cache
 // of labelled devices under /dev, and the applets blkid and findfs.
-#include "sysadmin/volume.h"
+#include "disks/volume.h"
 
 #include "framework/applet.h"
 #include "support/core.h"

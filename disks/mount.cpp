@@ -1,6 +1,6 @@
 // mount and umount. mount keeps its privileges when set-user-id: what a caller that is not
 // root may do is decided here, from fstab entries marked "user" or "users" only.
-#include "sysadmin/volume.h"
+#include "disks/volume.h"
 
 #include "framework/applet.h"
 #include "support/core.h"

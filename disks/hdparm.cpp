@@ -6,7 +6,7 @@
 #include "support/numbers.h"
 #include "support/strings.h"
 #include "support/wrappers.h"
-#include "sysadmin/hdparm.h"
+#include "disks/hdparm.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>

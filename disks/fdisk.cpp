@@ -1,6 +1,6 @@
 // fdisk: list partition tables, or edit one disk's DOS table from single-letter commands.
 // Nothing reaches the disk before w.
-#include "sysadmin/fdisk_table.h"
+#include "disks/fdisk_table.h"
 
 #include "framework/applet.h"
 #include "support/core.h"
