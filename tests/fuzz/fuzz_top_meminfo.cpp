@@ -1,6 +1,6 @@
 // /proc/meminfo as a bound-over file may hold anything: the key parser must stay inside the text
 // and the memory scale must never divide by zero.
-#include "sysadmin/top.h"
+#include "processes/top.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "sysadmin/top.h"
+#include "processes/top.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // top: memory and CPU totals, the load and the busiest processes, refreshed until a key says stop.
-#include "sysadmin/top.h"
+#include "processes/top.h"
 
 #include "framework/applet.h"
 #include "support/accounts.h"
