@@ -1,6 +1,6 @@
 // A mode database is a file anyone may have written: the reader must stay inside its lines
 // and the name matcher inside the text. Input: the mode name, a newline, the database.
-#include "sysadmin/fbset.h"
+#include "hardware/fbset.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -2,8 +2,8 @@
 // reader one call below. A bad picture ends in the fatal path, which jumps back here.
 #include "framework/applet.h"
 #include "support/diagnostics.h"
-#include "sysadmin/consoletools.h"
-#include "sysadmin/fbsplash.h"
+#include "hardware/consoletools.h"
+#include "hardware/fbsplash.h"
 
 #include <csetjmp>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // libFuzzer target: a module file's tags as modinfo finds them, in every mask, and module names
 // from paths.
 #include "support/diagnostics.h"
-#include "sysadmin/modules.h"
+#include "hardware/modules.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "sysadmin/consoletools.h"
+#include "hardware/consoletools.h"
 
 #include <gtest/gtest.h>
 #include <cstdint>

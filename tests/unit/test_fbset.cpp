@@ -1,4 +1,4 @@
-#include "sysadmin/fbset.h"
+#include "hardware/fbset.h"
 
 #include <gtest/gtest.h>
 

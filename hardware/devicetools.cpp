@@ -13,7 +13,7 @@
 #include "support/strings.h"
 #include "support/sysinfo.h"
 #include "support/wrappers.h"
-#include "sysadmin/fbsplash.h"
+#include "hardware/fbsplash.h"
 
 #include <fcntl.h>
 #include <linux/cdrom.h>

@@ -1,5 +1,5 @@
 // fbset: shows and changes the framebuffer's video mode, from the command line or a mode database.
-#include "sysadmin/fbset.h"
+#include "hardware/fbset.h"
 
 #include "framework/applet.h"
 #include "support/cfgfile.h"

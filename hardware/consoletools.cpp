@@ -1,6 +1,6 @@
 // Virtual consoles (switching, fonts, keymaps, message redirection) and terminal clean-up and
 // size detection.
-#include "sysadmin/consoletools.h"
+#include "hardware/consoletools.h"
 #include "framework/applet.h"
 #include "support/accounts.h"
 #include "support/core.h"

@@ -10,7 +10,7 @@
 #include "support/options.h"
 #include "support/strings.h"
 #include "support/wrappers.h"
-#include "sysadmin/modules.h"
+#include "hardware/modules.h"
 
 #include <fcntl.h>
 #include <fnmatch.h>
