@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-SCRIPT = Path(__file__).resolve().parents[2] / "net" / "default.script"
+SCRIPT = Path(__file__).resolve().parents[2] / "netservices" / "default.script"
 RUN_PARTS = "run-parts /etc/network/if-{}.d\n"
 
 

@@ -14,7 +14,7 @@ import pytest
 from kvtest import signal_at_first
 
 PEER = Path(__file__).with_name("dhcp_peer.py")
-SCRIPT = Path(__file__).resolve().parents[2] / "net" / "default.script"
+SCRIPT = Path(__file__).resolve().parents[2] / "netservices" / "default.script"
 STUB = """#!/usr/bin/python3
 import json, os, sys, time
 fds = []

@@ -1,7 +1,7 @@
 // vexnac's reader of network input on any datagram: the raw receiver's checks (first byte picks
 // whether the UDP checksum counts as computed), then every option lookup and the event script's
 // environment texts of what passed, without running a script.
-#include "net/dhcp.h"
+#include "netservices/dhcp.h"
 #include "support/diagnostics.h"
 
 #include <cstdint>

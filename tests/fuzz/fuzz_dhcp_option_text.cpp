@@ -1,7 +1,7 @@
 // vexnac's -x parser on any text, one setting a line, into one option list that must stay sorted
 // with one record per code and lengths that match. A fatal error (unknown name, bad hex) throws
 // from the cleanup hook, so that the parser's strings are unwound before the harness goes on.
-#include "net/dhcp.h"
+#include "netservices/dhcp.h"
 #include "support/diagnostics.h"
 
 #include <sched.h>

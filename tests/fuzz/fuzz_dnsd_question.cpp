@@ -1,6 +1,6 @@
 // dnsd's question reader on any datagram (copied to a buffer of exactly its size), then the
 // table's name check and label conversion on any text.
-#include "net/dnsd.h"
+#include "netservices/dnsd.h"
 
 #include <cstdint>
 #include <cstdlib>

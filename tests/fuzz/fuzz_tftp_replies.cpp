@@ -1,6 +1,6 @@
 // tftp's readers of server packets on any datagram: OACK options and ERROR messages, which must
 // stay within the received length (the input is copied to a buffer of exactly that size).
-#include "net/tftp.h"
+#include "netservices/tftp.h"
 
 #include <cstdint>
 #include <cstdlib>

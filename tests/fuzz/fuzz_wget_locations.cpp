@@ -1,7 +1,7 @@
 // wget's resolution of a Location against the URL it answers: the input is the URL, a newline,
 // then the Location. The result keeps the base's origin for a relative reference, holds no
 // fragment, and resolves to itself against an empty reference.
-#include "net/wget.h"
+#include "netservices/wget.h"
 
 #include <cstdint>
 #include <cstdlib>

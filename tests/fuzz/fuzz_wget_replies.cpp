@@ -1,6 +1,6 @@
 // wget's readers of server text on any line: status lines, header lines, chunk sizes, lengths and
 // PASV replies. Each result is checked against what the reader promises.
-#include "net/wget.h"
+#include "netservices/wget.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // The DHCP client's message layer on byte fixtures: building, finding options in overloaded
 // fields, the command-line option texts, the script's texts and the raw receiver's checks.
-#include "net/dhcp.h"
+#include "netservices/dhcp.h"
 #include "support/diagnostics.h"
 #include "support/digest.h"
 

@@ -1,7 +1,7 @@
 // The network clients' and dnsd's readers of outside input, at their boundaries.
-#include "net/dnsd.h"
-#include "net/tftp.h"
-#include "net/wget.h"
+#include "netservices/dnsd.h"
+#include "netservices/tftp.h"
+#include "netservices/wget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The DHCP message layer: options in and out of messages, option texts of the command line and
 // of the event script, and the two transports with their checks.
-#include "net/dhcp.h"
+#include "netservices/dhcp.h"
 
 #include "support/diagnostics.h"
 #include "support/digest.h"

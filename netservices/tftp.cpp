@@ -1,5 +1,5 @@
 // tftp: get or put one file over TFTP in octet mode, offering blksize and tsize.
-#include "net/tftp.h"
+#include "netservices/tftp.h"
 
 #include "framework/applet.h"
 #include "support/core.h"

@@ -1,6 +1,6 @@
 // vexnac: the DHCP client. Leases, renews, rebinds and releases one IPv4 address and hands
 // every change to the event script, which configures the interface.
-#include "net/dhcp.h"
+#include "netservices/dhcp.h"
 
 #include "framework/applet.h"
 #include "support/diagnostics.h"

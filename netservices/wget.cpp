@@ -1,5 +1,5 @@
 // wget: fetch files over HTTP and passive FTP.
-#include "net/wget.h"
+#include "netservices/wget.h"
 
 #include "framework/applet.h"
 #include "support/core.h"

@@ -1,5 +1,5 @@
 // inetd's configuration lines: [HOST:]SERVICE SOCKTYPE PROTOCOL WAIT USER[.GROUP] SERVER [ARG...]
-#include "net/inetd.h"
+#include "netservices/inetd.h"
 
 #include "support/diagnostics.h"
 #include "support/numbers.h"

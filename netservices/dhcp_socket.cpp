@@ -1,6 +1,6 @@
 // The DHCP client's side of the system: listening sockets, interface facts, the signal pipe,
 // the ARP probe, the event script and going to the background.
-#include "net/dhcp.h"
+#include "netservices/dhcp.h"
 
 #include "support/diagnostics.h"
 #include "support/netaddr.h"

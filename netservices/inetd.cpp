@@ -1,6 +1,6 @@
 // inetd: listens for the configured services and starts a server, or answers itself, for each
 // connection or datagram.
-#include "net/inetd.h"
+#include "netservices/inetd.h"
 
 #include "framework/applet.h"
 #include "support/accounts.h"

@@ -1,5 +1,5 @@
 // dnsd: a small authoritative DNS server answering A and PTR queries from a static table.
-#include "net/dnsd.h"
+#include "netservices/dnsd.h"
 
 #include "framework/applet.h"
 #include "support/cfgfile.h"

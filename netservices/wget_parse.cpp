@@ -1,5 +1,5 @@
 // wget's readers of server text.
-#include "net/wget.h"
+#include "netservices/wget.h"
 #include "support/numbers.h"
 
 #include <cctype>

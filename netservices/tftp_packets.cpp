@@ -1,5 +1,5 @@
 // tftp's readers of server packets.
-#include "net/tftp.h"
+#include "netservices/tftp.h"
 #include "support/diagnostics.h"
 #include "support/numbers.h"
 

@@ -1,5 +1,5 @@
 // dnsd's reader of the question of a query.
-#include "net/dnsd.h"
+#include "netservices/dnsd.h"
 
 #include <cstring>
 
