@@ -2,10 +2,9 @@
 #pragma once
 #include <sys/types.h>
 #include <cstdint>
+#include "support/running.h"
 
-extern const char *current_applet;
 extern uid_t startup_real_uid;
-extern int *cached_errno_location;
 
 // State an applet lays over the work area, or allocates and reaches through the pointer.
 alignas(16) extern char shared_work_area[4097];
@@ -27,7 +26,6 @@ unsigned applet_privilege_at(int index);
 const char *applet_install_dir_at(int index);
 const char *applet_usage_at(int index);
 
-[[noreturn]] void show_applet_usage_and_exit();
 [[noreturn]] void start_applet(int index, char **argv);
 void dispatch_or_exit(const char *name, char **argv);
 // Step 4 of running an applet, on its own so that it can be tested in a child process.

@@ -10,9 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-const char *current_applet = "korvane";
 uid_t startup_real_uid;
-int *cached_errno_location;
 alignas(16) char shared_work_area[4097];
 void *applet_state_ptr;
 
@@ -80,7 +78,7 @@ int applet_index_by_name(const char *name)
     return hit ? static_cast<const uint16_t *>(hit) - applet_info : -1;
 }
 
-void show_applet_usage_and_exit()
+static void write_applet_usage()
 {
     int index = applet_index_by_name(current_applet);
     if (index >= 0) {
@@ -96,8 +94,10 @@ void show_applet_usage_and_exit()
             write_str_stderr("\n\n");
         }
     }
-    fatal_exit();
 }
+
+// Installed before main, so that applets run by the unit tests show their usage too.
+[[maybe_unused]] static const bool usage_writer_installed = (applet_usage_writer = write_applet_usage, true);
 
 [[noreturn]] static void show_general_help()
 {

@@ -1,6 +1,6 @@
 #include "support/diagnostics.h"
 #include "support/core.h"
-#include "framework/applet.h"
+#include "support/running.h"
 
 #include <cerrno>
 #include <cstdio>

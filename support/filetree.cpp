@@ -96,7 +96,7 @@ int parse_mode_spec(const char *text, mode_t *mode)
 #include "support/io.h"
 #include "support/strings.h"
 #include "support/wrappers.h"
-#include "framework/applet.h"
+#include "support/running.h"
 
 #include <dirent.h>
 #include <fcntl.h>

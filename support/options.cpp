@@ -1,5 +1,5 @@
 #include "support/options.h"
-#include "framework/applet.h"
+#include "support/running.h"
 #include "support/core.h"
 #include "support/diagnostics.h"
 #include "support/numbers.h"
