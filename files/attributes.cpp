@@ -75,9 +75,10 @@ bool is_chmod_option(const char *arg)
 mode_t special_file_mode(char **argv)
 {
     const char *mode_text = nullptr;
+    enum : uint32_t { opt_mode = 0x1 };
     uint32_t opts = parse_options(argv, "m:", &mode_text);
     mode_t mode = 0666;
-    if (opts & 0x1) {
+    if (opts & opt_mode) {
         // A mistyped mode must never make a node wider than the one asked for.
         if (!parse_mode_spec(mode_text, &mode))
             invalid_mode(mode_text);
@@ -253,6 +254,7 @@ int applet_realpath(int, char **argv)
 
 int applet_fsync(int, char **argv)
 {
+    enum : uint32_t { opt_data_only = 0x1 };
     uint32_t opts = parse_options(argv, "d");
     int status = 0;
     for (argv += optind; *argv; argv++) {
@@ -264,7 +266,7 @@ int applet_fsync(int, char **argv)
             status = 1;
             continue;
         }
-        if ((opts & 0x1) ? fdatasync(fd) : fsync(fd)) {
+        if ((opts & opt_data_only) ? fdatasync(fd) : fsync(fd)) {
             report_errno_for(*argv);
             status = 1;
         }

@@ -17,18 +17,19 @@
 
 int applet_rm(int, char **argv)
 {
+    enum : uint32_t { opt_force = 0x1, opt_interactive = 0x2, opt_recursive = 0x4 | 0x8 };
     option_rules = "f-i:i-f";
     uint32_t opts = parse_options(argv, "fiRrv");
     argv += optind;
     int flags = 0;
-    if (opts & 0x1)
+    if (opts & opt_force)
         flags |= remove_force;
-    if (opts & 0x2)
+    if (opts & opt_interactive)
         flags |= remove_interactive;
-    if (opts & (0x4 | 0x8))
+    if (opts & opt_recursive)
         flags |= remove_recursive;
     if (!*argv) {
-        if (opts & 0x1)
+        if (opts & opt_force)
             return 0;
         show_applet_usage_and_exit();
     }
@@ -60,19 +61,20 @@ int applet_rmdir(int, char **argv)
     option_rules = "-1";
     long_options_list = "parents\0\0p"
                         "ignore-fail-on-non-empty\0\0\xff";
+    enum : uint32_t { opt_parents = 0x1, opt_ignore_non_empty = 0x2 };
     uint32_t opts = parse_options(argv, "p");
     int status = 0;
     for (argv += optind; *argv; argv++) {
         std::string path = *argv;
         for (;;) {
             if (rmdir(path.c_str())) {
-                if (!(errno == ENOTEMPTY && (opts & 0x2))) {
+                if (!(errno == ENOTEMPTY && (opts & opt_ignore_non_empty))) {
                     report_error_with_errno("'%s'", path.c_str());
                     status = 1;
                 }
                 break;
             }
-            if (!(opts & 0x1))
+            if (!(opts & opt_parents))
                 break;
             std::string parent = path;
             path = dirname(parent.data());
@@ -92,9 +94,10 @@ int applet_mkdir(int, char **argv)
     option_rules = "-1";
     long_options_list = "mode\0\1m"
                         "parents\0\0p";
+    enum : uint32_t { opt_mode = 0x1, opt_parents = 0x2 };
     uint32_t opts = parse_options(argv, "m:p", &mode_text);
     int mode = -1;
-    if (opts & 0x1) {
+    if (opts & opt_mode) {
         mode_t m = 0777;
         // Checked before anything is made: a mistyped mode must never give another one.
         if (!parse_mode_spec(mode_text, &m))
@@ -103,14 +106,14 @@ int applet_mkdir(int, char **argv)
     }
     int status = 0;
     for (argv += optind; *argv; argv++)
-        if (mkdir_with_parents(*argv, mode, (opts & 0x2) ? mkdir_parents : 0) < 0)
+        if (mkdir_with_parents(*argv, mode, (opts & opt_parents) ? mkdir_parents : 0) < 0)
             status = 1;
     return status;
 }
 
 namespace {
 
-enum : uint32_t { ln_symbolic = 0x1, ln_force = 0x2, ln_no_deref = 0x4, ln_backup = 0x8 };
+enum : uint32_t { ln_symbolic = 0x1, ln_force = 0x2, ln_no_deref = 0x4, ln_backup = 0x8, ln_suffix = 0x10 };
 
 // The name already is the target (for a symbolic link: the target as seen from the name's
 // directory): replacing it would destroy the very file the link is to reach.
@@ -197,7 +200,7 @@ int applet_ln(int, char **argv)
     const char *suffix = "~";
     option_rules = "-1";
     uint32_t opts = parse_options(argv, "sfnbS:", &suffix);
-    if (opts & 0x10)
+    if (opts & ln_suffix)
         opts |= ln_backup;
     argv += optind;
     int count = 0;

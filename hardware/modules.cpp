@@ -222,7 +222,8 @@ namespace {
 
 const char modinfo_tags[] = "filename\0description\0author\0license\0vermagic\0parm\0firmware\0depends\0";
 
-enum : uint32_t { info_field = 0x40, info_nul = 0x80, info_field_tag = 0x100 };
+// The letters fdalvp ask for one field each, in the order of their tags.
+enum : uint32_t { info_field_letters = 0x3f, info_field = 0x40, info_nul = 0x80, info_field_tag = 0x100 };
 
 struct info_hit {
     unsigned bit;
@@ -303,7 +304,7 @@ int applet_modinfo(int, char **argv)
     option_rules = "-1";
     uint32_t opts = parse_options(argv, "fdalvpF:0", &field);
     argv += optind;
-    uint32_t tags = opts & 0x3f;
+    uint32_t tags = opts & info_field_letters;
     if (opts & info_field)
         tags = info_field_tag;
     else if (!tags)

@@ -38,10 +38,11 @@ static bool is_plain_absolute(const char *path)
 
 int applet_pwd(int, char **argv)
 {
+    enum : uint32_t { opt_logical = 0x1 };
     uint32_t opts = parse_options(argv, "LP");
     const char *pwd = getenv("PWD");
     struct stat a, b;
-    if ((opts & 0x1) && pwd && is_plain_absolute(pwd) && stat(pwd, &a) == 0 && stat(".", &b) == 0 &&
+    if ((opts & opt_logical) && pwd && is_plain_absolute(pwd) && stat(pwd, &a) == 0 && stat(".", &b) == 0 &&
         a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
         puts(pwd);
     } else {
@@ -106,10 +107,11 @@ int applet_hostid(int, char **argv)
 int applet_tty(int, char **argv)
 {
     failure_exit_code = 2;
+    enum : uint32_t { opt_silent = 0x1 };
     uint32_t opts = parse_options(argv, "s");
     report_ignored_arguments(argv[optind]);
     char *name = ttyname_dup(0);
-    if (!(opts & 0x1))
+    if (!(opts & opt_silent))
         puts(name ? name : "not a tty");
     free(name);
     fflush(stdout);
@@ -128,16 +130,18 @@ int applet_uname(int, char **argv)
                         "processor\0\0p"
                         "hardware-platform\0\0i"
                         "operating-system\0\0o";
+    // One bit a field, in the order of the letters; -a is all eight.
+    enum : uint32_t { opt_kernel_name = 0x1, opt_all_fields = 0xff, opt_all = 0x100 };
     uint32_t opts = parse_options(argv, "snrvmpioa");
     if (argv[optind])
         show_applet_usage_and_exit();
     struct utsname u;
     uname(&u);
-    if (opts & 0x100)
-        opts = 0xff;
+    if (opts & opt_all)
+        opts = opt_all_fields;
     else if (!opts)
-        opts = 0x1;
-    const char *unknown = (opts == 0xff && (option_flags & 0x100)) ? "" : "unknown";
+        opts = opt_kernel_name;
+    const char *unknown = (opts == opt_all_fields && (option_flags & opt_all)) ? "" : "unknown";
     const char *fields[8] = {u.sysname, u.nodename, u.release, u.version,
                              u.machine, unknown,    unknown,   "GNU/Linux"};
     bool first = true;
@@ -280,12 +284,13 @@ static void idle_text(char *out, size_t size, const char *line)
 int applet_who(int, char **argv)
 {
     option_rules = "=0";
+    enum : uint32_t { opt_all = 0x1, opt_heading = 0x2 };
     uint32_t opts = parse_options(argv, "aH");
-    if (opts & 0x2)
+    if (opts & opt_heading)
         puts("USER\t\tTTY\t\tIDLE\tTIME\t\t HOST");
     setutent();
     while (struct utmp *u = getutent()) {
-        if (!u->ut_user[0] || (!(opts & 0x1) && u->ut_type != USER_PROCESS))
+        if (!u->ut_user[0] || (!(opts & opt_all) && u->ut_type != USER_PROCESS))
             continue;
         char line[sizeof(u->ut_line) + 1];
         memcpy(line, u->ut_line, sizeof(u->ut_line));

@@ -29,13 +29,14 @@ int applet_env(int, char **argv)
     long_options_list = "ignore-environment\0\0i"
                         "unset\0\1u";
     list_node *unset_names = nullptr;
+    enum : uint32_t { opt_ignore_environment = 0x1 };
     uint32_t opts = parse_options(argv, "+iu:", &unset_names);
     argv += optind;
     if (*argv && strcmp(*argv, "-") == 0) {
-        opts |= 0x1;
+        opts |= opt_ignore_environment;
         argv++;
     }
-    if (opts & 0x1)
+    if (opts & opt_ignore_environment)
         clearenv();
     for (list_node *n = unset_names; n; n = n->next)
         unsetenv_name(static_cast<char *>(n->data));

@@ -48,22 +48,23 @@ int applet_mktemp(int, char **argv)
 {
     option_rules = "?1";
     const char *dir_option = nullptr;
+    enum : uint32_t { opt_directory = 0x1, opt_in_tmpdir = 0x4, opt_dir = 0x8, opt_dry_run = 0x10 };
     uint32_t opts = parse_options(argv, "dqtp:u", &dir_option);
     const char *dir = getenv("TMPDIR");
     if (!dir || !*dir)
         dir = "/tmp";
-    if (opts & 0x8)
+    if (opts & opt_dir)
         dir = dir_option;
     const char *name_template = argv[optind];
     if (!name_template) {
         name_template = "tmp.XXXXXX";
-        opts |= 0x4;
+        opts |= opt_in_tmpdir;
     }
-    char *path = (opts & (0x4 | 0x8)) ? join_path(dir, name_template) : strdup_or_die(name_template);
-    if (opts & 0x10) {
+    char *path = (opts & (opt_in_tmpdir | opt_dir)) ? join_path(dir, name_template) : strdup_or_die(name_template);
+    if (opts & opt_dry_run) {
         if (!fill_unused_name(path))
             return 1;
-    } else if (opts & 0x1) {
+    } else if (opts & opt_directory) {
         if (!mkdtemp(path))
             return 1;
     } else {
@@ -82,6 +83,7 @@ int applet_mktemp(int, char **argv)
 int applet_which(int, char **argv)
 {
     option_rules = "-1";
+    enum : uint32_t { opt_all = 0x1 };
     uint32_t opts = parse_options(argv, "a");
     const char *path = getenv("PATH");
     if (!path) {
@@ -102,7 +104,7 @@ int applet_which(int, char **argv)
                 puts(full);
                 free(full);
                 found = true;
-                if (!(opts & 0x1))
+                if (!(opts & opt_all))
                     break;
             }
             free(list);
@@ -195,6 +197,7 @@ int applet_run_parts(int, char **argv)
                         "reverse\0\0r";
     list_node *arg_list = nullptr;
     const char *umask_text = "22";
+    enum : uint32_t { opt_reverse = 0x1, opt_test = 0x8 };
     uint32_t opts = parse_options(argv, "ra:u:t", &arg_list, &umask_text);
     umask(parse_uint_base_range(umask_text, 8, 0, 07777));
 
@@ -211,8 +214,8 @@ int applet_run_parts(int, char **argv)
     if (state.count)
         qsort(state.names, state.count, sizeof(char *), compare_names);
     for (size_t i = 0; i < state.count; i++) {
-        char *name = state.names[(opts & 0x1) ? state.count - 1 - i : i];
-        if (opts & 0x8) {
+        char *name = state.names[(opts & opt_reverse) ? state.count - 1 - i : i];
+        if (opts & opt_test) {
             puts(name);
             continue;
         }
