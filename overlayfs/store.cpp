@@ -604,7 +604,7 @@ static bool surely_no_record(const char* path, const struct stat* st)
     return dir_holds_no_record(rel, static_cast<size_t>(slash - rel), nullptr);
 }
 
-int record_load_locked(const char* path, hcb_record* r)
+static int record_load_once(const char* path, hcb_record* r)
 {
     record_clear(r);
     if (fstatat(source_root_fd, source_relative_path(path), &r->st, AT_SYMLINK_NOFOLLOW) < 0)
@@ -630,6 +630,17 @@ int record_load_locked(const char* path, hcb_record* r)
     bool missing = false;
     int err = record_open_and_parse(r, true, &missing);
     return missing ? NO_RECORD : err;
+}
+
+// A FUSE source that lost the record's name between our open and the read
+// answers the read with ENOENT: the record was replaced or removed meanwhile,
+// so the object and its record are looked at again as they are now.
+int record_load_locked(const char* path, hcb_record* r)
+{
+    int err = record_load_once(path, r);
+    for (int again = 0; err == -ENOENT && r->path[0] && again < 3; again++)
+        err = record_load_once(path, r);
+    return err;
 }
 
 int record_load(const char* path, hcb_record* r)

@@ -35,7 +35,8 @@ import pytest
 
 __all__ = [
     "SOURCE_KINDS", "FAKEVFAT", "source_factory", "is_mounted", "wait_for_mount",
-    "unmount_bounded", "stop_process", "fuse_connection", "run_racers",
+    "unmount_bounded", "stop_process", "fuse_connection", "run_racers", "fakevfat_holding",
+    "await_fakevfat_holding",
 ]
 
 SOURCE_KINDS = ("native", "vfatlike", "exfat")
@@ -191,6 +192,34 @@ def run_racers(mnt, codes, seconds, grace=15.0):
             pytest.fail(f"racer failed: {err.decode(errors='replace')[-2000:]}")
         values.append(json.loads(out) if out.strip() else None)
     return values
+
+
+def fakevfat_holding(source):
+    """Whether a thread of the fakevfat process serving `source` sleeps in one of its *_delay_ms
+    holds. By the system call's number (nanosleep, clock_nanosleep on x86-64), not the kernel's
+    own function names, which change between versions. Self-contained: racers take its source."""
+    import os
+    for pid in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as c:
+                args = c.read().split(b"\0")
+            if not args[0].endswith(b"fakevfat") or str(source).encode() not in args:
+                continue
+            for task in os.listdir(f"/proc/{pid}/task"):
+                with open(f"/proc/{pid}/task/{task}/syscall") as w:
+                    if w.read().split()[0] in ("35", "230"):
+                        return True
+        except (OSError, ValueError, IndexError):
+            pass
+    return False
+
+
+def await_fakevfat_holding(source, what, timeout=20.0):
+    deadline = time.monotonic() + timeout
+    while not fakevfat_holding(source):
+        if time.monotonic() > deadline:
+            pytest.fail(f"fakevfat never held {what} back within {timeout} s")
+        time.sleep(0.01)
 
 
 def wait_for_mount(path, proc=None, timeout=MOUNT_TIMEOUT):

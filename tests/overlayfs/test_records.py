@@ -2,12 +2,13 @@
 reserved names, listing decode, readers racing a rewriting thread, and the
 record of a file unlinked while open."""
 import errno
+import inspect
 import os
 import stat
 import threading
 
 import pytest
-from sources import run_racers, settled_listing
+from sources import await_fakevfat_holding, fakevfat_holding, run_racers, settled_listing
 
 
 @pytest.mark.parametrize("text", [
@@ -230,27 +231,14 @@ def chmod():
 
 t = threading.Thread(target=chmod)
 t.start()
-# Close only once the chmod's record write is inside the source, which holds it back for 3 s: a
-# thread of the source's fakevfat process sleeps then. A loaded machine may be slow to get there.
-def fakevfat_sleeping():
-    for pid in os.listdir("/proc"):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as c:
-                args = c.read().split(b"\\0")
-            if not args[0].endswith(b"fakevfat") or SOURCE.encode() not in args:
-                continue
-            for task in os.listdir(f"/proc/{pid}/task"):
-                # The system call's number (nanosleep, clock_nanosleep on x86-64), not the
-                # kernel's own function names, which change between versions.
-                with open(f"/proc/{pid}/task/{task}/syscall") as w:
-                    if w.read().split()[0] in ("35", "230"):
-                        return True
-        except (OSError, ValueError, IndexError):
-            pass
-    return False
-
-deadline = time.monotonic() + 6
-while time.monotonic() < deadline and not fakevfat_sleeping():
+# Close only once the chmod's record write is inside the source, which holds it back for 3 s. A
+# close before that would test nothing: the racer then fails, once the chmod is let go.
+deadline = time.monotonic() + 20
+while not fakevfat_holding(SOURCE):
+    if time.monotonic() > deadline:
+        os.close(fd)
+        t.join()
+        sys.exit(f"fakevfat never held the chmod's record write back within 20 s ({result})")
     time.sleep(0.01)
 os.close(fd)
 t.join()
@@ -261,9 +249,41 @@ OUT(result)
 def test_release_of_a_hidden_file_takes_its_new_record(source_factory, vantreel_mount):
     source = source_factory("vfatlike", options=("write_delay_ms=3000",))
     mnt = vantreel_mount(source)
-    [result] = run_racers(mnt, [f"SOURCE = {str(source)!r}\n" + CHMOD_WHILE_RELEASED], 15.0)
+    code = inspect.getsource(fakevfat_holding) + f"SOURCE = {str(source)!r}\n" + CHMOD_WHILE_RELEASED
+    [result] = run_racers(mnt, [code], 25.0)
     # Whoever wins, no record may outlive the file. The chmod itself fails only when the release
-    # overtook it before it reached the daemon (a loaded machine), as libfuse then has no name left.
+    # overtook it before it reached the daemon, as the name it had is gone then.
     assert result["chmod"] == "done" or "No such file or directory" in result["chmod"], result
     assert (os.listdir(mnt), settled_listing(source)) == ([], [])
+    assert "WARNING" not in vantreel_mount.log(mnt)
+
+
+@pytest.mark.parametrize("how", ["removed", "replaced"])
+def test_record_gone_while_it_is_opened(source_factory, vantreel_mount, how):
+    # A FUSE source answers the read of a file whose name went between its open and the read with
+    # ENOENT. The record was removed or replaced then: the object shows what it is now, never EIO.
+    source = source_factory("vfatlike", options=("open_delay_ms=2000",))
+    mnt = vantreel_mount(source)
+    (mnt / "f").write_bytes(b"data")
+    os.chmod(mnt / "f", 0o600)
+    result = {}
+
+    def look():
+        try:
+            result["mode"] = oct(stat.S_IMODE(os.stat(mnt / "f").st_mode))
+        except OSError as exc:
+            result["mode"] = str(exc)
+
+    t = threading.Thread(target=look)
+    t.start()
+    await_fakevfat_holding(source, "the open of the record")
+    record = source / ".vtrxl.f"
+    if how == "removed":
+        record.unlink()
+    else:
+        (source / "new").write_text("100640 1 0 0 0:0 ")
+        os.rename(source / "new", record)
+    t.join(30)
+    assert not t.is_alive(), "the stat never came back"
+    assert result["mode"] == {"removed": "0o644", "replaced": "0o640"}[how]
     assert "WARNING" not in vantreel_mount.log(mnt)

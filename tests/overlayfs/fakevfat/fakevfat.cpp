@@ -8,7 +8,8 @@
 // dmask=OOO, quiet; for tests of a caller's atomicity also write_delay_ms=N,
 // chmod_delay_ms=N and create_delay_ms=N, which hold every write, chmod or
 // create back for N ms (none holds a directory lock, so others can work on
-// the tree meanwhile).
+// the tree meanwhile), and open_delay_ms=N, which holds an open of an existing
+// file back once the file is open, so its name can go before the caller has it.
 //
 // Choices, taken from what vfat does:
 // - Every object shows the mount's uid/gid (default: the mounting user) and
@@ -52,6 +53,7 @@ struct fakevfat_options {
     unsigned write_delay_ms;
     unsigned chmod_delay_ms;
     unsigned create_delay_ms;
+    unsigned open_delay_ms;
 };
 
 fakevfat_options opts;
@@ -272,6 +274,8 @@ int fv_open(const char *path, struct fuse_file_info *fi)
     if (fd < 0)
         return -errno;
     fi->fh = static_cast<uint64_t>(fd);
+    if (opts.open_delay_ms)
+        usleep(opts.open_delay_ms * 1000);
     return 0;
 }
 
@@ -354,6 +358,7 @@ const struct fuse_opt option_table[] = {
     {"write_delay_ms=%u", offsetof(fakevfat_options, write_delay_ms), 0},
     {"chmod_delay_ms=%u", offsetof(fakevfat_options, chmod_delay_ms), 0},
     {"create_delay_ms=%u", offsetof(fakevfat_options, create_delay_ms), 0},
+    {"open_delay_ms=%u", offsetof(fakevfat_options, open_delay_ms), 0},
     FUSE_OPT_END,
 };
 
