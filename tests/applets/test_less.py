@@ -555,7 +555,7 @@ def test_less_g_waits_for_the_pipe_to_end(piped):
 def test_less_search_waits_for_a_match_still_coming(piped):
     term, writer = piped(LINES[:9 * 30], "line 023")
     term.send("/line 04[05]\r")
-    time.sleep(0.3)
+    settle(term)  # the search has read all there is and waits for more
     writer.write(LINES[9 * 30:])
     term.expect("\x1b[7mline 040\x1b[0m")
     settle(term)
