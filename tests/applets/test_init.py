@@ -127,7 +127,8 @@ def test_terminal_that_cannot_be_opened(boot):
     (127, "can't run 'x': No such file or directory"),
 ])
 def test_command_word_limit(boot, words, message):
-    ns = boot("::once:" + " ".join(["x"] * words) + "\n::once:{k}/echo after\n")
+    # a wait entry ends before any once entry starts, so its message comes before "after"
+    ns = boot("::wait:" + " ".join(["x"] * words) + "\n::once:{k}/echo after\n")
     ns.expect("after")
     assert message in console_lines(ns)
 
@@ -138,7 +139,7 @@ def test_long_command_runs_whole_or_not_at_all(boot, link_dir, length, runs):
     head = f"{link_dir}/echo LONG-"
     command = head + "x" * (length - len(head) - 4) + "-END"
     assert len(command) == length
-    ns = boot(f"::once:{command}\n::once:{{k}}/echo after\n")
+    ns = boot(f"::wait:{command}\n::once:{{k}}/echo after\n")
     ns.expect("after")
     lines = console_lines(ns)
     assert ("LONG-" + "x" * (length - len(head) - 4) + "-END" in lines) == runs
