@@ -178,7 +178,7 @@ void print_member_line(unzip_state *s, const zip_member *m, const char *name)
 int ask_about_existing(unzip_state *s, char **name)
 {
     for (;;) {
-        printf("replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", *name);
+        printf("replace %s? [y]es, [n]o, [A]ll, [N]one, [r]ename: ", terminal_safe_for(*name, stdout));
         fflush(stdout);
         char answer[80];
         if (!fgets(answer, sizeof answer, stdin))
@@ -216,12 +216,12 @@ void extract_directory(unzip_state *s, archive_handle *handle, const zip_member 
     struct stat st;
     if (archive_lstat(name, &st) == 0) {
         if (!S_ISDIR(st.st_mode))
-            fatal_error("'%s' exists but is not directory", name);
+            fatal_error("'%s' exists but is not directory", terminal_safe_copy(name));
         skip_bytes(s->fd, m->csize);
         return;
     }
     if (s->quiet == 0)
-        printf("   creating: %s\n", name);
+        printf("   creating: %s\n", terminal_safe_for(name, stdout));
     archive_member_header *hm = handle->member;
     hm->name = strdup_or_die(name);
     hm->mode = S_IFDIR | (m->dir_mode & 07777);
@@ -251,7 +251,7 @@ bool extract_file(unzip_state *s, archive_handle *handle, const zip_member *m, c
         if (s->never_overwrite || s->overwrite_none)
             return false;
         if (!S_ISREG(st.st_mode))
-            fatal_error("'%s' exists but is not regular file", *name);
+            fatal_error("'%s' exists but is not regular file", terminal_safe_copy(*name));
         if (s->always_overwrite || s->overwrite_all)
             break;
         int answer = ask_about_existing(s, name);
@@ -265,7 +265,7 @@ bool extract_file(unzip_state *s, archive_handle *handle, const zip_member *m, c
         return false;
     fatal_cleanup_hook = drop_member_in_progress;
     if (s->quiet == 0)
-        printf("  inflating: %s\n", *name);
+        printf("  inflating: %s\n", terminal_safe_for(*name, stdout));
     fflush(stdout);
     bool whole = extract_data(s, m, out);
     if (close(out) != 0)

@@ -90,7 +90,9 @@ void init_message(unsigned targets, const char *format, ...)
     va_start(ap, format);
     vsnprintf(buf + 1, 126, format, ap);
     va_end(ap);
-    size_t len = strlen(buf);
+    // names from inittab or the kernel's command line never drive the console
+    size_t len = 1 + terminal_mask_in_place(buf + 1, strlen(buf + 1));
+    buf[len] = '\0';
     if (targets & to_syslog) {
         openlog(current_applet, 0, LOG_DAEMON);
         syslog(LOG_INFO, "%s", buf + 1);

@@ -422,6 +422,24 @@ static size_t next_char_length(const char *text, size_t len)
     return n ? n : 1;
 }
 
+size_t terminal_mask_in_place(char *text, size_t len)
+{
+    size_t out = 0;
+    for (size_t i = 0; i < len;) {
+        size_t control = terminal_control_length(text + i, len - i);
+        if (control) {
+            text[out++] = '?';
+            i += control;
+        } else {
+            size_t n = next_char_length(text + i, len - i);
+            memmove(text + out, text + i, n);
+            out += n;
+            i += n;
+        }
+    }
+    return out;
+}
+
 const char *terminal_safe_copy(const char *text)
 {
     size_t len = strlen(text);
@@ -430,19 +448,9 @@ const char *terminal_safe_copy(const char *text)
         i += next_char_length(text + i, len - i);
     if (i == len)
         return text;
-    std::string shown(text, i);
-    while (i < len) {
-        size_t control = terminal_control_length(text + i, len - i);
-        if (control) {
-            shown += '?';
-            i += control;
-        } else {
-            size_t n = next_char_length(text + i, len - i);
-            shown.append(text + i, n);
-            i += n;
-        }
-    }
-    return keep_in_ring(strdup_or_die(shown.c_str()));
+    char *shown = strdup_or_die(text);
+    shown[terminal_mask_in_place(shown, len)] = '\0';
+    return keep_in_ring(shown);
 }
 
 const char *terminal_safe_for(const char *text, FILE *stream)

@@ -52,6 +52,9 @@ int terminal_char_width(uint32_t code);
 // Terminal controls in outside text: C0, DEL, a raw C1 byte (0x80-0x9f not inside a valid UTF-8
 // sequence) or UTF-8-encoded U+0080-U+009F. Returns the control's length at text (1 or 2), or 0.
 size_t terminal_control_length(const char *text, size_t len);
+// Shows each terminal control in text[0..len) as '?' where it stands; returns the new length.
+// Allocates nothing, so a vfork child may use it.
+size_t terminal_mask_in_place(char *text, size_t len);
 // Returns text itself when it holds no terminal control, else a copy (same ring as printable_copy)
 // with each control shown as '?'; printable UTF-8 is kept.
 const char *terminal_safe_copy(const char *text);

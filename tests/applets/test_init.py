@@ -133,6 +133,14 @@ def test_command_word_limit(boot, words, message):
     assert message in console_lines(ns)
 
 
+def test_command_names_reach_the_console_visibly(boot):
+    # ESC c resets a terminal, BEL rings it; a raw C1 CSI would swallow what follows
+    ns = boot("::wait:/no\x1bcwhere\x07\x9bx\n::once:{k}/echo after\n")
+    ns.expect("after")
+    assert "can't run '/no?cwhere??x': No such file or directory" in console_lines(ns)
+    assert b"\x1b" not in ns.output and b"\x07" not in ns.output and b"\x9b" not in ns.output
+
+
 @pytest.mark.parametrize("length, runs", [(255, True), (256, False), (300, False)])
 def test_long_command_runs_whole_or_not_at_all(boot, link_dir, length, runs):
     # A command cut to fit would be another command (here: one without its -END).

@@ -75,6 +75,18 @@ def make_unzip_lv(tmp_path):
     return ["unzip", "-lv", argv[2]]
 
 
+def make_unzip_x(tmp_path):
+    # "creating:" for the directory, "inflating:" for the file inside it
+    need("zip")
+    src = tmp_path / "src"
+    inner = os.path.join(os.fsencode(src), NAME)
+    os.makedirs(inner)
+    with open(os.path.join(inner, NAME), "wb") as f:
+        f.write(b"data\n")
+    tool(["zip", "-q", "-r", tmp_path / "a.zip", NAME], cwd=src)
+    return ["unzip", tmp_path / "a.zip"]
+
+
 def make_blkid(tmp_path):
     need("mkfs.ext2")
     image = tmp_path / "ext2.img"
@@ -94,8 +106,9 @@ def make_fdisk_l(tmp_path):
     return ["fdisk", "-l", image]
 
 
-LISTINGS = [make_tar_tv, make_tar_t, make_cpio_tv, make_unzip_l, make_unzip_lv, make_blkid, make_fdisk_l]
-IDS = ["tar -tv", "tar -t", "cpio -tv", "unzip -l", "unzip -lv", "blkid", "fdisk -l"]
+LISTINGS = [make_tar_tv, make_tar_t, make_cpio_tv, make_unzip_l, make_unzip_lv, make_unzip_x, make_blkid,
+            make_fdisk_l]
+IDS = ["tar -tv", "tar -t", "cpio -tv", "unzip -l", "unzip -lv", "unzip", "blkid", "fdisk -l"]
 
 
 @pytest.mark.parametrize("make", LISTINGS, ids=IDS)

@@ -401,8 +401,13 @@ TEST(StrVisible, TerminalSafeCopy)
         {"\xc3(", "\xc3("},                        // broken UTF-8 that is no control stays
         {"tail\xc2", "tail\xc2"},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_STREQ(terminal_safe_copy(c.in), c.out) << c.in;
+        char buf[64];
+        snprintf(buf, sizeof buf, "%s", c.in);
+        size_t n = terminal_mask_in_place(buf, strlen(buf));
+        EXPECT_EQ(std::string(buf, n), c.out) << c.in;
+    }
     EXPECT_EQ(terminal_control_length("\xc2\x9b", 2), 2u);
     EXPECT_EQ(terminal_control_length("\xc2\x9b", 1), 0u);  // a lone 0xc2 is no control
     EXPECT_EQ(terminal_control_length("\x85", 1), 1u);
