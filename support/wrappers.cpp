@@ -641,6 +641,11 @@ char *regcomp_error(regex_t *regex, const char *pattern, int flags)
 void regcomp_or_die(regex_t *regex, const char *pattern, int flags)
 {
     char *text = regcomp_error(regex, pattern, flags);
-    if (text)
-        fatal_error("bad regex '%s': %s", pattern, text);
+    if (text) {
+        // freed first: a fatal error may return to a caller's jump point
+        char reason[128];
+        snprintf(reason, sizeof reason, "%s", text);
+        free(text);
+        fatal_error("bad regex '%s': %s", pattern, reason);
+    }
 }

@@ -163,6 +163,10 @@ awk_hash_item *awk_hash_find_or_insert(awk_hash_table *table, const char *name, 
     if (len > SIZE_MAX / 2)
         fatal_error("out of memory");
     awk_hash_item *item = new_item(len);
+    if (table->holds_other) {  // a recycled item's text buffer would be lost under the pointer
+        free(item->value.buf);
+        item->value = awk_value{};
+    }
     memcpy(item->name, name, len);
     item->name_len = len;
     item->hash = hash;

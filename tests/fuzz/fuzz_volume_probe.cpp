@@ -23,7 +23,7 @@ void put(image &m, size_t at, const void *data, size_t n)
 void set(image &m, size_t at, uint8_t v)
 {
     if (at < m.size())
-        set(m, at, v);
+        m[at] = v;
 }
 void put_le16(image &m, size_t at, uint16_t v) { uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)}; put(m, at, b, 2); }
 void put_le32(image &m, size_t at, uint32_t v)
