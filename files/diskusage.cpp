@@ -146,9 +146,9 @@ void print_file_directive(std::string &d, char letter, const char *name, const s
     case 'x': print_time(d, st->st_atime); break;
     case 'y': print_time(d, st->st_mtime); break;
     case 'z': print_time(d, st->st_ctime); break;
-    case 'X': print_directive(d, "ld", long(st->st_atime)); break;
-    case 'Y': print_directive(d, "ld", long(st->st_mtime)); break;
-    case 'Z': print_directive(d, "ld", long(st->st_ctime)); break;
+    case 'X': print_directive(d, "lld", static_cast<long long>(st->st_atime)); break;
+    case 'Y': print_directive(d, "lld", static_cast<long long>(st->st_mtime)); break;
+    case 'Z': print_directive(d, "lld", static_cast<long long>(st->st_ctime)); break;
     default: print_directive(d, "c", int(letter)); break;
     }
 }

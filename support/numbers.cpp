@@ -545,10 +545,10 @@ void parse_user_date(const char *text, struct tm *tm)
         return;
     }
     if (text[0] == '@') {
-        int32_t seconds = strict_strtol(text + 1, nullptr, 10);
-        if (errno)
+        int64_t seconds = strict_strtoll(text + 1, nullptr, 10);
+        time_t t = static_cast<time_t>(seconds);
+        if (errno || t != seconds)
             invalid_date(text);
-        time_t t = seconds;
         if (!localtime_r(&t, tm))
             invalid_date(text);
         return;

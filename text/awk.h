@@ -333,4 +333,4 @@ void awk_flush_all();
 awk_value *awk_builtin(awk_node *node, awk_value *result);
 awk_regex *awk_as_regex(awk_node *node, awk_regex *scratch, bool *is_scratch);
 void awk_format(awk_node *args, awk_buffer *out);
-long awk_mktime(const char *text);
+int64_t awk_mktime(const char *text);

@@ -298,13 +298,13 @@ void text_directive(awk_buffer *out, const char *spec, size_t spec_len, char let
     }
 }
 
-long do_mktime(awk_node *n)
+int64_t do_mktime(awk_node *n)
 {
     if (!n)
         return -1;
     size_t len;
     char *text = text_copy(n, &len);
-    long r = awk_mktime(text);
+    int64_t r = awk_mktime(text);
     free(text);
     return r;
 }
@@ -329,7 +329,7 @@ awk_regex *awk_as_regex(awk_node *n, awk_regex *, bool *is_scratch)
     return re;
 }
 
-long awk_mktime(const char *text)
+int64_t awk_mktime(const char *text)
 {
     unsigned year, month, day, hour, minute, second;
     int dst = -1;
@@ -346,7 +346,7 @@ long awk_mktime(const char *text)
     tm.tm_min = static_cast<int>(minute);
     tm.tm_sec = static_cast<int>(second);
     tm.tm_isdst = dst;
-    return static_cast<long>(mktime(&tm));
+    return static_cast<int64_t>(mktime(&tm));
 }
 
 void awk_format(awk_node *args, awk_buffer *out)

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from kvtest import KORVANE, is_32_bit, run_process
+from kvtest import KORVANE, run_process
 
 
 def kv(*args, **kw):
@@ -224,8 +224,6 @@ def time_server(netns, mode, *args):
 
 @pytest.mark.parametrize("when", [0, 1700000000, 2147483647, 4000000000])
 def test_rdate_prints_the_remote_time(netns, when):
-    if when > 2147483647 and is_32_bit(KORVANE):
-        pytest.skip("a 32-bit time_t ends in 2038")
     time_server(netns, "full", when)
     r = netns.run(KORVANE, "rdate", "-p", "127.0.0.1", env={"TZ": "UTC0"})
     expect = time.strftime("%a %b %e %H:%M:%S %Y\n", time.gmtime(when))

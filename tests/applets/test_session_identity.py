@@ -21,7 +21,7 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from kvtest import KORVANE, ORDINARY_UID, as_ordinary_user, has_interpreter, is_32_bit, run_process
+from kvtest import KORVANE, ORDINARY_UID, as_ordinary_user, has_interpreter, run_process
 
 C_ENV = {"LC_ALL": "C"}
 ZONES = ["UTC0", "EST5EDT", "Europe/Berlin"]
@@ -134,9 +134,7 @@ def test_date_input_forms(run, tmp_path, text, fields, zone, utc):
 
 @pytest.mark.parametrize("zone", ZONES)
 def test_date_at_seconds_and_iso_match_coreutils(run, zone):
-    texts = ["@0", "@1000000000", "@-86400", "2001-02-03 13:14:15"]
-    if not is_32_bit(KORVANE):  # a 32-bit build's time_t ends in January 2038
-        texts.append("2038-01-19 03:14:08")
+    texts = ["@0", "@1000000000", "@-86400", "2001-02-03 13:14:15", "2038-01-19 03:14:08", "@4102444800"]
     for text in texts:
         for fmt in ["+%s", "+%F %T %Z"]:
             for utc in ([], ["-u"]):
