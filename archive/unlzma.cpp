@@ -235,13 +235,14 @@ lzma_result lzma_run(lzma_core *c, uint64_t limit)
             // Short copies and overlapping ones (a distance below the length) go byte by byte.
             if (chunk < 32) {
                 // Eight bytes at a time where every byte read is final: the source lies ahead of
-                // the copy or at least eight bytes behind it.
+                // the copy or at least eight bytes behind it. A source fewer than eight bytes
+                // ahead overlaps the eight: memmove, which reads them all before it writes.
                 uint8_t *to = window + r.pos;
                 const uint8_t *from = window + src;
                 uint32_t i = 0;
                 if (from > to || to - from >= 8)
                     for (; i + 8 <= chunk; i += 8)
-                        memcpy(to + i, from + i, 8);
+                        memmove(to + i, from + i, 8);
                 for (; i < chunk; i++)
                     to[i] = from[i];
             } else if (src < r.pos && r.pos - src < chunk) {
