@@ -52,6 +52,8 @@ INSERTS = [
     ("mark-after-on-screen", "12Gma10Giabc\x1b'ax"),
     ("mark-at-boundary", "41Gmb42Gma43Gmc10Giabc\rdef\x1b'ax'bx'cx"),
     ("mark-far-after", "200Gma10Gi" + "a\r" * 5 + "\x1b'ax"),
+    ("mark-far-after-backspace", "200Gma10Giabcd\x7f\x7f\x7f\x7f\x7f\x1b'ax"),
+    ("mark-in-view-backspace", "20Gma10Giabcd\x7f\x7f\x7f\x7f\x1b'ax"),
     ("mark-same-line", "10G$ma0iabc\x1b'ax"),
     ("mark-range", "10Gma60Gmb20Gi" + "q\r" * 3 + "\x1b:'a,'bd\r"),
     ("mark-yank", "250Gma5Gixyz\x1by'aGp"),
@@ -141,11 +143,38 @@ def test_status_counts_the_whole_text_while_typing(pty_term, tmp_path, line):
     term.expect(f"I f.txt [Modified] {line + 1}/301 ")
     term.send("cd\r\x7f")
     term.expect(f"I f.txt [Modified] {line + 2}/302 ")
+    # a literal newline is counted afresh, with what lies past the screen
+    term.send("\x16\n")
+    term.expect(f"I f.txt [Modified] {line + 3}/303 ")
     term.send("\x1b:wq\r")
     assert term.finish()[0] == 0
     lines = lines_of(LONG)
-    lines[line - 1:line] = [b"ab", b"cd", lines[line - 1]]
+    lines[line - 1:line] = [b"ab", b"cd", b"", lines[line - 1]]
     assert (tmp_path / "f.txt").read_bytes() == b"\n".join(lines) + b"\n"
+
+
+# The cursor's line in the status after changes above it, at it and below it, on lines of
+# many lengths; the status is shown before the change, so that the line it counted is known.
+VARIED = b"".join(b"%d %s\n" % (i, b"w" * ((i * 37) % 90)) for i in range(1, 301))
+STATUS_AFTER = [
+    ("dk", "150G", "dk\x0c", "149/298"), ("dj", "150G", "dj\x0c", "150/298"),
+    ("dd", "150Gw", "dd\x0c", "150/299"), ("P", "150Gw", "yyP\x0c", "150/301"),
+    ("p", "150Gw", "yyp\x0c", "151/301"), ("O", "150Gw", "Ox\x1b", "150/301"),
+    ("o", "150Gw", "ox\x1b", "151/301"), ("J", "149G", "J", "149/299"), ("x-then-k", "150G", "xk", "149/300"),
+    ("enters-then-k", "150Gw", "ia\rb\rc\x1bk", "151/302"),
+    ("ex-d-above", "150Gw", ":140,145d\r", "140/294"), ("ex-y-P", "150Gw", ":140,145y\rP\x0c", "150/306"),
+    ("shift", "150Gw", ">>\x0c", "150/300"), ("U", "150Gw", "xxU", "150/300"),
+]
+
+
+@pytest.mark.parametrize("before,keys,shown", [c[1:] for c in STATUS_AFTER], ids=[c[0] for c in STATUS_AFTER])
+def test_status_line_number_after_changes(pty_term, tmp_path, before, keys, shown):
+    term = screen_of(pty_term, tmp_path, VARIED, PLAIN)
+    send_keys(term, before)
+    line = before.split("G")[0]
+    term.await_screen(lambda s: f" {line}/300 " in s.text(23), what=f"line {line}")
+    send_keys(term, keys)
+    term.await_screen(lambda s: f" {shown} " in s.text(23), what=shown)
 
 
 def test_taller_screen_while_typing_shows_the_text_below(pty_term, tmp_path):
