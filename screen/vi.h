@@ -90,7 +90,7 @@ extern volatile sig_atomic_t vi_got_interrupt, vi_got_winch, vi_got_cont;
 
 // Text.
 long vi_open_text_hole(char *p, size_t n);
-void vi_set_aside_tail();
+void vi_set_aside_tail(char *at);
 void vi_restore_tail();
 char *vi_delete_text_range(char *p, char *q);
 long vi_insert_bytes(char *p, const char *data, size_t n);

@@ -144,12 +144,15 @@ static bool in_tail(const char *m)
 // The free room kept between the end and the tail set aside, at least.
 constexpr size_t tail_room = 65536;
 
-static long set_aside_tail(size_t room)
+// Sets aside what lies past the lines a refresh may read: the screen's rows after the cursor,
+// the screen's top or the place typed at.
+static long set_aside_tail(size_t room, char *at)
 {
-    if (vi->tail || !vi->dot || vi->dot < vi->text || vi->dot >= vi->end)
+    if (vi->tail || !vi->dot || vi->dot < vi->text || vi->dot >= vi->end || at < vi->text || at >= vi->end)
         return 0;
-    char *from = vi->screen_begin && vi->screen_begin > vi->dot && vi->screen_begin < vi->end ? vi->screen_begin : vi->dot;
-    // past every line a refresh may read: the screen's rows after the cursor or the screen's top
+    char *from = std::max(vi->dot, at);
+    if (vi->screen_begin && vi->screen_begin > from && vi->screen_begin < vi->end)
+        from = vi->screen_begin;
     char *b = from;
     for (int i = 0; i < vi->rows + 8; i++) {
         char *nl = static_cast<char *>(memchr(b, '\n', static_cast<size_t>(vi->end - b)));
@@ -162,9 +165,9 @@ static long set_aside_tail(size_t room)
     size_t used = static_cast<size_t>(vi->end - vi->text);
     long shift = 0;
     if (used + gap + 1 >= vi->capacity) {
-        size_t at = static_cast<size_t>(b - vi->text);
+        size_t offset = static_cast<size_t>(b - vi->text);
         shift = resize_text(used + gap + 10240);
-        b = vi->text + at;
+        b = vi->text + offset;
     }
     memmove(b + gap, b, rest);
     move_pointers(b, static_cast<ptrdiff_t>(gap));
@@ -174,9 +177,9 @@ static long set_aside_tail(size_t room)
     return shift;
 }
 
-void vi_set_aside_tail()
+void vi_set_aside_tail(char *at)
 {
-    set_aside_tail(tail_room);
+    set_aside_tail(tail_room, at);
 }
 
 void vi_restore_tail()
@@ -197,10 +200,10 @@ long vi_open_text_hole(char *p, size_t n)
     size_t at = static_cast<size_t>(p - vi->text);
     long shift = 0;
     if (vi->tail && static_cast<size_t>(vi->tail - vi->end) <= n) {
-        // the room is used up: the tail is set aside again, further off
+        // the room is used up: the tail is set aside again with room afresh
         size_t room = 2 * static_cast<size_t>(vi->tail - vi->end) + n + tail_room;
         vi_restore_tail();
-        shift = set_aside_tail(room);
+        shift = set_aside_tail(room, p);
         p = vi->text + at;
     }
     size_t used = static_cast<size_t>((vi->tail ? vi->tail_end : vi->end) - vi->text);

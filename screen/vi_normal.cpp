@@ -711,7 +711,7 @@ char *vi_insert_typed_char(char *p, int key)
 {
     if (key != 27 && vi->mode != vi_mode_command) {
         size_t at = static_cast<size_t>(p - vi->text);
-        vi_set_aside_tail();
+        vi_set_aside_tail(p);
         p = vi->text + at;
     }
     if (key == 22) {
