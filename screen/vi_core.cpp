@@ -201,9 +201,8 @@ long vi_open_text_hole(char *p, size_t n)
     long shift = 0;
     if (vi->tail && static_cast<size_t>(vi->tail - vi->end) <= n) {
         // the room is used up: the tail is set aside again with room afresh
-        size_t room = 2 * static_cast<size_t>(vi->tail - vi->end) + n + tail_room;
         vi_restore_tail();
-        shift = set_aside_tail(room, p);
+        shift = set_aside_tail(n + tail_room, p);
         p = vi->text + at;
     }
     size_t used = static_cast<size_t>((vi->tail ? vi->tail_end : vi->end) - vi->text);
