@@ -5,6 +5,7 @@
   open and :q
   -c '%s/foo/bar/g' then :wq      (the two files written must be equal)
   typing at the top of the file: each key awaited on the screen (the time per key)
+  typing at the start of the middle line of the file, the same way
 
 Usage: bench/vi_bench.py [KORVANE] [RUNS] [MEGABYTES]   (default build/korvane, 3 runs, 100)
 Prints the median time of each and the ratio (korvane / vim); the target is <= 1.0.
@@ -55,16 +56,24 @@ def run_editor(argv, keys, cwd):
     return elapsed
 
 
-def typing_cost(argv, cwd, keys=60):
-    """Seconds per key typed into the first line (short of the screen width), each echo awaited."""
+def typing_cost(argv, cwd, keys=60, line=None):
+    """Seconds per key typed into the first line, or the start of the line given (short of the
+    screen width), each echo awaited."""
     term = PtyTerm(argv + ["big.txt"], cwd=cwd, results=False, timeout=300, env={"HOME": str(cwd)})
     term.expect("big.txt")
     term.wait_for(lambda: term.screen.text(0).startswith(FIRST_WORD), what="the first screen")
+    row = 0
+    if line:
+        number, text = line
+        term.send(f":{number}\r")
+        term.wait_for(lambda: term.screen.text(term.screen.cursor[0]).startswith(text[:30]) and
+                      term.screen.cursor[1] == 0, timeout=60, what=f"line {number}")
+        row = term.screen.cursor[0]
     term.send("i")
     start = time.monotonic()
     for k in range(1, keys + 1):
         term.send("x")
-        term.wait_for(lambda: term.screen.text(0).startswith("x" * k), timeout=60, what=f"key {k} on the screen")
+        term.wait_for(lambda: term.screen.text(row).startswith("x" * k), timeout=60, what=f"key {k} on the screen")
     elapsed = time.monotonic() - start
     term.send("\x1b")
     term.drain(0.1)  # a lone ESC: vim waits for more of a sequence
@@ -75,10 +84,11 @@ def typing_cost(argv, cwd, keys=60):
 
 
 FIRST_WORD = ""
+MIDDLE_LINE = None
 
 
 def main():
-    global FIRST_WORD
+    global FIRST_WORD, MIDDLE_LINE
     korvane = Path(sys.argv[1] if len(sys.argv) > 1 else ROOT / "build" / "korvane").resolve()
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     megabytes = int(sys.argv[3]) if len(sys.argv) > 3 else 100
@@ -87,6 +97,8 @@ def main():
         raise SystemExit("vim is not installed (scripts/deps)")
     text = make_text(megabytes * 1000 * 1000)
     FIRST_WORD = text.split(b" ", 1)[0].decode()
+    lines = text.split(b"\n")
+    MIDDLE_LINE = (len(lines) // 2, lines[len(lines) // 2 - 1].decode())
     work = Path(tempfile.mkdtemp(prefix="vi-bench-"))
     try:
         editors = {"korvane": [str(korvane), "vi"], "vim": [vim, "-u", "NONE", "-C", "-n", "-i", "NONE"]}
@@ -96,16 +108,19 @@ def main():
             d.mkdir()
             path = d / "big.txt"
             path.write_bytes(text)
-            opens, subs, typing = [], [], []
+            opens, subs, typing, middle = [], [], [], []
             for _ in range(runs):
                 opens.append(run_editor(argv + ["big.txt"], b":q\r", d))
             path.write_bytes(text)
             for _ in range(runs):
                 typing.append(typing_cost(argv, d))
+            for _ in range(runs):
+                middle.append(typing_cost(argv, d, line=MIDDLE_LINE))
             path.write_bytes(text)
             for _ in range(runs):
                 subs.append(run_editor(argv + ["-c", "%s/foo/bar/g", "big.txt"], b":wq\r", d))
-            results[name] = (statistics.median(opens), statistics.median(subs), statistics.median(typing))
+            results[name] = (statistics.median(opens), statistics.median(subs), statistics.median(typing),
+                             statistics.median(middle))
         a = (work / "korvane" / "big.txt").read_bytes()
         b = (work / "vim" / "big.txt").read_bytes()
         if a != b:
@@ -114,6 +129,7 @@ def main():
         print(f"open and :q        korvane {k[0]:.3f} s  vim {v[0]:.3f} s  ratio {k[0] / v[0]:.2f}")
         print(f"%s/foo/bar/g, :wq  korvane {k[1]:.3f} s  vim {v[1]:.3f} s  ratio {k[1] / v[1]:.2f}")
         print(f"typing, per key    korvane {k[2] * 1000:.2f} ms  vim {v[2] * 1000:.2f} ms  ratio {k[2] / v[2]:.2f}")
+        print(f"typing mid-file    korvane {k[3] * 1000:.2f} ms  vim {v[3] * 1000:.2f} ms  ratio {k[3] / v[3]:.2f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

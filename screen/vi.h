@@ -32,6 +32,9 @@ struct vi_register {
 
 struct vi_state {
     char *text, *end, *dot;  // the text runs from text to end (end is past the last newline)
+    // While keys are typed, the text a few screens past the cursor waits at tail..tail_end, so
+    // that a key moves only what lies between; every reader stops at end, before it.
+    char *tail, *tail_end;
     size_t capacity;
     uint8_t options, readonly, editing, mode;
     long modified_count, last_counted;
@@ -87,6 +90,8 @@ extern volatile sig_atomic_t vi_got_interrupt, vi_got_winch, vi_got_cont;
 
 // Text.
 long vi_open_text_hole(char *p, size_t n);
+void vi_set_aside_tail(char *at);
+void vi_restore_tail();
 char *vi_delete_text_range(char *p, char *q);
 long vi_insert_bytes(char *p, const char *data, size_t n);
 long vi_insert_string(char *p, const char *data, size_t n);

@@ -46,6 +46,8 @@ long vi_total_lines()
 {
     if (vi->last_counted < 0 || vi->counted_serial != vi->change_serial) {
         vi->total_lines = vi_count_lines(vi->text, vi->end);
+        if (vi->tail)
+            vi->total_lines += vi_count_lines(vi->tail, vi->tail_end);
         vi->counted_serial = vi->change_serial;
         vi->last_counted = vi->modified_count;
     }
@@ -77,47 +79,150 @@ static void lines_changed(long delta)
     }
 }
 
+// A change at or after the place whose line is known keeps that line's number: typing in
+// the middle of a large text never counts from the top again.
+static bool cursor_line_kept(const char *p)
+{
+    return vi->line_dot && vi->line_serial == vi->change_serial && vi->line_dot <= p;
+}
+
 bool vi_modified()
 {
     return vi->modified_count != 0;
 }
 
+// The text in a buffer of the capacity; every pointer into it follows. Returns how far it moved.
+static long resize_text(size_t capacity)
+{
+    char **pointers[] = {&vi->end, &vi->dot, &vi->screen_begin, &vi->current_line_start,
+                         &vi->context_marks[0], &vi->context_marks[1], &vi->context_start,
+                         &vi->context_end, &vi->tail, &vi->tail_end};
+    constexpr size_t fixed = sizeof pointers / sizeof pointers[0];
+    ptrdiff_t offsets[fixed + 26];
+    for (size_t i = 0; i < fixed; i++)
+        offsets[i] = *pointers[i] ? *pointers[i] - vi->text : -1;
+    for (size_t i = 0; i < 26; i++)
+        offsets[fixed + i] = vi->marks[i] ? vi->marks[i] - vi->text : -1;
+    ptrdiff_t line_dot = vi->line_dot ? vi->line_dot - vi->text : -1;
+    uintptr_t old_address = reinterpret_cast<uintptr_t>(vi->text);
+    vi->text = static_cast<char *>(realloc_or_die(vi->text, capacity));
+    long shift = static_cast<long>(reinterpret_cast<uintptr_t>(vi->text) - old_address);
+    for (size_t i = 0; i < fixed; i++)
+        *pointers[i] = offsets[i] < 0 ? nullptr : vi->text + offsets[i];
+    for (size_t i = 0; i < 26; i++)
+        vi->marks[i] = offsets[fixed + i] < 0 ? nullptr : vi->text + offsets[fixed + i];
+    vi->line_dot = line_dot < 0 ? nullptr : vi->text + line_dot;
+    vi->capacity = capacity;
+    return shift;
+}
+
+// The pointers at or past from follow the text there, moved by delta.
+static void move_pointers(char *from, ptrdiff_t delta)
+{
+    auto move = [&](char *&m) {
+        if (m && m >= from)
+            m += delta;
+    };
+    for (char *&m : vi->marks)
+        move(m);
+    for (char *&m : vi->context_marks)
+        move(m);
+    move(vi->context_start);
+    move(vi->context_end);
+    move(vi->screen_begin);
+    move(vi->current_line_start);
+    move(vi->dot);
+    if (vi->line_dot && vi->line_dot >= from)
+        vi->line_dot = nullptr;
+}
+
+static bool in_tail(const char *m)
+{
+    return vi->tail && m >= vi->tail;
+}
+
+// The free room kept between the end and the tail set aside, at least.
+constexpr size_t tail_room = 65536;
+
+// Sets aside what lies past the lines a refresh may read: the screen's rows after the cursor,
+// the screen's top or the place typed at.
+static long set_aside_tail(size_t room, char *at)
+{
+    if (vi->tail || !vi->dot || vi->dot < vi->text || vi->dot >= vi->end || at < vi->text || at >= vi->end)
+        return 0;
+    char *from = std::max(vi->dot, at);
+    if (vi->screen_begin && vi->screen_begin > from && vi->screen_begin < vi->end)
+        from = vi->screen_begin;
+    char *b = from;
+    for (int i = 0; i < vi->rows + 8; i++) {
+        char *nl = static_cast<char *>(memchr(b, '\n', static_cast<size_t>(vi->end - b)));
+        if (!nl || nl + 1 >= vi->end)
+            return 0;
+        b = nl + 1;
+    }
+    size_t rest = static_cast<size_t>(vi->end - b);
+    size_t gap = std::max(tail_room, room);
+    size_t used = static_cast<size_t>(vi->end - vi->text);
+    long shift = 0;
+    if (used + gap + 1 >= vi->capacity) {
+        size_t offset = static_cast<size_t>(b - vi->text);
+        shift = resize_text(used + gap + 10240);
+        b = vi->text + offset;
+    }
+    memmove(b + gap, b, rest);
+    move_pointers(b, static_cast<ptrdiff_t>(gap));
+    vi->end = b;
+    vi->tail = b + gap;
+    vi->tail_end = vi->tail + rest;
+    return shift;
+}
+
+void vi_set_aside_tail(char *at)
+{
+    set_aside_tail(tail_room, at);
+}
+
+void vi_restore_tail()
+{
+    if (!vi->tail)
+        return;
+    char *from = vi->tail;
+    size_t rest = static_cast<size_t>(vi->tail_end - vi->tail);
+    ptrdiff_t delta = vi->end - vi->tail;
+    memmove(vi->end, vi->tail, rest);
+    vi->tail = vi->tail_end = nullptr;
+    move_pointers(from, delta);
+    vi->end += rest;
+}
+
 long vi_open_text_hole(char *p, size_t n)
 {
-    size_t used = static_cast<size_t>(vi->end - vi->text);
     size_t at = static_cast<size_t>(p - vi->text);
     long shift = 0;
-    if (used + n + 1 >= vi->capacity) {
-        size_t capacity = used + n + 10240;
-        char **pointers[] = {&vi->end, &vi->dot, &vi->screen_begin, &vi->current_line_start,
-                             &vi->context_marks[0], &vi->context_marks[1], &vi->context_start,
-                             &vi->context_end};
-        constexpr size_t fixed = sizeof pointers / sizeof pointers[0];
-        ptrdiff_t offsets[fixed + 26];
-        for (size_t i = 0; i < fixed; i++)
-            offsets[i] = *pointers[i] ? *pointers[i] - vi->text : -1;
-        for (size_t i = 0; i < 26; i++)
-            offsets[fixed + i] = vi->marks[i] ? vi->marks[i] - vi->text : -1;
-        uintptr_t old_address = reinterpret_cast<uintptr_t>(vi->text);
-        vi->text = static_cast<char *>(realloc_or_die(vi->text, capacity));
-        shift = static_cast<long>(reinterpret_cast<uintptr_t>(vi->text) - old_address);
-        for (size_t i = 0; i < fixed; i++)
-            *pointers[i] = offsets[i] < 0 ? nullptr : vi->text + offsets[i];
-        for (size_t i = 0; i < 26; i++)
-            vi->marks[i] = offsets[fixed + i] < 0 ? nullptr : vi->text + offsets[fixed + i];
-        vi->capacity = capacity;
+    if (vi->tail && static_cast<size_t>(vi->tail - vi->end) <= n) {
+        // the room is used up: the tail is set aside again with room afresh
+        vi_restore_tail();
+        shift = set_aside_tail(n + tail_room, p);
         p = vi->text + at;
     }
+    size_t used = static_cast<size_t>((vi->tail ? vi->tail_end : vi->end) - vi->text);
+    if (!vi->tail && used + n + 1 >= vi->capacity) {
+        shift += resize_text(used + n + 10240);
+        p = vi->text + at;
+    }
+    bool kept = cursor_line_kept(p);
     memmove(p + n, p, static_cast<size_t>(vi->end - p));
     memset(p, ' ', n);
     vi->end += n;
     for (char *&m : vi->marks)
-        if (m && m > p)
+        if (m && m > p && !in_tail(m))
             m += n;
     for (char *&m : vi->context_marks)
-        if (m && m > p)
+        if (m && m > p && !in_tail(m))
             m += n;
     vi_text_changed();
+    if (kept)
+        vi->line_serial = vi->change_serial;
     return shift;
 }
 
@@ -131,10 +236,11 @@ char *vi_delete_text_range(char *p, char *q)
     long newlines = vi_count_lines(p, q + 1);
     if (newlines)
         vi->current_line_start = nullptr;  // lines moved: the line under the cursor is new
+    bool kept = cursor_line_kept(p);
     memmove(p, q + 1, static_cast<size_t>(vi->end - q - 1));
     vi->end -= n;
     auto fix = [&](char *&m) {
-        if (!m)
+        if (!m || in_tail(m))
             return;
         if (m > q)
             m -= n;
@@ -150,6 +256,8 @@ char *vi_delete_text_range(char *p, char *q)
     fix(vi->screen_begin);
     fix(vi->current_line_start);
     vi_text_changed();
+    if (kept)
+        vi->line_serial = vi->change_serial;
     lines_changed(-newlines);
     return p;
 }
@@ -637,6 +745,7 @@ void vi_refresh_screen(bool full)
     unsigned width = 0, height = 0;
     if (!get_terminal_size(0, &width, &height) &&
         (static_cast<int>(height) != vi->rows || static_cast<int>(width) != vi->columns)) {
+        vi_restore_tail();
         vi_measure_screen(false);
         vi_new_screen();
         vi_outs("\033[H\033[J");
@@ -962,6 +1071,8 @@ void vi_check_signals()
         while (read(signal_pipe[0], drain, sizeof drain) > 0) {
         }
     }
+    if (vi_got_cont || vi_got_winch)
+        vi_restore_tail();  // a taller screen may show what was set aside
     if (vi_got_cont) {
         vi_got_cont = 0;
         vi->raw = false;

@@ -96,6 +96,7 @@ long load_file(const char *name)
     bool exists = name && stat(name, &st) == 0;
     size_t size = exists && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0;
     free(vi->text);
+    vi->tail = vi->tail_end = nullptr;
     vi->capacity = size + 10240;
     vi->text = static_cast<char *>(malloc_or_die(vi->capacity));
     vi->end = vi->dot = vi->screen_begin = vi->text;
@@ -730,6 +731,7 @@ void run_initial_commands()
 
 void after_interrupt()
 {
+    vi_restore_tail();
     vi_got_interrupt = 0;
     free(vi->replay);
     vi->replay = nullptr;

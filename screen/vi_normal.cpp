@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -708,6 +709,11 @@ void vi_search_again(int direction, int count)
 
 char *vi_insert_typed_char(char *p, int key)
 {
+    if (key != 27 && vi->mode != vi_mode_command) {
+        size_t at = static_cast<size_t>(p - vi->text);
+        vi_set_aside_tail(p);
+        p = vi->text + at;
+    }
     if (key == 22) {
         size_t at = static_cast<size_t>(p - vi->text);
         vi_insert_bytes(p, "^", 1);
@@ -749,9 +755,8 @@ char *vi_insert_typed_char(char *p, int key)
             q++;
         size_t n = static_cast<size_t>(q - prev);
         if (n) {
-            size_t prev_at = static_cast<size_t>(prev - vi->text);
-            vi_open_text_hole(p, n);
-            memcpy(vi->text + at + 1, vi->text + prev_at, n);
+            std::string indent(prev, n);  // the text may move under it
+            vi_insert_bytes(p, indent.data(), n);
             p = vi->text + at + 1 + n;
         }
     }
@@ -1032,6 +1037,7 @@ void vi_normal_command(int key)
     bool digit = false;
     if (vi->mode != vi_mode_command && key != key_insert &&
         (key >= key_page_down && key <= key_up)) {
+        vi_restore_tail();
         run_command(key);
     } else if (vi->mode != vi_mode_command) {
         insert_mode_key(key);
@@ -1040,8 +1046,11 @@ void vi_normal_command(int key)
             vi->count = vi->count * 10 + (key - '0');
         digit = true;
     } else {
+        vi_restore_tail();
         run_command(key);
     }
+    if (vi->mode == vi_mode_command)
+        vi_restore_tail();
     if (vi->end == vi->text) {
         vi_insert_bytes(vi->text, "\n", 1);
         vi->dot = vi->text;
