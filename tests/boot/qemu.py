@@ -143,32 +143,30 @@ class Serial:
 
     def type_password(self, password, answer, refused):
         """The reader flushes input after its prompt, before echo goes off: what arrives
-        before the flush is lost (and echoed), so the outcome decides, not the timing. True
-        when answer came; False when refused came after an attempt the flush cut into."""
-        before = typed = len(self.text)
+        before the flush is lost, so the outcome decides, not the timing. The flush also drops
+        the echo the line discipline has not yet written, so a refusal without an echo may be
+        a password the flush cut into too. True when answer came; False when refused came
+        (the caller tries again, a few times: a password that is really refused fails them all)."""
+        typed = len(self.text)
         self.send(password + "\r")
-        disturbed, nudged = False, time.monotonic()
+        nudged = time.monotonic()
         while True:
             outcome = self.first([answer, refused], timeout=1)
             if outcome == answer:
                 return True
             if outcome == refused:
-                break
+                return False
             if self.proc.poll() is not None or time.monotonic() > self.started + 300:
                 raise AssertionError(f"{answer!r} never came: {self.text[-2000:]!r}")
             if password.encode() in self.text[typed:]:
                 # Echoed, so perhaps flushed: type it again (taken after all, it lands on
                 # the next reader, a shell, as a harmless unknown command).
-                disturbed, typed, nudged = True, len(self.text), time.monotonic()
+                typed, nudged = len(self.text), time.monotonic()
                 self.send(password + "\r")
             elif time.monotonic() - nudged > 10:
                 # A long silence may hide a flush too: a lone Enter ends such a read.
-                disturbed, nudged = True, time.monotonic()
+                nudged = time.monotonic()
                 self.send("\r")
-        echo = self.text[before:self.seen - len(refused)]
-        assert disturbed or password[0].encode() in echo, \
-            f"the whole password arrived after the flush and was refused: {self.text[-2000:]!r}"
-        return False
 
 
 # Not in a conftest of this directory: the applet tests import their own conftest by name.
