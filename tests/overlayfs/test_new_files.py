@@ -3,10 +3,14 @@ for it until it asks again), those it shows once changed while still open,
 and the record it takes over one its free name still had."""
 import ctypes
 import os
+import signal
 import stat
+import subprocess
+import sys
 
 import pytest
 from conftest import ALL_SETUPS, View, _setup_id
+from leftovers import source_leftovers
 
 AT_EMPTY_PATH = 0x1000
 AT_STATX_DONT_SYNC = 0x4000
@@ -100,3 +104,32 @@ def test_create_replaces_a_stale_record_of_its_free_name(rview, mode, left, text
             assert rview.record_text(".vtrxl.n") == text.format(uid=ids[0], gid=ids[1])
         rview.remount()
     assert "busted" not in rview.log()
+
+
+def test_killed_once_the_record_replaced_a_stale_one(source_factory, vantreel_mount, vantreel_path):
+    if b"VANTREEL_CRASH_AT" not in vantreel_path.read_bytes():
+        pytest.skip("this build of the daemon has no crash steps (a release build)")
+    src = source_factory("vfatlike")
+    m = vantreel_mount(src, env={**os.environ, "VANTREEL_CRASH_AT": "create.record"})
+    # Put there after the repair at mount, which would have dropped it.
+    (src / ".vtrxl.n").write_text("100644 1 1000 1000 0:0 ")
+    daemon = vantreel_mount.mounts[str(m)].proc
+    code = "import os, sys\nos.close(os.open(sys.argv[1], os.O_CREAT | os.O_WRONLY, 0o600))"
+    proc = subprocess.run([sys.executable, "-c", code, str(m / "n")], capture_output=True, text=True,
+                          timeout=30)
+    try:
+        status = daemon.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"the daemon was not stopped at create.record ({proc.returncode}: {proc.stderr[-300:]})")
+    assert status == -signal.SIGKILL, vantreel_mount.log(m)
+    assert proc.returncode != 0
+    # The stale record was replaced by the new file's, made before the file was.
+    assert (src / ".vtrxl.n").read_text() == "100600 1 {} {} 0:0 ".format(os.getuid(), os.getgid())
+    vantreel_mount.unmount(m)
+    # The file was never made: the repair drops the record and the name is free.
+    m = vantreel_mount(src)
+    assert os.listdir(m) == []
+    assert source_leftovers(src) == []
+    os.close(os.open(m / "n", os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+    st = os.lstat(m / "n")
+    assert (st.st_mode, st.st_uid, st.st_gid) == (stat.S_IFREG | 0o600, os.getuid(), os.getgid())
