@@ -88,8 +88,66 @@ static int store_new_record(const char* path, mode_t mode, const new_owner& o, d
     return record_store(&r);
 }
 
+// The record of a file about to be made at a name just seen free: it is no
+// directory, and whatever record the name still has is stale and is replaced
+// (on a FUSE source every lookup of a name that is not there is a round trip).
+static int store_record_of_absent(const char* path, mode_t mode, const new_owner& o)
+{
+    hcb_record r;
+    memset(&r, 0, sizeof r);
+    r.fd = -1;
+    int err = record_file_name_of(r.path, path, false);
+    if (err)
+        return err;
+    r.mode = mode;
+    r.nlink = 1;
+    r.uid = o.uid;
+    r.gid = o.gid;
+    return record_store_over(&r);
+}
+
+// libfuse asks for a new file's attributes on the thread that made it, within
+// the same request: what create has just written answers that without a read
+// of the record back. Until the reply, no other request of this mount can
+// reach the new name (the kernel holds its directory).
+namespace {
+struct made_file {
+    bool set;
+    bool has_record;
+    uint64_t fh;
+    uint32_t mode;
+    uid_t uid;
+    gid_t gid;
+    std::string path;
+};
+thread_local made_file last_made;
+}  // namespace
+
+static void note_made_file(const char* path, const struct fuse_file_info* fi, bool has_record, mode_t mode,
+                           const new_owner& o)
+{
+    last_made.set = true;
+    last_made.has_record = has_record;
+    last_made.fh = fi->fh;
+    last_made.mode = mode;
+    last_made.uid = o.uid;
+    last_made.gid = o.gid;
+    last_made.path = path;
+}
+
+int fgetattr_lower(const char* path, struct stat* out, struct fuse_file_info* fi)
+{
+    bool fresh = last_made.set && last_made.fh == fi->fh && last_made.path == path;
+    last_made.set = false;
+    if (!fresh)
+        return getattr_lower(path, out);
+    return record_attributes_of_new_file(path, last_made.has_record, last_made.mode, last_made.uid,
+                                         last_made.gid, out);
+}
+
 int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi)
 {
+    last_made.set = false;
     if (path_is_reserved(path))
         return -EPERM;
     const char* rel = source_relative_path(path);
@@ -103,9 +161,8 @@ int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi)
     struct stat st;
     if (!mode_native && !source_keeps_mode && fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) < 0 &&
         errno == ENOENT) {
-        record_remove_beside(path);
         o = owner_for_new(path);
-        int err = store_new_record(path, mode, o, 0, "", nullptr);
+        int err = store_record_of_absent(path, mode, o);
         if (err)
             return err;
         record_first = true;
@@ -122,12 +179,18 @@ int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi)
     if (fd < 0)
         return -errno;
     fi->fh = static_cast<uint64_t>(static_cast<int64_t>(fd));
-    if (!made || record_first)
+    if (!made)
         return 0;
+    if (record_first) {
+        note_made_file(path, fi, true, mode, o);
+        return 0;
+    }
     record_remove_beside(path);
     o = owner_for_new(path);
-    if (!new_object_needs_record(path, mode, mode_native, o, fd))
+    if (!new_object_needs_record(path, mode, mode_native, o, fd)) {
+        note_made_file(path, fi, false, mode, o);
         return 0;
+    }
     int err = store_new_record(path, mode, o, 0, "", nullptr);
     if (err) {
         // Without its record the file would show the wrong owner and mode.
@@ -135,6 +198,7 @@ int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi)
         unlinkat(source_root_fd, rel, 0);
         return err;
     }
+    note_made_file(path, fi, true, mode, o);
     return 0;
 }
 

@@ -604,6 +604,28 @@ static bool surely_no_record(const char* path, const struct stat* st)
     return dir_holds_no_record(rel, static_cast<size_t>(slash - rel), nullptr);
 }
 
+// A new regular file's attributes from the record fields its maker has just
+// written (has_record), or from the source alone, without reading them back.
+int record_attributes_of_new_file(const char* path, bool has_record, uint32_t mode, uid_t uid, gid_t gid,
+                                  struct stat* out)
+{
+    hcb_record r;
+    record_clear(&r);
+    if (fstatat(source_root_fd, source_relative_path(path), &r.st, AT_SYMLINK_NOFOLLOW) < 0)
+        return -errno;
+    if (has_record) {
+        r.mode = mode;
+        r.nlink = 1;
+        r.uid = uid;
+        r.gid = gid;
+        record_overlay(&r);
+    } else if (!source_keeps_mode) {
+        r.st.st_mode = (r.st.st_mode & S_IFMT) | 0644;
+    }
+    *out = r.st;
+    return 0;
+}
+
 static int record_load_once(const char* path, hcb_record* r)
 {
     record_clear(r);

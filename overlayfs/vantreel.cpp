@@ -74,9 +74,9 @@ static int op_getattr(const char* path, struct stat* st)
     return with_escaped(path, [&](const char* p) { return getattr_lower(p, st); });
 }
 
-static int op_fgetattr(const char* path, struct stat* st, struct fuse_file_info*)
+static int op_fgetattr(const char* path, struct stat* st, struct fuse_file_info* fi)
 {
-    return op_getattr(path, st);
+    return with_escaped(path, [&](const char* p) { return fgetattr_lower(p, st, fi); });
 }
 
 static int op_readlink(const char* path, char* buf, size_t size)

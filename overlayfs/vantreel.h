@@ -75,6 +75,8 @@ bool record_repeats_defaults(const char* path, const hcb_record* record);
 bool is_record_temp_name(const char* name);
 void record_close_fd(hcb_record* record);
 int record_load_locked(const char* path, hcb_record* record);
+int record_attributes_of_new_file(const char* path, bool has_record, uint32_t mode, uid_t uid, gid_t gid,
+                                  struct stat* out);
 int record_load(const char* path, hcb_record* record);
 int record_follow_link_node(hcb_record* record);
 int record_load_resolved(const char* path, hcb_record* record);
@@ -101,6 +103,7 @@ int xattr_resolve(const char* path, char* out);
 
 // Namespace operations.
 int create_lower(const char* path, mode_t mode, struct fuse_file_info* fi);
+int fgetattr_lower(const char* path, struct stat* out, struct fuse_file_info* fi);
 int mkdir_lower(const char* path, mode_t mode);
 int symlink_lower(const char* target, const char* path);
 int mknod_lower(const char* path, mode_t mode, dev_t rdev);
