@@ -140,7 +140,7 @@ def signal_at_first(call, sig, nth=1):
 def process_state(pid):
     """The state letter of process pid (R, S, D, T, Z, ...), or None once it is gone."""
     try:
-        with open(f"/proc/{pid}/stat") as f:
+        with open(f"/proc/{pid}/stat", errors="replace") as f:
             return f.read().rsplit(")", 1)[1].split()[0]
     except (OSError, IndexError):
         return None

@@ -236,7 +236,7 @@ class Namespace:
         for entry in os.listdir("/proc"):
             try:
                 if entry.isdigit() and os.readlink(f"/proc/{entry}/ns/pid") == ns:
-                    status = Path(f"/proc/{entry}/status").read_text()
+                    status = Path(f"/proc/{entry}/status").read_text(errors="replace")
                     if re.search(r"^NSpid:.*\s(\d+)$", status, re.M).group(1) == str(nspid):
                         return int(entry)
             except OSError:
@@ -245,7 +245,7 @@ class Namespace:
 
     def pending_signals(self):
         """The signals the kernel still holds for process 1, not yet taken by a handler."""
-        status = Path(f"/proc/{self.host_pid}/status").read_text()
+        status = Path(f"/proc/{self.host_pid}/status").read_text(errors="replace")
         bits = 0
         for field in ("SigPnd", "ShdPnd"):
             bits |= int(re.search(rf"^{field}:\s*([0-9a-f]+)$", status, re.M).group(1), 16)
@@ -264,7 +264,7 @@ class Namespace:
             try:
                 if os.readlink(f"/proc/{entry}/ns/pid") != ns:
                     continue
-                status = Path(f"/proc/{entry}/status").read_text()
+                status = Path(f"/proc/{entry}/status").read_text(errors="replace")
                 cmdline = Path(f"/proc/{entry}/cmdline").read_bytes()
             except OSError:
                 continue

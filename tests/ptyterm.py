@@ -307,7 +307,7 @@ class PtyTerm:
 
     def process_state(self, pid=None):
         """The state letter of /proc/PID/stat (default: the program)."""
-        with open(f"/proc/{pid or self.program_pid}/stat") as f:
+        with open(f"/proc/{pid or self.program_pid}/stat", errors="replace") as f:
             return f.read().rsplit(")", 1)[1].split()[0]
 
     def set_size(self, rows, cols, signal_it=True):
@@ -488,7 +488,7 @@ class PtyTerm:
         comm): a job has taken the terminal and its keys go to it."""
         def led_by_command():
             try:
-                with open(f"/proc/{self.foreground_group()}/comm") as f:
+                with open(f"/proc/{self.foreground_group()}/comm", errors="replace") as f:
                     return f.read().strip() == command
             except OSError:
                 return False

@@ -643,7 +643,7 @@ def children(pid):
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
             try:
-                stat = (entry / "stat").read_text()
+                stat = (entry / "stat").read_text(errors="replace")
             except OSError:
                 continue
             fields = stat[stat.rindex(")") + 2:].split()
@@ -690,7 +690,7 @@ def test_daemon_mode_and_backlog(inetd, korvane_path):
     pid = owner_of(inode)
     assert pid, "no process holds the socket"
     try:
-        assert Path(f"/proc/{pid}/stat").read_text().split(") ")[1].split()[3] == str(pid), "not a session leader"
+        assert Path(f"/proc/{pid}/stat").read_text(errors="replace").split(") ")[1].split()[3] == str(pid), "not a session leader"
         ss = inetd.ns.run("ss", "-ltnH", "sport", "= :7")
         if ss.status == 0:
             assert ss.out.split()[2] == "7", ss.out
@@ -699,7 +699,7 @@ def test_daemon_mode_and_backlog(inetd, korvane_path):
     finally:
         os.kill(pid, signal.SIGTERM)
     deadline = time.monotonic() + 10
-    while Path(f"/proc/{pid}").exists() and Path(f"/proc/{pid}/stat").read_text().split(") ")[1][0] != "Z":
+    while Path(f"/proc/{pid}").exists() and Path(f"/proc/{pid}/stat").read_text(errors="replace").split(") ")[1][0] != "Z":
         assert time.monotonic() < deadline, "the daemon did not end on SIGTERM"
         time.sleep(0.02)
 
@@ -769,7 +769,7 @@ def children(pid):
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
             try:
-                fields = (entry / "stat").read_text().rsplit(") ", 1)[1].split()
+                fields = (entry / "stat").read_text(errors="replace").rsplit(") ", 1)[1].split()
             except OSError:
                 continue
             if fields[1] == str(pid):

@@ -202,7 +202,7 @@ def test_ordinary_user_needs_the_set_user_id_copy(link, korvane_path, suid_korva
     first = proc.stdout.readline()
     assert first.startswith(b"PING "), proc.stderr.read()
     # nsenter and setpriv exec: the pid is ping's; the socket is open before the first line
-    ids = [ln.split()[1:] for ln in open(f"/proc/{proc.pid}/status").read().splitlines()
+    ids = [ln.split()[1:] for ln in open(f"/proc/{proc.pid}/status", errors="replace").read().splitlines()
            if ln.startswith(("Uid:", "Gid:"))]
     assert ids == [["65534"] * 4, ["65534"] * 4]
     out, err = proc.communicate(timeout=20)

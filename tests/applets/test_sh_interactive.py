@@ -38,7 +38,7 @@ def wait_until(check, timeout=10, what="condition"):
 
 def state_of(pid):
     try:
-        with open(f"/proc/{pid}/stat") as f:
+        with open(f"/proc/{pid}/stat", errors="replace") as f:
             return f.read().rsplit(")", 1)[1].split()
     except FileNotFoundError:
         return None
@@ -54,7 +54,7 @@ def foreground_job(term, shell_pid, name="sleep"):
 
 def comm_of(pid):
     try:
-        with open(f"/proc/{pid}/comm") as f:
+        with open(f"/proc/{pid}/comm", errors="replace") as f:
             return f.read().strip()
     except FileNotFoundError:
         return None

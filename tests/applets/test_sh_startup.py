@@ -184,7 +184,7 @@ def test_terminal_lines_interrupt_and_exit(link_dir, tmp_path):
         end = time.monotonic() + 10
         while True:
             try:
-                with open(f"/proc/{os.tcgetpgrp(fd)}/comm") as f:
+                with open(f"/proc/{os.tcgetpgrp(fd)}/comm", errors="replace") as f:
                     if f.read().strip() == "sleep":
                         break
             except OSError:

@@ -53,7 +53,7 @@ def wait_exec(pid, exe=PROG):
     deadline = time.monotonic() + 10
     while time.monotonic() < deadline:
         try:
-            if os.readlink(f"/proc/{pid}/exe") == want and open(f"/proc/{pid}/cmdline").read():
+            if os.readlink(f"/proc/{pid}/exe") == want and open(f"/proc/{pid}/cmdline", errors="replace").read():
                 return pid
         except OSError:
             pass
@@ -71,7 +71,7 @@ def ssd(*args, peer=False, env=None):
 def alive(pid):
     reap()
     try:
-        with open(f"/proc/{pid}/stat") as f:
+        with open(f"/proc/{pid}/stat", errors="replace") as f:
             return f.read().split(") ")[1][0] != "Z"
     except OSError:
         return False
@@ -98,12 +98,12 @@ def wait_pidfile(path):
     raise SystemExit(f"no pid file {path}")
 
 def status_line(pid, key):
-    for line in open(f"/proc/{pid}/status"):
+    for line in open(f"/proc/{pid}/status", errors="replace"):
         if line.startswith(key + ":"):
             return line.split()[1:]
 
 def nice_of(pid):
-    return int(open(f"/proc/{pid}/stat").read().rsplit(") ", 1)[1].split()[16])
+    return int(open(f"/proc/{pid}/stat", errors="replace").read().rsplit(") ", 1)[1].split()[16])
 
 out = {}
 '''
@@ -141,7 +141,7 @@ out["pid"] = pid
 out["exe"] = os.readlink(f"/proc/{pid}/exe")
 out["stdin"] = os.readlink(f"/proc/{pid}/fd/0")
 out["leader"] = os.getsid(pid) == pid
-out["cmdline"] = open(f"/proc/{pid}/cmdline").read()
+out["cmdline"] = open(f"/proc/{pid}/cmdline", errors="replace").read()
 for name, args in [("again", ["-S", "-x", PROG]), ("again_o", ["-S", "-o", "-x", PROG]),
                    ("via_link", ["-S", "-x", D + "/kvlink"]), ("by_pidfile", ["-S", "-p", pf, "-x", PROG]),
                    ("quiet", ["-S", "-q", "-x", PROG])]:
@@ -229,7 +229,7 @@ def test_argv0_alone_does_not_match(scenario):
     run, d = scenario
     out = run('''
 fake = spawn("1000", argv0=PROG, exe="/bin/sleep")
-out["cmdline0"] = open(f"/proc/{fake}/cmdline").read().split("\\0")[0]
+out["cmdline0"] = open(f"/proc/{fake}/cmdline", errors="replace").read().split("\\0")[0]
 out["stop"] = ssd("-K", "-t", "-x", PROG)
 out["stop_peer"] = ssd("-K", "-t", "-x", PROG, peer=True)[0]
 out["alive"] = alive(fake)

@@ -153,7 +153,7 @@ class TopTerm:
             for shell in children(self.term.pid):
                 for child in children(shell):
                     try:
-                        if Path(f"/proc/{child}/comm").read_text().strip() == "top":
+                        if Path(f"/proc/{child}/comm").read_text(errors="replace").strip() == "top":
                             return child
                     except OSError:
                         pass

@@ -240,9 +240,9 @@ def test_a_set_user_id_run_drops_every_id_before_probing(net_chain, korvane_path
                                   user=True, text=True)
     try:
         assert proc.stdout.readline().startswith("traceroute to 10.38.1.9"), proc.stderr.read()
-        status = open(f"/proc/{proc.pid}/status").read()
+        status = open(f"/proc/{proc.pid}/status", errors="replace").read()
         ids = {line.split(":")[0]: line.split()[1:] for line in status.splitlines() if line[:4] in ("Uid:", "Gid:")}
-        assert "traceroute" in open(f"/proc/{proc.pid}/cmdline").read()
+        assert "traceroute" in open(f"/proc/{proc.pid}/cmdline", errors="replace").read()
         assert ids == {"Uid": ["65534"] * 4, "Gid": ["65534"] * 4}
     finally:
         proc.kill()

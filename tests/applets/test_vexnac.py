@@ -221,7 +221,7 @@ def hold_closes(pid):
                                "-e", "inject=close:delay_enter=1000000", "-p", str(pid)])
 
     def traced():
-        with open(f"/proc/{pid}/status") as f:
+        with open(f"/proc/{pid}/status", errors="replace") as f:
             return any(line.split() == ["TracerPid:", str(tracer.pid)] for line in f)
     wait_for("strace to attach", traced)
     return tracer

@@ -236,7 +236,7 @@ def wait_for_mount(path, proc=None, timeout=MOUNT_TIMEOUT):
 
 def _process_stopped(pid):
     try:
-        with open(f"/proc/{pid}/stat") as f:
+        with open(f"/proc/{pid}/stat", errors="replace") as f:
             return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
     except (OSError, IndexError):
         return False
