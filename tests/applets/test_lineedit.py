@@ -265,7 +265,7 @@ def test_plain_read_when_echo_is_off(editor):
     first = term.result()
     assert first == "3 ac\\x0a"
     assert term.result() == "tty echo=0 icanon=1"
-    term.drain()
+    assert term.wait() == 0  # all it wrote is read
     assert b"ac" not in term.output
 
 
@@ -277,15 +277,16 @@ def test_long_line_wraps_over_rows_and_edits_across_them(editor):
     term.expect(b"> ")
     term.send(text)
     term.expect(b"MN")
-    term.drain()
+    term.await_rows({0: "> " + text[:18], 1: text[18:38], 2: text[38:]})
     scr = term.screen
     assert [scr.text(r) for r in range(3)] == ["> " + text[:18], text[18:38], text[38:]]
     assert scr.cursor == (2, 12)
     # Back to the start over two rows, insert, then forward across a row boundary.
     term.send(keys("ctrl-a", "X"))
     term.send(keys("ctrl-right", "Y", "end", "Z"))
-    term.drain()
     full = "X" + text + "YZ"
+    term.await_screen(lambda s: [s.text(r) for r in range(3)] == ["> " + full[:18], full[18:38], full[38:]]
+                      and s.cursor == (2, 53 - 38 + 2 - 2), what="the edited line, cursor after Z")
     assert [scr.text(r) for r in range(3)] == ["> " + full[:18], full[18:38], full[38:]]
     assert scr.cursor == (2, 53 - 38 + 2 - 2)
     term.send(keys("enter"))
@@ -299,6 +300,7 @@ def test_line_ending_exactly_at_the_margin(editor):
     term.expect(b"h")
     term.send(keys("left", "left", "bs", "enter"))
     assert read_result(term) == (8, b"abcdegh")
+    assert term.wait() == 0
     assert term.screen.text(0) == "> abcdegh"
 
 
@@ -307,14 +309,13 @@ def test_window_change_redraws_with_the_new_width(editor):
     term.expect(b"> ")
     term.send("abc")
     term.expect(b"abc")
-    term.drain()
+    term.await_idle()
     term.set_size(24, 12)
     # The redraw comes on the window change itself, before any key.
     term.expect(b"\r> abc\x1b[J")
     term.send("defghijklmn")
     term.expect(b"n")
-    term.drain()
-    assert [term.screen.text(r) for r in (0, 1)] == ["> abcdefghij", "klmn"]
+    term.await_rows({0: "> abcdefghij", 1: "klmn"})
     term.send(keys("ctrl-a", "Q", "enter"))
     assert read_result(term) == (16, b"Qabcdefghijklmn")
 
@@ -325,10 +326,10 @@ def test_prompt_width_excludes_hidden_parts(editor):
     term.expect(b"\x1b[0m ")
     term.send("abcdefghijk")
     term.expect(b"k")
-    term.drain()
-    assert [term.screen.text(r) for r in (0, 1)] == ["P> abcdefg", "hijk"]
+    term.await_rows({0: "P> abcdefg", 1: "hijk"})
     term.send(keys("ctrl-a", "Z", "enter"))
     assert read_result(term) == (13, b"Zabcdefghijk")
+    assert term.wait() == 0
     assert term.screen.text(0) == "P> Zabcdef"
 
 
@@ -531,6 +532,7 @@ def test_second_tab_lists_the_matches_in_columns(editor, tree):
     term.expect(b"mlonger")
     term.send(keys("x", "enter"))
     assert read_result(term) == (7, b"cat mx")
+    assert term.wait() == 0
     # Columns of 9 (the longest name + 2): three fit in 30; two rows, filled downwards.
     rows = [term.screen.text(r) for r in range(term.screen.rows)]
     start = rows.index("> cat m")
@@ -708,7 +710,7 @@ def test_random_edits_match_the_key_map_and_the_screen(editor, cols, size, seed)
         if n < lines - 1:
             term.expect(b"%d> " % (n + 2))  # the next call's prompt, after the line
         else:
-            term.drain()
+            assert term.wait() == 0
         # The accepted line sits in the rows above the cursor's, wrapped at the width.
         shown = "%d> " % (n + 1) + expected
         rows = max(1, -(-len(shown) // cols))
