@@ -187,14 +187,14 @@ def test_more_shows_the_pages_util_linux_more_shows(pager, keys):
         term = pager("lines", argv=argv)
         seen = []
         term.expect("--More--")
-        term.drain()
+        term.await_idle()
         seen.append(screen_text(term, 10))
         for key in keys:
             term.send(key)
             if key in "qQr":
                 break
             term.expect("--More--")
-            term.drain()
+            term.await_idle()
             seen.append(screen_text(term, 10))
         status, _ = term.finish()
         seen.append(status)
