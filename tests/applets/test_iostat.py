@@ -173,8 +173,16 @@ def busy_loop_device(tmp_path):
 @pytest.mark.parametrize("unit", ["-k", "-m"])
 def test_iostat_against_sysstat_on_a_loop_device(run, busy_loop_device, unit):
     name = busy_loop_device
-    ours = run("iostat", "-d", unit, name)
-    theirs = run_process(["iostat", "-d", unit, name])
+    # Another test may probe every block device (a label search) while the two run: compare only
+    # a pair of reports that saw the same counters.
+    for _ in range(50):
+        fields = diskstats_of(name)
+        ours = run("iostat", "-d", unit, name)
+        theirs = run_process(["iostat", "-d", unit, name])
+        if diskstats_of(name) == fields:
+            break
+    else:
+        pytest.fail(f"{name}'s counters kept moving during 50 pairs of reports")
     assert ours.status == 0
     our_banner, (report,) = reports(ours.out)
     assert our_banner == theirs.out.split("\n")[0]
@@ -186,7 +194,6 @@ def test_iostat_against_sysstat_on_a_loop_device(run, busy_loop_device, unit):
     assert [mine[4], mine[5]] == [peer[5], peer[6]]
     for ours_value, their_value in zip(mine[1:4], peer[1:4]):
         assert abs(float(ours_value) - float(their_value)) <= max(0.02, float(their_value) * 0.01)
-    fields = diskstats_of(name)
     divisor = DIVISOR[unit]
     assert [int(mine[4]), int(mine[5])] == [int(fields[5]) // divisor, int(fields[9]) // divisor]
     assert int(fields[9]) >= 4096  # the 2 MiB written
