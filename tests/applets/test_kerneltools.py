@@ -24,11 +24,10 @@ def test_dmesg_reads_what_util_linux_reads():
     assert ours.out.endswith("\n") and "<" not in ours.out[:1]
     mine = ours.out.splitlines()
     # Messages may come and go between the two reads: the last lines we saw stand in theirs
-    # in the same order.
+    # in the same order (the same message may stand there more than once).
     tail = mine[-20:]
     lines = theirs.out.splitlines()
-    start = lines.index(tail[0])
-    assert lines[start:start + len(tail)] == tail
+    assert any(lines[start:start + len(tail)] == tail for start in range(len(lines))), tail
 
 
 def test_dmesg_small_size_still_reads():
