@@ -343,14 +343,24 @@ int applet_telnet(int, char **argv)
     move_descriptor(fd, net_fd);
     int one = 1;
     setsockopt(net_fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one));
+    // ^C stays blocked outside the wait, so that one pressed while output is written still
+    // opens the menu instead of waiting for the next.
     signal(SIGINT, remember_signal);
+    sigset_t interrupt, waiting;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    sigprocmask(SIG_BLOCK, &interrupt, &waiting);
+    sigdelset(&waiting, SIGINT);
 
     for (;;) {
+        deliver_pending_signals(&waiting);
+        if (last_signal == SIGINT) {
+            console_escape(true);
+            continue;
+        }
         struct pollfd p[2] = {{0, POLLIN, 0}, {net_fd, POLLIN, 0}};
-        if (poll(p, 2, -1) < 0) {
-            if (last_signal == SIGINT)
-                console_escape(true);
-            else
+        if (ppoll(p, 2, nullptr, &waiting) < 0) {
+            if (errno != EINTR)
                 sleep(1);
             continue;
         }

@@ -1,12 +1,13 @@
 """telnet on a pseudo-terminal against a scripted server that records the bytes it gets, in a
 network namespace of the test's own."""
+import signal
 import sys
 import time
 from pathlib import Path
 
 import pytest
 
-from kvtest import blocked_in
+from kvtest import blocked_in, signal_at_first
 
 PEER = Path(__file__).with_name("telnet_peer.py")
 IAC, DONT, DO, WONT, WILL, SB, SE = 255, 254, 253, 252, 251, 250, 240
@@ -18,11 +19,11 @@ class Session:
         self.log = tmp_path / "got.bin"
         self.log.write_bytes(b"")
 
-    def start(self, send=b"", close=False, args=(), rows=24, cols=80, env=None):
+    def start(self, send=b"", close=False, args=(), rows=24, cols=80, env=None, prefix=()):
         argv = [sys.executable, PEER, "2323", self.log, send.hex()] + (["close"] if close else [])
         peer = self.ns.popen(*argv)
         assert peer.stdout.readline() == b"ready\n"
-        self.term = self.pty_term(self.ns.argv([self.korvane, "telnet", *args, "127.0.0.1", "2323"]),
+        self.term = self.pty_term(self.ns.argv([*prefix, self.korvane, "telnet", *args, "127.0.0.1", "2323"]),
                                   rows=rows, cols=cols, env=env, results=False)
         return self.term
 
@@ -131,3 +132,13 @@ def test_interrupt_menu(session, key, sent, message):
     typed = b"z\n" if key == "l" else b"z"  # line mode again after "continuing..."
     term.send(typed)
     assert session.received(len(sent) + len(typed)) == sent + typed
+
+
+def test_interrupt_while_output_is_written_opens_the_menu(session):
+    # ^C arrives as telnet writes the server's text, not while it waits.
+    term = session.start(b"hello\r\n", prefix=signal_at_first("write", signal.SIGINT))
+    term.expect("hello")
+    term.expect("Console escape. Commands are:")
+    term.expect("e\texit telnet")
+    term.send("e")
+    assert term.wait() == 0
