@@ -137,6 +137,16 @@ def signal_at_first(call, sig, nth=1):
             "-e", f"inject={call}:signal={name}:when={nth}"]
 
 
+def pid_in(path):
+    """The pid a pid file holds, or None while it is missing or being written: a daemon going to
+    the background empties it and writes its new pid."""
+    try:
+        text = open(path).read()
+    except FileNotFoundError:
+        return None
+    return int(text) if text.endswith("\n") and text.strip().isdigit() else None
+
+
 def process_state(pid):
     """The state letter of process pid (R, S, D, T, Z, ...), or None once it is gone."""
     try:

@@ -8,6 +8,8 @@ from pathlib import Path
 
 import pytest
 
+from kvtest import pid_in
+
 SCRIPT = Path(__file__).resolve().parents[2] / "netservices" / "default.script"
 RUN_PARTS = "run-parts /etc/network/if-{}.d\n"
 
@@ -317,8 +319,11 @@ def test_real_dhcp_against_dnsmasq(netns_factory, host, tmp_path):
     assert ("inet", "10.77.0.50", 24) in addr_info(host, "kvc")
     assert [r["gateway"] for r in host.state("-4", "route", "show", "default")] == ["10.77.0.1"]
     assert host.path("/etc/resolv.conf").read_text() == "search example.test\nnameserver 10.77.0.1\n"
-    pid = int(host.path("/run/vexnac.kvc.pid").read_text())
-    assert pid > 0
+    # The client has gone to the background: its pid file may still be being rewritten.
+    deadline = time.monotonic() + 10
+    while not pid_in(host.path("/run/vexnac.kvc.pid")):
+        assert time.monotonic() < deadline, "the client wrote no pid"
+        time.sleep(0.05)
     assert "10.77.0.50" in leases.read_text()
     r = ifupdown(host, tmp_path, "ifdown", "kvc")
     assert r.status == 0, r.err

@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from kvtest import signal_at_first
+from kvtest import pid_in, signal_at_first
 
 PEER = Path(__file__).with_name("dhcp_peer.py")
 SCRIPT = Path(__file__).resolve().parents[2] / "netservices" / "default.script"
@@ -191,7 +191,7 @@ def test_default_script_configures_and_release_deconfigures(dhcp, link_dir):
     proc = dhcp.vexnac("-f", "-O", "staticroutes", "-p", pidfile, script=SCRIPT,
                        env={"PATH": f"{link_dir}:{ENV['PATH']}", "RESOLV_CONF": str(resolv)})
     wait_for("the address", lambda: v4addrs(dhcp.client))
-    assert int(pidfile.read_text()) == proc.pid
+    assert pid_in(pidfile) == proc.pid
     addr = v4addrs(dhcp.client)
     assert [(a["local"], a["prefixlen"], a.get("broadcast")) for a in addr] == [("10.77.0.50", 24, "10.77.0.255")]
     routes = wait_for("the routes", lambda: [r for r in dhcp.client.state("-4", "route", "show")
@@ -286,8 +286,7 @@ def test_quit_with_release_and_backgrounding_after_lease(dhcp):
     proc = dhcp.vexnac("-p", pidfile)
     assert proc.wait(timeout=30) == 0  # went to the background after the lease
     dhcp.wait_event("bound")
-    child = wait_for("the new pid", lambda: pidfile.exists() and int(pidfile.read_text() or 0) != proc.pid
-                     and int(pidfile.read_text()))
+    child = wait_for("the new pid", lambda: (pid := pid_in(pidfile)) not in (None, proc.pid) and pid)
     os.kill(child, signal.SIGTERM)
     wait_for("the pid file to go", lambda: not pidfile.exists())
     assert dhcp.sent(7) == []
@@ -313,8 +312,7 @@ def test_now_gives_up_and_background_goes_on(dhcp):
     assert not pidfile.exists()
     proc = dhcp.vexnac("-b", "-T", "1", "-t", "1", "-A", "1", "-p", pidfile)
     assert proc.wait(timeout=30) == 0
-    child = wait_for("the new pid", lambda: pidfile.exists() and int(pidfile.read_text() or 0) != proc.pid
-                     and int(pidfile.read_text()))
+    child = wait_for("the new pid", lambda: (pid := pid_in(pidfile)) not in (None, proc.pid) and pid)
     dhcp.wait_event("leasefail", 3)  # one of -n's run, then two in the background
     os.kill(child, signal.SIGTERM)
     wait_for("the pid file to go", lambda: not pidfile.exists())
@@ -322,7 +320,7 @@ def test_now_gives_up_and_background_goes_on(dhcp):
     failures, discovers = dhcp.event_args().count("leasefail"), len(dhcp.sent(1))
     proc = dhcp.vexnac("-b", "-n", "-T", "1", "-t", "1", "-A", "1", "-p", pidfile)
     assert proc.wait(timeout=30) == 0
-    wait_for("the new pid", lambda: pidfile.exists() and int(pidfile.read_text() or 0) != proc.pid)
+    wait_for("the new pid", lambda: pid_in(pidfile) not in (None, proc.pid))
     wait_for("the pid file to go", lambda: not pidfile.exists())
     assert dhcp.event_args().count("leasefail") == failures + 2
     assert len(dhcp.sent(1)) == discovers + 2
