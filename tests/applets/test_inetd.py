@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+from kvtest import process_state
+
 CLIENT = Path(__file__).with_name("inetd_client.py")
 V4 = "10.7.0.1"
 V6 = "fd07::1"
@@ -699,7 +701,7 @@ def test_daemon_mode_and_backlog(inetd, korvane_path):
     finally:
         os.kill(pid, signal.SIGTERM)
     deadline = time.monotonic() + 10
-    while Path(f"/proc/{pid}").exists() and Path(f"/proc/{pid}/stat").read_text(errors="replace").split(") ")[1][0] != "Z":
+    while process_state(pid) not in (None, "Z"):  # gone or a zombie: it ended
         assert time.monotonic() < deadline, "the daemon did not end on SIGTERM"
         time.sleep(0.02)
 
