@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 const shell_redirect_mode shell_redirect_modes[5] = {
@@ -117,6 +119,12 @@ static int stream_read_char(shell_input_source *source)
     return c;
 }
 
+static bool terminal_hung_up(int fd)
+{
+    struct termios settings;
+    return tcgetattr(fd, &settings) < 0 && errno == EIO;
+}
+
 // A terminal's lines come through the line editor, with PS1 or PS2 as the prompt.
 static bool interactive_fill(shell_input_source *source)
 {
@@ -128,6 +136,11 @@ static bool interactive_fill(shell_input_source *source)
         int length = read_line_interactive(static_cast<edit_options *>(g->edit_options),
                                            prompt ? prompt : "", g->input_buffer,
                                            sizeof g->input_buffer, -1);
+        // The terminal hung up (a read error, or a terminal that no longer answers): the
+        // kernel's SIGHUP may come only after that end of input, or never (not our controlling
+        // terminal), and the jobs must hear of it all the same.
+        if (length < 0 && (errno == EIO || terminal_hung_up(g->interactive_fd)))
+            raise(SIGHUP);
         shell_run_pending_traps();
         // Ctrl-C (0) or SIGINT abandons the line; an empty result is read again.
         if (length == 0 || g->interrupted) {

@@ -1,8 +1,11 @@
 """The shell at a terminal: line editing end to end, job control, the terminal's foreground
 group and signals, on real pseudo-terminals (tests/ptyterm.py)."""
 import os
+import pty
 import re
+import select
 import signal
+import subprocess
 import termios
 import time
 
@@ -222,6 +225,46 @@ def test_hang_up_forwards_hup_and_cont_to_running_and_stopped_jobs(shell, tmp_pa
     assert term.wait() == -signal.SIGHUP
     wait_until(lambda: (tmp_path / "running").exists(), what="HUP in the running job")
     wait_until(lambda: (tmp_path / "stopped").exists(), what="HUP and CONT in the stopped job")
+
+
+def test_hang_up_that_brings_no_signal_still_reaches_the_jobs(applet_names, tmp_path):
+    # The terminal is not the shell's controlling one, so its hang-up sends no SIGHUP: the shell
+    # sees only the end of input, as it may when the kernel's signal comes after it.
+    if "sh" not in applet_names:
+        pytest.skip("no sh applet")
+    master, slave = pty.openpty()
+    name = os.ttyname(slave)
+    os.close(slave)
+
+    def on_the_terminal():
+        os.setsid()
+        fd = os.open(name, os.O_RDWR | os.O_NOCTTY)
+        for target in (0, 1, 2):
+            os.dup2(fd, target)
+
+    proc = subprocess.Popen([str(KORVANE), "sh", "-i"], preexec_fn=on_the_terminal, cwd=tmp_path,
+                            env={"PS1": "$ ", "PATH": os.environ["PATH"]})
+    seen = b""
+
+    def read_until(text):
+        nonlocal seen
+        deadline = time.monotonic() + 10
+        while text not in seen:
+            assert time.monotonic() < deadline, f"{text!r} never came; the terminal showed {seen!r}"
+            if select.select([master], [], [], 0.5)[0]:
+                seen += os.read(master, 4096)
+        seen = seen.split(text, 1)[1]
+
+    try:
+        read_until(PROMPT)
+        os.write(master, b"dash -c \"trap 'echo hup > running; exit' HUP; sleep 1000 & touch running.ready; wait\" &\n")
+        read_until(b"[1] ")
+        read_until(PROMPT)
+        wait_until(lambda: (tmp_path / "running.ready").exists(), what="running job")
+    finally:
+        os.close(master)
+    assert proc.wait(timeout=10) == -signal.SIGHUP
+    wait_until(lambda: (tmp_path / "running").exists(), what="HUP in the running job")
 
 
 def tpgid_after(pty_term, applet_names, tmp_path, typed):
