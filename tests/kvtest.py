@@ -141,7 +141,8 @@ def pid_in(path):
     """The pid a pid file holds, or None while it is missing or being written: a daemon going to
     the background empties it and writes its new pid."""
     try:
-        text = open(path).read()
+        with open(path) as f:
+            text = f.read()
     except FileNotFoundError:
         return None
     return int(text) if text.endswith("\n") and text.strip().isdigit() else None
