@@ -159,7 +159,9 @@ int readdir_lower(const char* path, void* buf, fuse_fill_dir_t filler)
                 result = -errno;
             break;
         }
-        if (!name_is_reserved(de->d_name))
+        // A raw twin of an escaped name (a:b beside a%(3A)b) is not listed:
+        // one view name, one object.
+        if (!name_is_reserved(de->d_name) && !name_has_raw_escaped_char(de->d_name))
             names.emplace_back(de->d_name);
     }
     closedir(dir);
@@ -201,6 +203,15 @@ int readdir_lower(const char* path, void* buf, fuse_fill_dir_t filler)
     return 0;
 }
 
+// Node data a redirect leads to is only ever a file of the source's own: a
+// link or FIFO put in its place is neither followed nor waited on.
+static bool node_data_is_file(const char* node_data)
+{
+    struct stat st;
+    return fstatat(source_root_fd, source_relative_path(node_data), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
 int open_lower(const char* path, struct fuse_file_info* fi)
 {
     if (path_is_reserved(path))
@@ -216,7 +227,9 @@ int open_lower(const char* path, struct fuse_file_info* fi)
     if (err && err != NO_RECORD)
         return err;
     const char* object = (err == 0 && r.mode == REDIRECT_MODE) ? r.target : path;
-    int fd = openat(source_root_fd, source_relative_path(object), fi->flags);
+    if (object != path && !node_data_is_file(object))
+        return -EIO;
+    int fd = openat(source_root_fd, source_relative_path(object), fi->flags | O_NOFOLLOW);
     if (fd < 0)
         return -errno;
     fi->fh = static_cast<uint64_t>(static_cast<int64_t>(fd));
@@ -242,7 +255,9 @@ int truncate_lower(const char* path, off_t size)
     if (err && err != NO_RECORD)
         return err;
     const char* object = (err == 0 && r.mode == REDIRECT_MODE) ? r.target : path;
-    int fd = openat(source_root_fd, source_relative_path(object), O_WRONLY);
+    if (object != path && !node_data_is_file(object))
+        return -EIO;
+    int fd = openat(source_root_fd, source_relative_path(object), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return -errno;
     int res = ftruncate(fd, size) < 0 ? -errno : 0;

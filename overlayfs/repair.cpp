@@ -54,9 +54,9 @@ int journal_begin(char kind, const char* const paths[journal_paths], char* journ
     }
     char temp[64];
     snprintf(temp, sizeof temp, ".vtrxn.t%ld", static_cast<long>(gettid()));
-    int fd = openat(source_root_fd, temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open_internal_file(temp, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0)
-        return -errno;
+        return fd == -EMEDIUMTYPE ? -EIO : fd;
     int err = 0;
     ssize_t w = write(fd, text.data(), text.size());
     if (w < 0)
@@ -81,13 +81,81 @@ void journal_end(const char* journal_path)
         unlinkat(source_root_fd, journal_path, 0);
 }
 
+// A journal's path, made safe to act on: the directory that holds its last
+// component, reached below the root one real directory at a time (never
+// through a symbolic link), and that component. Whoever wrote the journal,
+// nothing it names lies outside the source.
+namespace {
+struct journal_entry {
+    int dir = -1;
+    std::string leaf;
+    ~journal_entry()
+    {
+        if (dir >= 0 && dir != source_root_fd)
+            close(dir);
+    }
+};
+}  // namespace
+
+static bool reach_journal_entry(const std::string& path, journal_entry& e)
+{
+    if (!source_path_is_sound(path.c_str()))
+        return false;
+    size_t from = 1;
+    e.dir = source_root_fd;
+    for (;;) {
+        size_t slash = path.find('/', from);
+        if (slash == std::string::npos) {
+            e.leaf = path.substr(from);
+            return true;
+        }
+        std::string part = path.substr(from, slash - from);
+        int next = openat(e.dir, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (e.dir != source_root_fd)
+            close(e.dir);
+        e.dir = next;
+        if (next < 0)
+            return false;
+        from = slash + 1;
+    }
+}
+
+static bool entry_exists(const journal_entry& e, struct stat* st = nullptr)
+{
+    struct stat tmp;
+    return fstatat(e.dir, e.leaf.c_str(), st ? st : &tmp, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The record a journal names for an object is the one that object has: any
+// other path is no record of this change.
+static bool is_record_of(const std::string& record, const std::string& object)
+{
+    if (record.empty())
+        return true;
+    char name[RECORD_BUF];
+    for (bool is_dir : {false, true})
+        if (record_file_name_of(name, object.c_str(), is_dir) == 0 && record == name)
+            return true;
+    return false;
+}
+
+static void journal_busted(const char* name)
+{
+    fprintf(stderr, "HCB /%s got busted\n", name);
+}
+
 // Completes the change a journal names, from what the source shows of it.
 // A link node whose name the change replaced is noted in released.
 static void replay_journal(const char* name, std::vector<std::string>& released)
 {
-    int fd = openat(source_root_fd, name, O_RDONLY);
-    if (fd < 0)
+    int fd = open_internal_file(name, O_RDONLY);
+    if (fd < 0) {
+        if (fd == -EMEDIUMTYPE) {
+            journal_busted(name);
+            unlinkat(source_root_fd, name, 0);
+        }
         return;
+    }
     char buf[5 * RECORD_BUF];
     ssize_t n = read(fd, buf, sizeof buf);
     close(fd);
@@ -98,29 +166,36 @@ static void replay_journal(const char* name, std::vector<std::string>& released)
             from = i + 1;
         }
     }
-    if (f.size() == 1 + journal_paths && f[0].size() == 1 && f[1][0] == '/' && f[2][0] == '/') {
-        const std::string &old_obj = f[1], &new_obj = f[2], &old_rec = f[3], &new_rec = f[4];
-        bool moved = !source_has(old_obj);
-        if (moved && is_link_node_data_path(f[5].c_str()))
+    journal_entry old_obj, new_obj, old_rec, new_rec;
+    bool sound = f.size() == 1 + journal_paths && f[0].size() == 1 && reach_journal_entry(f[1], old_obj) &&
+                 reach_journal_entry(f[2], new_obj) && is_record_of(f[3], f[1]) && is_record_of(f[4], f[2]) &&
+                 (f[3].empty() || reach_journal_entry(f[3], old_rec)) &&
+                 (f[4].empty() || reach_journal_entry(f[4], new_rec)) &&
+                 (f[5].empty() || is_link_node_data_path(f[5].c_str()));
+    if (!sound) {
+        journal_busted(name);
+    } else {
+        bool moved = !entry_exists(old_obj);
+        if (moved && !f[5].empty())
             released.push_back(f[5]);
         switch (f[0][0]) {
         case JOURNAL_RECORD_MOVES:
-            if (moved && !old_rec.empty() && source_has(old_rec) && rename_in_source(old_rec, new_rec))
-                repaired("record moved after its object to", new_rec);
+            if (moved && old_rec.dir >= 0 && new_rec.dir >= 0 && entry_exists(old_rec) &&
+                renameat(old_rec.dir, old_rec.leaf.c_str(), new_rec.dir, new_rec.leaf.c_str()) == 0)
+                repaired("record moved after its object to", f[4]);
             break;
         case JOURNAL_RECORD_DROPS:
-            if (moved && !new_rec.empty() && source_has(new_rec)) {
-                remove_from_source(new_rec);
-                repaired("record of a replaced name dropped:", new_rec);
-            }
+            if (moved && new_rec.dir >= 0 && entry_exists(new_rec) &&
+                unlinkat(new_rec.dir, new_rec.leaf.c_str(), 0) == 0)
+                repaired("record of a replaced name dropped:", f[4]);
             break;
         case JOURNAL_DIR_REPLACES: {
             struct stat st;
             // The target's record is gone, so it is empty: the rename is completed.
-            if (!moved && source_has(new_obj, &st) && S_ISDIR(st.st_mode) &&
-                unlinkat(source_root_fd, source_relative_path(new_obj.c_str()), AT_REMOVEDIR) == 0 &&
-                rename_in_source(old_obj, new_obj))
-                repaired("directory rename completed:", new_obj);
+            if (!moved && entry_exists(new_obj, &st) && S_ISDIR(st.st_mode) &&
+                unlinkat(new_obj.dir, new_obj.leaf.c_str(), AT_REMOVEDIR) == 0 &&
+                renameat(old_obj.dir, old_obj.leaf.c_str(), new_obj.dir, new_obj.leaf.c_str()) == 0)
+                repaired("directory rename completed:", f[2]);
             break;
         }
         default:

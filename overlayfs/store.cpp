@@ -51,6 +51,16 @@ char* encode_forbidden_chars(const char* path)
     return out;
 }
 
+// A source name holding one of the escaped characters as it stands: the view
+// name it would show is the one its escaped spelling answers to, so it has none.
+bool name_has_raw_escaped_char(const char* name)
+{
+    for (const char* p = name; *p; p++)
+        if (is_forbidden(static_cast<unsigned char>(*p)))
+            return true;
+    return false;
+}
+
 static int hex_digit_upper(char c)
 {
     if (c >= '0' && c <= '9')
@@ -127,6 +137,39 @@ const char* source_relative_path(const char* path)
     if (path[0] != '/')
         critical_at(160);
     return path[1] ? path + 1 : ".";
+}
+
+// A path read from the source (a journal entry) may only name something
+// below the root: absolute, no empty, "." or ".." component.
+bool source_path_is_sound(const char* path)
+{
+    if (path[0] != '/' || strnlen(path, RECORD_BUF) >= RECORD_BUF)
+        return false;
+    for (const char* p = path + 1;;) {
+        const char* end = strchrnul(p, '/');
+        size_t len = static_cast<size_t>(end - p);
+        if (len == 0 || (len == 1 && p[0] == '.') || (len == 2 && p[0] == '.' && p[1] == '.'))
+            return false;
+        if (!*end)
+            return true;
+        p = end + 1;
+    }
+}
+
+// An internal file (record, journal) as the daemon opens it: never through a
+// symbolic link, never waiting on a FIFO, and only a regular file; anything
+// else answers -EMEDIUMTYPE, for the caller to report as damaged.
+int open_internal_file(const char* rel, int flags)
+{
+    int fd = openat(source_root_fd, rel, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP ? -EMEDIUMTYPE : -errno;
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -EMEDIUMTYPE;
+    }
+    return fd;
 }
 
 // The C library changes a mode without following a symbolic link in four
@@ -354,9 +397,9 @@ static int record_write(hcb_record* r, bool over)
         if (err)
             break;
         const char* temp_rel = source_relative_path(temp);
-        int fd = openat(source_root_fd, temp_rel, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int fd = open_internal_file(temp_rel, O_WRONLY | O_CREAT | O_TRUNC);
         if (fd < 0) {
-            err = -errno;
+            err = fd == -EMEDIUMTYPE ? -EIO : fd;
             break;
         }
         ssize_t w = write(fd, r->text, n);
@@ -401,8 +444,23 @@ void record_close_fd(hcb_record* r)
     r->fd = -1;
 }
 
+// The type the view shows: the object's own. Only an empty regular file (the
+// placeholder of an emulated object) takes a special file's type from its record.
+static uint32_t shown_type(const struct stat* object, uint32_t record_mode)
+{
+    uint32_t type = record_mode & S_IFMT;
+    bool special = type == S_IFLNK || type == S_IFCHR || type == S_IFBLK || type == S_IFIFO || type == S_IFSOCK;
+    if (S_ISREG(object->st_mode) && object->st_size == 0 && special)
+        return type;
+    return object->st_mode & S_IFMT;
+}
+
 static void record_overlay(hcb_record* r)
 {
+    // A record read without its object (st still clear) keeps its type as
+    // written; a redirect is followed, not shown.
+    if (r->st.st_mode != 0 && r->mode != REDIRECT_MODE)
+        r->mode = shown_type(&r->st, r->mode) | (r->mode & 07777);
     r->st.st_mode = r->mode;
     r->st.st_nlink = r->nlink ? r->nlink : 1;
     r->st.st_uid = r->uid;
@@ -421,16 +479,22 @@ static void record_overlay(hcb_record* r)
 static int record_open_and_parse(hcb_record* r, bool readonly_retry, bool* missing)
 {
     const char* rel = source_relative_path(r->path);
-    int fd = openat(source_root_fd, rel, O_RDWR);
-    if (fd < 0 && errno == EACCES && readonly_retry)
-        fd = openat(source_root_fd, rel, O_RDONLY);
+    int fd = open_internal_file(rel, O_RDWR);
+    if (fd == -EACCES && readonly_retry)
+        fd = open_internal_file(rel, O_RDONLY);
+    if (fd == -EMEDIUMTYPE) {
+        // A link, FIFO, device or directory in a record's place is no record.
+        record_busted(r);
+        *missing = true;
+        return NO_RECORD;
+    }
     if (fd < 0) {
         // A record whose name the source cannot hold cannot exist either.
-        if (missing && (errno == ENOENT || errno == ENAMETOOLONG)) {
+        if (missing && (fd == -ENOENT || fd == -ENAMETOOLONG)) {
             *missing = true;
             return NO_RECORD;
         }
-        return -errno;
+        return fd;
     }
     r->fd = fd;
     if (!opt_single_thread) {
@@ -506,7 +570,7 @@ static bool same_dir_state(const bare_dir* e, const struct stat* st)
 
 DIR* open_source_dir(const char* rel, int flags)
 {
-    int fd = openat(source_root_fd, rel, O_RDONLY | O_DIRECTORY | flags);
+    int fd = openat(source_root_fd, rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | flags);
     if (fd < 0)
         return nullptr;
     DIR* dir = fdopendir(fd);
@@ -727,6 +791,13 @@ int record_follow_link_node(hcb_record* r)
     struct stat data;
     if (fstatat(source_root_fd, source_relative_path(r->target), &data, AT_SYMLINK_NOFOLLOW) < 0)
         return -errno;
+    // Only a file's name redirects, and only to node data that is a file: a
+    // link there would lead out of the source. The name shows as it stands.
+    if (!S_ISREG(r->st.st_mode) || !S_ISREG(data.st_mode)) {
+        record_busted(r);
+        r->mode = r->st.st_mode;
+        return NO_RECORD;
+    }
     r->st.st_ino = data.st_ino;
     r->st.st_size = data.st_size;
     // Whole times: a name must show the times that utimens set on the data.

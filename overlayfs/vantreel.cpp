@@ -314,7 +314,7 @@ static bool source_keeps_exact_times()
 
 [[noreturn]] static void print_usage_and_exit(const char* program)
 {
-    fprintf(stderr, "Usage: %s [-F] [-S source] mountpoint [-- fuseoptions]\n", program);
+    fprintf(stderr, "Usage: %s [-F] [-1] [-S source] mountpoint [-- fuseoptions]\n", program);
     exit(1);
 }
 

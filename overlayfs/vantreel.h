@@ -57,10 +57,13 @@ void warning_at(unsigned line);
 // Path mapping and the record store.
 bool path_too_long_for_record(const char* path);
 char* encode_forbidden_chars(const char* path);
+bool name_has_raw_escaped_char(const char* name);
 int escape_text_refusal(const char* path, bool maker);
 bool name_is_reserved(const char* name);
 bool path_is_reserved(const char* path);
 const char* source_relative_path(const char* path);
+bool source_path_is_sound(const char* path);
+int open_internal_file(const char* rel, int flags);
 int chmod_nofollow(const char* rel, mode_t mode);
 DIR* open_source_dir(const char* rel, int flags);
 int record_file_name(char* out, const char* path);
