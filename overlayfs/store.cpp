@@ -161,7 +161,7 @@ bool source_path_is_sound(const char* path)
 // else answers -EMEDIUMTYPE, for the caller to report as damaged.
 int open_internal_file(const char* rel, int flags)
 {
-    int fd = openat(source_root_fd, rel, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = openat(source_root_fd, rel, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
         return errno == ELOOP ? -EMEDIUMTYPE : -errno;
     struct stat st;
@@ -457,9 +457,11 @@ static uint32_t shown_type(const struct stat* object, uint32_t record_mode)
 
 static void record_overlay(hcb_record* r)
 {
-    // A record read without its object (st still clear) keeps its type as
-    // written; a redirect is followed, not shown.
-    if (r->st.st_mode != 0 && r->mode != REDIRECT_MODE)
+    // A redirect is followed, not shown: the name's object stays as examined.
+    if (r->mode == REDIRECT_MODE)
+        return;
+    // A record read without its object (st still clear) keeps its type as written.
+    if (r->st.st_mode != 0)
         r->mode = shown_type(&r->st, r->mode) | (r->mode & 07777);
     r->st.st_mode = r->mode;
     r->st.st_nlink = r->nlink ? r->nlink : 1;
@@ -789,11 +791,12 @@ int record_follow_link_node(hcb_record* r)
         return 0;
     record_close_fd(r);
     struct stat data;
-    if (fstatat(source_root_fd, source_relative_path(r->target), &data, AT_SYMLINK_NOFOLLOW) < 0)
+    bool is_file = S_ISREG(r->st.st_mode);
+    if (is_file && fstatat(source_root_fd, source_relative_path(r->target), &data, AT_SYMLINK_NOFOLLOW) < 0)
         return -errno;
     // Only a file's name redirects, and only to node data that is a file: a
     // link there would lead out of the source. The name shows as it stands.
-    if (!S_ISREG(r->st.st_mode) || !S_ISREG(data.st_mode)) {
+    if (!is_file || !S_ISREG(data.st_mode)) {
         record_busted(r);
         r->mode = r->st.st_mode;
         return NO_RECORD;
