@@ -165,9 +165,11 @@ int open_internal_file(const char* rel, int flags)
     if (fd < 0)
         return errno == ELOOP ? -EMEDIUMTYPE : -errno;
     struct stat st;
-    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode)) {
+    // A FUSE source answers for a name gone since the open with ENOENT.
+    int err = fstat(fd, &st) < 0 ? -errno : S_ISREG(st.st_mode) ? 0 : -EMEDIUMTYPE;
+    if (err) {
         close(fd);
-        return -EMEDIUMTYPE;
+        return err;
     }
     return fd;
 }
