@@ -10,7 +10,7 @@ import pytest
 
 from sources import unescape_mountinfo, need_mount_rights
 
-USAGE = "[-F] [-S source] mountpoint [-- fuseoptions]\n"
+USAGE = "[-F] [-1] [-S source] mountpoint [-- fuseoptions]\n"
 
 
 def run(binary, *args, timeout=20):
