@@ -267,11 +267,47 @@ int symlink_lower(const char* target, const char* path)
     return emulate_object(path, S_IFLNK | 0777, 0, target);
 }
 
+// On a source that keeps no modes the node needs a record whatever the source
+// makes: it is written first, so that what a FUSE source leaves of a failed
+// mknod (a plain empty file, with EIO) is at once the emulated object's
+// placeholder, and a daemon killed before the node leaves a record without
+// object (dropped at mount).
+static int mknod_record_first(const char* path, mode_t mode, dev_t rdev)
+{
+    const char* rel = source_relative_path(path);
+    struct stat st;
+    if (fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return -EEXIST;  // never a record, even for a moment, for an object not made here
+    char record[RECORD_BUF];
+    int err = store_new_record(path, mode, owner_for_new(path), rdev, "", record);
+    if (err)
+        return err;
+    crash_point("emulate.record");
+    int res = mknodat(source_root_fd, rel, mode, rdev) == 0 ? 0 : -errno;
+    bool there = fstatat(source_root_fd, rel, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (res == 0 && there && (st.st_mode & S_IFMT) == (mode & S_IFMT))
+        return 0;
+    if ((res == 0 || res == -EIO) && there && S_ISREG(st.st_mode) && st.st_size == 0)
+        return 0;
+    if (!there && (res == -EIO || source_refuses_kind(-res))) {
+        int fd = openat(source_root_fd, rel, O_WRONLY | O_CREAT | O_EXCL, 0);
+        if (fd >= 0) {
+            close(fd);
+            return 0;
+        }
+        res = -errno;
+    }
+    record_delete_file(record);
+    return res ? res : -EIO;
+}
+
 int mknod_lower(const char* path, mode_t mode, dev_t rdev)
 {
     if (path_is_reserved(path))
         return -EPERM;
     record_remove_stale(path);
+    if (!opt_force_records && !source_keeps_mode)
+        return mknod_record_first(path, mode, rdev);
     if (!opt_force_records) {
         const char* rel = source_relative_path(path);
         int res = mknodat(source_root_fd, rel, mode, rdev) == 0 ? 0 : -errno;
@@ -369,28 +405,61 @@ static bool remove_leftovers(const char* path)
     return removed;
 }
 
+// A directory's record lives inside it and keeps it from being empty: for an
+// rmdir or a rename over it, the record steps out beside it (where a record of
+// a directory's type names no other object) and goes only once the directory
+// has. Killed between, the repair at mount puts it back into a directory that
+// is still there. Answers the name beside, or "" where it was not moved.
+static bool record_step_out(const char* path, const hcb_record* r, char* beside)
+{
+    beside[0] = 0;
+    if (strcmp(path, "/") == 0 || record_file_name_of(beside, path, false) != 0 || !record_name_fits(beside) ||
+        renameat(source_root_fd, source_relative_path(r->path), source_root_fd, source_relative_path(beside)) < 0) {
+        beside[0] = 0;
+        return false;
+    }
+    return true;
+}
+
+static void record_step_back(hcb_record* r, const char* beside)
+{
+    if (renameat(source_root_fd, source_relative_path(beside), source_root_fd, source_relative_path(r->path)) < 0) {
+        r->fd = -1;
+        record_store(r);
+    }
+}
+
 int rmdir_lower(const char* path)
 {
     if (path_is_reserved(path))
         return -ENOENT;
     hcb_record r;
     int err = record_load(path, &r);
-    if (err == 0) {
+    char beside[RECORD_BUF] = "";
+    if (err == 0 && !record_step_out(path, &r, beside)) {
         int del = record_delete_file(r.path);
         if (del)
             return del;
     }
+    crash_point("rmdir.record");
     int res = unlinkat(source_root_fd, source_relative_path(path), AT_REMOVEDIR) < 0 ? -errno : 0;
     if (res == -ENOTEMPTY && remove_leftovers(path))
         res = unlinkat(source_root_fd, source_relative_path(path), AT_REMOVEDIR) < 0 ? -errno : 0;
     if (res) {
         // The directory stays, so its record comes back.
         if (err == 0) {
-            r.fd = -1;
-            record_store(&r);
+            if (beside[0]) {
+                record_step_back(&r, beside);
+            } else {
+                r.fd = -1;
+                record_store(&r);
+            }
         }
         return res;
     }
+    crash_point("rmdir.dir");
+    if (beside[0])
+        unlinkat(source_root_fd, source_relative_path(beside), 0);
     return 0;
 }
 
@@ -428,18 +497,27 @@ int rename_lower(const char* old_path, const char* new_path)
         bool drop_new = new_has_record && S_ISDIR(rn.st.st_mode);
         pthread_mutex_lock(&rename_mutex);
         char journal[RECORD_BUF] = "";
+        char beside[RECORD_BUF] = "";
         if (drop_new) {
-            // The record keeps the target from being empty: it goes first, and
-            // a repair at mount completes the rename.
+            // The record keeps the target from being empty: it steps out, and
+            // a repair at mount completes the rename or puts it back.
             const char* paths[journal_paths] = {old_path, new_path, "", rn.path, ""};
             journal_begin(JOURNAL_DIR_REPLACES, paths, journal);
-            record_delete_file(rn.path);
+            if (!record_step_out(new_path, &rn, beside))
+                record_delete_file(rn.path);
             crash_point("rename.target-record");
         }
         int res = renameat(source_root_fd, old_rel, source_root_fd, new_rel) < 0 ? -errno : 0;
         if (res && drop_new) {
-            rn.fd = -1;
-            record_store(&rn);
+            if (beside[0]) {
+                record_step_back(&rn, beside);
+            } else {
+                rn.fd = -1;
+                record_store(&rn);
+            }
+        } else if (beside[0]) {
+            crash_point("rename.dir");
+            unlinkat(source_root_fd, source_relative_path(beside), 0);
         }
         journal_end(journal);
         pthread_mutex_unlock(&rename_mutex);

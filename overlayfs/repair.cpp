@@ -191,11 +191,24 @@ static void replay_journal(const char* name, std::vector<std::string>& released)
             break;
         case JOURNAL_DIR_REPLACES: {
             struct stat st;
-            // The target's record is gone, so it is empty: the rename is completed.
+            // The target's record stepped out (or is gone), so an empty target
+            // is replaced: the rename is completed; a full one would have
+            // failed it, and the sweep puts its record back.
             if (!moved && entry_exists(new_obj, &st) && S_ISDIR(st.st_mode) &&
                 unlinkat(new_obj.dir, new_obj.leaf.c_str(), AT_REMOVEDIR) == 0 &&
-                renameat(old_obj.dir, old_obj.leaf.c_str(), new_obj.dir, new_obj.leaf.c_str()) == 0)
+                renameat(old_obj.dir, old_obj.leaf.c_str(), new_obj.dir, new_obj.leaf.c_str()) == 0) {
+                moved = true;
                 repaired("directory rename completed:", f[2]);
+            }
+            // Done, the stepped-out record of the replaced target goes.
+            char beside[RECORD_BUF];
+            journal_entry out;
+            if (moved && record_file_name_of(beside, f[2].c_str(), false) == 0 && reach_journal_entry(beside, out)) {
+                hcb_record r;
+                if (record_read_file(beside, &r) == 0 && S_ISDIR(r.mode) &&
+                    unlinkat(out.dir, out.leaf.c_str(), 0) == 0)
+                    repaired("record of a replaced directory dropped:", beside);
+            }
             break;
         }
         default:
@@ -243,7 +256,16 @@ static void sweep_record(const std::string& dir, const std::string& name, sweep_
     if (record_read_file(record_path.c_str(), &r) != 0)
         return;  // a damaged one was dropped by the reader
     if (r.mode != REDIRECT_MODE) {
-        // A directory's record lives inside it: one beside it is an old one.
+        // A directory's record lives inside it. One of a directory's type
+        // beside it stepped out for an rmdir or rename that did not happen:
+        // it goes back in, unless the directory has one of its own.
+        std::string inside = join(object, ".vtrxl.");
+        if (has_object && S_ISDIR(st.st_mode) && S_ISDIR(r.mode) && !source_has(inside) &&
+            rename_in_source(record_path, inside)) {
+            repaired("directory record put back into", object);
+            return;
+        }
+        // Any other one beside a directory is an old one.
         if (!has_object || S_ISDIR(st.st_mode)) {
             remove_from_source(record_path);
             repaired("record without its object dropped:", record_path);

@@ -90,6 +90,29 @@ def s_dirs(m):
     os.chmod(m / "d2", 0o711)
 
 
+def s_recorded_dir(m):
+    (m / "e").mkdir()
+    os.chmod(m / "e", 0o2750)
+    os.chown(m / "e", 1000, 100)
+
+
+def s_dirs_full(m):
+    s_dirs(m)
+    os.chown(m / "d2", 1000, 100)
+    _write(m, "d2/keep", b"in d2")
+
+
+# A change that fails as it should (the rename over a full directory) is
+# still a change: its code checks the answer itself.
+RENAME_ONTO_FULL = """
+try:
+    os.rename(M + '/d1', M + '/d2')
+except OSError as e:
+    assert e.errno == 39, e
+else:
+    sys.exit('renamed over a full directory')
+"""
+
 # (id, setup, the change as code run with M the mount point, the steps to be killed after)
 CASES = [
     ("link", s_private_a, "os.link(M + '/a', M + '/b')",
@@ -112,7 +135,10 @@ CASES = [
      ["rename.object", "rename.record", "release.data"]),
     ("rename-plain-onto-last-link-name", s_once_linked_plain_and_b, "os.rename(M + '/b', M + '/a')",
      ["rename.object", "release.data"]),
-    ("rename-dir-onto-dir", s_dirs, "os.rename(M + '/d1', M + '/d2')", ["rename.target-record"]),
+    ("rename-dir-onto-dir", s_dirs, "os.rename(M + '/d1', M + '/d2')", ["rename.target-record", "rename.dir"]),
+    ("rename-dir-onto-full-dir", s_dirs_full, RENAME_ONTO_FULL, ["rename.target-record"]),
+    ("rmdir-recorded", s_recorded_dir, "os.rmdir(M + '/e')", ["rmdir.record", "rmdir.dir"]),
+    ("mknod-device", s_plain_a, "os.mknod(M + '/c', 0o20620, os.makedev(1, 3))", ["emulate.record"]),
     ("unlink-link-name", s_linked, "os.unlink(M + '/b')", ["unlink.name", "unlink.released"]),
     ("unlink-last-name", s_once_linked, "os.unlink(M + '/a')",
      ["unlink.name", "release.data", "unlink.released"]),
@@ -142,10 +168,25 @@ def state_after(source_factory, vantreel_mount, kind, args, setup, code):
     return snapshot(m)
 
 
+# The changes whose order matters on exFAT too (whose exfat-fuse leaves a
+# plain file behind a failed mknod).
+EXFAT_STEP_CASES = [(c, s) for c, s in STEP_CASES
+                    if c in ("rename-dir-onto-dir", "rename-dir-onto-full-dir", "rmdir-recorded", "mknod-device")]
+
+
 @pytest.mark.parametrize("kind,args", SETUPS, ids=["vfatlike", "native-F"])
 @pytest.mark.parametrize("case,step", STEP_CASES, ids=[f"{c}@{s}" for c, s in STEP_CASES])
 def test_killed_after_a_step_comes_back_whole(source_factory, vantreel_mount, vantreel_path, kind, args,
                                               case, step):
+    killed_after_a_step(source_factory, vantreel_mount, vantreel_path, kind, args, case, step)
+
+
+@pytest.mark.parametrize("case,step", EXFAT_STEP_CASES, ids=[f"{c}@{s}" for c, s in EXFAT_STEP_CASES])
+def test_killed_after_a_step_on_exfat(source_factory, vantreel_mount, vantreel_path, case, step):
+    killed_after_a_step(source_factory, vantreel_mount, vantreel_path, "exfat", (), case, step)
+
+
+def killed_after_a_step(source_factory, vantreel_mount, vantreel_path, kind, args, case, step):
     if b"VANTREEL_CRASH_AT" not in vantreel_path.read_bytes():
         pytest.skip("this build of the daemon has no crash steps (a release build)")
     _, setup, code, _ = CASE[case]
