@@ -57,7 +57,9 @@ static bool new_object_needs_record(const char* path, mode_t mode, bool mode_nat
     bool owner_ok = st.st_uid == o.uid && st.st_gid == o.gid;
     if (owner_ok && mode_native)
         return false;
-    if (opt_force_records)
+    // A source that keeps no modes may still show one (exfat-fuse shows what
+    // a mkdir asked for), but the view shows only a record's.
+    if (opt_force_records || (!mode_native && !source_keeps_mode))
         return true;
     if (!owner_ok)
         fchownat(source_root_fd, rel, o.uid, o.gid, AT_SYMLINK_NOFOLLOW);

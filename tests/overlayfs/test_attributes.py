@@ -41,6 +41,22 @@ def test_chmod_of_a_directory_record_lies_inside_it(rview, mode):
     assert not (rview.source / "d").exists()
 
 
+@pytest.mark.parametrize("mode", [0o777, 0o700, 0o1777, 0o751])
+def test_mkdir_keeps_its_mode_through_a_rename(rview, mode):
+    # exfat-fuse shows the mode a mkdir asked for, yet keeps none: whatever the
+    # source shows, the view shows the mode asked for, after a rename and a remount.
+    old = os.umask(0)
+    try:
+        os.mkdir(rview.mnt / "d", mode)
+    finally:
+        os.umask(old)
+    assert os.stat(rview.mnt / "d").st_mode == stat.S_IFDIR | mode
+    os.rename(rview.mnt / "d", rview.mnt / "e")
+    assert os.stat(rview.mnt / "e").st_mode == stat.S_IFDIR | mode
+    rview.remount()
+    assert os.stat(rview.mnt / "e").st_mode == stat.S_IFDIR | mode
+
+
 def test_chmod_of_the_root(rview):
     os.chmod(rview.mnt, 0o711)
     assert os.stat(rview.mnt).st_mode == stat.S_IFDIR | 0o711
