@@ -418,6 +418,13 @@ static int record_write(hcb_record* r, bool over)
         if (err)
             unlinkat(source_root_fd, temp_rel, 0);
     } while (false);
+    // A full source has no room for the new copy but still for the record it
+    // replaces: rewritten where it stands, a count stays right until a remount.
+    if ((err == -ENOSPC || err == -EDQUOT) && replace && r->text[0]) {
+        size_t n = strlen(r->text);
+        ssize_t w = pwrite(r->fd, r->text, n, 0);
+        err = w < 0 ? -errno : static_cast<size_t>(w) != n ? -EIO : ftruncate(r->fd, n) < 0 ? -errno : 0;
+    }
     if (replace) {
         close(r->fd);
         r->fd = -1;

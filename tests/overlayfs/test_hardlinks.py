@@ -281,3 +281,26 @@ def test_name_is_listed_while_its_link_node_is_made(source_factory, vantreel_mou
     assert sorted(os.listdir(mnt)) == ["a", "d"]
     assert os.stat(mnt / "a").st_nlink == 2
     assert "WARNING" not in vantreel_mount.log(mnt)
+
+
+def test_counts_stay_right_on_a_full_source(source_factory, vantreel_mount):
+    # No room for a new record copy: the count is rewritten where it stands.
+    src = source_factory("native", size_mb=1)
+    m = vantreel_mount(src, "-F")
+    (m / "a").write_bytes(b"shared")
+    os.link(m / "a", m / "b")
+    os.link(m / "a", m / "c")
+    with open(m / "fill", "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * 65536)
+        except OSError as exc:
+            assert exc.errno == errno.ENOSPC, exc
+    os.unlink(m / "a")
+    assert (os.stat(m / "b").st_nlink, os.stat(m / "c").st_nlink) == (2, 2)
+    os.unlink(m / "b")
+    assert os.stat(m / "c").st_nlink == 1
+    assert (m / "c").read_bytes() == b"shared"
+    os.unlink(m / "fill")
+    vantreel_mount.remount(m)
+    assert os.stat(m / "c").st_nlink == 1 and sorted(os.listdir(m)) == ["c"]
