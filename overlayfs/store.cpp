@@ -163,7 +163,7 @@ int open_internal_file(const char* rel, int flags)
 {
     int fd = openat(source_root_fd, rel, flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0)
-        return errno == ELOOP ? -EMEDIUMTYPE : -errno;
+        return errno == ELOOP || errno == EISDIR || errno == ENXIO ? -EMEDIUMTYPE : -errno;
     struct stat st;
     // A FUSE source answers for a name gone since the open with ENOENT.
     int err = fstat(fd, &st) < 0 ? -errno : S_ISREG(st.st_mode) ? 0 : -EMEDIUMTYPE;

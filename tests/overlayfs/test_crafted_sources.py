@@ -37,11 +37,13 @@ def link(target):
 
 
 FIFO = ("fifo",)
+DIRECTORY = ("directory",)
+NULL_DEVICE = ("device",)
 
 
 # name -> (files in the source, what the view must show of them); a file's
 # body is bytes or text, link(t) a symbolic link to t (a path from the
-# source's parent), FIFO a FIFO. shown: view path ->
+# source's parent), FIFO, DIRECTORY or NULL_DEVICE one of those. shown: view path ->
 # (type, permission bits) or bytes read, or None for "not listed".
 CASES = [
     ("journal drops a record with ..", j_drop(up("victim")), {"b": b"b"}),
@@ -92,6 +94,13 @@ CASES = [
      {"f": b"", ".vtrxl.f": "121000 1 0 0 0:0 /.vtrxd.7", ".vtrxd.7": b"data", ".vtrxn.7": FIFO},
      {"f": b"data"}),
     ("record copy that is a FIFO", {"d/x": b"x", "d/.vtrxn.t1": FIFO}, {"d/x": b"x"}),
+    ("record that is a directory", {"f": b"f", ".vtrxl.f": DIRECTORY}, {"f": (stat.S_IFREG, 0o644)}),
+    ("journal that is a directory", {"b": b"b", ".vtrxn.j1": DIRECTORY}, {"b": b"b"}),
+    ("record that is a device", {"f": b"f", ".vtrxl.f": NULL_DEVICE}, {"f": (stat.S_IFREG, 0o644)}),
+    ("node data that is a device",
+     {"f": b"", ".vtrxl.f": "121000 1 0 0 0:0 /.vtrxd.7", ".vtrxn.7": "100666 1 0 0 0:0 ",
+      ".vtrxd.7": NULL_DEVICE},
+     {"f": b""}),
     ("file record on a directory", {"d/x": b"x", "d/.vtrxl.": "100640 1 0 0 0:0 "},
      {"d": (stat.S_IFDIR, 0o640), "d/x": b"x"}),
     ("link record on a directory", {"d/x": b"x", "d/.vtrxl.": "120777 1 0 0 0:0 /etc"},
@@ -137,6 +146,10 @@ def make_source(src, files):
             os.symlink("../" * (rel.count("/") + 1) + body[1], path)
         elif body == FIFO:
             os.mkfifo(path)
+        elif body == DIRECTORY:
+            path.mkdir()
+        elif body == NULL_DEVICE:
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
         else:
             path.write_bytes(body if isinstance(body, bytes) else body.encode())
 
