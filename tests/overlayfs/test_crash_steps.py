@@ -5,10 +5,12 @@ target; the source holds nothing the repair at mount left over, and no
 directory that shows empty refuses rmdir. The daemon is stopped dead at the
 step by its test-build hook (VANTREEL_CRASH_AT)."""
 import os
+import shutil
 import signal
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 from leftovers import snapshot, source_leftovers
@@ -230,3 +232,46 @@ def killed_after_a_step(source_factory, vantreel_mount, vantreel_path, kind, arg
             assert os.stat(m / rel).st_nlink == entry[3] + 1
             os.unlink(m / (rel + ".2"))
             assert os.stat(m / rel).st_nlink == entry[3]
+
+
+def _traced_by(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("TracerPid:"))
+
+
+def test_failed_mknod_leftover_never_shows(source_factory, vantreel_mount, tmp_path):
+    # exfat-fuse's mknodat fails with EIO but leaves a plain file behind. The
+    # daemon is killed as it enters its next removal (strace), which on a
+    # daemon that cleans the leftover up after the fact is the clean-up itself.
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    code = "os.mkfifo(M + '/p', 0o640)"
+    after = state_after(source_factory, vantreel_mount, "exfat", ("-1",), s_plain_a, code)
+    src = source_factory("exfat")
+    m = vantreel_mount(src, "-1")
+    s_plain_a(m)
+    before = snapshot(m)
+    daemon = vantreel_mount.mounts[str(m)].proc
+    # The first removal is that of a stale record of the new name.
+    tracer = subprocess.Popen(["strace", "-qq", "-f", "-o", str(tmp_path / "strace.log"), "-p", str(daemon.pid),
+                               "-e", "trace=unlinkat", "-e", "inject=unlinkat:signal=SIGKILL:when=2"],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + 10
+        while _traced_by(daemon.pid) != tracer.pid:
+            assert tracer.poll() is None, "strace could not attach to the daemon"
+            assert time.monotonic() < deadline, "strace did not attach to the daemon within 10 s"
+            time.sleep(0.02)
+        run_change(code, m)
+    finally:
+        tracer.terminate()
+        try:
+            tracer.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            tracer.kill()
+            tracer.wait(timeout=5)
+    vantreel_mount.unmount(m)
+    m = vantreel_mount(src, "-1")
+    now = snapshot(m)
+    assert now in (before, after), f"now {now}\n  before {before}\n  after  {after}"
+    assert source_leftovers(src) == []
