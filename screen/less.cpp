@@ -29,7 +29,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 #include <getopt.h>
+#include <string>
 
 namespace {
 
@@ -59,6 +61,12 @@ struct less_state {
     int text_rows;
     int width;
     int text_width;
+    int row_bytes;   // room a display row takes: wide and combining characters hold several bytes
+    int line_start;  // first display line of the source line being assembled
+    bool sequence_split;  // the read buffer ends inside a character: its start waits for the rest
+    bool search_backward;
+    bool last_line_matched;  // the unended last line, matched once the input ended
+    uint64_t bytes_read;
     int screen_rows;
     int read_state;
     int read_pos, read_len;
@@ -90,6 +98,9 @@ struct less_state {
     char status_clear[32];
     int status_clear_length;
 };
+
+// A source line's match text, its rows joined.
+std::string joined;
 
 less_state *state()
 {
@@ -236,20 +247,36 @@ const char *match_text(int index)
     return s->row_text;
 }
 
-void match_line(int index)
+// The match text of the source line whose first display line is first, rows joined; offsets,
+// when given, gets each row's start in it.
+const std::string &joined_text(int first, std::vector<size_t> *offsets)
 {
     less_state *s = state();
-    if (!s->pattern_valid)
+    joined.clear();
+    uint32_t number = line_at(first).number;
+    for (int i = first; i <= s->last && line_at(i).number == number; i++) {
+        if (offsets)
+            offsets->push_back(joined.size());
+        joined += match_text(i);
+    }
+    return joined;
+}
+
+// Lines are matched whole, not row by row: a match may cross a wrap and ^ is the line's start.
+void match_source_line(int first)
+{
+    less_state *s = state();
+    if (!s->pattern_valid || first < 0 || first > s->last)
         return;
-    if (s->match_count && s->matches[s->match_count - 1] >= index)
+    if (s->match_count && s->matches[s->match_count - 1] >= first)
         return;
-    if (regexec(&s->pattern, match_text(index), 0, nullptr, 0) != 0)
+    if (regexec(&s->pattern, joined_text(first, nullptr).c_str(), 0, nullptr, 0) != 0)
         return;
     if (static_cast<size_t>(s->match_count) == s->match_capacity) {
         s->match_capacity = s->match_capacity ? s->match_capacity * 2 : 64;
         s->matches = static_cast<int *>(realloc_or_die(s->matches, s->match_capacity * sizeof(int)));
     }
-    s->matches[s->match_count++] = index;
+    s->matches[s->match_count++] = first;
 }
 
 bool wanting_match()
@@ -271,8 +298,9 @@ bool begin_line(bool continuation, int need)
     if (s->last >= need && !wanting_match())
         return false;
     store_length();
-    if (static_cast<size_t>(s->block_end - s->write_at) < header_size + s->text_width) {
-        size_t size = block_size > header_size + s->text_width ? block_size : header_size + s->text_width;
+    size_t room = header_size + s->row_bytes;
+    if (static_cast<size_t>(s->block_end - s->write_at) < room) {
+        size_t size = block_size > room ? block_size : room;
         if (s->block_count == s->block_capacity) {
             s->block_capacity = s->block_capacity ? s->block_capacity * 2 : 64;
             s->blocks = static_cast<char **>(realloc_or_die(s->blocks, s->block_capacity * sizeof(char *)));
@@ -290,25 +318,72 @@ bool begin_line(bool continuation, int need)
     memcpy(record, &number, 4);
     memset(record + 4, 0, 2);
     s->lines[++s->last] = record;
+    if (!continuation)
+        s->line_start = s->last;
     s->write_at = record + header_size;
     s->column = 0;
     s->line_complete = false;
     return true;
 }
 
-void end_display_line()
+void end_source_line()
 {
     store_length();
-    match_line(state()->last);
+    match_source_line(state()->line_start);
 }
 
 // Bytes that leave the plain copying loop.
 bool special_byte(unsigned char c)
 {
-    return c == '\n' || c == '\b' || c == '\t' || c == '\0';
+    return c == '\n' || c == '\b' || c == '\t' || c == '\0' || c >= 0x80;
 }
 
-// Places the buffered bytes into display lines; false when it stopped before the end.
+// A row's columns may each hold a four-byte character, with some room for combining marks.
+int row_bytes_for(int width)
+{
+    int bytes = 4 * width + 16;
+    return bytes < 65535 ? bytes : 65535;
+}
+
+// The byte length of the character at p and the columns it takes: a valid UTF-8 sequence
+// as the terminal draws it, any other byte one column (shown as a control or a stand-in).
+size_t held_char(const unsigned char *p, size_t left, int *width)
+{
+    uint32_t code;
+    size_t n = utf8_sequence_length(reinterpret_cast<const char *>(p), left, &code);
+    *width = n ? terminal_char_width(code) : 1;
+    return n ? n : 1;
+}
+
+// True when the bytes at p are the start of a UTF-8 sequence that the buffer cuts short.
+bool cut_sequence(const unsigned char *p, size_t left)
+{
+    size_t need = p[0] >= 0xc2 && p[0] <= 0xdf ? 2 : p[0] >= 0xe0 && p[0] <= 0xef ? 3
+                : p[0] >= 0xf0 && p[0] <= 0xf4 ? 4 : 0;
+    if (left >= need)
+        return false;
+    for (size_t i = 1; i < left; i++)
+        if ((p[i] & 0xc0) != 0x80)
+            return false;
+    return true;
+}
+
+// The start of the last character of a row: the lead byte of a whole sequence ending at end.
+const char *last_char_start(const char *text, const char *end)
+{
+    for (const char *p = end - 1; p >= text && p >= end - 4; p--) {
+        uint32_t code;
+        size_t n = utf8_sequence_length(p, static_cast<size_t>(end - p), &code);
+        if (n == static_cast<size_t>(end - p))
+            return p;
+        if ((static_cast<unsigned char>(*p) & 0xc0) != 0x80)
+            break;
+    }
+    return end - 1;
+}
+
+// Places the buffered bytes into display lines; false when it stopped before the end. A
+// character cut by the end of the buffer waits for the next read while more may come.
 bool place_bytes(int need)
 {
     less_state *s = state();
@@ -318,7 +393,7 @@ bool place_bytes(int need)
         if (s->line_complete && !begin_line(false, need))
             return false;
         if (c == '\n') {
-            end_display_line();
+            end_source_line();
             s->line_complete = true;
             s->read_pos++;
             continue;
@@ -326,13 +401,25 @@ bool place_bytes(int need)
         char *text = s->lines[s->last] + header_size;
         if (c == '\b' && s->write_at > text && s->write_at[-1] != '\t') {
             // overstrike: the next character replaces the previous one
-            s->write_at--;
-            s->column--;
+            const char *from = last_char_start(text, s->write_at);
+            int width;
+            held_char(reinterpret_cast<const unsigned char *>(from), static_cast<size_t>(s->write_at - from), &width);
+            s->write_at = const_cast<char *>(from);
+            s->column -= width;
             s->read_pos++;
             continue;
         }
-        if (s->column >= s->text_width) {
-            end_display_line();
+        size_t left = static_cast<size_t>(s->read_len - s->read_pos);
+        if (c >= 0x80 && s->read_state > 0 && cut_sequence(buf + s->read_pos, left)) {
+            s->sequence_split = true;
+            return true;
+        }
+        int width = 1;
+        size_t n = c == '\t' ? 1 : held_char(buf + s->read_pos, left, &width);
+        bool full = c == '\t' ? s->column >= s->text_width : width > 0 && s->column + width > s->text_width;
+        // zero-width characters stay with the character before them while the row has room
+        if (full || s->write_at + n > text + s->row_bytes) {
+            store_length();
             if (!begin_line(true, need))
                 return false;
         }
@@ -342,6 +429,13 @@ bool place_bytes(int need)
             if (s->column > s->text_width)
                 s->column = s->text_width;
             s->read_pos++;
+            continue;
+        }
+        if (c >= 0x80) {
+            memcpy(s->write_at, buf + s->read_pos, n);
+            s->write_at += n;
+            s->column += width;
+            s->read_pos += static_cast<int>(n);
             continue;
         }
         *s->write_at++ = c ? static_cast<char>(c) : '\n';
@@ -377,7 +471,7 @@ void less_read_lines(int need)
     struct timespec started;
     clock_gettime(CLOCK_MONOTONIC, &started);
     for (;;) {
-        if (s->read_pos < s->read_len) {
+        if (s->read_pos < s->read_len && !s->sequence_split) {
             if (!place_bytes(need))
                 break;
             continue;
@@ -396,8 +490,15 @@ void less_read_lines(int need)
             if (ready == 0)
                 break;
         }
-        ssize_t n = read(0, shared_work_area, sizeof(shared_work_area));
+        // the start of a character cut by the last read goes before the rest of it
+        int kept = s->read_len - s->read_pos;
+        memmove(shared_work_area, shared_work_area + s->read_pos, kept);
+        s->read_pos = 0;
+        s->read_len = kept;
+        s->sequence_split = false;
+        ssize_t n = read(0, shared_work_area + kept, sizeof(shared_work_area) - kept);
         if (n < 0) {
+            s->sequence_split = kept > 0;
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN)
@@ -408,15 +509,19 @@ void less_read_lines(int need)
         }
         if (n == 0) {
             s->read_state = 0;
-            // a last line without its newline stays incomplete: the log file shows it so
-            if (!s->line_complete)
-                end_display_line();
+            if (kept)
+                continue;
             break;
         }
-        s->read_pos = 0;
-        s->read_len = static_cast<int>(n);
+        s->read_len = kept + static_cast<int>(n);
+        s->bytes_read += static_cast<uint64_t>(n);
     }
     store_length();
+    // a last line without its newline stays incomplete: the log file shows it so
+    if (s->read_state == 0 && s->read_pos >= s->read_len && !s->line_complete && !s->last_line_matched) {
+        s->last_line_matched = true;
+        match_source_line(s->line_start);
+    }
 }
 
 bool input_done()
@@ -505,23 +610,38 @@ void print_plain(line_view line)
     write_text(run, static_cast<size_t>(end - run), &column);
 }
 
+// The matches of the row's whole source line, cut to the row: a match may cross a wrap.
 void print_highlighted(int index)
 {
     less_state *s = state();
-    const char *text = match_text(index);
+    int first = index;
+    uint32_t number = line_at(index).number;
+    while (first > 0 && line_at(first - 1).number == number)
+        first--;
+    std::vector<size_t> offsets;
+    const std::string &all = joined_text(first, &offsets);
+    size_t from = offsets[index - first];
+    size_t to = index - first + 1 < static_cast<int>(offsets.size()) ? offsets[index - first + 1] : all.size();
+    const char *text = all.c_str();
     int flags = 0, column = text_column();
+    size_t at = from;  // written up to here
     regmatch_t m;
-    while (*text && regexec(&s->pattern, text, 1, &m, flags) == 0) {
-        write_text(text, static_cast<size_t>(m.rm_so), &column);
-        if (m.rm_eo == m.rm_so)
+    for (size_t start = 0; start < to && regexec(&s->pattern, text + start, 1, &m, flags) == 0;) {
+        size_t so = start + m.rm_so, eo = start + m.rm_eo;
+        if (eo == so || so >= to)
             break;
-        reverse_on();
-        write_text(text + m.rm_so, static_cast<size_t>(m.rm_eo - m.rm_so), &column);
-        reverse_off();
-        text += m.rm_eo;
+        if (eo > from) {
+            size_t a = so > from ? so : from, b = eo < to ? eo : to;
+            write_text(text + at, a - at, &column);
+            reverse_on();
+            write_text(text + a, b - a, &column);
+            reverse_off();
+            at = b;
+        }
+        start = eo;
         flags = REG_NOTBOL;
     }
-    write_text(text, strlen(text), &column);
+    write_text(text + at, to - at, &column);
 }
 
 bool has_name()
@@ -726,6 +846,62 @@ void go_to_line(int index)
     s->top = index;
 }
 
+// The first display line of source line number (from 1), reading up to it; -1 past the end.
+int first_row_of(uint32_t number)
+{
+    less_state *s = state();
+    while (s->source_lines < number && !input_done()) {
+        int had = s->last;
+        less_read_lines(s->last + static_cast<int>(number - s->source_lines));
+        if (s->last == had)
+            break;
+    }
+    if (s->source_lines < number)
+        return -1;
+    int low = 0, high = s->last;  // numbers only grow: the first line holding number
+    while (low < high) {
+        int mid = low + (high - low) / 2;
+        if (line_at(mid).number < number)
+            low = mid + 1;
+        else
+            high = mid;
+    }
+    return low;
+}
+
+// Ng counts the file's lines, not the rows they wrap into.
+void go_to_source_line(int number)
+{
+    int row = first_row_of(static_cast<uint32_t>(number));
+    go_to_line(row < 0 ? last_line_wanted : row);
+}
+
+// Np: the line holding the byte that far into the whole input (read to its end) becomes the
+// top line. A line's bytes are those held and its newline (an overstrike counts as one).
+void go_to_share(int64_t percent)
+{
+    less_state *s = state();
+    less_read_lines(last_line_wanted);
+    uint64_t target = static_cast<uint64_t>(percent) * s->bytes_read / 100;
+    uint64_t at = 0;
+    int first = 0;
+    for (int i = 0; i <= s->last; i++) {
+        line_view line = line_at(i);
+        if (i > 0 && line.number != line_at(i - 1).number) {
+            at++;
+            if (at > target)
+                break;
+            first = i;
+        }
+        at += line.length;
+    }
+    if (at <= target) {
+        go_to_line(last_line_wanted);
+        return;
+    }
+    s->top = first;
+}
+
 void drop_lines()
 {
     less_state *s = state();
@@ -762,6 +938,9 @@ void less_reinitialize()
     s->column = 0;
     s->read_state = 1;
     s->read_pos = s->read_len = 0;
+    s->sequence_split = false;
+    s->last_line_matched = false;
+    s->bytes_read = 0;
     s->line_complete = true;
     s->follow_to_end = false;
     s->read_failed = false;
@@ -872,6 +1051,43 @@ void show_match(int which)
     less_print_screen();
 }
 
+// The first match at or below the display line from (reading on for one while none is
+// found), or -1.
+int first_match_from(int from)
+{
+    less_state *s = state();
+    auto scan = [s, from] {
+        for (int i = 0; i < s->match_count; i++)
+            if (s->matches[i] >= from)
+                return i;
+        return -1;
+    };
+    int found = scan();
+    if (found >= 0 || input_done())
+        return found;
+    s->wanted_match = s->match_count;
+    less_read_lines(s->top + s->text_rows);
+    s->wanted_match = -1;
+    return scan();
+}
+
+// The last match at or above the display line upto, or -1.
+int last_match_upto(int upto)
+{
+    less_state *s = state();
+    int found = -1;
+    for (int i = 0; i < s->match_count && s->matches[i] <= upto; i++)
+        found = i;
+    return found;
+}
+
+int bottom_line()
+{
+    less_state *s = state();
+    return s->top + s->text_rows < s->last ? s->top + s->text_rows : s->last;
+}
+
+// A new search looks from the top line down, or from the bottom line up.
 void less_search(int key)
 {
     less_state *s = state();
@@ -889,26 +1105,12 @@ void less_search(int key)
         return;
     }
     s->pattern_valid = true;
+    s->search_backward = key == '?';
     for (int i = 0; i <= s->last; i++)
-        match_line(i);
-    int found = -1;
-    if (key == '/') {
-        for (int i = 0; i < s->match_count && found < 0; i++)
-            if (s->matches[i] > s->top)
-                found = i;
-        if (found < 0) {
-            s->wanted_match = s->match_count;
-            less_read_lines(s->top + s->text_rows);
-            s->wanted_match = -1;
-            for (int i = 0; i < s->match_count && found < 0; i++)
-                if (s->matches[i] > s->top)
-                    found = i;
-        }
-    } else {
-        for (int i = 0; i < s->match_count; i++)
-            if (s->matches[i] < s->top)
-                found = i;
-    }
+        if ((i == 0 || line_at(i - 1).number != line_at(i).number) &&
+            (i != s->line_start || s->line_complete || s->last_line_matched))
+            match_source_line(i);
+    int found = s->search_backward ? last_match_upto(bottom_line()) : first_match_from(s->top);
     if (found < 0) {
         show_message("No matches found");
         return;
@@ -916,14 +1118,31 @@ void less_search(int key)
     show_match(found);
 }
 
-void next_match(int ahead)
+// n and N go on from the screen: the count-th match past the top line in the search's
+// direction (N: against it); at the last match there is nothing further and the screen stays.
+void next_match(int ahead, bool reverse)
 {
     less_state *s = state();
     if (!s->pattern_valid) {
         print_status();
         return;
     }
-    int64_t wanted = static_cast<int64_t>(s->current_match) + ahead;
+    if (s->search_backward != reverse) {
+        int found = last_match_upto(s->top - 1);
+        if (found < 0) {
+            print_status();
+            return;
+        }
+        found = found >= ahead - 1 ? found - (ahead - 1) : 0;
+        show_match(found);
+        return;
+    }
+    int found = first_match_from(s->top + 1);
+    if (found < 0) {
+        print_status();
+        return;
+    }
+    int64_t wanted = static_cast<int64_t>(found) + ahead - 1;
     if (wanted >= s->match_count) {
         s->wanted_match = wanted > INT32_MAX ? INT32_MAX : static_cast<int>(wanted);
         less_read_lines(s->top + s->text_rows);
@@ -931,21 +1150,7 @@ void next_match(int ahead)
     }
     if (wanted >= s->match_count)
         wanted = s->match_count - 1;
-    if (wanted < 0) {
-        show_message("No matches found");
-        return;
-    }
     show_match(static_cast<int>(wanted));
-}
-
-void previous_match()
-{
-    less_state *s = state();
-    if (!s->pattern_valid || s->match_count == 0) {
-        print_status();
-        return;
-    }
-    show_match(s->current_match > 0 ? s->current_match - 1 : 0);
 }
 
 // The bracket's partner, counting nesting of that pair only.
@@ -1083,13 +1288,10 @@ void less_key_loop()
         bool counted = count > 0;
         switch (key) {
         case 'j':
+            move_down(counted ? n : 1);
+            break;
         case 'k':
-            if (counted)
-                break;
-            if (key == 'j')
-                move_down(1);
-            else
-                move_up(1);
+            move_up(counted ? n : 1);
             break;
         case key_down:
         case 'e':
@@ -1120,7 +1322,7 @@ void less_key_loop()
             break;
         case 'g':
         case '<':
-            go_to_line(counted ? n - 1 : 0);
+            go_to_source_line(counted ? n : 1);
             break;
         case key_home:
             go_to_line(0);
@@ -1129,7 +1331,7 @@ void less_key_loop()
         case '>':
         case key_end:
             if (counted && key != key_end) {
-                go_to_line(n - 1);
+                go_to_source_line(n);
             } else {
                 go_to_line(last_line_wanted);
                 s->follow_to_end = s->read_state > 0;
@@ -1137,8 +1339,10 @@ void less_key_loop()
             break;
         case 'p':
         case '%':
-            // multiplied first, in 64 bits: 50% of 1000 lines is line 500
-            go_to_line(counted ? static_cast<int>(count * (s->last > 0 ? s->last : 0) / 100) : 0);
+            if (counted)
+                go_to_share(count);
+            else
+                go_to_line(0);
             break;
         case 'r':
         case 'R':
@@ -1152,10 +1356,10 @@ void less_key_loop()
             less_search(static_cast<int>(key));
             continue;
         case 'n':
-            next_match(counted ? n : 1);
+            next_match(counted ? n : 1, false);
             continue;
         case 'N':
-            previous_match();
+            next_match(counted ? n : 1, true);
             continue;
         case '(':
         case '[':
@@ -1212,34 +1416,47 @@ int less_assemble_lines(const unsigned char *data, size_t size, int width, size_
     less_state *s = static_cast<less_state *>(zalloc_or_die(sizeof(less_state)));
     applet_state_ptr = s;
     s->text_width = width;
+    s->row_bytes = row_bytes_for(width);
     s->last = -1;
     s->line_complete = true;
     s->read_state = 1;
     s->current_match = s->wanted_match = -1;
-    if (piece < 1 || piece > sizeof(shared_work_area))
-        piece = sizeof(shared_work_area);
+    if (piece < 1 || piece > sizeof(shared_work_area) - 4)
+        piece = sizeof(shared_work_area) - 4;
     for (size_t at = 0; at < size; at += piece) {
         size_t n = size - at < piece ? size - at : piece;
-        memcpy(shared_work_area, data + at, n);
+        // as the pager's reads do: a character cut by the last piece goes before this one
+        int kept = s->read_len - s->read_pos;
+        memmove(shared_work_area, shared_work_area + s->read_pos, kept);
+        memcpy(shared_work_area + kept, data + at, n);
         s->read_pos = 0;
-        s->read_len = static_cast<int>(n);
+        s->read_len = kept + static_cast<int>(n);
+        s->sequence_split = false;
         place_bytes(last_line_wanted);
         store_length();
     }
-    if (!s->line_complete)
-        end_display_line();
+    s->read_state = 0;
+    s->sequence_split = false;
+    place_bytes(last_line_wanted);
+    store_length();
     int lines = s->last + 1;
     for (int i = 0; i <= s->last && lines >= 0; i++) {
         line_view line = line_at(i);
-        // every byte held takes a column, a tab up to the next stop within the width
+        // every character held takes its columns, a tab up to the next stop within the width
         int column = 0;
-        for (unsigned j = 0; j < line.length && lines >= 0; j++) {
-            if (column >= width)
+        for (unsigned j = 0; j < line.length && lines >= 0;) {
+            const unsigned char *at = reinterpret_cast<const unsigned char *>(line.text + j);
+            int w = 1;
+            size_t n = *at == '\t' ? 1 : held_char(at, line.length - j, &w);
+            if (*at == '\t' ? column >= width : w > 0 && column + w > width)
                 lines = -1;
-            column = line.text[j] == '\t' ? (column / 8 + 1) * 8 : column + 1;
+            column = *at == '\t' ? (column / 8 + 1) * 8 : column + w;
             if (column > width)
                 column = width;
+            j += static_cast<unsigned>(n);
         }
+        if (line.length > static_cast<unsigned>(s->row_bytes))
+            lines = -1;
     }
     write_held_input(out);
     drop_lines();
@@ -1277,6 +1494,7 @@ int applet_less(int, char **argv)
     s->text_rows = s->screen_rows - 2;
     s->width = static_cast<int>(width);
     s->text_width = s->width - (options & opt_numbers ? number_column : 0);
+    s->row_bytes = row_bytes_for(s->text_width);
     s->status_clear_length = snprintf(s->status_clear, sizeof s->status_clear, "\033[%d;1H\033[K", s->screen_rows);
     constexpr uint32_t fatal_signals = 1u << SIGHUP | 1u << SIGINT | 1u << SIGQUIT | 1u << SIGABRT |
                                        1u << SIGUSR1 | 1u << SIGUSR2 | 1u << SIGPIPE | 1u << SIGALRM |
@@ -1302,7 +1520,7 @@ int applet_less(int, char **argv)
     s->current_match = s->wanted_match = -1;
     s->past_end_marker = options & opt_blank_past_end ? "" : "~";
     s->prompt_text = static_cast<char *>(malloc_or_die(s->width + 1));
-    s->row_text = static_cast<char *>(malloc_or_die(s->width + 1));
+    s->row_text = static_cast<char *>(malloc_or_die(s->row_bytes + 1));
     s->files = argv;
     while (argv[s->file_count])
         s->file_count++;

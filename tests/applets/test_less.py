@@ -29,7 +29,7 @@ def numbered(first, last, fmt="line %03d"):
 def pager(pty_term, link_dir, tmp_path):
     """pager(*args, argv=, rows=, cols=, stdin=FIFO): less on a new terminal; the settings
     found at the start are kept in term.before_settings."""
-    def _start(*args, argv=None, rows=ROWS, cols=80, stdin=None, program=None, utf8=False):
+    def _start(*args, argv=None, rows=ROWS, cols=80, stdin=None, program=None, utf8=False, locale=None):
         before = []
         program = program or str(link_dir / "less")
         if argv is None:
@@ -37,6 +37,8 @@ def pager(pty_term, link_dir, tmp_path):
             if stdin:
                 argv = ["dash", "-c", 'exec "$0" "$@" < "$STDIN_FIFO"', *argv]
         env = dict(ENV, STDIN_FIFO=str(stdin) if stdin else None)
+        if locale:
+            env["LC_ALL"] = locale
         term = pty_term([str(a) for a in argv], rows=rows, cols=cols, results=False, env=env, utf8=utf8,
                         setup=lambda master: before.append(termios.tcgetattr(master)))
         term.before_settings = before[0]
@@ -95,6 +97,12 @@ def open_writer(path, timeout=10):
 
 WIDE = (b"a\tb\tc\n" + b"x" * 200 + b"\n" + b"\tindented\n" + b"12345678\tnine\n" + b"y" * 80 + b"\n" +
         b"z" * 79 + b"\tT\n" + b"".join(b"w%02d\n" % i for i in range(40)))
+# 300 lines of 200 columns: two rows each; a line's number and its last words sit on different rows
+LONG_LINES = b"".join(b"%03d " % i + b"x" * 190 + b" x %02d.\n" % (i % 100) for i in range(1, 301))
+HITS = b"".join(b"foo %d\n" % i if i % 20 == 0 else b"row %d\n" % i for i in range(1, 101))
+# 40 wide characters take 80 columns; a combining accent after the 79th column stays with its letter
+WIDE_CHARS = ("\u4e2d" * 40 + "\n" + "\u4e2d" * 39 + "e\u0301f\n" + "x" * 79 + "e\u0301\u0302g\n" +
+              "".join("w%02d\n" % i for i in range(30))).encode()
 CASES = [
     ("space f z b", [], LINES, [" ", "f", "z", "b"]),
     ("line down", [], LINES, ["j", "e", "\r", "\x1bOB"]),
@@ -110,12 +118,20 @@ CASES = [
     ("search ignoring case", ["-I"], LINES, ["/LINE 06\r", "n"]),
     ("search near the end", [], LINES, ["/line 09[05]\r", "n", "N"]),
     ("overstrikes", [], b"b\bbo\bol\bld and _\bu_\bn_\bd_\be_\br\n" + LINES, []),
+    ("counts on j and k", [], LINES, ["5j", "3j", "5k"]),
+    ("percent of every line", [], LINES, ["50p", "25%", "g", "90p"]),
+    ("line numbers over wrapped lines", [], LONG_LINES, ["263g", "10g", "G", "1g"]),
+    ("search over wrapped lines", [], LONG_LINES, ["/^150 \r", "n", "/x 12\r"]),
+    ("next match from the screen", [], HITS, ["/foo\r", "50g", "n", "N"]),
+    ("backward search from the first screen", [], HITS, ["?foo\r", "N", "?foo\r"]),
+    ("search keeps a match on the top line", [], HITS, ["20g", "/foo\r", "n"]),
+    ("search from a later top line", [], HITS, ["30g", "?foo\r", "45g", "/foo\r"]),
 ]
 
 
-def screens_after(pager, tmp_path, args, data, keys, program=None):
+def screens_after(pager, tmp_path, args, data, keys, program=None, utf8=False):
     (tmp_path / "data").write_bytes(data)
-    term = pager(*args, "data", program=program)
+    term = pager(*args, "data", program=program, utf8=utf8, locale="C.UTF-8" if utf8 else None)
     settle(term)
     seen = [text_rows(term)]
     masks = [[term.screen.standout(r) for r in range(TEXT_ROWS)]]
@@ -139,6 +155,18 @@ def test_less_text_rows_match_the_distributions_less(pager, tmp_path, name, args
     if name.startswith("search"):
         # the matches on the screen stand out as the peer's do
         assert ours[1] == peers[1]
+
+
+@pytest.mark.skipif(not os.path.exists(PEER), reason="the distribution's less is not installed")
+@pytest.mark.parametrize("data,keys", [
+    (WIDE_CHARS, [" ", "b"]),
+    (WIDE_CHARS, ["/" + "\u4e2de".encode().decode("latin-1") + "\r"]),
+], ids=["paging", "search"])
+def test_less_wide_characters_wrap_by_columns_as_the_distributions_less(pager, tmp_path, data, keys):
+    ours = screens_after(pager, tmp_path, [], data, keys, utf8=True)
+    peers = screens_after(pager, tmp_path, [], data, keys, program=PEER, utf8=True)
+    assert ours[0] == peers[0]
+    assert ours[2] == peers[2] == 0
 
 
 @pytest.mark.skipif(not os.path.exists(PEER), reason="the distribution's less is not installed")
@@ -205,10 +233,11 @@ MOVES = [
     # keys, top row after them
     (["d"], "line 012"),
     (["d", "d", "u"], "line 012"),
-    (["5j"], "line 001"),
+    (["5j"], "line 006"),
     (["7\x1b[B"], "line 008"),
     (["9\x1b[B", "2\x1b[A"], "line 008"),
-    (["j", "j", "5k"], "line 003"),
+    (["j", "j", "5k"], "line 001"),
+    (["9j", "4k"], "line 006"),
     (["12g"], "line 012"),
     (["500g"], "line 078"),
     (["\x1b[F"], "line 078"),
@@ -230,17 +259,23 @@ def test_less_moves(pager, keys, top):
     quit_and_check(term)
 
 
-def test_less_percent_goes_to_the_share_of_the_lines_read(pager, tmp_path):
+@pytest.mark.parametrize("program", ["ours", PEER])
+def test_less_percent_goes_to_the_share_of_every_line(pager, tmp_path, program):
+    if program != "ours" and not os.path.exists(program):
+        pytest.skip("the distribution's less is not installed")
     (tmp_path / "thousand").write_bytes(b"".join(b"%d\n" % i for i in range(1, 1001)))
-    term = pager("thousand")
+    term = pager("thousand", program=None if program == "ours" else program)
     settle(term)
-    # only the first screen has been read: 50% of line index 22
+    # a share of the whole input's bytes, read to its end first, not of the lines on the
+    # first screen: the line holding byte 1946 of 3893 is 514
     press(term, "50%")
-    assert term.screen.text(0) == "12"
+    assert term.screen.text(0) == "514"
     press(term, "G", "50%")
-    assert term.screen.text(0) == "500"
+    assert term.screen.text(0) == "514"
     press(term, "25p")
-    assert term.screen.text(0) == "250"
+    assert term.screen.text(0) == "271"
+    press(term, "99p")
+    assert term.screen.text(0) == "991" and term.screen.text(10) == "~"
     quit_and_check(term)
 
 
@@ -282,8 +317,6 @@ def test_less_control_bytes_in_reverse_video(pager, tmp_path):
     # under a pattern they show as dots and the match stands out
     press(term, "?\r")
     press(term, "/y\r")
-    assert "No matches found" in status(term)
-    press(term, "r")
     assert term.screen.text(0) == "x...[2J...y"
     assert term.screen.standout(0) == "          ^"
     quit_and_check(term)
@@ -488,10 +521,10 @@ def piped(pager, tmp_path):
     written and shown awaited; returns (term, writer); writer.close() ends the input."""
     writers = []
 
-    def _start(first, shown):
+    def _start(first, shown, utf8=False):
         fifo = tmp_path / "fifo"
         os.mkfifo(fifo)
-        term = pager(stdin=fifo)
+        term = pager(stdin=fifo, utf8=utf8)
         writer = PipeWriter(open_writer(fifo))
         writers.append(writer)
         writer.write(first)
@@ -516,6 +549,17 @@ def test_less_a_pipe_that_grows(piped):
     writer.close()
     settle(term)
     assert status(term) == "(END)"
+    quit_and_check(term)
+
+
+def test_less_a_character_cut_by_a_read_is_held_whole(piped):
+    term, writer = piped(b"x" * 78 + b"\xe4", "x" * 78, utf8=True)
+    # the rest of the wide character comes later: it still takes the row's last two columns
+    writer.write(b"\xb8\xady\n")
+    term.expect("y")
+    writer.close()
+    settle(term)
+    assert text_rows(term)[:3] == ["x" * 78 + "\u4e2d", "y", "~"]
     quit_and_check(term)
 
 
