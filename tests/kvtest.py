@@ -14,10 +14,45 @@ ORDINARY_UID = 65534  # nobody / nogroup
 
 
 def as_ordinary_user(argv, groups=()):
-    """argv run through setpriv as uid and gid ORDINARY_UID with no supplementary groups but `groups`."""
+    """argv run through setpriv as uid and gid ORDINARY_UID with no supplementary groups but
+    `groups`; the build tree's korvane, or a link to it, anywhere in argv becomes reachable()'s."""
     ids = [f"--reuid={ORDINARY_UID}", f"--regid={ORDINARY_UID}"]
     ids.append("--groups=" + ",".join(map(str, groups)) if groups else "--clear-groups")
-    return ["setpriv", *ids, *argv]
+    return ["setpriv", *ids, *map(reachable, argv)]
+
+
+def open_directory(prefix="korvane-"):
+    """A new directory under the temporary directory that every user can enter."""
+    import tempfile
+    d = Path(tempfile.mkdtemp(prefix=prefix))
+    d.chmod(0o755)
+    return d
+
+
+_shared = []  # the directory of this process's copy of korvane, once made
+
+
+def reachable(path):
+    """path for a program run under another uid: the build tree may lie below a directory only
+    its owner can enter (a clone in /root or in a mktemp -d directory), so the build tree's
+    korvane, or a link to it, becomes a copy in an open directory, made once per test process
+    and reused (a link of the same name beside it for a link). Anything else comes back as given."""
+    text = os.fspath(path)
+    if not os.path.isabs(text) or os.path.realpath(text) != os.path.realpath(KORVANE):
+        return path
+    if not _shared:
+        import atexit
+        import shutil
+        d = open_directory("korvane-shared-")
+        atexit.register(shutil.rmtree, d, True)
+        shutil.copy(KORVANE, d / "korvane")
+        os.chmod(d / "korvane", 0o755)
+        _shared.append(d)
+    name = os.path.basename(text)
+    if name != "korvane" and not os.path.lexists(_shared[0] / name):
+        os.symlink("korvane", _shared[0] / name)
+    found = _shared[0] / name
+    return found if isinstance(path, Path) else str(found)
 
 
 @dataclass
