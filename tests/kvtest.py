@@ -172,6 +172,31 @@ def signal_at_first(call, sig, nth=1):
             "-e", f"inject={call}:signal={name}:when={nth}"]
 
 
+def read_to_end(proc, timeout=20):
+    """(out, err): what proc's stdout and stderr pipes still hold until it ends, read through the
+    pipe objects themselves, then awaited. communicate() reads the descriptors beneath them and so
+    loses what an earlier readline() took into their buffers with the line it returned."""
+    import threading
+    got = {}
+
+    def drain(name, stream):
+        got[name] = stream.read()
+    threads = [threading.Thread(target=drain, args=(name, stream), daemon=True)
+               for name, stream in (("out", proc.stdout), ("err", proc.stderr)) if stream]
+    import time
+    deadline = time.monotonic() + timeout
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(max(0, deadline - time.monotonic()))
+    if any(t.is_alive() for t in threads):
+        proc.kill()
+        proc.wait()
+        raise AssertionError(f"{proc.args} did not end within {timeout} s: {got}")
+    proc.wait(max(1, deadline - time.monotonic()))
+    return got.get("out"), got.get("err")
+
+
 def pid_in(path):
     """The pid a pid file holds, or None while it is missing or being written: a daemon going to
     the background empties it and writes its new pid."""
