@@ -41,18 +41,23 @@ def reachable(path):
     if not os.path.isabs(text) or os.path.realpath(text) != os.path.realpath(KORVANE):
         return path
     if not _shared:
-        import atexit
         import shutil
         d = open_directory("korvane-shared-")
-        atexit.register(shutil.rmtree, d, True)
+        _shared.append(d)
         shutil.copy(KORVANE, d / "korvane")
         os.chmod(d / "korvane", 0o755)
-        _shared.append(d)
     name = os.path.basename(text)
     if name != "korvane" and not os.path.lexists(_shared[0] / name):
         os.symlink("korvane", _shared[0] / name)
     found = _shared[0] / name
     return found if isinstance(path, Path) else str(found)
+
+
+def remove_reachable_copies():
+    """Removes what reachable() made (at the end of a test session: each xdist worker has its own)."""
+    import shutil
+    while _shared:
+        shutil.rmtree(_shared.pop(), ignore_errors=True)
 
 
 @dataclass
