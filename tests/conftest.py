@@ -9,7 +9,7 @@ import pytest
 
 from kvtest import BUILD_DIR, KORVANE, ORDINARY_UID, ROOT, Result, as_ordinary_user, run_process  # noqa: F401
 from kvtest import in_mount_namespace, korvane_in_mount_namespace  # noqa: F401
-from kvtest import AttachedLoops
+from kvtest import AttachedLoops, open_directory, remove_reachable_copies
 
 # The process tools' tables expect the base priority (STAT without "N", renice's start value);
 # a suite started under nice would differ only by that.
@@ -76,9 +76,7 @@ def applet(request, run, run_kv):
 @pytest.fixture
 def open_tmp_path():
     """A fresh directory that an ordinary user can enter too (tmp_path's parents are private)."""
-    import tempfile
-    d = Path(tempfile.mkdtemp(prefix="korvane-"))
-    d.chmod(0o755)
+    d = open_directory()
     yield d
     shutil.rmtree(d, ignore_errors=True)
 
@@ -485,6 +483,10 @@ class NetChain:
 def net_chain(netns_factory):
     """A NetChain of four namespaces, gone with the test."""
     return NetChain(netns_factory)
+
+
+def pytest_sessionfinish(session):
+    remove_reachable_copies()
 
 
 def pytest_configure(config):

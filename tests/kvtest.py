@@ -14,10 +14,50 @@ ORDINARY_UID = 65534  # nobody / nogroup
 
 
 def as_ordinary_user(argv, groups=()):
-    """argv run through setpriv as uid and gid ORDINARY_UID with no supplementary groups but `groups`."""
+    """argv run through setpriv as uid and gid ORDINARY_UID with no supplementary groups but
+    `groups`; the build tree's korvane, or a link to it, anywhere in argv becomes reachable()'s."""
     ids = [f"--reuid={ORDINARY_UID}", f"--regid={ORDINARY_UID}"]
     ids.append("--groups=" + ",".join(map(str, groups)) if groups else "--clear-groups")
-    return ["setpriv", *ids, *argv]
+    return ["setpriv", *ids, *map(reachable, argv)]
+
+
+def open_directory(prefix="korvane-"):
+    """A new directory under the temporary directory that every user can enter."""
+    import tempfile
+    d = Path(tempfile.mkdtemp(prefix=prefix))
+    d.chmod(0o755)
+    return d
+
+
+_shared = []  # the directory of this process's copy of korvane, once made
+
+
+def reachable(path):
+    """path for a program run under another uid: the build tree may lie below a directory only
+    its owner can enter (a clone in /root or in a mktemp -d directory), so the build tree's
+    korvane, or a link to it, becomes a copy in an open directory, made once per test process
+    and reused (a link of the same name beside it for a link). Anything else comes back as given."""
+    text = os.fspath(path)
+    if not os.path.isabs(text) or os.path.realpath(text) != os.path.realpath(KORVANE):
+        return path
+    if not _shared:
+        import shutil
+        d = open_directory("korvane-shared-")
+        _shared.append(d)
+        shutil.copy(KORVANE, d / "korvane")
+        os.chmod(d / "korvane", 0o755)
+    name = os.path.basename(text)
+    if name != "korvane" and not os.path.lexists(_shared[0] / name):
+        os.symlink("korvane", _shared[0] / name)
+    found = _shared[0] / name
+    return found if isinstance(path, Path) else str(found)
+
+
+def remove_reachable_copies():
+    """Removes what reachable() made (at the end of a test session: each xdist worker has its own)."""
+    import shutil
+    while _shared:
+        shutil.rmtree(_shared.pop(), ignore_errors=True)
 
 
 @dataclass
@@ -135,6 +175,31 @@ def signal_at_first(call, sig, nth=1):
     asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
     return ["strace", "-qq", "-o", "/dev/null", "-E", f"ASAN_OPTIONS={asan}",
             "-e", f"inject={call}:signal={name}:when={nth}"]
+
+
+def read_to_end(proc, timeout=20):
+    """(out, err): what proc's stdout and stderr pipes still hold until it ends, read through the
+    pipe objects themselves, then awaited. communicate() reads the descriptors beneath them and so
+    loses what an earlier readline() took into their buffers with the line it returned."""
+    import threading
+    got = {}
+
+    def drain(name, stream):
+        got[name] = stream.read()
+    threads = [threading.Thread(target=drain, args=(name, stream), daemon=True)
+               for name, stream in (("out", proc.stdout), ("err", proc.stderr)) if stream]
+    import time
+    deadline = time.monotonic() + timeout
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(max(0, deadline - time.monotonic()))
+    if any(t.is_alive() for t in threads):
+        proc.kill()
+        proc.wait()
+        raise AssertionError(f"{proc.args} did not end within {timeout} s: {got}")
+    proc.wait(max(1, deadline - time.monotonic()))
+    return got.get("out"), got.get("err")
 
 
 def pid_in(path):

@@ -1,5 +1,6 @@
 """arping between the chain's client (kvc, 10.38.1.1) and its first router (kva, 10.38.1.2),
 against iputils-arping, with the frames captured on the router."""
+import os
 import re
 import shutil
 import signal
@@ -7,7 +8,7 @@ import subprocess
 
 import pytest
 
-from kvtest import signal_at_first
+from kvtest import read_to_end, run_process, signal_at_first
 
 PEER, SILENT = "10.38.1.2", "10.38.1.9"
 
@@ -173,21 +174,43 @@ def test_a_source_that_is_not_local_and_usage(net_chain, korvane_path):
     assert r.status == 2 and "Usage: arping" in r.err
 
 
-# A Ctrl-C as soon as the first line shows, and one strace delivers as that line is written.
-@pytest.mark.parametrize("forced", [False, True], ids=["after the line", "at the first write"])
-def test_interrupt_prints_the_summary(net_chain, korvane_path, forced):
-    prefix = signal_at_first("write", signal.SIGINT) if forced else []
-    proc = net_chain.client.popen(*prefix, korvane_path, "arping", "-I", "kvc", SILENT, text=True)
+def assert_summary(status, out, err, least_sent):
+    assert status == 1, err
+    lines = out.splitlines()
+    assert lines[:1] == [f"ARPING to {SILENT} from 10.38.1.1 via kvc"], (out, err)
+    assert len(lines) == 3 and re.fullmatch(r"Sent (\d+) probe\(s\) \(\1 broadcast\(s\)\)", lines[1]), (out, err)
+    assert int(lines[1].split()[1]) >= least_sent
+    assert lines[2] == "Received 0 replies (0 request(s), 0 broadcast(s))", (out, err)
+
+
+def test_interrupt_after_the_first_line_prints_the_summary(net_chain, korvane_path):
+    proc = net_chain.client.popen(korvane_path, "arping", "-I", "kvc", SILENT, text=True)
     try:
-        assert proc.stdout.readline() == f"ARPING to {SILENT} from 10.38.1.1 via kvc\n", proc.stderr.read()
-        if not forced:
-            proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=20)
+        first = proc.stdout.readline()
+        proc.send_signal(signal.SIGINT)
+        out, err = read_to_end(proc)
     finally:
         if proc.poll() is None:
             proc.kill()
-    assert proc.returncode == 1, err
-    lines = out.splitlines()
-    assert re.fullmatch(r"Sent (\d+) probe\(s\) \(\1 broadcast\(s\)\)", lines[0]), out
-    assert int(lines[0].split()[1]) >= (0 if forced else 1)
-    assert lines[1:] == ["Received 0 replies (0 request(s), 0 broadcast(s))"]
+    assert_summary(proc.returncode, first + out, err, 1)
+
+
+# A Ctrl-C that strace delivers as arping enters a call: the first line's write, the first probe's
+# send, the first wait. Each round is a new run; KORVANE_INTERRUPT_ROUNDS sets how many
+# (scripts/arping-interrupt-rounds runs many under load).
+ROUNDS = int(os.environ.get("KORVANE_INTERRUPT_ROUNDS", "20"))
+
+
+# ppoll is ppoll_time64 in a 32-bit build with 64-bit times.
+@pytest.mark.parametrize("call", ["write", "sendto", "/^ppoll"], ids=["write", "sendto", "ppoll"])
+def test_interrupt_at_any_call_prints_the_summary(net_chain, korvane_path, call):
+    argv = net_chain.client.argv([*signal_at_first(call, signal.SIGINT), korvane_path, "arping", "-I", "kvc",
+                                  SILENT])
+    failed = []
+    for _ in range(ROUNDS):
+        r = run_process(argv, timeout=30)
+        try:
+            assert_summary(r.status, r.out, r.err, 0 if call == "write" else 1)
+        except AssertionError as e:
+            failed.append(str(e))
+    assert not failed, f"{len(failed)} of {ROUNDS} rounds lost the summary; the first: {failed[0]}"

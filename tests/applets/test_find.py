@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from kvtest import run_process
+from kvtest import as_ordinary_user, run_process
 
 GNU_FIND = shutil.which("find", path="/usr/bin:/bin")
 NOW = time.time()
@@ -363,7 +363,7 @@ def test_unreadable_directory_as_an_ordinary_user(run_as_user, open_tmp_path):
     assert r.err == "find: t/locked: Permission denied\n"
     assert sorted_lines(r) == sorted(["t", "t/locked", "t/open", "t/open/f", "t/z"])
     if GNU_FIND:
-        peer = run_process(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", GNU_FIND, "t"],
+        peer = run_process(as_ordinary_user([GNU_FIND, "t"]),
                            cwd=open_tmp_path)
         assert peer.status == 1 and sorted_lines(peer) == sorted_lines(r)
 

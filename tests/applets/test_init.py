@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from kvtest import PROBE, run_process
+from kvtest import PROBE, as_ordinary_user, run_process
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="PID namespaces need root")
 
@@ -314,10 +314,11 @@ def test_single_user(boot, arg):
     assert b"should-not-run" not in ns.output
 
 
-def test_q_signals_process_one(boot):
-    ns = boot("::once:/etc/q.sh\n", scripts={"q.sh": """#!/bin/sh
-{k}/init -q; echo "root-q=$?"
-setpriv --reuid=65534 --regid=65534 --clear-groups {k}/init -q; echo "user-q=$?"
+def test_q_signals_process_one(boot, link_dir):
+    as_user = " ".join(map(str, as_ordinary_user([link_dir / "init", "-q"])))
+    ns = boot("::once:/etc/q.sh\n", scripts={"q.sh": f"""#!/bin/sh
+{{k}}/init -q; echo "root-q=$?"
+{as_user}; echo "user-q=$?"
 """})
     ns.expect(r"user-q=\d+")
     assert "root-q=0" in ns.output.decode() and "user-q=255" in ns.output.decode()

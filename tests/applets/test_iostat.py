@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from kvtest import run_process
+from kvtest import read_to_end, run_process
 
 root_only = pytest.mark.skipif(os.geteuid() != 0, reason="binding files over /proc needs root")
 
@@ -116,7 +116,7 @@ def test_iostat_interval_reports_show_what_moved_since_the_previous(tmp_path, li
     # Move the counters while iostat sleeps: 200 more ticks, sda reads 10 requests of 100 sectors.
     files["stat"].write_text("cpu  150 20 30 950 40 5 5 0 7\ncpu0 150 20 30 950 40 5 5 0 7\n")
     files["diskstats"].write_text(DISKSTATS.replace("sda 5000000000 0 4000", "sda 5000000010 0 4100"))
-    out, _ = proc.communicate(timeout=30)
+    out, _ = read_to_end(proc, timeout=30)
     assert proc.returncode == 0
     second = out.split("\n")
     assert re.fullmatch(r"\d\d/\d\d/\d\d \d\d:\d\d:\d\d", second[0])

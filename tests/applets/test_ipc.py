@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from kvtest import as_ordinary_user
+
 DRIVER = Path(__file__).with_name("ipcns_driver.py")
 
 
@@ -185,9 +187,9 @@ def test_ipcrm_forms_messages_and_statuses(link_dir, args, gone, status, out, er
 
 
 def test_ipcrm_without_permission(link_dir):
-    nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-    ids, (by_id, by_key, after) = in_ipc_namespace([*nobody, link_dir / "ipcrm", "-m", "{segment}"],
-                                                   [*nobody, link_dir / "ipcrm", "-Q", "0x4444"], ["ipcs"])
+    ids, (by_id, by_key, after) = in_ipc_namespace(as_ordinary_user([link_dir / "ipcrm", "-m", "{segment}"]),
+                                                   as_ordinary_user([link_dir / "ipcrm", "-Q", "0x4444"]),
+                                                   ["ipcs"])
     assert (by_id["status"], by_id["err"]) == (1, f"ipcrm: permission denied for id ({ids['segment']})\n")
     assert (by_key["status"], by_key["err"]) == (1, "ipcrm: permission denied for key (0x4444)\n")
     assert remaining(after["out"]) == {(kind, ids[name]) for kind, name in ALL}

@@ -1,4 +1,5 @@
 """ping and ping6 between two namespaces joined by a veth pair, against iputils-ping."""
+import os
 import re
 import select
 import shutil
@@ -8,7 +9,7 @@ import time
 
 import pytest
 
-from kvtest import signal_at_first
+from kvtest import read_to_end, run_process, signal_at_first
 
 
 @pytest.fixture
@@ -133,7 +134,7 @@ def test_interrupt_prints_the_summary(link, korvane_path):
     while b"seq=1 " not in seen:
         ready, _, _ = select.select([proc.stdout], [], [], max(0.1, deadline - time.monotonic()))
         assert ready and time.monotonic() < deadline, f"no second reply: {seen!r}"
-        seen += proc.stdout.read1(4096)
+        seen += os.read(proc.stdout.fileno(), 4096)  # nothing left in a buffer for communicate()
     proc.send_signal(signal.SIGINT)
     out, err = proc.communicate(timeout=10)
     text = (seen + out).decode()
@@ -143,13 +144,27 @@ def test_interrupt_prints_the_summary(link, korvane_path):
     assert "--- 10.1.0.2 ping statistics ---" in text and "round-trip" in text
 
 
-def test_interrupt_at_the_first_line_prints_the_summary(link, korvane_path):
-    proc = link.popen(*signal_at_first("write", signal.SIGINT), korvane_path, "ping", "10.1.0.2")
-    out, err = proc.communicate(timeout=20)
-    assert out.startswith(b"PING 10.1.0.2 (10.1.0.2): 56 data bytes\n"), (out, err)
-    sent, got = summary(out.decode())
-    assert sent <= 1 and got <= sent
-    assert proc.returncode == (0 if got else 1), err
+# A Ctrl-C that strace delivers as ping enters a call: the first line's write, the first echo's
+# send, the first wait; each round a new run (KORVANE_INTERRUPT_ROUNDS of them).
+ROUNDS = int(os.environ.get("KORVANE_INTERRUPT_ROUNDS", "20"))
+
+
+@pytest.mark.parametrize("applet,host", [("ping", "10.1.0.2"), ("ping6", "fd01::2")])
+@pytest.mark.parametrize("call", ["write", "sendto", "/^ppoll"], ids=["write", "sendto", "ppoll"])
+def test_interrupt_at_any_call_prints_the_summary(link, korvane_path, call, applet, host):
+    argv = link.argv([*signal_at_first(call, signal.SIGINT), korvane_path, applet, host])
+    failed = []
+    for _ in range(ROUNDS):
+        r = run_process(argv, timeout=30)
+        try:
+            assert r.out.startswith(f"PING {host} ({host}): 56 data bytes\n"), (r.out, r.err)
+            assert f"--- {host} ping statistics ---" in r.out, (r.out, r.err)
+            sent, got = summary(r.out)
+            assert sent == 1 and got <= sent, r.out
+            assert r.status == (0 if got else 1), r.err
+        except AssertionError as e:
+            failed.append(str(e))
+    assert not failed, f"{len(failed)} of {ROUNDS} rounds lost the summary; the first: {failed[0]}"
 
 
 
@@ -205,9 +220,9 @@ def test_ordinary_user_needs_the_set_user_id_copy(link, korvane_path, suid_korva
     ids = [ln.split()[1:] for ln in open(f"/proc/{proc.pid}/status", errors="replace").read().splitlines()
            if ln.startswith(("Uid:", "Gid:"))]
     assert ids == [["65534"] * 4, ["65534"] * 4]
-    out, err = proc.communicate(timeout=20)
+    out, err = read_to_end(proc)
     assert proc.returncode == 0, err
-    assert b"3 packets received" in out
+    assert b"3 packets received" in first + out
 
 
 FAKE_HOST = """

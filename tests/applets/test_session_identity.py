@@ -21,7 +21,7 @@ from zoneinfo import ZoneInfo
 
 import pytest
 
-from kvtest import KORVANE, ORDINARY_UID, as_ordinary_user, has_interpreter, run_process
+from kvtest import KORVANE, ORDINARY_UID, as_ordinary_user, has_interpreter, reachable, run_process
 
 C_ENV = {"LC_ALL": "C"}
 ZONES = ["UTC0", "EST5EDT", "Europe/Berlin"]
@@ -375,11 +375,11 @@ def test_id_full_form_and_effective_ids(tmp_path):
     assert r.out == "uid=0(root) gid=0(root) groups=0(root),65534(nogroup)\n"
     # Effective ids that differ from the real ones.
     r = run_process(["setpriv", "--ruid=0", "--euid=65534", "--rgid=0", "--egid=65534",
-                     "--groups=0,65534,4321", KORVANE, "id"])
+                     "--groups=0,65534,4321", reachable(KORVANE), "id"])
     assert r.out == ("uid=0(root) gid=0(root) euid=65534(nobody) egid=65534(nogroup) "
                      "groups=0(root),4321,65534(nogroup)\n")
     r = run_process(["setpriv", "--ruid=0", "--euid=65534", "--rgid=0", "--egid=65534",
-                     "--groups=0,65534,4321", KORVANE, "id", "-G"])
+                     "--groups=0,65534,4321", reachable(KORVANE), "id", "-G"])
     assert r.out == "0 65534 4321\n"  # the other groups without repeating the two
     r = run_process(["setpriv", "--groups=4321", KORVANE, "id", "-Gn"])
     assert (r.status, r.out, r.err) == (1, "root 4321\n", "id: unknown ID 4321\n")

@@ -15,7 +15,7 @@ from pathlib import Path
 
 import pytest
 
-from kvtest import KORVANE
+from kvtest import KORVANE, as_ordinary_user
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not shutil.which("unshare"),
                                 reason="a PID namespace of our own needs root and unshare")
@@ -25,6 +25,7 @@ PEER = shutil.which("start-stop-daemon") or "/usr/sbin/start-stop-daemon"
 PRELUDE = r'''
 import json, os, signal, subprocess, sys, time
 KV, D, PEER = sys.argv[1], sys.argv[2], sys.argv[3]
+KV_AS_USER = json.loads(sys.argv[4])  # korvane as an ordinary user
 PROG = D + "/kvdaemon"
 
 def reap():
@@ -120,7 +121,8 @@ def scenario():
 
     def _run(code):
         r = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--kill-child",
-                            "/usr/bin/python3", "-c", PRELUDE + code, str(KORVANE), str(d), PEER],
+                            "/usr/bin/python3", "-c", PRELUDE + code, str(KORVANE), str(d), PEER,
+                            json.dumps(as_ordinary_user([str(KORVANE)]))],
                            capture_output=True, timeout=120)
         assert r.returncode == 0, r.stderr.decode()
         return json.loads(r.stdout.decode().splitlines()[-1])
@@ -291,8 +293,8 @@ out["plain_b"] = ssd("-S", "-b", "-x", D + "/plain")
 out["not_on_path"] = ssd("-S", "-b", "-a", "no-such-prog-kv", "-n", "x")
 out["runs"] = ssd("-S", "-a", "/bin/sh", "-x", "/bin/sh", "--", "-c", "echo ran $0 $1; exit 4", "zero", "one")
 out["negative_as_user"] = subprocess.run(
-    ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KV, "start-stop-daemon",
-     "-S", "-N", "-5", "-x", "/bin/true"], capture_output=True, text=True).stderr
+    KV_AS_USER + ["start-stop-daemon", "-S", "-N", "-5", "-x", "/bin/true"],
+    capture_output=True, text=True).stderr
 out["pidfile_dir"] = ssd("-K", "-p", D + "/plain/x")
 ''' + END)
     msg = "start-stop-daemon: can't execute '{}': {}\n"
