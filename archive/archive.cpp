@@ -2,6 +2,7 @@
 // every archiver writes through. Fatal errors leave by a long jump in the tests and fuzz
 // targets: no frame here owns anything with a destructor.
 #include "archive/archive.h"
+#include "support/accounts.h"
 #include "support/core.h"
 #include "support/diagnostics.h"
 #include "support/filetree.h"
@@ -12,6 +13,8 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -296,7 +299,11 @@ struct made_link {
 
 struct pending_dir {
     char *name;
-    uint32_t mode, mtime, uid, gid;
+    uint32_t mode;
+    struct timespec times[2];
+    uid_t uid;
+    gid_t gid;
+    bool owner_known;
     size_t seq;
     bool created;
 };
@@ -497,24 +504,92 @@ static void report_creation_failure(archive_handle *handle, const char *name, in
         report_error_with_errno("can't create node %s", terminal_safe_copy(name));
 }
 
+// The owner the member names: a name known here wins over the ids (unless --numeric-owner).
+// False when it cannot be set as the archive says.
+static bool member_owner(archive_handle *handle, const archive_member_header *m, uid_t *uid, gid_t *gid)
+{
+    *uid = m->uid;
+    *gid = m->gid;
+    bool known = !m->owner_unknown;
+    if (!(handle->flags & AF_NUMERIC_OWNER)) {
+        // Members come in runs of one owner: the last lookups are kept.
+        static char last_user[33], last_group[33];
+        static uid_t last_uid;
+        static gid_t last_gid;
+        static bool user_found, group_found;
+        if (m->uname[0]) {
+            if (strcmp(m->uname, last_user) != 0) {
+                struct passwd *pw = passwd_by_name(m->uname);
+                user_found = pw != nullptr;
+                if (pw)
+                    last_uid = pw->pw_uid;
+                memcpy(last_user, m->uname, sizeof last_user);
+            }
+            if (user_found)
+                *uid = last_uid;
+        }
+        if (m->gname[0]) {
+            if (strcmp(m->gname, last_group) != 0) {
+                struct group *gr = group_by_name(m->gname);
+                group_found = gr != nullptr;
+                if (gr)
+                    last_gid = gr->gr_gid;
+                memcpy(last_group, m->gname, sizeof last_group);
+            }
+            if (group_found)
+                *gid = last_gid;
+        }
+        if (m->owner_unknown)
+            known = (!(m->owner_unknown & 1) || (m->uname[0] && user_found)) &&
+                    (!(m->owner_unknown & 2) || (m->gname[0] && group_found));
+    }
+    return known && *uid != uid_t(-1) && *gid != gid_t(-1);
+}
+
+// Set-id bits stay only on a file that got the owner the archive gave it.
+static uint32_t mode_for_owner(uint32_t mode, bool owner_set)
+{
+    return owner_set ? mode & 07777 : mode & 07777 & ~uint32_t(S_ISUID | S_ISGID);
+}
+
+static void member_times(const archive_member_header *m, struct timespec ts[2])
+{
+    ts[1].tv_sec = time_t(m->mtime);
+    ts[1].tv_nsec = long(m->mtime_nsec);
+    if (m->atime_set) {
+        ts[0].tv_sec = time_t(m->atime);
+        ts[0].tv_nsec = long(m->atime_nsec);
+    } else {
+        ts[0] = ts[1];
+    }
+}
+
 static void set_attributes_at(archive_handle *handle, int dirfd, const char *last)
 {
     archive_member_header *m = handle->member;
-    if (!(handle->flags & AF_NO_OWNER))
-        (void)!fchownat(dirfd, last, m->uid, m->gid, AT_SYMLINK_NOFOLLOW);
+    bool owner_set = false;
+    uid_t uid;
+    gid_t gid;
+    if (!(handle->flags & AF_NO_OWNER) && member_owner(handle, m, &uid, &gid))
+        owner_set = fchownat(dirfd, last, uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
     if (!(handle->flags & AF_NO_MODE))
-        (void)!fchmodat(dirfd, last, m->mode & 07777, AT_SYMLINK_NOFOLLOW);
+        (void)!fchmodat(dirfd, last, mode_for_owner(m->mode, owner_set), AT_SYMLINK_NOFOLLOW);
     if (handle->flags & AF_SET_MTIME) {
-        struct timespec ts[2] = {{time_t(m->mtime), 0}, {time_t(m->mtime), 0}};
+        struct timespec ts[2];
+        member_times(m, ts);
         utimensat(dirfd, last, ts, AT_SYMLINK_NOFOLLOW);
     }
 }
 
-static void remember_directory(archive_member_header *m, const char *name, bool created)
+static void remember_directory(archive_handle *handle, archive_member_header *m, const char *name, bool created)
 {
     pending_dirs = static_cast<pending_dir *>(
         grow_array(pending_dirs, array_shape(sizeof(pending_dir), 4), pending_dir_count));
-    pending_dirs[pending_dir_count++] = {strdup_or_die(name), m->mode, m->mtime, m->uid, m->gid, pending_dir_count, created};
+    pending_dir *d = &pending_dirs[pending_dir_count];
+    *d = {strdup_or_die(name), m->mode, {}, 0, 0, false, pending_dir_count, created};
+    member_times(m, d->times);
+    d->owner_known = member_owner(handle, m, &d->uid, &d->gid);
+    pending_dir_count++;
 }
 
 // A creation that failed with EEXIST under AF_REPLACE: the old file is removed, try again.
@@ -570,12 +645,16 @@ static void write_regular_file(archive_handle *handle, int dirfd, const char *la
     if (fd < 0)
         fatal_error_with_errno("can't open '%s'", terminal_safe_copy(name));
     archive_copy_exact(handle, fd, m->size, false);
-    if (!(handle->flags & AF_NO_OWNER))
-        (void)!fchown(fd, m->uid, m->gid);
+    bool owner_set = false;
+    uid_t uid;
+    gid_t gid;
+    if (!(handle->flags & AF_NO_OWNER) && member_owner(handle, m, &uid, &gid))
+        owner_set = fchown(fd, uid, gid) == 0;
     if (!(handle->flags & AF_NO_MODE))
-        (void)!fchmod(fd, m->mode & 07777);
+        (void)!fchmod(fd, mode_for_owner(m->mode, owner_set));
     if (handle->flags & AF_SET_MTIME) {
-        struct timespec ts[2] = {{time_t(m->mtime), 0}, {time_t(m->mtime), 0}};
+        struct timespec ts[2];
+        member_times(m, ts);
         futimens(fd, ts);
     }
     if (close(fd) != 0)
@@ -652,7 +731,7 @@ void archive_extract_to_fs(archive_handle *handle)
         if (!created && errno != EEXIST && errno != EISDIR)
             report_creation_failure(handle, name, errno);
         else if (created || (fstatat(dirfd, last, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
-            remember_directory(m, name, created);
+            remember_directory(handle, m, name, created);
         archive_skip_data(handle);
         break;
     }
@@ -776,16 +855,15 @@ void archive_extract_finish(archive_handle *handle)
             continue;
         struct stat st;
         if (fstatat(dirfd, last, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            if (!(handle->flags & AF_NO_OWNER))
-                (void)!fchownat(dirfd, last, d->uid, d->gid, AT_SYMLINK_NOFOLLOW);
+            bool owner_set = false;
+            if (!(handle->flags & AF_NO_OWNER) && d->owner_known)
+                owner_set = fchownat(dirfd, last, d->uid, d->gid, AT_SYMLINK_NOFOLLOW) == 0;
             if (!(handle->flags & AF_NO_MODE))
-                (void)!fchmodat(dirfd, last, d->mode & 07777, AT_SYMLINK_NOFOLLOW);
+                (void)!fchmodat(dirfd, last, mode_for_owner(d->mode, owner_set), AT_SYMLINK_NOFOLLOW);
             else if (d->created)
                 (void)!fchmodat(dirfd, last, d->mode & 0777 & ~mask, AT_SYMLINK_NOFOLLOW);
-            if (handle->flags & AF_SET_MTIME) {
-                struct timespec ts[2] = {{time_t(d->mtime), 0}, {time_t(d->mtime), 0}};
-                utimensat(dirfd, last, ts, AT_SYMLINK_NOFOLLOW);
-            }
+            if (handle->flags & AF_SET_MTIME)
+                utimensat(dirfd, last, d->times, AT_SYMLINK_NOFOLLOW);
         }
         close(dirfd);
     }

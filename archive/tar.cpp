@@ -1,5 +1,5 @@
-// tar: ustar with the GNU long-name records and base-256 numbers; pax headers as far as path=,
-// linkpath= and size=.
+// tar: ustar with the GNU long-name records and base-256 numbers; pax headers with the
+// records GNU tar and pax write for a member.
 // The reader leaves by a long jump in the fuzz target: its frames own no destructors.
 #include "archive/archive.h"
 #include "archive/tar.h"
@@ -19,6 +19,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -114,15 +116,76 @@ static char *field_string(const char *field, size_t width)
     return strndup_or_die(field, strnlen(field, width));
 }
 
-static bool pax_key(const char *record, const char *record_end, const char *key)
+enum : uint32_t {
+    tar_pax_size = 0x1,
+    tar_pax_uid = 0x2,
+    tar_pax_gid = 0x4,
+    tar_pax_mtime = 0x8,
+    tar_pax_atime = 0x10,
+    tar_pax_uname = 0x20,
+    tar_pax_gname = 0x40,
+};
+
+static bool pax_decimal(const char *text, uint64_t *value)
 {
-    size_t n = strlen(key);
-    return size_t(record_end - record) > n && strncmp(record, key, n) == 0;
+    if (*text < '0' || *text > '9')
+        return false;
+    char *stop;
+    errno = 0;
+    unsigned long long n = strtoull(text, &stop, 10);
+    if (errno || *stop)
+        return false;
+    *value = n;
+    return true;
 }
 
-// Extended header records "LEN key=value\n"; path=, linkpath= and size= are taken, and not from 'g'.
+// "[-]seconds[.fraction]": the fraction is kept to the nanosecond, a negative time counts down.
+static bool pax_time(const char *text, int64_t *sec, uint32_t *nsec)
+{
+    bool negative = *text == '-';
+    const char *p = text + negative;
+    uint64_t whole = 0;
+    if (*p < '0' || *p > '9')
+        return false;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (whole > (uint64_t(INT64_MAX) - 9) / 10)
+            return false;
+        whole = whole * 10 + uint64_t(*p - '0');
+    }
+    uint32_t frac = 0;
+    if (*p == '.') {
+        p++;
+        uint32_t scale = 100000000;
+        for (; *p >= '0' && *p <= '9'; p++, scale /= 10)
+            frac += uint32_t(*p - '0') * scale;
+    }
+    if (*p)
+        return false;
+    if (negative && frac) {
+        *sec = -int64_t(whole) - 1;
+        *nsec = 1000000000 - frac;
+    } else {
+        *sec = negative ? -int64_t(whole) : int64_t(whole);
+        *nsec = frac;
+    }
+    return true;
+}
+
+static void pax_name(char *into, const char *value)
+{
+    size_t n = strlen(value);
+    // A name longer than any account name can match none: the ids decide.
+    if (n >= 33)
+        n = 0;
+    memcpy(into, value, n);
+    into[n] = '\0';
+}
+
+// Extended header records "LEN key=value\n". A 'g' header sets values for every later member,
+// except the names and the size, which belong to one member.
 static void parse_pax_records(archive_handle *handle, char *data, size_t size, char type)
 {
+    tar_pax_values *v = type == 'g' ? &handle->tar_pax_global : &handle->tar_pax_next;
     size_t pos = 0;
     while (pos < size) {
         char *end;
@@ -136,28 +199,76 @@ static void parse_pax_records(archive_handle *handle, char *data, size_t size, c
         char *record = end + 1;
         char *record_end = data + pos + len - 1;  // the newline
         pos += len;
-        if (type == 'g')
+        char *equals = static_cast<char *>(memchr(record, '=', size_t(record_end - record)));
+        if (!equals)
             continue;
-        if (pax_key(record, record_end, "path=") || pax_key(record, record_end, "linkpath=")) {
+        size_t key_len = size_t(equals - record);
+        const char *value = equals + 1;
+        auto key_is = [&](const char *key) { return strlen(key) == key_len && memcmp(record, key, key_len) == 0; };
+        if (key_is("path") || key_is("linkpath")) {
+            if (type == 'g')
+                continue;
             char **slot = record[0] == 'p' ? &handle->tar_long_name : &handle->tar_long_link;
-            const char *value = strchr(record, '=') + 1;
             free(*slot);
             *slot = strndup_or_die(value, size_t(record_end - value));
-        } else if (pax_key(record, record_end, "size=")) {
-            *record_end = '\0';
-            char *stop;
-            errno = 0;
-            unsigned long long n = strtoull(record + 5, &stop, 10);
-            if (errno || stop == record + 5 || *stop || record[5] == '-') {
-                report_error("invalid size in extended header: %s", record + 5);
-                handle->exit_status = 1;
-            } else {
-                handle->tar_pax_size = n;
-                handle->tar_pax_size_set = 1;
-            }
-            *record_end = '\n';
+            continue;
         }
+        char saved = *record_end;
+        *record_end = '\0';
+        bool good = true;
+        if (key_is("size")) {
+            if (type != 'g' && (good = pax_decimal(value, &v->size)))
+                v->set |= tar_pax_size;
+        } else if (key_is("uid") || key_is("gid")) {
+            bool uid = record[0] == 'u';
+            if ((good = pax_decimal(value, uid ? &v->uid : &v->gid)))
+                v->set |= uid ? tar_pax_uid : tar_pax_gid;
+        } else if (key_is("mtime")) {
+            if ((good = pax_time(value, &v->mtime, &v->mtime_nsec)))
+                v->set |= tar_pax_mtime;
+        } else if (key_is("atime")) {
+            if ((good = pax_time(value, &v->atime, &v->atime_nsec)))
+                v->set |= tar_pax_atime;
+        } else if (key_is("uname") || key_is("gname")) {
+            bool user = record[0] == 'u';
+            pax_name(user ? v->uname : v->gname, value);
+            v->set |= user ? tar_pax_uname : tar_pax_gname;
+        }
+        if (!good) {
+            report_error("invalid %.*s in extended header: %s", int(key_len), record, value);
+            handle->exit_status = 1;
+        }
+        *record_end = saved;
     }
+}
+
+// The member's values from the global records, then from its own.
+static void apply_pax_values(archive_member_header *m, const tar_pax_values *v, uint64_t *uid, uint64_t *gid)
+{
+    if (v->set & tar_pax_uid)
+        *uid = v->uid;
+    if (v->set & tar_pax_gid)
+        *gid = v->gid;
+    if (v->set & tar_pax_mtime) {
+        m->mtime = v->mtime;
+        m->mtime_nsec = v->mtime_nsec;
+    }
+    if (v->set & tar_pax_atime) {
+        m->atime = v->atime;
+        m->atime_nsec = v->atime_nsec;
+        m->atime_set = 1;
+    }
+    if (v->set & tar_pax_uname)
+        memcpy(m->uname, v->uname, sizeof m->uname);
+    if (v->set & tar_pax_gname)
+        memcpy(m->gname, v->gname, sizeof m->gname);
+}
+
+static void header_name(char *into, const char *field)
+{
+    size_t n = strnlen(field, 32);
+    memcpy(into, field, n);
+    into[n] = '\0';
 }
 
 static void read_exact_counted(archive_handle *handle, void *buf, size_t n)
@@ -226,11 +337,15 @@ int tar_read_member_header(archive_handle *handle)
         } else if (plain && h.linkname[0]) {
             m->link_target = field_string(h.linkname, 100);
         }
-        m->mtime = uint32_t(header_number(h.mtime, 12));
+        m->mtime = int64_t(header_number(h.mtime, 12));
+        m->mtime_nsec = 0;
+        m->atime_set = 0;
         m->size = header_number(h.size, 12);
-        m->gid = uint32_t(header_number(h.gid, 8));
-        m->uid = uint32_t(header_number(h.uid, 8));
+        uint64_t gid = header_number(h.gid, 8);
+        uint64_t uid = header_number(h.uid, 8);
         m->mode = uint32_t(header_number(h.mode, 8)) & 07777;
+        header_name(m->uname, h.uname);
+        header_name(m->gname, h.gname);
 
         // Typeflags '0' to '7' and 'S': the file type; only regular files carry data.
         static const uint32_t plain_types[8] = {S_IFREG, S_IFREG, S_IFLNK, S_IFCHR, S_IFBLK, S_IFDIR, S_IFIFO, S_IFREG};
@@ -264,11 +379,21 @@ int tar_read_member_header(archive_handle *handle)
                 parse_pax_records(handle, extended, size_t(m->size), type);
             continue;
         }
-        if (handle->tar_pax_size_set) {
-            handle->tar_pax_size_set = 0;
-            if (type == '0' || type == '7')
-                m->size = handle->tar_pax_size;
-        }
+        apply_pax_values(m, &handle->tar_pax_global, &uid, &gid);
+        apply_pax_values(m, &handle->tar_pax_next, &uid, &gid);
+        uint32_t pax_set = handle->tar_pax_next.set;
+        if ((handle->tar_pax_next.set & tar_pax_size) && (type == '0' || type == '7'))
+            m->size = handle->tar_pax_next.size;
+        memset(&handle->tar_pax_next, 0, sizeof handle->tar_pax_next);
+        // A pax id wins over the names, as with GNU tar. uid_t(-1) would leave the owner as it is.
+        uint32_t pax_ids = handle->tar_pax_global.set | pax_set;
+        if (pax_ids & tar_pax_uid)
+            m->uname[0] = '\0';
+        if (pax_ids & tar_pax_gid)
+            m->gname[0] = '\0';
+        m->owner_unknown = (uid >= UINT32_MAX ? 1 : 0) | (gid >= UINT32_MAX ? 2 : 0);
+        m->uid = uint32_t(uid);
+        m->gid = uint32_t(gid);
 
         if (handle->tar_long_name) {
             m->name = handle->tar_long_name;

@@ -29,11 +29,6 @@ def make_tree(tmp_path, **kw):
     return src
 
 
-# Where GNU tar's posix format puts a value into a pax record other than path=, linkpath= and
-# size=, the reader keeps only the ustar field: owners beyond seven octal digits.
-POSIX_ONLY_IN_PAX = {"tree/plain", "tree/sub/plain2", "tree/sub/deeper"}
-
-
 @root_only
 @needs_gnu_tar
 @pytest.mark.parametrize("fmt", ["gnu", "posix", "ustar"])
@@ -45,12 +40,7 @@ def test_gnu_archive_extracts_exactly(run, tmp_path, fmt):
     out.mkdir()
     r = run("tar", "xf", tmp_path / "a.tar", cwd=out)
     assert r.status == 0, r.err
-    allowed = POSIX_ONLY_IN_PAX if fmt == "posix" else ()
-    assert_same_tree(describe(out), describe(src), allowed)
-    if fmt == "posix":
-        # What does arrive of those members.
-        assert os.lstat(out / "tree/plain").st_size == 6
-        assert os.readlink(out / "tree/longlink") == "t" * 150
+    assert_same_tree(describe(out), describe(src))
 
 
 @root_only
@@ -447,3 +437,146 @@ def test_pax_records_are_honoured_or_reported(run, tmp_path, members, status, er
     name, content = made
     assert os.readlink(out / name) == content if isinstance(content, str) else (out / name).read_bytes() == content
     assert (out / "after").read_bytes() == b"after"
+
+
+def owner_and_times(path):
+    st = os.lstat(path)
+    return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), st.st_mtime_ns
+
+
+# (ids of the file, its mode, GNU tar's options when packing, korvane's when unpacking): GNU tar
+# unpacks each the same way
+GNU_OWNERS = [
+    pytest.param(3000000, 3000001, 0o4755, [], [], id="pax-ids-setuid"),
+    pytest.param(3000000, 3000001, 0o2755, [], [], id="pax-ids-setgid"),
+    pytest.param(3000000, 5, 0o6711, [], [], id="pax-uid-only"),
+    pytest.param(4242, 4243, 0o4755, ["--owner=nobody:4242", "--group=nogroup:4243"], [], id="name-over-id"),
+    pytest.param(4242, 4243, 0o4755, ["--owner=nobody:4242", "--group=nogroup:4243"], ["--numeric-owner"],
+                 id="numeric-owner"),
+    pytest.param(3000000, 3000001, 0o6755, ["--owner=nobody:3000000", "--group=nogroup:3000001"], [],
+                 id="pax-id-over-name"),
+    pytest.param(3000000, 3000001, 0o4755, ["--owner=no-such-user-here"], [], id="unknown-name"),
+]
+
+
+@root_only
+@needs_gnu_tar
+@pytest.mark.parametrize("uid,gid,mode,pack,unpack", GNU_OWNERS)
+def test_pax_owners_modes_and_times_as_gnu_tar(run, tmp_path, uid, gid, mode, pack, unpack):
+    src = tmp_path / "src"
+    src.mkdir()
+    f = src / "f"
+    f.write_bytes(b"#!/bin/sh\n")
+    os.chown(f, uid, gid)
+    os.chmod(f, mode)
+    os.utime(f, ns=(1700000000_987654321, 1704164645_123456789))
+    (src / "d").mkdir()
+    os.chown(src / "d", uid, gid)
+    os.chmod(src / "d", 0o2750)
+    os.utime(src / "d", ns=(0, 1500000000_5))
+    gnu("--format=pax", *pack, "-cf", tmp_path / "p.tar", "f", "d", cwd=src)
+    theirs, ours = tmp_path / "gnu", tmp_path / "ours"
+    theirs.mkdir()
+    ours.mkdir()
+    gnu(*unpack, "-xf", tmp_path / "p.tar", cwd=theirs)
+    r = run("tar", *unpack, "-xf", tmp_path / "p.tar", cwd=ours)
+    assert (r.status, r.err) == (0, "")
+    for name in ("f", "d"):
+        assert owner_and_times(ours / name) == owner_and_times(theirs / name), name
+    # The access time the archive holds.
+    assert os.lstat(ours / "f").st_atime_ns == 1700000000_987654321
+
+
+@root_only
+@needs_gnu_tar
+def test_no_same_owner_drops_set_id_bits(run, tmp_path):
+    f = tmp_path / "f"
+    f.write_bytes(b"x")
+    os.chown(f, 3000000, 3000001)
+    os.chmod(f, 0o6755)
+    gnu("--format=pax", "-cf", "p.tar", "f", cwd=tmp_path)
+    out = tmp_path / "o"
+    out.mkdir()
+    r = run("tar", "-xof", "../p.tar", cwd=out)
+    assert (r.status, r.err) == (0, "")
+    # GNU tar keeps 6755 here: a set-user-id root file the archive never held.
+    assert owner_and_times(out / "f")[:3] == (0, 0, 0o755)
+
+
+def global_header(records):
+    x = b"".join(records)
+    return ustar_block(b"GlobalHead.0", b"g", len(x)) + padded(x)
+
+
+def ustar_with_ids(name, uid_field, gid_field=b"0000000\0", mode=b"0004755\0", data=b"x"):
+    h = bytearray(ustar_block(name, b"0", len(data)))
+    h[100:108] = mode
+    h[108:116] = uid_field
+    h[116:124] = gid_field
+    return fix_checksum(bytes(h)) + padded(data)
+
+
+def setuid_pax(records):
+    x = b"".join(records)
+    return ustar_block(b"PaxHeaders/f", b"x", len(x)) + padded(x) + ustar_with_ids(b"f", b"0000000\0")
+
+
+# (archive members, {name: (uid, gid, mode)} after a root extraction): an owner that cannot be
+# set as the archive says leaves no set-id bit
+ODD_OWNERS = [
+    pytest.param(setuid_pax([pax_record(b"uid=4294967295")]), {"f": (0, 0, 0o755)},
+                 id="uid-that-means-no-change"),
+    pytest.param(setuid_pax([pax_record(b"gid=99999999999")]), {"f": (0, 0, 0o755)},
+                 id="gid-beyond-32-bits"),
+    pytest.param(setuid_pax([pax_record(b"uid=99999999999"), pax_record(b"uname=nobody")]),
+                 {"f": (0, 0, 0o755)}, id="pax-id-unusable-name-ignored"),
+    pytest.param(ustar_with_ids(b"f", b"\x80\0\0\x01\0\0\0\x05"), {"f": (0, 0, 0o755)}, id="base-256-uid-beyond-32-bits"),
+    pytest.param(global_header([pax_record(b"uid=3000000"), pax_record(b"gid=3000001")])
+                 + pax_member([pax_record(b"mtime=1.5")], b"f", b"0", 1, b"x") + ustar_with_ids(b"g", b"0000000\0"),
+                 {"f": (3000000, 3000001, 0o644), "g": (3000000, 3000001, 0o4755)}, id="global-ids"),
+    pytest.param(global_header([pax_record(b"uid=3000000")]) + pax_member([pax_record(b"uid=7")], b"f", b"0", 1, b"x"),
+                 {"f": (7, 0, 0o644)}, id="member-over-global"),
+]
+
+
+@root_only
+@pytest.mark.parametrize("members,want", ODD_OWNERS)
+def test_owners_that_cannot_be_set_lose_set_id_bits(run, tmp_path, members, want):
+    (tmp_path / "a.tar").write_bytes(members + bytes(1024))
+    out = tmp_path / "o"
+    out.mkdir()
+    r = run("tar", "xf", "../a.tar", cwd=out)
+    assert (r.status, r.err) == (0, "")
+    assert {name: owner_and_times(out / name)[:3] for name in want} == want
+
+
+# pax times: (record, mtime in ns)
+PAX_TIMES = [
+    pytest.param(b"mtime=1704164645.123456789", 1704164645_123456789, id="nanoseconds"),
+    pytest.param(b"mtime=1704164645.5", 1704164645_500000000, id="short-fraction"),
+    pytest.param(b"mtime=1704164645.1234567891", 1704164645_123456789, id="beyond-nanoseconds"),
+    pytest.param(b"mtime=-1.25", -1_250000000, id="negative-fraction"),
+    pytest.param(b"mtime=-1000", -1000_000000000, id="negative"),
+]
+
+
+@root_only
+@pytest.mark.parametrize("record,ns", PAX_TIMES)
+def test_pax_times(run, tmp_path, record, ns):
+    (tmp_path / "a.tar").write_bytes(pax_member([pax_record(record)], b"f", b"0", 1, b"x") + bytes(1024))
+    out = tmp_path / "o"
+    out.mkdir()
+    r = run("tar", "xf", "../a.tar", cwd=out)
+    assert (r.status, r.err) == (0, "")
+    st = os.lstat(out / "f")
+    assert (st.st_mtime_ns, st.st_atime_ns) == (ns, ns)
+
+
+def test_pax_ids_and_times_that_are_not_numbers(run, tmp_path):
+    recs = [pax_record(b"uid=x1"), pax_record(b"mtime=1.2.3"), pax_record(b"gid=-4")]
+    (tmp_path / "a.tar").write_bytes(pax_member(recs, b"f", b"0", 1, b"x") + bytes(1024))
+    r = run("tar", "xf", "a.tar")
+    assert r.status == 1
+    assert r.err == ("tar: invalid uid in extended header: x1\ntar: invalid mtime in extended header: 1.2.3\n"
+                     "tar: invalid gid in extended header: -4\n")
+    assert (tmp_path / "f").read_bytes() == b"x"
