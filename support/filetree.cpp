@@ -210,9 +210,8 @@ int offer_replacement(const char *dest, int flags, int saved_errno)
 // Through fd when one is open: no path lookups.
 void preserve_attributes(const char *dest, const struct stat *st, int fd = -1)
 {
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = st->st_mtime;
-    times[0].tv_nsec = times[1].tv_nsec = 0;
+    // Both times whole: a copy that looked older than its source would be made again.
+    struct timespec times[2] = {st->st_atim, st->st_mtim};
     if (fd >= 0 ? futimens(fd, times) : utimensat(AT_FDCWD, dest, times, 0))
         report_error_with_errno("can't preserve %s of '%s'", "times", dest);
     mode_t mode = st->st_mode;

@@ -196,7 +196,7 @@ def test_touch_times(run, tmp_path):
     os.utime(root / "s", ns=(5 * 10**9 + 7, 1000000123456789))
     r = run("touch", "-r", "s", "new", cwd=root)
     assert r.status == 0
-    assert times(root / "new") == (1000000 * 10**9, 1000000 * 10**9)
+    assert times(root / "new") == (5 * 10**9 + 7, 1000000123456789)
     before = os.stat(root / "f").st_mtime
     r = run("touch", "f", cwd=root)
     assert r.status == 0 and os.stat(root / "f").st_mtime > before + 10**8
