@@ -103,6 +103,22 @@ void tar_format_number(char *field, unsigned width, uint64_t value)
     memcpy(field, digits, strlen(digits));
 }
 
+void tar_format_time(char *field, unsigned width, int64_t value)
+{
+    // Octal while width-1 digits hold it; else base-256 in two's complement, as GNU tar writes.
+    if (value >= 0 && uint64_t(value) < uint64_t(1) << (3 * (width - 1))) {
+        tar_format_number(field, width, uint64_t(value));
+        return;
+    }
+    memset(field, value < 0 ? 0xff : 0, width);
+    uint64_t v = uint64_t(value);
+    for (unsigned i = width; i-- > width - 8;) {
+        field[i] = char(v & 0xff);
+        v >>= 8;
+    }
+    field[0] = char(field[0] | 0x80);
+}
+
 static uint64_t header_number(const char *field, unsigned width)
 {
     uint64_t v;
@@ -607,7 +623,7 @@ bool write_member(tar_writer *w, const char *path, const char *name, const struc
     tar_format_number(h.uid, 8, st->st_uid);
     tar_format_number(h.gid, 8, st->st_gid);
     tar_format_number(h.size, 12, size);
-    tar_format_number(h.mtime, 12, st->st_mtime < 0 ? 0 : uint64_t(st->st_mtime));
+    tar_format_time(h.mtime, 12, int64_t(st->st_mtime));
     h.typeflag = type;
     strncpy(h.uname, cached_user_name(st->st_uid), 31);
     strncpy(h.gname, cached_group_name(st->st_gid), 31);

@@ -580,3 +580,35 @@ def test_pax_ids_and_times_that_are_not_numbers(run, tmp_path):
     assert r.err == ("tar: invalid uid in extended header: x1\ntar: invalid mtime in extended header: 1.2.3\n"
                      "tar: invalid gid in extended header: -4\n")
     assert (tmp_path / "f").read_bytes() == b"x"
+
+
+# mtimes that need base-256 in a GNU header; a 32-bit build keeps a 64-bit time_t
+BASE_256_TIMES = [-1000, -1, 15032385535, 2**33]
+
+
+@needs_gnu_tar
+@pytest.mark.parametrize("mtime", BASE_256_TIMES)
+def test_base_256_times_both_ways_with_gnu_tar(run, tmp_path, mtime):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "f").write_bytes(b"t")
+    os.utime(src / "f", (mtime, mtime))
+    # Ours, read by GNU tar and compared byte for byte with GNU tar's own header field.
+    r = run("tar", "cf", tmp_path / "ours.tar", "f", cwd=src)
+    assert (r.status, r.err) == (0, "")
+    gnu("--format=gnu", "-cf", tmp_path / "gnu.tar", "f", cwd=src)
+    ours, theirs = (tmp_path / "ours.tar").read_bytes(), (tmp_path / "gnu.tar").read_bytes()
+    assert ours[136:148] == theirs[136:148]
+    for archive in ("ours.tar", "gnu.tar"):
+        for extractor in ("gnu", "ours"):
+            out = tmp_path / f"{archive}-{extractor}"
+            out.mkdir()
+            if extractor == "gnu":
+                gnu("-xf", tmp_path / archive, cwd=out)
+            else:
+                r = run("tar", "xf", tmp_path / archive, cwd=out)
+                assert (r.status, r.err) == (0, "")
+            assert os.lstat(out / "f").st_mtime == mtime, (archive, extractor)
+    listed = run("tar", "tvf", tmp_path / "gnu.tar", env={"TZ": "UTC"})
+    shown = gnu("--list", "-v", "--full-time", "--utc", "-f", tmp_path / "gnu.tar", cwd=tmp_path).out
+    assert listed.out.split()[3:5] == shown.split()[3:5]
