@@ -113,7 +113,8 @@ void archive_list_verbose(archive_member_header *member)
     struct tm tm {};
     localtime_r(&t, &tm);
     printf("%s %u/%u %9llu %4u-%02u-%02u %02u:%02u:%02u %s", mode_to_string(member->mode), member->uid,
-           member->gid, static_cast<unsigned long long>(member->size), unsigned(tm.tm_year + 1900),
+           member->gid, static_cast<unsigned long long>(member->sparse_map ? member->sparse_size : member->size),
+           unsigned(tm.tm_year + 1900),
            unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour), unsigned(tm.tm_min),
            unsigned(tm.tm_sec), terminal_safe_for(member->name, stdout));
     if (member->link_target)
@@ -226,6 +227,50 @@ void archive_skip(archive_handle *h, uint64_t n)
 void archive_discard_read_ahead(archive_handle *h)
 {
     h->in_pos = h->in_len = 0;
+}
+
+static void write_zeros(int fd, uint64_t n, bool ignore_write_errors)
+{
+    static const char zeros[4096] = {};
+    while (n) {
+        size_t take = n < sizeof zeros ? size_t(n) : sizeof zeros;
+        if (write_all(fd, zeros, take) != ssize_t(take)) {
+            if (!ignore_write_errors)
+                fatal_error_with_errno("write error");
+            return;
+        }
+        n -= take;
+    }
+}
+
+// A member's data to fd: a sparse one piece by piece, its holes left as holes in a file
+// (seekable) or written as zeros to a stream.
+static void copy_member_data(archive_handle *handle, int fd, bool seekable, bool ignore_write_errors)
+{
+    archive_member_header *m = handle->member;
+    if (!m->sparse_map) {
+        archive_copy_exact(handle, fd, m->size, ignore_write_errors);
+        return;
+    }
+    uint64_t pos = 0;
+    for (size_t i = 0; i < m->sparse_count; i++) {
+        uint64_t off = m->sparse_map[2 * i], len = m->sparse_map[2 * i + 1];
+        if (off > pos) {
+            if (!seekable)
+                write_zeros(fd, off - pos, ignore_write_errors);
+            else if (lseek(fd, off_t(off), SEEK_SET) < 0)
+                fatal_error_with_errno("seek failure");
+        }
+        archive_copy_exact(handle, fd, len, ignore_write_errors);
+        pos = off + len;
+    }
+    // A seek past the end makes no file longer: the size is set.
+    if (seekable) {
+        if (ftruncate(fd, off_t(m->sparse_size)) != 0)
+            fatal_error_with_errno("write error");
+    } else if (pos < m->sparse_size) {
+        write_zeros(fd, m->sparse_size - pos, ignore_write_errors);
+    }
 }
 
 void archive_skip_data(archive_handle *handle)
@@ -644,7 +689,7 @@ static void write_regular_file(archive_handle *handle, int dirfd, const char *la
     }
     if (fd < 0)
         fatal_error_with_errno("can't open '%s'", terminal_safe_copy(name));
-    archive_copy_exact(handle, fd, m->size, false);
+    copy_member_data(handle, fd, true, false);
     bool owner_set = false;
     uid_t uid;
     gid_t gid;
@@ -874,7 +919,7 @@ void archive_extract_finish(archive_handle *handle)
 
 void archive_extract_to_stdout(archive_handle *handle)
 {
-    archive_copy_exact(handle, 1, handle->member->size, false);
+    copy_member_data(handle, 1, false, false);
 }
 
 static void put_env_or_die(char *text)
@@ -896,7 +941,8 @@ void archive_extract_to_command(archive_handle *handle)
         put_env_or_die(asprintf_or_die("TAR_%s=%lo", "MODE", static_cast<unsigned long>(m->mode)));
         put_env_or_die(asprintf_or_die("TAR_%s=%s", "FILENAME", m->name));
         put_env_or_die(asprintf_or_die("TAR_%s=%s", "REALNAME", m->name));
-        put_env_or_die(asprintf_or_die("TAR_%s=%llu", "SIZE", static_cast<unsigned long long>(m->size)));
+        put_env_or_die(asprintf_or_die("TAR_%s=%llu", "SIZE",
+                                       static_cast<unsigned long long>(m->sparse_map ? m->sparse_size : m->size)));
         put_env_or_die(asprintf_or_die("TAR_%s=%llu", "UID", static_cast<unsigned long long>(m->uid)));
         put_env_or_die(asprintf_or_die("TAR_%s=%llu", "GID", static_cast<unsigned long long>(m->gid)));
         close(fds[1]);
@@ -909,7 +955,7 @@ void archive_extract_to_command(archive_handle *handle)
     }
     close(fds[0]);
     // The command need not read its input: write errors are ignored, the archive read in full.
-    archive_copy_exact(handle, fds[1], m->size, true);
+    copy_member_data(handle, fds[1], false, true);
     close(fds[1]);
     int status;
     if (waitpid_eintr(pid, &status, 0) < 0)

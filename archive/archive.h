@@ -21,6 +21,11 @@ struct archive_member_header {
     uint32_t atime_nsec;
     int64_t atime;
     uint64_t device;
+    // A sparse file: (offset, length) pairs of the data pieces, in order; the rest are holes up
+    // to sparse_size. size stays the bytes stored in the archive.
+    const uint64_t *sparse_map;
+    size_t sparse_count;
+    uint64_t sparse_size;
     uint8_t owner_unknown;  // 1 uid, 2 gid: the archive's id does not fit this system's
     char uname[33];         // owner names from the archive, "" when none; a known name wins over the ids
     char gname[33];
@@ -59,6 +64,14 @@ struct archive_handle {
     char *tar_long_link;
     tar_pax_values tar_pax_next;
     tar_pax_values tar_pax_global;
+    // GNU's pax sparse records of the next member
+    char *tar_sparse_name;
+    uint64_t *tar_sparse_map;  // pairs
+    size_t tar_sparse_count;
+    uint64_t tar_sparse_size;
+    uint8_t tar_sparse_major;  // 0 for the formats 0.0 and 0.1
+    uint8_t tar_sparse;        // records seen
+    uint8_t tar_sparse_bad;
     char *to_command;
     char *to_command_shell;
     uint64_t cpio_blocks;

@@ -197,6 +197,59 @@ static void pax_name(char *into, const char *value)
     into[n] = '\0';
 }
 
+static void sparse_piece(archive_handle *h, uint64_t value, bool offset)
+{
+    if (offset) {
+        h->tar_sparse_map = static_cast<uint64_t *>(
+            grow_array(h->tar_sparse_map, array_shape(2 * sizeof(uint64_t), 16), h->tar_sparse_count));
+        h->tar_sparse_map[2 * h->tar_sparse_count] = value;
+        h->tar_sparse_map[2 * h->tar_sparse_count + 1] = 0;
+        h->tar_sparse_count++;
+    } else if (h->tar_sparse_count) {
+        h->tar_sparse_map[2 * h->tar_sparse_count - 1] = value;
+    } else {
+        h->tar_sparse_bad = 1;  // a length before any offset
+    }
+}
+
+// GNU's sparse records: 0.0 pairs of offset= and numbytes=, 0.1 a map= list, 1.0 the map in
+// the data; size= (0.x) or realsize= (1.0) the file's size, name= its real name.
+static void sparse_record(archive_handle *h, const char *key, size_t key_len, const char *value)
+{
+    auto key_is = [&](const char *k) { return strlen(k) == key_len && memcmp(key, k, key_len) == 0; };
+    uint64_t n = 0;
+    h->tar_sparse = 1;
+    if (key_is("name")) {
+        free(h->tar_sparse_name);
+        h->tar_sparse_name = strdup_or_die(value);
+    } else if (key_is("size") || key_is("realsize")) {
+        if (!pax_decimal(value, &h->tar_sparse_size))
+            h->tar_sparse_bad = 1;
+    } else if (key_is("major")) {
+        if (!pax_decimal(value, &n) || n > 1)
+            h->tar_sparse_bad = 1;
+        h->tar_sparse_major = uint8_t(n);
+    } else if (key_is("offset") || key_is("numbytes")) {
+        if (!pax_decimal(value, &n))
+            h->tar_sparse_bad = 1;
+        sparse_piece(h, n, key[0] == 'o');
+    } else if (key_is("map")) {
+        h->tar_sparse_count = 0;
+        bool offset = true;
+        for (const char *p = value; *p;) {
+            char *stop;
+            errno = 0;
+            if (*p < '0' || *p > '9' || (n = strtoull(p, &stop, 10), errno) || (*stop && *stop != ',')) {
+                h->tar_sparse_bad = 1;
+                break;
+            }
+            sparse_piece(h, n, offset);
+            offset = !offset;
+            p = *stop ? stop + 1 : stop;
+        }
+    }
+}
+
 // Extended header records "LEN key=value\n". A 'g' header sets values for every later member,
 // except the names and the size, which belong to one member.
 static void parse_pax_records(archive_handle *handle, char *data, size_t size, char type)
@@ -232,7 +285,10 @@ static void parse_pax_records(archive_handle *handle, char *data, size_t size, c
         char saved = *record_end;
         *record_end = '\0';
         bool good = true;
-        if (key_is("size")) {
+        if (key_len > 11 && memcmp(record, "GNU.sparse.", 11) == 0) {
+            if (type != 'g')
+                sparse_record(handle, record + 11, key_len - 11, value);
+        } else if (key_is("size")) {
             if (type != 'g' && (good = pax_decimal(value, &v->size)))
                 v->set |= tar_pax_size;
         } else if (key_is("uid") || key_is("gid")) {
@@ -291,6 +347,64 @@ static void read_exact_counted(archive_handle *handle, void *buf, size_t n)
 {
     archive_read_exact(handle, buf, n);
     handle->offset += n;
+}
+
+// The map of format 1.0 at the front of the data: the count of pieces, then each offset and
+// length, all decimal lines, padded to a block.
+static bool read_sparse_map_1(archive_handle *h, uint64_t size)
+{
+    char block[512];
+    size_t pos = sizeof block;
+    uint64_t used = 0, numbers = 0, total = 1, value = 0;
+    bool digits = false;
+    h->tar_sparse_count = 0;
+    while (numbers < total) {
+        if (pos == sizeof block) {
+            if (size - used < sizeof block)
+                return false;
+            read_exact_counted(h, block, sizeof block);
+            used += sizeof block;
+            pos = 0;
+        }
+        char c = block[pos++];
+        if (c >= '0' && c <= '9') {
+            if (value > (UINT64_MAX - 9) / 10)
+                return false;
+            value = value * 10 + uint64_t(c - '0');
+            digits = true;
+            continue;
+        }
+        if (c != '\n' || !digits)
+            return false;
+        if (numbers == 0) {
+            // Every piece takes at least four bytes of the map.
+            if (value > size / 4)
+                return false;
+            total = 1 + 2 * value;
+        } else {
+            sparse_piece(h, value, numbers % 2 == 1);
+        }
+        numbers++;
+        value = 0;
+        digits = false;
+    }
+    return true;
+}
+
+// Pieces in order, inside the file, holding exactly the stored bytes.
+static bool sparse_map_fits(const archive_handle *h, uint64_t real_size, uint64_t stored)
+{
+    if (real_size > uint64_t(INT64_MAX))
+        return false;
+    uint64_t pos = 0, sum = 0;
+    for (size_t i = 0; i < h->tar_sparse_count; i++) {
+        uint64_t off = h->tar_sparse_map[2 * i], len = h->tar_sparse_map[2 * i + 1];
+        if (off < pos || off > real_size || len > real_size - off)
+            return false;
+        pos = off + len;
+        sum += len;
+    }
+    return sum == stored;
 }
 
 static void skip_counted(archive_handle *handle, uint64_t n)
@@ -401,6 +515,22 @@ int tar_read_member_header(archive_handle *handle)
         if ((handle->tar_pax_next.set & tar_pax_size) && (type == '0' || type == '7'))
             m->size = handle->tar_pax_next.size;
         memset(&handle->tar_pax_next, 0, sizeof handle->tar_pax_next);
+        bool sparse = handle->tar_sparse && (type == '0' || type == '7');
+        bool sparse_bad = handle->tar_sparse_bad;
+        uint8_t sparse_major = handle->tar_sparse_major;
+        uint64_t sparse_size = handle->tar_sparse_size;
+        handle->tar_sparse = handle->tar_sparse_bad = handle->tar_sparse_major = 0;
+        handle->tar_sparse_size = 0;
+        m->sparse_map = nullptr;
+        m->sparse_count = 0;
+        m->sparse_size = 0;
+        if (sparse && handle->tar_sparse_name) {
+            free(handle->tar_long_name);
+            handle->tar_long_name = handle->tar_sparse_name;
+            handle->tar_sparse_name = nullptr;
+        }
+        free(handle->tar_sparse_name);
+        handle->tar_sparse_name = nullptr;
         // A pax id wins over the names, as with GNU tar. uid_t(-1) would leave the owner as it is.
         uint32_t pax_ids = handle->tar_pax_global.set | pax_set;
         if (pax_ids & tar_pax_uid)
@@ -428,6 +558,23 @@ int tar_read_member_header(archive_handle *handle)
             memmove(m->link_target, t, strlen(t) + 1);
         }
 
+        if (sparse) {
+            uint64_t start = handle->offset;
+            bool good = !sparse_bad && (sparse_major == 0 || read_sparse_map_1(handle, m->size));
+            m->size -= handle->offset - start;
+            if (good && sparse_map_fits(handle, sparse_size, m->size)) {
+                m->sparse_map = handle->tar_sparse_map;
+                m->sparse_count = handle->tar_sparse_count;
+                m->sparse_size = sparse_size;
+            } else {
+                report_error("%s: invalid sparse map", terminal_safe_copy(m->name));
+                handle->exit_status = 1;
+                skip_counted(handle, m->size);
+                m->size = 0;
+                sparse = false;
+                m->name[0] = '\0';  // nothing is made of it
+            }
+        }
         if (type == 'S') {
             // The sparse map may go on in extension blocks before the data.
             bool extended = (reinterpret_cast<unsigned char *>(&h))[482] != 0;
@@ -458,6 +605,9 @@ int tar_read_member_header(archive_handle *handle)
         handle->offset += m->size;
         free(m->link_target);
         m->link_target = nullptr;
+        m->sparse_map = nullptr;
+        m->sparse_count = 0;
+        handle->tar_sparse_count = 0;
         return 0;
     }
 }

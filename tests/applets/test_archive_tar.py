@@ -612,3 +612,89 @@ def test_base_256_times_both_ways_with_gnu_tar(run, tmp_path, mtime):
     listed = run("tar", "tvf", tmp_path / "gnu.tar", env={"TZ": "UTC"})
     shown = gnu("--list", "-v", "--full-time", "--utc", "-f", tmp_path / "gnu.tar", cwd=tmp_path).out
     assert listed.out.split()[3:5] == shown.split()[3:5]
+
+
+def sparse_file(path, size, pieces):
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for offset, data in pieces:
+            f.seek(offset)
+            f.write(data)
+
+
+# (size, pieces): files GNU tar -S stores with a map
+SPARSE_FILES = [
+    pytest.param(1 << 20, [(1000, b"data"), (600000, b"more" * 2000)], id="two-pieces"),
+    pytest.param(3 << 20, [], id="all-hole"),
+    pytest.param(1 << 20, [(0, b"start" * 1000)], id="data-then-hole"),
+    pytest.param(1 << 20, [((1 << 20) - 5, b"tail!")], id="hole-then-data"),
+    pytest.param(8 << 20, [(n << 16, b"%d" % n * 100) for n in range(0, 128, 3)], id="many-pieces"),
+    pytest.param(70000, [(0, os.urandom(70000))], id="no-hole"),
+]
+
+
+@needs_gnu_tar
+@pytest.mark.parametrize("version", ["0.0", "0.1", "1.0"])
+@pytest.mark.parametrize("size,pieces", SPARSE_FILES)
+def test_gnu_pax_sparse_members_extract_as_the_file(run, tmp_path, version, size, pieces):
+    src = tmp_path / "src"
+    (src / "dir").mkdir(parents=True)
+    name = "dir/" + "s" * 120
+    sparse_file(src / name, size, pieces)
+    (src / "after").write_bytes(b"after")
+    gnu("--format=pax", "-S", f"--sparse-version={version}", "-cf", tmp_path / "a.tar", name, "after", cwd=src)
+    theirs, ours = tmp_path / "gnu", tmp_path / "ours"
+    theirs.mkdir()
+    ours.mkdir()
+    gnu("-xf", tmp_path / "a.tar", cwd=theirs)
+    r = run("tar", "xf", tmp_path / "a.tar", cwd=ours)
+    assert (r.status, r.err) == (0, "")
+    assert sorted(os.listdir(ours / "dir")) == ["s" * 120]
+    want = (src / name).read_bytes()
+    assert (ours / name).read_bytes() == want
+    # holes stay holes
+    assert os.lstat(ours / name).st_blocks <= os.lstat(theirs / name).st_blocks
+    assert (ours / "after").read_bytes() == b"after"
+    r = run("tar", "xOf", tmp_path / "a.tar", name)
+    assert r.status == 0 and r.out_bytes == want
+    r = run("tar", "tvf", tmp_path / "a.tar")
+    assert r.status == 0 and r.out.splitlines()[0].split()[2] == str(size)
+    assert r.out.splitlines()[0].endswith(" " + name)
+
+
+def sparse_pax(records, stored, data=b""):
+    x = b"".join(pax_record(r) for r in records)
+    return (ustar_block(b"PaxHeaders/s", b"x", len(x)) + padded(x)
+            + ustar_block(b"GNUSparseFile.1/s", b"0", stored) + padded(data))
+
+
+# damaged maps: reported, the member left out, the next one still made
+BAD_SPARSE = [
+    pytest.param(sparse_pax([b"GNU.sparse.size=100", b"GNU.sparse.map=0,5,50,5", b"GNU.sparse.name=s"], 8, b"x" * 8),
+                 id="pieces-hold-other-than-stored"),
+    pytest.param(sparse_pax([b"GNU.sparse.size=100", b"GNU.sparse.map=50,5,0,5", b"GNU.sparse.name=s"], 10,
+                            b"x" * 10), id="pieces-out-of-order"),
+    pytest.param(sparse_pax([b"GNU.sparse.size=10", b"GNU.sparse.map=8,5", b"GNU.sparse.name=s"], 5, b"x" * 5),
+                 id="piece-past-the-end"),
+    pytest.param(sparse_pax([b"GNU.sparse.size=10", b"GNU.sparse.map=0,x", b"GNU.sparse.name=s"], 5, b"x" * 5),
+                 id="map-not-numbers"),
+    pytest.param(sparse_pax([b"GNU.sparse.size=10", b"GNU.sparse.numbytes=5", b"GNU.sparse.name=s"], 5, b"x" * 5),
+                 id="length-before-offset"),
+    pytest.param(sparse_pax([b"GNU.sparse.major=1", b"GNU.sparse.minor=0", b"GNU.sparse.realsize=10",
+                             b"GNU.sparse.name=s"], 512 + 5, padded(b"1\n0\n5") + b"x" * 5), id="map-1.0-unended"),
+    pytest.param(sparse_pax([b"GNU.sparse.major=1", b"GNU.sparse.minor=0", b"GNU.sparse.realsize=10",
+                             b"GNU.sparse.name=s"], 512 + 5, padded(b"99999\n0\n5\n") + b"x" * 5),
+                 id="map-1.0-count-too-big"),
+    pytest.param(sparse_pax([b"GNU.sparse.major=2", b"GNU.sparse.realsize=10", b"GNU.sparse.name=s"], 5, b"x" * 5),
+                 id="unknown-version"),
+]
+
+
+@pytest.mark.parametrize("members", BAD_SPARSE)
+def test_damaged_sparse_maps_are_refused(run, tmp_path, members):
+    (tmp_path / "a.tar").write_bytes(members + tar_bytes([info("after", data=b"after")]))
+    out = tmp_path / "o"
+    out.mkdir()
+    r = run("tar", "xf", "../a.tar", cwd=out)
+    assert (r.status, r.err) == (1, "tar: s: invalid sparse map\n")
+    assert os.listdir(out) == ["after"]
