@@ -386,6 +386,10 @@ int copy_special(const char *source, const char *dest, const struct stat *st, bo
         }
         if ((flags & copy_preserve) && lchown(dest, st->st_uid, st->st_gid))
             report_error_with_errno("can't preserve %s of '%s'", "ownership", dest);
+        if (flags & copy_preserve) {
+            struct timespec times[2] = {st->st_atim, st->st_mtim};
+            utimensat(AT_FDCWD, dest, times, AT_SYMLINK_NOFOLLOW);
+        }
         return 0;
     }
     if (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode) || S_ISFIFO(st->st_mode) ||

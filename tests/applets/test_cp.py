@@ -84,6 +84,8 @@ TIME_KEEPERS = [
     (["cp", "-a", "s", "d"], "d"),
     (["cp", "-pR", "tree", "d"], "d"),
     (["cp", "-a", "tree", "d"], "d/inner"),
+    (["cp", "-a", "link", "d"], "d"),
+    (["cp", "-a", "tree", "d"], "d/link"),
     (["touch", "-r", "s", "d"], "d"),
     (["touch", "-r", "s", "s2"], "s2"),
     (["install", "-p", "s", "d"], "d"),
@@ -102,6 +104,9 @@ def test_times_are_kept_whole_as_coreutils_does(run, tmp_path, argv, dest):
         (top / "tree").mkdir()
         (top / "tree/inner").write_bytes(b"in")
         os.utime(top / "tree/inner", ns=SOURCE_TIMES)
+        for link in (top / "link", top / "tree/link"):
+            os.symlink("s", link)
+            os.utime(link, ns=SOURCE_TIMES, follow_symlinks=False)
         for p in ("s", "tree"):
             os.utime(top / p, ns=SOURCE_TIMES)
         if side == "ours":
