@@ -268,6 +268,8 @@ static void parse_pax_records(archive_handle *handle, char *data, size_t size, c
         char *record = end + 1;
         char *record_end = data + pos + len - 1;  // the newline
         pos += len;
+        if (record > record_end)
+            continue;  // "LEN " with nothing after the blank
         char *equals = static_cast<char *>(memchr(record, '=', size_t(record_end - record)));
         if (!equals)
             continue;

@@ -419,6 +419,8 @@ PAX_RECORDS = [
                             linkname=b"t" * 100), 0, "", ("s", "t" * 300), id="linkpath"),
     pytest.param(pax_member([pax_record(b"path=" + b"p" * 40), pax_record(b"linkpath=q")], b"s", b"2", 0, linkname=b"x"),
                  0, "", ("p" * 40, "q"), id="path-and-linkpath"),
+    pytest.param(pax_member([b"2 ", pax_record(b"size=600")], b"f", b"0", 0, b"z" * 600), 0, "", ("f", b"z" * 600),
+                 id="empty-record"),
     pytest.param(pax_member([pax_record(b"size=6x")], b"f", b"0", 3, b"abc"), 1,
                  "tar: invalid size in extended header: 6x\n", ("f", b"abc"), id="size-not-a-number"),
     pytest.param(pax_member([b"99 size=3\n"], b"f", b"0", 3, b"abc"), 1,
