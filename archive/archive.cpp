@@ -549,13 +549,13 @@ static void report_creation_failure(archive_handle *handle, const char *name, in
         report_error_with_errno("can't create node %s", terminal_safe_copy(name));
 }
 
-// The owner the member names: a name known here wins over the ids (unless --numeric-owner).
-// False when it cannot be set as the archive says.
+// The owner the member names: a name known here wins over the ids (unless --numeric-owner);
+// an id that cannot be set is -1, which chown leaves alone. False unless both can be set.
 static bool member_owner(archive_handle *handle, const archive_member_header *m, uid_t *uid, gid_t *gid)
 {
     *uid = m->uid;
     *gid = m->gid;
-    bool known = !m->owner_unknown;
+    bool uid_ok = !(m->owner_unknown & 1), gid_ok = !(m->owner_unknown & 2);
     if (!(handle->flags & AF_NUMERIC_OWNER)) {
         // Members come in runs of one owner: the last lookups are kept.
         static char last_user[33], last_group[33];
@@ -571,7 +571,7 @@ static bool member_owner(archive_handle *handle, const archive_member_header *m,
                 memcpy(last_user, m->uname, sizeof last_user);
             }
             if (user_found)
-                *uid = last_uid;
+                *uid = last_uid, uid_ok = true;
         }
         if (m->gname[0]) {
             if (strcmp(m->gname, last_group) != 0) {
@@ -582,13 +582,26 @@ static bool member_owner(archive_handle *handle, const archive_member_header *m,
                 memcpy(last_group, m->gname, sizeof last_group);
             }
             if (group_found)
-                *gid = last_gid;
+                *gid = last_gid, gid_ok = true;
         }
-        if (m->owner_unknown)
-            known = (!(m->owner_unknown & 1) || (m->uname[0] && user_found)) &&
-                    (!(m->owner_unknown & 2) || (m->gname[0] && group_found));
     }
-    return known && *uid != uid_t(-1) && *gid != gid_t(-1);
+    if (!uid_ok)
+        *uid = uid_t(-1);
+    if (!gid_ok)
+        *gid = gid_t(-1);
+    return *uid != uid_t(-1) && *gid != gid_t(-1);
+}
+
+// Sets what it can of the owner; true when all of it is as the archive says.
+static bool set_owner(archive_handle *handle, int dirfd, const char *last, int fd)
+{
+    uid_t uid;
+    gid_t gid;
+    bool whole = member_owner(handle, handle->member, &uid, &gid);
+    if (uid == uid_t(-1) && gid == gid_t(-1))
+        return false;
+    int r = fd >= 0 ? fchown(fd, uid, gid) : fchownat(dirfd, last, uid, gid, AT_SYMLINK_NOFOLLOW);
+    return r == 0 && whole;
 }
 
 // Set-id bits stay only on a file that got the owner the archive gave it.
@@ -612,11 +625,7 @@ static void member_times(const archive_member_header *m, struct timespec ts[2])
 static void set_attributes_at(archive_handle *handle, int dirfd, const char *last)
 {
     archive_member_header *m = handle->member;
-    bool owner_set = false;
-    uid_t uid;
-    gid_t gid;
-    if (!(handle->flags & AF_NO_OWNER) && member_owner(handle, m, &uid, &gid))
-        owner_set = fchownat(dirfd, last, uid, gid, AT_SYMLINK_NOFOLLOW) == 0;
+    bool owner_set = !(handle->flags & AF_NO_OWNER) && set_owner(handle, dirfd, last, -1);
     if (!(handle->flags & AF_NO_MODE))
         (void)!fchmodat(dirfd, last, mode_for_owner(m->mode, owner_set), AT_SYMLINK_NOFOLLOW);
     if (handle->flags & AF_SET_MTIME) {
@@ -690,11 +699,7 @@ static void write_regular_file(archive_handle *handle, int dirfd, const char *la
     if (fd < 0)
         fatal_error_with_errno("can't open '%s'", terminal_safe_copy(name));
     copy_member_data(handle, fd, true, false);
-    bool owner_set = false;
-    uid_t uid;
-    gid_t gid;
-    if (!(handle->flags & AF_NO_OWNER) && member_owner(handle, m, &uid, &gid))
-        owner_set = fchown(fd, uid, gid) == 0;
+    bool owner_set = !(handle->flags & AF_NO_OWNER) && set_owner(handle, dirfd, last, fd);
     if (!(handle->flags & AF_NO_MODE))
         (void)!fchmod(fd, mode_for_owner(m->mode, owner_set));
     if (handle->flags & AF_SET_MTIME) {
@@ -901,8 +906,8 @@ void archive_extract_finish(archive_handle *handle)
         struct stat st;
         if (fstatat(dirfd, last, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
             bool owner_set = false;
-            if (!(handle->flags & AF_NO_OWNER) && d->owner_known)
-                owner_set = fchownat(dirfd, last, d->uid, d->gid, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!(handle->flags & AF_NO_OWNER) && (d->uid != uid_t(-1) || d->gid != gid_t(-1)))
+                owner_set = fchownat(dirfd, last, d->uid, d->gid, AT_SYMLINK_NOFOLLOW) == 0 && d->owner_known;
             if (!(handle->flags & AF_NO_MODE))
                 (void)!fchmodat(dirfd, last, mode_for_owner(d->mode, owner_set), AT_SYMLINK_NOFOLLOW);
             else if (d->created)
