@@ -145,10 +145,11 @@ int applet_touch(int, char **argv)
         localtime_r(&now, &tm);
         // A time given without seconds means the start of that minute.
         tm.tm_sec = 0;
-        parse_user_date(date_text, &tm);
+        long nsec = 0;
+        parse_user_date(date_text, &tm, &nsec);
         tm.tm_isdst = -1;
         times[0].tv_sec = mktime_or_die(date_text, &tm);
-        times[0].tv_nsec = 0;
+        times[0].tv_nsec = nsec;
         times[1] = times[0];
         chosen = times;
     }
