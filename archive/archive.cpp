@@ -2,6 +2,7 @@
 // every archiver writes through. Fatal errors leave by a long jump in the tests and fuzz
 // targets: no frame here owns anything with a destructor.
 #include "archive/archive.h"
+#include "support/accounts.h"
 #include "support/core.h"
 #include "support/diagnostics.h"
 #include "support/filetree.h"
@@ -12,6 +13,8 @@
 
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -110,7 +113,8 @@ void archive_list_verbose(archive_member_header *member)
     struct tm tm {};
     localtime_r(&t, &tm);
     printf("%s %u/%u %9llu %4u-%02u-%02u %02u:%02u:%02u %s", mode_to_string(member->mode), member->uid,
-           member->gid, static_cast<unsigned long long>(member->size), unsigned(tm.tm_year + 1900),
+           member->gid, static_cast<unsigned long long>(member->sparse_map ? member->sparse_size : member->size),
+           unsigned(tm.tm_year + 1900),
            unsigned(tm.tm_mon + 1), unsigned(tm.tm_mday), unsigned(tm.tm_hour), unsigned(tm.tm_min),
            unsigned(tm.tm_sec), terminal_safe_for(member->name, stdout));
     if (member->link_target)
@@ -225,6 +229,50 @@ void archive_discard_read_ahead(archive_handle *h)
     h->in_pos = h->in_len = 0;
 }
 
+static void write_zeros(int fd, uint64_t n, bool ignore_write_errors)
+{
+    static const char zeros[4096] = {};
+    while (n) {
+        size_t take = n < sizeof zeros ? size_t(n) : sizeof zeros;
+        if (write_all(fd, zeros, take) != ssize_t(take)) {
+            if (!ignore_write_errors)
+                fatal_error_with_errno("write error");
+            return;
+        }
+        n -= take;
+    }
+}
+
+// A member's data to fd: a sparse one piece by piece, its holes left as holes in a file
+// (seekable) or written as zeros to a stream.
+static void copy_member_data(archive_handle *handle, int fd, bool seekable, bool ignore_write_errors)
+{
+    archive_member_header *m = handle->member;
+    if (!m->sparse_map) {
+        archive_copy_exact(handle, fd, m->size, ignore_write_errors);
+        return;
+    }
+    uint64_t pos = 0;
+    for (size_t i = 0; i < m->sparse_count; i++) {
+        uint64_t off = m->sparse_map[2 * i], len = m->sparse_map[2 * i + 1];
+        if (off > pos) {
+            if (!seekable)
+                write_zeros(fd, off - pos, ignore_write_errors);
+            else if (lseek(fd, off_t(off), SEEK_SET) < 0)
+                fatal_error_with_errno("seek failure");
+        }
+        archive_copy_exact(handle, fd, len, ignore_write_errors);
+        pos = off + len;
+    }
+    // A seek past the end makes no file longer: the size is set.
+    if (seekable) {
+        if (ftruncate(fd, off_t(m->sparse_size)) != 0)
+            fatal_error_with_errno("write error");
+    } else if (pos < m->sparse_size) {
+        write_zeros(fd, m->sparse_size - pos, ignore_write_errors);
+    }
+}
+
 void archive_skip_data(archive_handle *handle)
 {
     archive_skip(handle, handle->member->size);
@@ -296,7 +344,11 @@ struct made_link {
 
 struct pending_dir {
     char *name;
-    uint32_t mode, mtime, uid, gid;
+    uint32_t mode;
+    struct timespec times[2];
+    uid_t uid;
+    gid_t gid;
+    bool owner_known;
     size_t seq;
     bool created;
 };
@@ -497,24 +549,101 @@ static void report_creation_failure(archive_handle *handle, const char *name, in
         report_error_with_errno("can't create node %s", terminal_safe_copy(name));
 }
 
+// The owner the member names: a name known here wins over the ids (unless --numeric-owner);
+// an id that cannot be set is -1, which chown leaves alone. False unless both can be set.
+static bool member_owner(archive_handle *handle, const archive_member_header *m, uid_t *uid, gid_t *gid)
+{
+    *uid = m->uid;
+    *gid = m->gid;
+    bool uid_ok = !(m->owner_unknown & 1), gid_ok = !(m->owner_unknown & 2);
+    if (!(handle->flags & AF_NUMERIC_OWNER)) {
+        // Members come in runs of one owner: the last lookups are kept.
+        static char last_user[33], last_group[33];
+        static uid_t last_uid;
+        static gid_t last_gid;
+        static bool user_found, group_found;
+        if (m->uname[0]) {
+            if (strcmp(m->uname, last_user) != 0) {
+                struct passwd *pw = passwd_by_name(m->uname);
+                user_found = pw != nullptr;
+                if (pw)
+                    last_uid = pw->pw_uid;
+                memcpy(last_user, m->uname, sizeof last_user);
+            }
+            if (user_found)
+                *uid = last_uid, uid_ok = true;
+        }
+        if (m->gname[0]) {
+            if (strcmp(m->gname, last_group) != 0) {
+                struct group *gr = group_by_name(m->gname);
+                group_found = gr != nullptr;
+                if (gr)
+                    last_gid = gr->gr_gid;
+                memcpy(last_group, m->gname, sizeof last_group);
+            }
+            if (group_found)
+                *gid = last_gid, gid_ok = true;
+        }
+    }
+    if (!uid_ok)
+        *uid = uid_t(-1);
+    if (!gid_ok)
+        *gid = gid_t(-1);
+    return *uid != uid_t(-1) && *gid != gid_t(-1);
+}
+
+// Sets what it can of the owner; true when all of it is as the archive says.
+static bool set_owner(archive_handle *handle, int dirfd, const char *last, int fd)
+{
+    uid_t uid;
+    gid_t gid;
+    bool whole = member_owner(handle, handle->member, &uid, &gid);
+    if (uid == uid_t(-1) && gid == gid_t(-1))
+        return false;
+    int r = fd >= 0 ? fchown(fd, uid, gid) : fchownat(dirfd, last, uid, gid, AT_SYMLINK_NOFOLLOW);
+    return r == 0 && whole;
+}
+
+// Set-id bits stay only on a file that got the owner the archive gave it.
+static uint32_t mode_for_owner(uint32_t mode, bool owner_set)
+{
+    return owner_set ? mode & 07777 : mode & 07777 & ~uint32_t(S_ISUID | S_ISGID);
+}
+
+static void member_times(const archive_member_header *m, struct timespec ts[2])
+{
+    ts[1].tv_sec = time_t(m->mtime);
+    ts[1].tv_nsec = long(m->mtime_nsec);
+    if (m->atime_set) {
+        ts[0].tv_sec = time_t(m->atime);
+        ts[0].tv_nsec = long(m->atime_nsec);
+    } else {
+        ts[0] = ts[1];
+    }
+}
+
 static void set_attributes_at(archive_handle *handle, int dirfd, const char *last)
 {
     archive_member_header *m = handle->member;
-    if (!(handle->flags & AF_NO_OWNER))
-        (void)!fchownat(dirfd, last, m->uid, m->gid, AT_SYMLINK_NOFOLLOW);
+    bool owner_set = !(handle->flags & AF_NO_OWNER) && set_owner(handle, dirfd, last, -1);
     if (!(handle->flags & AF_NO_MODE))
-        (void)!fchmodat(dirfd, last, m->mode & 07777, AT_SYMLINK_NOFOLLOW);
+        (void)!fchmodat(dirfd, last, mode_for_owner(m->mode, owner_set), AT_SYMLINK_NOFOLLOW);
     if (handle->flags & AF_SET_MTIME) {
-        struct timespec ts[2] = {{time_t(m->mtime), 0}, {time_t(m->mtime), 0}};
+        struct timespec ts[2];
+        member_times(m, ts);
         utimensat(dirfd, last, ts, AT_SYMLINK_NOFOLLOW);
     }
 }
 
-static void remember_directory(archive_member_header *m, const char *name, bool created)
+static void remember_directory(archive_handle *handle, archive_member_header *m, const char *name, bool created)
 {
     pending_dirs = static_cast<pending_dir *>(
         grow_array(pending_dirs, array_shape(sizeof(pending_dir), 4), pending_dir_count));
-    pending_dirs[pending_dir_count++] = {strdup_or_die(name), m->mode, m->mtime, m->uid, m->gid, pending_dir_count, created};
+    pending_dir *d = &pending_dirs[pending_dir_count];
+    *d = {strdup_or_die(name), m->mode, {}, 0, 0, false, pending_dir_count, created};
+    member_times(m, d->times);
+    d->owner_known = member_owner(handle, m, &d->uid, &d->gid);
+    pending_dir_count++;
 }
 
 // A creation that failed with EEXIST under AF_REPLACE: the old file is removed, try again.
@@ -569,13 +698,13 @@ static void write_regular_file(archive_handle *handle, int dirfd, const char *la
     }
     if (fd < 0)
         fatal_error_with_errno("can't open '%s'", terminal_safe_copy(name));
-    archive_copy_exact(handle, fd, m->size, false);
-    if (!(handle->flags & AF_NO_OWNER))
-        (void)!fchown(fd, m->uid, m->gid);
+    copy_member_data(handle, fd, true, false);
+    bool owner_set = !(handle->flags & AF_NO_OWNER) && set_owner(handle, dirfd, last, fd);
     if (!(handle->flags & AF_NO_MODE))
-        (void)!fchmod(fd, m->mode & 07777);
+        (void)!fchmod(fd, mode_for_owner(m->mode, owner_set));
     if (handle->flags & AF_SET_MTIME) {
-        struct timespec ts[2] = {{time_t(m->mtime), 0}, {time_t(m->mtime), 0}};
+        struct timespec ts[2];
+        member_times(m, ts);
         futimens(fd, ts);
     }
     if (close(fd) != 0)
@@ -652,7 +781,7 @@ void archive_extract_to_fs(archive_handle *handle)
         if (!created && errno != EEXIST && errno != EISDIR)
             report_creation_failure(handle, name, errno);
         else if (created || (fstatat(dirfd, last, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
-            remember_directory(m, name, created);
+            remember_directory(handle, m, name, created);
         archive_skip_data(handle);
         break;
     }
@@ -776,16 +905,15 @@ void archive_extract_finish(archive_handle *handle)
             continue;
         struct stat st;
         if (fstatat(dirfd, last, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-            if (!(handle->flags & AF_NO_OWNER))
-                (void)!fchownat(dirfd, last, d->uid, d->gid, AT_SYMLINK_NOFOLLOW);
+            bool owner_set = false;
+            if (!(handle->flags & AF_NO_OWNER) && (d->uid != uid_t(-1) || d->gid != gid_t(-1)))
+                owner_set = fchownat(dirfd, last, d->uid, d->gid, AT_SYMLINK_NOFOLLOW) == 0 && d->owner_known;
             if (!(handle->flags & AF_NO_MODE))
-                (void)!fchmodat(dirfd, last, d->mode & 07777, AT_SYMLINK_NOFOLLOW);
+                (void)!fchmodat(dirfd, last, mode_for_owner(d->mode, owner_set), AT_SYMLINK_NOFOLLOW);
             else if (d->created)
                 (void)!fchmodat(dirfd, last, d->mode & 0777 & ~mask, AT_SYMLINK_NOFOLLOW);
-            if (handle->flags & AF_SET_MTIME) {
-                struct timespec ts[2] = {{time_t(d->mtime), 0}, {time_t(d->mtime), 0}};
-                utimensat(dirfd, last, ts, AT_SYMLINK_NOFOLLOW);
-            }
+            if (handle->flags & AF_SET_MTIME)
+                utimensat(dirfd, last, d->times, AT_SYMLINK_NOFOLLOW);
         }
         close(dirfd);
     }
@@ -796,7 +924,7 @@ void archive_extract_finish(archive_handle *handle)
 
 void archive_extract_to_stdout(archive_handle *handle)
 {
-    archive_copy_exact(handle, 1, handle->member->size, false);
+    copy_member_data(handle, 1, false, false);
 }
 
 static void put_env_or_die(char *text)
@@ -818,7 +946,8 @@ void archive_extract_to_command(archive_handle *handle)
         put_env_or_die(asprintf_or_die("TAR_%s=%lo", "MODE", static_cast<unsigned long>(m->mode)));
         put_env_or_die(asprintf_or_die("TAR_%s=%s", "FILENAME", m->name));
         put_env_or_die(asprintf_or_die("TAR_%s=%s", "REALNAME", m->name));
-        put_env_or_die(asprintf_or_die("TAR_%s=%llu", "SIZE", static_cast<unsigned long long>(m->size)));
+        put_env_or_die(asprintf_or_die("TAR_%s=%llu", "SIZE",
+                                       static_cast<unsigned long long>(m->sparse_map ? m->sparse_size : m->size)));
         put_env_or_die(asprintf_or_die("TAR_%s=%llu", "UID", static_cast<unsigned long long>(m->uid)));
         put_env_or_die(asprintf_or_die("TAR_%s=%llu", "GID", static_cast<unsigned long long>(m->gid)));
         close(fds[1]);
@@ -831,7 +960,7 @@ void archive_extract_to_command(archive_handle *handle)
     }
     close(fds[0]);
     // The command need not read its input: write errors are ignored, the archive read in full.
-    archive_copy_exact(handle, fds[1], m->size, true);
+    copy_member_data(handle, fds[1], false, true);
     close(fds[1]);
     int status;
     if (waitpid_eintr(pid, &status, 0) < 0)

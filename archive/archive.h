@@ -15,8 +15,29 @@ struct archive_member_header {
     uint32_t uid;
     uint32_t gid;
     uint32_t mode;
-    uint32_t mtime;
+    int64_t mtime;
+    uint32_t mtime_nsec;
+    uint8_t atime_set;  // else the access time is the modification time
+    uint32_t atime_nsec;
+    int64_t atime;
     uint64_t device;
+    // A sparse file: (offset, length) pairs of the data pieces, in order; the rest are holes up
+    // to sparse_size. size stays the bytes stored in the archive.
+    const uint64_t *sparse_map;
+    size_t sparse_count;
+    uint64_t sparse_size;
+    uint8_t owner_unknown;  // 1 uid, 2 gid: the archive's id does not fit this system's
+    char uname[33];         // owner names from the archive, "" when none; a known name wins over the ids
+    char gname[33];
+};
+
+// Values of pax records for the next member ('x') or every later one ('g').
+struct tar_pax_values {
+    uint32_t set;  // tar_pax_* bits
+    uint64_t size, uid, gid;
+    int64_t mtime, atime;
+    uint32_t mtime_nsec, atime_nsec;
+    char uname[33], gname[33];
 };
 
 struct archive_handle;
@@ -41,8 +62,16 @@ struct archive_handle {
     uint8_t exit_status;  // 1 after a member was refused or could not be handled
     char *tar_long_name;
     char *tar_long_link;
-    uint64_t tar_pax_size;  // the next member's size from an extended header
-    uint8_t tar_pax_size_set;
+    tar_pax_values tar_pax_next;
+    tar_pax_values tar_pax_global;
+    // GNU's pax sparse records of the next member
+    char *tar_sparse_name;
+    uint64_t *tar_sparse_map;  // pairs
+    size_t tar_sparse_count;
+    uint64_t tar_sparse_size;
+    uint8_t tar_sparse_major;  // 0 for the formats 0.0 and 0.1
+    uint8_t tar_sparse;        // records seen
+    uint8_t tar_sparse_bad;
     char *to_command;
     char *to_command_shell;
     uint64_t cpio_blocks;

@@ -1,5 +1,5 @@
-// tar: ustar with the GNU long-name records and base-256 numbers; pax headers as far as path=,
-// linkpath= and size=.
+// tar: ustar with the GNU long-name records and base-256 numbers; pax headers with the
+// records GNU tar and pax write for a member.
 // The reader leaves by a long jump in the fuzz target: its frames own no destructors.
 #include "archive/archive.h"
 #include "archive/tar.h"
@@ -19,6 +19,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +103,22 @@ void tar_format_number(char *field, unsigned width, uint64_t value)
     memcpy(field, digits, strlen(digits));
 }
 
+void tar_format_time(char *field, unsigned width, int64_t value)
+{
+    // Octal while width-1 digits hold it; else base-256 in two's complement, as GNU tar writes.
+    if (value >= 0 && uint64_t(value) < uint64_t(1) << (3 * (width - 1))) {
+        tar_format_number(field, width, uint64_t(value));
+        return;
+    }
+    memset(field, value < 0 ? 0xff : 0, width);
+    uint64_t v = uint64_t(value);
+    for (unsigned i = width; i-- > width - 8;) {
+        field[i] = char(v & 0xff);
+        v >>= 8;
+    }
+    field[0] = char(field[0] | 0x80);
+}
+
 static uint64_t header_number(const char *field, unsigned width)
 {
     uint64_t v;
@@ -114,15 +132,129 @@ static char *field_string(const char *field, size_t width)
     return strndup_or_die(field, strnlen(field, width));
 }
 
-static bool pax_key(const char *record, const char *record_end, const char *key)
+enum : uint32_t {
+    tar_pax_size = 0x1,
+    tar_pax_uid = 0x2,
+    tar_pax_gid = 0x4,
+    tar_pax_mtime = 0x8,
+    tar_pax_atime = 0x10,
+    tar_pax_uname = 0x20,
+    tar_pax_gname = 0x40,
+};
+
+static bool pax_decimal(const char *text, uint64_t *value)
 {
-    size_t n = strlen(key);
-    return size_t(record_end - record) > n && strncmp(record, key, n) == 0;
+    if (*text < '0' || *text > '9')
+        return false;
+    char *stop;
+    errno = 0;
+    unsigned long long n = strtoull(text, &stop, 10);
+    if (errno || *stop)
+        return false;
+    *value = n;
+    return true;
 }
 
-// Extended header records "LEN key=value\n"; path=, linkpath= and size= are taken, and not from 'g'.
+// "[-]seconds[.fraction]": the fraction is kept to the nanosecond, a negative time counts down.
+static bool pax_time(const char *text, int64_t *sec, uint32_t *nsec)
+{
+    bool negative = *text == '-';
+    const char *p = text + negative;
+    uint64_t whole = 0;
+    if (*p < '0' || *p > '9')
+        return false;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        if (whole > (uint64_t(INT64_MAX) - 9) / 10)
+            return false;
+        whole = whole * 10 + uint64_t(*p - '0');
+    }
+    uint32_t frac = 0;
+    if (*p == '.') {
+        p++;
+        uint32_t scale = 100000000;
+        for (; *p >= '0' && *p <= '9'; p++, scale /= 10)
+            frac += uint32_t(*p - '0') * scale;
+    }
+    if (*p)
+        return false;
+    if (negative && frac) {
+        *sec = -int64_t(whole) - 1;
+        *nsec = 1000000000 - frac;
+    } else {
+        *sec = negative ? -int64_t(whole) : int64_t(whole);
+        *nsec = frac;
+    }
+    return true;
+}
+
+static void pax_name(char *into, const char *value)
+{
+    size_t n = strlen(value);
+    // A name longer than any account name can match none: the ids decide.
+    if (n >= 33)
+        n = 0;
+    memcpy(into, value, n);
+    into[n] = '\0';
+}
+
+static void sparse_piece(archive_handle *h, uint64_t value, bool offset)
+{
+    if (offset) {
+        h->tar_sparse_map = static_cast<uint64_t *>(
+            grow_array(h->tar_sparse_map, array_shape(2 * sizeof(uint64_t), 16), h->tar_sparse_count));
+        h->tar_sparse_map[2 * h->tar_sparse_count] = value;
+        h->tar_sparse_map[2 * h->tar_sparse_count + 1] = 0;
+        h->tar_sparse_count++;
+    } else if (h->tar_sparse_count) {
+        h->tar_sparse_map[2 * h->tar_sparse_count - 1] = value;
+    } else {
+        h->tar_sparse_bad = 1;  // a length before any offset
+    }
+}
+
+// GNU's sparse records: 0.0 pairs of offset= and numbytes=, 0.1 a map= list, 1.0 the map in
+// the data; size= (0.x) or realsize= (1.0) the file's size, name= its real name.
+static void sparse_record(archive_handle *h, const char *key, size_t key_len, const char *value)
+{
+    auto key_is = [&](const char *k) { return strlen(k) == key_len && memcmp(key, k, key_len) == 0; };
+    uint64_t n = 0;
+    h->tar_sparse = 1;
+    if (key_is("name")) {
+        free(h->tar_sparse_name);
+        h->tar_sparse_name = strdup_or_die(value);
+    } else if (key_is("size") || key_is("realsize")) {
+        if (!pax_decimal(value, &h->tar_sparse_size))
+            h->tar_sparse_bad = 1;
+    } else if (key_is("major")) {
+        if (!pax_decimal(value, &n) || n > 1)
+            h->tar_sparse_bad = 1;
+        h->tar_sparse_major = uint8_t(n);
+    } else if (key_is("offset") || key_is("numbytes")) {
+        if (!pax_decimal(value, &n))
+            h->tar_sparse_bad = 1;
+        sparse_piece(h, n, key[0] == 'o');
+    } else if (key_is("map")) {
+        h->tar_sparse_count = 0;
+        bool offset = true;
+        for (const char *p = value; *p;) {
+            char *stop;
+            errno = 0;
+            if (*p < '0' || *p > '9' || (n = strtoull(p, &stop, 10), errno) || (*stop && *stop != ',')) {
+                h->tar_sparse_bad = 1;
+                break;
+            }
+            sparse_piece(h, n, offset);
+            offset = !offset;
+            p = *stop ? stop + 1 : stop;
+        }
+    }
+}
+
+// Extended header records "LEN key=value\n". A 'g' header sets values for every later member,
+// except the names and the size, which belong to one member.
 static void parse_pax_records(archive_handle *handle, char *data, size_t size, char type)
 {
+    tar_pax_values *v = type == 'g' ? &handle->tar_pax_global : &handle->tar_pax_next;
     size_t pos = 0;
     while (pos < size) {
         char *end;
@@ -136,34 +268,145 @@ static void parse_pax_records(archive_handle *handle, char *data, size_t size, c
         char *record = end + 1;
         char *record_end = data + pos + len - 1;  // the newline
         pos += len;
-        if (type == 'g')
+        if (record > record_end)
+            continue;  // "LEN " with nothing after the blank
+        char *equals = static_cast<char *>(memchr(record, '=', size_t(record_end - record)));
+        if (!equals)
             continue;
-        if (pax_key(record, record_end, "path=") || pax_key(record, record_end, "linkpath=")) {
+        size_t key_len = size_t(equals - record);
+        const char *value = equals + 1;
+        auto key_is = [&](const char *key) { return strlen(key) == key_len && memcmp(record, key, key_len) == 0; };
+        if (key_is("path") || key_is("linkpath")) {
+            if (type == 'g')
+                continue;
             char **slot = record[0] == 'p' ? &handle->tar_long_name : &handle->tar_long_link;
-            const char *value = strchr(record, '=') + 1;
             free(*slot);
             *slot = strndup_or_die(value, size_t(record_end - value));
-        } else if (pax_key(record, record_end, "size=")) {
-            *record_end = '\0';
-            char *stop;
-            errno = 0;
-            unsigned long long n = strtoull(record + 5, &stop, 10);
-            if (errno || stop == record + 5 || *stop || record[5] == '-') {
-                report_error("invalid size in extended header: %s", record + 5);
-                handle->exit_status = 1;
-            } else {
-                handle->tar_pax_size = n;
-                handle->tar_pax_size_set = 1;
-            }
-            *record_end = '\n';
+            continue;
         }
+        char saved = *record_end;
+        *record_end = '\0';
+        bool good = true;
+        if (key_len > 11 && memcmp(record, "GNU.sparse.", 11) == 0) {
+            if (type != 'g')
+                sparse_record(handle, record + 11, key_len - 11, value);
+        } else if (key_is("size")) {
+            if (type != 'g' && (good = pax_decimal(value, &v->size)))
+                v->set |= tar_pax_size;
+        } else if (key_is("uid") || key_is("gid")) {
+            bool uid = record[0] == 'u';
+            if ((good = pax_decimal(value, uid ? &v->uid : &v->gid)))
+                v->set |= uid ? tar_pax_uid : tar_pax_gid;
+        } else if (key_is("mtime")) {
+            if ((good = pax_time(value, &v->mtime, &v->mtime_nsec)))
+                v->set |= tar_pax_mtime;
+        } else if (key_is("atime")) {
+            if ((good = pax_time(value, &v->atime, &v->atime_nsec)))
+                v->set |= tar_pax_atime;
+        } else if (key_is("uname") || key_is("gname")) {
+            bool user = record[0] == 'u';
+            pax_name(user ? v->uname : v->gname, value);
+            v->set |= user ? tar_pax_uname : tar_pax_gname;
+        }
+        if (!good) {
+            report_error("invalid %.*s in extended header: %s", int(key_len), record, value);
+            handle->exit_status = 1;
+        }
+        *record_end = saved;
     }
+}
+
+// The member's values from the global records, then from its own.
+static void apply_pax_values(archive_member_header *m, const tar_pax_values *v, uint64_t *uid, uint64_t *gid)
+{
+    if (v->set & tar_pax_uid)
+        *uid = v->uid;
+    if (v->set & tar_pax_gid)
+        *gid = v->gid;
+    if (v->set & tar_pax_mtime) {
+        m->mtime = v->mtime;
+        m->mtime_nsec = v->mtime_nsec;
+    }
+    if (v->set & tar_pax_atime) {
+        m->atime = v->atime;
+        m->atime_nsec = v->atime_nsec;
+        m->atime_set = 1;
+    }
+    if (v->set & tar_pax_uname)
+        memcpy(m->uname, v->uname, sizeof m->uname);
+    if (v->set & tar_pax_gname)
+        memcpy(m->gname, v->gname, sizeof m->gname);
+}
+
+static void header_name(char *into, const char *field)
+{
+    size_t n = strnlen(field, 32);
+    memcpy(into, field, n);
+    into[n] = '\0';
 }
 
 static void read_exact_counted(archive_handle *handle, void *buf, size_t n)
 {
     archive_read_exact(handle, buf, n);
     handle->offset += n;
+}
+
+// The map of format 1.0 at the front of the data: the count of pieces, then each offset and
+// length, all decimal lines, padded to a block.
+static bool read_sparse_map_1(archive_handle *h, uint64_t size)
+{
+    char block[512];
+    size_t pos = sizeof block;
+    uint64_t used = 0, numbers = 0, total = 1, value = 0;
+    bool digits = false;
+    h->tar_sparse_count = 0;
+    while (numbers < total) {
+        if (pos == sizeof block) {
+            if (size - used < sizeof block)
+                return false;
+            read_exact_counted(h, block, sizeof block);
+            used += sizeof block;
+            pos = 0;
+        }
+        char c = block[pos++];
+        if (c >= '0' && c <= '9') {
+            if (value > (UINT64_MAX - 9) / 10)
+                return false;
+            value = value * 10 + uint64_t(c - '0');
+            digits = true;
+            continue;
+        }
+        if (c != '\n' || !digits)
+            return false;
+        if (numbers == 0) {
+            // Every piece takes at least four bytes of the map.
+            if (value > size / 4)
+                return false;
+            total = 1 + 2 * value;
+        } else {
+            sparse_piece(h, value, numbers % 2 == 1);
+        }
+        numbers++;
+        value = 0;
+        digits = false;
+    }
+    return true;
+}
+
+// Pieces in order, inside the file, holding exactly the stored bytes.
+static bool sparse_map_fits(const archive_handle *h, uint64_t real_size, uint64_t stored)
+{
+    if (real_size > uint64_t(INT64_MAX))
+        return false;
+    uint64_t pos = 0, sum = 0;
+    for (size_t i = 0; i < h->tar_sparse_count; i++) {
+        uint64_t off = h->tar_sparse_map[2 * i], len = h->tar_sparse_map[2 * i + 1];
+        if (off < pos || off > real_size || len > real_size - off)
+            return false;
+        pos = off + len;
+        sum += len;
+    }
+    return sum == stored;
 }
 
 static void skip_counted(archive_handle *handle, uint64_t n)
@@ -226,11 +469,15 @@ int tar_read_member_header(archive_handle *handle)
         } else if (plain && h.linkname[0]) {
             m->link_target = field_string(h.linkname, 100);
         }
-        m->mtime = uint32_t(header_number(h.mtime, 12));
+        m->mtime = int64_t(header_number(h.mtime, 12));
+        m->mtime_nsec = 0;
+        m->atime_set = 0;
         m->size = header_number(h.size, 12);
-        m->gid = uint32_t(header_number(h.gid, 8));
-        m->uid = uint32_t(header_number(h.uid, 8));
+        uint64_t gid = header_number(h.gid, 8);
+        uint64_t uid = header_number(h.uid, 8);
         m->mode = uint32_t(header_number(h.mode, 8)) & 07777;
+        header_name(m->uname, h.uname);
+        header_name(m->gname, h.gname);
 
         // Typeflags '0' to '7' and 'S': the file type; only regular files carry data.
         static const uint32_t plain_types[8] = {S_IFREG, S_IFREG, S_IFLNK, S_IFCHR, S_IFBLK, S_IFDIR, S_IFIFO, S_IFREG};
@@ -264,11 +511,37 @@ int tar_read_member_header(archive_handle *handle)
                 parse_pax_records(handle, extended, size_t(m->size), type);
             continue;
         }
-        if (handle->tar_pax_size_set) {
-            handle->tar_pax_size_set = 0;
-            if (type == '0' || type == '7')
-                m->size = handle->tar_pax_size;
+        apply_pax_values(m, &handle->tar_pax_global, &uid, &gid);
+        apply_pax_values(m, &handle->tar_pax_next, &uid, &gid);
+        uint32_t pax_set = handle->tar_pax_next.set;
+        if ((handle->tar_pax_next.set & tar_pax_size) && (type == '0' || type == '7'))
+            m->size = handle->tar_pax_next.size;
+        memset(&handle->tar_pax_next, 0, sizeof handle->tar_pax_next);
+        bool sparse = handle->tar_sparse && (type == '0' || type == '7');
+        bool sparse_bad = handle->tar_sparse_bad;
+        uint8_t sparse_major = handle->tar_sparse_major;
+        uint64_t sparse_size = handle->tar_sparse_size;
+        handle->tar_sparse = handle->tar_sparse_bad = handle->tar_sparse_major = 0;
+        handle->tar_sparse_size = 0;
+        m->sparse_map = nullptr;
+        m->sparse_count = 0;
+        m->sparse_size = 0;
+        if (sparse && handle->tar_sparse_name) {
+            free(handle->tar_long_name);
+            handle->tar_long_name = handle->tar_sparse_name;
+            handle->tar_sparse_name = nullptr;
         }
+        free(handle->tar_sparse_name);
+        handle->tar_sparse_name = nullptr;
+        // A pax id wins over the names, as with GNU tar. uid_t(-1) would leave the owner as it is.
+        uint32_t pax_ids = handle->tar_pax_global.set | pax_set;
+        if (pax_ids & tar_pax_uid)
+            m->uname[0] = '\0';
+        if (pax_ids & tar_pax_gid)
+            m->gname[0] = '\0';
+        m->owner_unknown = (uid >= UINT32_MAX ? 1 : 0) | (gid >= UINT32_MAX ? 2 : 0);
+        m->uid = uint32_t(uid);
+        m->gid = uint32_t(gid);
 
         if (handle->tar_long_name) {
             m->name = handle->tar_long_name;
@@ -287,6 +560,23 @@ int tar_read_member_header(archive_handle *handle)
             memmove(m->link_target, t, strlen(t) + 1);
         }
 
+        if (sparse) {
+            uint64_t start = handle->offset;
+            bool good = !sparse_bad && (sparse_major == 0 || read_sparse_map_1(handle, m->size));
+            m->size -= handle->offset - start;
+            if (good && sparse_map_fits(handle, sparse_size, m->size)) {
+                m->sparse_map = handle->tar_sparse_map;
+                m->sparse_count = handle->tar_sparse_count;
+                m->sparse_size = sparse_size;
+            } else {
+                report_error("%s: invalid sparse map", terminal_safe_copy(m->name));
+                handle->exit_status = 1;
+                skip_counted(handle, m->size);
+                m->size = 0;
+                sparse = false;
+                m->name[0] = '\0';  // nothing is made of it
+            }
+        }
         if (type == 'S') {
             // The sparse map may go on in extension blocks before the data.
             bool extended = (reinterpret_cast<unsigned char *>(&h))[482] != 0;
@@ -317,6 +607,9 @@ int tar_read_member_header(archive_handle *handle)
         handle->offset += m->size;
         free(m->link_target);
         m->link_target = nullptr;
+        m->sparse_map = nullptr;
+        m->sparse_count = 0;
+        handle->tar_sparse_count = 0;
         return 0;
     }
 }
@@ -482,7 +775,7 @@ bool write_member(tar_writer *w, const char *path, const char *name, const struc
     tar_format_number(h.uid, 8, st->st_uid);
     tar_format_number(h.gid, 8, st->st_gid);
     tar_format_number(h.size, 12, size);
-    tar_format_number(h.mtime, 12, st->st_mtime < 0 ? 0 : uint64_t(st->st_mtime));
+    tar_format_time(h.mtime, 12, int64_t(st->st_mtime));
     h.typeflag = type;
     strncpy(h.uname, cached_user_name(st->st_uid), 31);
     strncpy(h.gname, cached_group_name(st->st_gid), 31);

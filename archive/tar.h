@@ -10,6 +10,8 @@ unsigned tar_header_checksum(const void *block);
 bool tar_parse_number(const char *field, unsigned width, uint64_t *value);
 // width-1 digits and a NUL, all width digits when needed, base-256 beyond.
 void tar_format_number(char *field, unsigned width, uint64_t value);
+// A time: octal while width-1 digits hold it, else base-256 (negative in two's complement).
+void tar_format_time(char *field, unsigned width, int64_t value);
 // One member, or the end (1).
 int tar_read_member_header(archive_handle *handle);
 int tar_write_archive(int fd, bool verbose, bool dereference, list_node *names, list_node *excludes);

@@ -1,4 +1,5 @@
-// patch: applies a unified diff. Hunks are searched forward from where the last one ended;
+// patch: applies a unified diff. A hunk is looked for at its stated line (moved by the offset
+// the hunks before it found), then at the nearest lines outward, never before the last one;
 // a file is rewritten into a temporary file beside it and replaced by rename only when all
 // of its hunks applied, so a failing hunk leaves it as it was.
 #include "compare/patch.h"
@@ -43,6 +44,7 @@ struct target_file {
     mode_t mode;
     std::vector<text_line> input;
     size_t cursor;
+    long offset;        // how far the hunks so far stood from their stated lines
     std::string output;
 };
 
@@ -191,7 +193,8 @@ bool open_target()
 {
     target_file &f = ps->file;
     f.dir_fd = -1;
-    bool end_empty = ps->new_name == "/dev/null" || ps->new_start + ps->new_len == 0;
+    // "+0,0" alone is also the first line of a file deleted by a diff without context.
+    bool end_empty = ps->new_name == "/dev/null";
     std::string raw = end_empty ? ps->old_name : ps->new_name;
     bool creating = !end_empty && (ps->old_name == "/dev/null" || ps->old_start + ps->old_len == 0);
     std::string name;
@@ -265,6 +268,9 @@ bool open_target()
         f.mode = st.st_mode & 07777;
         read_whole_file(fd, &f.input);
         close(fd);
+        // "-0,0" into a file with lines: they go in at the top.
+        if (creating && ps->old_name != "/dev/null" && !f.input.empty())
+            f.creating = creating = false;
     }
     if (end_empty)
         printf((ps->opts & opt_remove_empty) ? "removing %s\n" : "patching file %s\n", name.c_str());
@@ -279,8 +285,9 @@ bool same_line(const text_line &hunk_line, const text_line &input)
     return hunk_line.newline == input.newline && hunk_line.text.compare(1, std::string::npos, input.text) == 0;
 }
 
-// Where the lines of side ('-' old, '+' new) match from the cursor on, or -1.
-long find_side(char side, bool anchored)
+// Where the lines of side ('-' old, '+' new) match, or -1: first at the guess, then at the
+// nearest lines after and before it, never before the cursor.
+long find_side(char side, bool anchored, long guess)
 {
     target_file &f = ps->file;
     std::vector<const text_line *> pattern;
@@ -288,25 +295,33 @@ long find_side(char side, bool anchored)
         if (l.text[0] == ' ' || l.text[0] == side)
             pattern.push_back(&l);
     size_t n = f.input.size(), m = pattern.size();
+    auto matches_at = [&](size_t at) {
+        for (size_t k = 0; k < m; k++)
+            if (!same_line(*pattern[k], f.input[at + k]))
+                return false;
+        return true;
+    };
     if (anchored)
-        return f.cursor == 0 && m == n && [&] {
-            for (size_t k = 0; k < m; k++)
-                if (!same_line(*pattern[k], f.input[k]))
-                    return false;
-            return true;
-        }() ? 0 : -1;
+        return f.cursor == 0 && m == n && matches_at(0) ? 0 : -1;
+    if (m > n)
+        return -1;
     int trailing = 0;
     for (size_t k = ps->hunk.size(); k > 0 && ps->hunk[k - 1].text[0] == ' '; k--)
         trailing++;
-    bool at_end = trailing < ps->leading;
-    for (size_t at = f.cursor; at + m <= n; at++) {
-        if (at_end && at + m != n)
-            continue;
-        size_t k = 0;
-        while (k < m && same_line(*pattern[k], f.input[at + k]))
-            k++;
-        if (k == m)
-            return static_cast<long>(at);
+    // Less context on one side than on the other: the hunk stands at that end of the file.
+    long lo = static_cast<long>(f.cursor), hi = static_cast<long>(n - m);
+    if (trailing < ps->leading)
+        lo = hi > lo ? hi : lo;
+    else if (ps->leading < trailing)
+        hi = lo > 0 ? -1 : 0;
+    if (lo > hi)
+        return -1;
+    guess = guess < lo ? lo : guess > hi ? hi : guess;
+    for (long d = 0; guess + d <= hi || guess - d >= lo; d++) {
+        if (guess + d <= hi && matches_at(static_cast<size_t>(guess + d)))
+            return guess + d;
+        if (d && guess - d >= lo && matches_at(static_cast<size_t>(guess - d)))
+            return guess - d;
     }
     return -1;
 }
@@ -350,20 +365,22 @@ void apply_hunk()
         return;
     bool whole = f.end_empty || f.creating;
     long at;
+    // Where the header says the old lines begin, moved as far as the hunks before moved.
+    long stated = (ps->old_len > 0 ? ps->old_start - 1 : ps->old_start) + f.offset;
     if (side_length('-') == 0 && !whole) {
         // Nothing to match: the header's line number says where the lines go.
-        at = static_cast<long>(f.cursor);
-        if (ps->old_start > 0 && static_cast<size_t>(ps->old_start) >= f.cursor)
-            at = ps->old_start;
+        at = stated < static_cast<long>(f.cursor) ? static_cast<long>(f.cursor) : stated;
         if (static_cast<size_t>(at) > f.input.size()) {
             fail_hunk();
             return;
         }
     } else {
-        at = find_side('-', whole);
+        at = find_side('-', whole, stated);
     }
+    if (at >= 0)
+        f.offset += at - stated;
     if (at < 0) {
-        long back = find_side('+', whole);
+        long back = find_side('+', whole, (ps->new_len > 0 ? ps->new_start - 1 : ps->new_start) + f.offset);
         if (back >= 0 && (ps->opts & opt_forward)) {
             // Already applied: those lines stay as they are.
             copy_input_to(static_cast<size_t>(back) + side_length('+'));

@@ -130,14 +130,13 @@ int applet_touch(int, char **argv)
                         "date\0\1d";
     uint32_t opts = parse_options(argv, "cr:d:t:fma", &reference, &date_text, &date_text);
     argv += optind;
-    struct timeval times[2];
-    struct timeval *chosen = nullptr;
+    struct timespec times[2];
+    struct timespec *chosen = nullptr;
     if (opts & opt_reference) {
         struct stat st;
         stat_or_die(reference, &st);
-        times[0].tv_sec = st.st_mtime;
-        times[0].tv_usec = 0;
-        times[1] = times[0];
+        times[0] = st.st_atim;
+        times[1] = st.st_mtim;
         chosen = times;
     }
     if (opts & (opt_date | opt_time)) {
@@ -146,25 +145,26 @@ int applet_touch(int, char **argv)
         localtime_r(&now, &tm);
         // A time given without seconds means the start of that minute.
         tm.tm_sec = 0;
-        parse_user_date(date_text, &tm);
+        long nsec = 0;
+        parse_user_date(date_text, &tm, &nsec);
         tm.tm_isdst = -1;
         times[0].tv_sec = mktime_or_die(date_text, &tm);
-        times[0].tv_usec = 0;
+        times[0].tv_nsec = nsec;
         times[1] = times[0];
         chosen = times;
     }
     int status = 0;
     for (; *argv; argv++) {
-        if (utimes(*argv, chosen) == 0)
+        if (utimensat(AT_FDCWD, *argv, chosen, 0) == 0)
             continue;
         if (errno == ENOENT) {
             if (opts & opt_no_create)
                 continue;
             int fd = open(*argv, O_RDWR | O_CREAT, 0666);
             if (fd >= 0) {
-                close_or_die(fd);
                 if (chosen)
-                    utimes(*argv, chosen);
+                    futimens(fd, chosen);
+                close_or_die(fd);
                 continue;
             }
         }

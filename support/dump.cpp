@@ -789,17 +789,11 @@ int dump_run(dump_state *st, char **argv)
             have_previous = true;
             continue;
         }
+        // A short last block is never a repeat: its line shows fewer bytes.
         if (n) {
-            if (st->duplicate_mode != dump_show_all && have_previous &&
-                !memcmp(st->current_block, st->previous_block, n)) {
-                if (st->duplicate_mode != dump_repeat_seen)
-                    fputs("*\n", stdout);
-                st->address += n;
-            } else {
-                memset(st->current_block + n, 0, block - n);
-                st->end_address = st->address + n;
-                print_block(st, st->current_block);
-            }
+            memset(st->current_block + n, 0, block - n);
+            st->end_address = st->address + n;
+            print_block(st, st->current_block);
         }
         break;
     }

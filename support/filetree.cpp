@@ -210,9 +210,8 @@ int offer_replacement(const char *dest, int flags, int saved_errno)
 // Through fd when one is open: no path lookups.
 void preserve_attributes(const char *dest, const struct stat *st, int fd = -1)
 {
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = st->st_mtime;
-    times[0].tv_nsec = times[1].tv_nsec = 0;
+    // Both times whole: a copy that looked older than its source would be made again.
+    struct timespec times[2] = {st->st_atim, st->st_mtim};
     if (fd >= 0 ? futimens(fd, times) : utimensat(AT_FDCWD, dest, times, 0))
         report_error_with_errno("can't preserve %s of '%s'", "times", dest);
     mode_t mode = st->st_mode;
@@ -387,6 +386,10 @@ int copy_special(const char *source, const char *dest, const struct stat *st, bo
         }
         if ((flags & copy_preserve) && lchown(dest, st->st_uid, st->st_gid))
             report_error_with_errno("can't preserve %s of '%s'", "ownership", dest);
+        if (flags & copy_preserve) {
+            struct timespec times[2] = {st->st_atim, st->st_mtim};
+            utimensat(AT_FDCWD, dest, times, AT_SYMLINK_NOFOLLOW);
+        }
         return 0;
     }
     if (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode) || S_ISFIFO(st->st_mode) ||

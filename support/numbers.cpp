@@ -502,16 +502,26 @@ static unsigned digits_value(const char *p, int count)
 }
 
 // Reads "%u" seconds that must end the text.
-static void read_seconds(const char *seconds_text, const char *text, struct tm *tm)
+// "SS", or "SS.fraction" where the caller takes nanoseconds.
+static void read_seconds(const char *seconds_text, const char *text, struct tm *tm, long *nsec)
 {
     unsigned seconds;
-    char extra;
-    if (sscanf(seconds_text, "%u%c", &seconds, &extra) != 1)
+    int used = 0;
+    if (sscanf(seconds_text, "%u%n", &seconds, &used) != 1)
+        invalid_date(text);
+    const char *p = seconds_text + used;
+    if (*p == '.' && nsec && p[1] >= '0' && p[1] <= '9') {
+        long fraction = 0, scale = 100000000;
+        for (p++; *p >= '0' && *p <= '9'; p++, scale /= 10)
+            fraction += (*p - '0') * scale;
+        *nsec = fraction;
+    }
+    if (*p)
         invalid_date(text);
     tm->tm_sec = static_cast<int>(seconds);
 }
 
-void parse_user_date(const char *text, struct tm *tm)
+void parse_user_date(const char *text, struct tm *tm, long *nsec)
 {
     if (strchr(text, ':')) {
         unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0;
@@ -539,7 +549,7 @@ void parse_user_date(const char *text, struct tm *tm)
         tm->tm_hour = static_cast<int>(hour);
         tm->tm_min = static_cast<int>(minute);
         if (end == ':')
-            read_seconds(strrchr(text, ':') + 1, text, tm);
+            read_seconds(strrchr(text, ':') + 1, text, tm, nsec);
         else if (end)
             invalid_date(text);
         return;
@@ -588,7 +598,7 @@ void parse_user_date(const char *text, struct tm *tm)
     }
     tm->tm_min = static_cast<int>(digits_value(p, 2));
     if (text[count] == '.')
-        read_seconds(text + count + 1, text, tm);
+        read_seconds(text + count + 1, text, tm, nullptr);
 }
 
 time_t mktime_or_die(const char *text, struct tm *tm)

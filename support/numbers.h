@@ -66,8 +66,9 @@ void clock_monotonic_or_die(struct timespec *ts);
 uint64_t clock_usec();
 uint64_t clock_msec();
 uint32_t clock_seconds();
-// tm holds the current local time on entry; the fields the text gives are replaced.
-void parse_user_date(const char *text, struct tm *tm);
+// tm holds the current local time on entry; the fields the text gives are replaced. With nsec,
+// seconds may carry a fraction ("hh:mm:ss.fffffffff"), which goes there.
+void parse_user_date(const char *text, struct tm *tm, long *nsec = nullptr);
 time_t mktime_or_die(const char *text, struct tm *tm);
 
 // Download progress meter on stderr.

@@ -406,7 +406,7 @@ void print_items(const od_format *f, const unsigned char *p, size_t count)
     }
 }
 
-void print_block(od_state *st, uint64_t address, const unsigned char *block, size_t padded, size_t real,
+void print_block(od_state *st, uint64_t address, const unsigned char *block, size_t real,
                  size_t per_block)
 {
     for (unsigned i = 0; i < st->format_count; i++) {
@@ -416,9 +416,11 @@ void print_block(od_state *st, uint64_t address, const unsigned char *block, siz
         else
             printf("%*s", static_cast<int>(st->address_width), "");
         unsigned bytes = class_bytes[f->size_class];
-        print_items(f, block, padded / bytes);
+        // Each type shows the items the real bytes begin; the padding is no data of its own.
+        size_t items = (real + bytes - 1) / bytes;
+        print_items(f, block, items);
         if (f->show_printable) {
-            printf("%*s", static_cast<int>((per_block - padded) / bytes * (f->width + 1)), "");
+            printf("%*s", static_cast<int>((per_block / bytes - items) * (f->width + 1)), "");
             fputs("  >", stdout);
             for (size_t j = 0; j < real; j++)
                 putchar(block[j] >= 32 && block[j] <= 126 ? block[j] : '.');
@@ -639,13 +641,13 @@ int applet_od(int, char **argv)
                         fputs("*\n", stdout);
                     starred = true;
                 } else {
-                    print_block(st, address, cur, block, block, block);
+                    print_block(st, address, cur, block, block);
                     starred = false;
                 }
             } else {
                 size_t padded = (n + lcm - 1) / lcm * lcm;
                 memset(cur + n, 0, padded - n);
-                print_block(st, address, cur, padded, n, block);
+                print_block(st, address, cur, n, block);
             }
             address += n;
             first = false;

@@ -79,6 +79,26 @@ def test_korvane_cpio_archive_extracts_exactly_with_gnu_cpio(run, tmp_path):
     assert_same_tree(describe(tmp_path / "copy", skip_sockets=False), describe(src, skip_sockets=False))
 
 
+# (uid, gid, mode of the member, what a root extraction makes of it): set-id bits stay only with
+# the owner the archive names
+CPIO_OWNERS = [
+    (3000000, 3000001, 0o106755, (3000000, 3000001, 0o6755)),
+    (0xFFFFFFFF, 5, 0o104755, (0, 5, 0o755)),    # uid -1 would leave the owner as it is
+    (5, 0xFFFFFFFF, 0o102755, (5, 0, 0o755)),
+    (0xFFFFFFFF, 0, 0o42775, (0, 0, 0o775)),     # a set-group-id directory
+]
+
+
+@root_only
+@pytest.mark.parametrize("uid,gid,mode,want", CPIO_OWNERS)
+def test_set_id_bits_only_with_the_owner_the_archive_names(run, tmp_path, uid, gid, mode, want):
+    archive = newc("x", mode=mode, uid=uid, gid=gid, data=b"" if mode & 0o40000 else b"#!") + TRAILER
+    r = run("cpio", "-i", stdin=archive)
+    assert r.status == 0, r.err
+    st = os.lstat(tmp_path / "x")
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == want
+
+
 def test_list_hides_data_less_links_and_links_them_at_the_end(run, tmp_path):
     archive = (newc("a", data=b"") + newc("dir", mode=0o40755) + newc("first", ino=7, nlink=3) +
                newc("dir/second", ino=7, nlink=3) + newc("third", ino=7, nlink=3, data=b"shared") +

@@ -29,11 +29,6 @@ def make_tree(tmp_path, **kw):
     return src
 
 
-# Where GNU tar's posix format puts a value into a pax record other than path=, linkpath= and
-# size=, the reader keeps only the ustar field: owners beyond seven octal digits.
-POSIX_ONLY_IN_PAX = {"tree/plain", "tree/sub/plain2", "tree/sub/deeper"}
-
-
 @root_only
 @needs_gnu_tar
 @pytest.mark.parametrize("fmt", ["gnu", "posix", "ustar"])
@@ -45,12 +40,7 @@ def test_gnu_archive_extracts_exactly(run, tmp_path, fmt):
     out.mkdir()
     r = run("tar", "xf", tmp_path / "a.tar", cwd=out)
     assert r.status == 0, r.err
-    allowed = POSIX_ONLY_IN_PAX if fmt == "posix" else ()
-    assert_same_tree(describe(out), describe(src), allowed)
-    if fmt == "posix":
-        # What does arrive of those members.
-        assert os.lstat(out / "tree/plain").st_size == 6
-        assert os.readlink(out / "tree/longlink") == "t" * 150
+    assert_same_tree(describe(out), describe(src))
 
 
 @root_only
@@ -429,6 +419,8 @@ PAX_RECORDS = [
                             linkname=b"t" * 100), 0, "", ("s", "t" * 300), id="linkpath"),
     pytest.param(pax_member([pax_record(b"path=" + b"p" * 40), pax_record(b"linkpath=q")], b"s", b"2", 0, linkname=b"x"),
                  0, "", ("p" * 40, "q"), id="path-and-linkpath"),
+    pytest.param(pax_member([b"2 ", pax_record(b"size=600")], b"f", b"0", 0, b"z" * 600), 0, "", ("f", b"z" * 600),
+                 id="empty-record"),
     pytest.param(pax_member([pax_record(b"size=6x")], b"f", b"0", 3, b"abc"), 1,
                  "tar: invalid size in extended header: 6x\n", ("f", b"abc"), id="size-not-a-number"),
     pytest.param(pax_member([b"99 size=3\n"], b"f", b"0", 3, b"abc"), 1,
@@ -447,3 +439,264 @@ def test_pax_records_are_honoured_or_reported(run, tmp_path, members, status, er
     name, content = made
     assert os.readlink(out / name) == content if isinstance(content, str) else (out / name).read_bytes() == content
     assert (out / "after").read_bytes() == b"after"
+
+
+def owner_and_times(path):
+    st = os.lstat(path)
+    return st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode), st.st_mtime_ns
+
+
+# (ids of the file, its mode, GNU tar's options when packing, korvane's when unpacking): GNU tar
+# unpacks each the same way
+GNU_OWNERS = [
+    pytest.param(3000000, 3000001, 0o4755, [], [], id="pax-ids-setuid"),
+    pytest.param(3000000, 3000001, 0o2755, [], [], id="pax-ids-setgid"),
+    pytest.param(3000000, 5, 0o6711, [], [], id="pax-uid-only"),
+    pytest.param(4242, 4243, 0o4755, ["--owner=nobody:4242", "--group=nogroup:4243"], [], id="name-over-id"),
+    pytest.param(4242, 4243, 0o4755, ["--owner=nobody:4242", "--group=nogroup:4243"], ["--numeric-owner"],
+                 id="numeric-owner"),
+    pytest.param(3000000, 3000001, 0o6755, ["--owner=nobody:3000000", "--group=nogroup:3000001"], [],
+                 id="pax-id-over-name"),
+    pytest.param(3000000, 3000001, 0o4755, ["--owner=no-such-user-here"], [], id="unknown-name"),
+]
+
+
+@root_only
+@needs_gnu_tar
+@pytest.mark.parametrize("uid,gid,mode,pack,unpack", GNU_OWNERS)
+def test_pax_owners_modes_and_times_as_gnu_tar(run, tmp_path, uid, gid, mode, pack, unpack):
+    src = tmp_path / "src"
+    src.mkdir()
+    f = src / "f"
+    f.write_bytes(b"#!/bin/sh\n")
+    os.chown(f, uid, gid)
+    os.chmod(f, mode)
+    os.utime(f, ns=(1700000000_987654321, 1704164645_123456789))
+    (src / "d").mkdir()
+    os.chown(src / "d", uid, gid)
+    os.chmod(src / "d", 0o2750)
+    os.utime(src / "d", ns=(0, 1500000000_5))
+    gnu("--format=pax", *pack, "-cf", tmp_path / "p.tar", "f", "d", cwd=src)
+    theirs, ours = tmp_path / "gnu", tmp_path / "ours"
+    theirs.mkdir()
+    ours.mkdir()
+    gnu(*unpack, "-xf", tmp_path / "p.tar", cwd=theirs)
+    r = run("tar", *unpack, "-xf", tmp_path / "p.tar", cwd=ours)
+    assert (r.status, r.err) == (0, "")
+    for name in ("f", "d"):
+        assert owner_and_times(ours / name) == owner_and_times(theirs / name), name
+    # The access time the archive holds.
+    assert os.lstat(ours / "f").st_atime_ns == 1700000000_987654321
+
+
+@root_only
+@needs_gnu_tar
+def test_no_same_owner_drops_set_id_bits(run, tmp_path):
+    f = tmp_path / "f"
+    f.write_bytes(b"x")
+    os.chown(f, 3000000, 3000001)
+    os.chmod(f, 0o6755)
+    gnu("--format=pax", "-cf", "p.tar", "f", cwd=tmp_path)
+    out = tmp_path / "o"
+    out.mkdir()
+    r = run("tar", "-xof", "../p.tar", cwd=out)
+    assert (r.status, r.err) == (0, "")
+    # GNU tar keeps 6755 here: a set-user-id root file the archive never held.
+    assert owner_and_times(out / "f")[:3] == (0, 0, 0o755)
+
+
+def global_header(records):
+    x = b"".join(records)
+    return ustar_block(b"GlobalHead.0", b"g", len(x)) + padded(x)
+
+
+def ustar_with_ids(name, uid_field, gid_field=b"0000000\0", mode=b"0004755\0", data=b"x"):
+    h = bytearray(ustar_block(name, b"0", len(data)))
+    h[100:108] = mode
+    h[108:116] = uid_field
+    h[116:124] = gid_field
+    return fix_checksum(bytes(h)) + padded(data)
+
+
+def setuid_pax(records):
+    x = b"".join(records)
+    return ustar_block(b"PaxHeaders/f", b"x", len(x)) + padded(x) + ustar_with_ids(b"f", b"0000000\0")
+
+
+# (archive members, {name: (uid, gid, mode)} after a root extraction): an owner that cannot be
+# set as the archive says leaves no set-id bit
+ODD_OWNERS = [
+    pytest.param(setuid_pax([pax_record(b"uid=4294967295")]), {"f": (0, 0, 0o755)},
+                 id="uid-that-means-no-change"),
+    pytest.param(setuid_pax([pax_record(b"gid=99999999999")]), {"f": (0, 0, 0o755)},
+                 id="gid-beyond-32-bits"),
+    pytest.param(setuid_pax([pax_record(b"uid=99999999999"), pax_record(b"uname=nobody")]),
+                 {"f": (0, 0, 0o755)}, id="pax-id-unusable-name-ignored"),
+    pytest.param(ustar_with_ids(b"f", b"\x80\0\0\x01\0\0\0\x05"), {"f": (0, 0, 0o755)}, id="base-256-uid-beyond-32-bits"),
+    pytest.param(global_header([pax_record(b"uid=3000000"), pax_record(b"gid=3000001")])
+                 + pax_member([pax_record(b"mtime=1.5")], b"f", b"0", 1, b"x") + ustar_with_ids(b"g", b"0000000\0"),
+                 {"f": (3000000, 3000001, 0o644), "g": (3000000, 3000001, 0o4755)}, id="global-ids"),
+    pytest.param(global_header([pax_record(b"uid=3000000")]) + pax_member([pax_record(b"uid=7")], b"f", b"0", 1, b"x"),
+                 {"f": (7, 0, 0o644)}, id="member-over-global"),
+]
+
+
+@root_only
+@pytest.mark.parametrize("members,want", ODD_OWNERS)
+def test_owners_that_cannot_be_set_lose_set_id_bits(run, tmp_path, members, want):
+    (tmp_path / "a.tar").write_bytes(members + bytes(1024))
+    out = tmp_path / "o"
+    out.mkdir()
+    r = run("tar", "xf", "../a.tar", cwd=out)
+    assert (r.status, r.err) == (0, "")
+    assert {name: owner_and_times(out / name)[:3] for name in want} == want
+
+
+# pax times: (record, mtime in ns)
+PAX_TIMES = [
+    pytest.param(b"mtime=1704164645.123456789", 1704164645_123456789, id="nanoseconds"),
+    pytest.param(b"mtime=1704164645.5", 1704164645_500000000, id="short-fraction"),
+    pytest.param(b"mtime=1704164645.1234567891", 1704164645_123456789, id="beyond-nanoseconds"),
+    pytest.param(b"mtime=-1.25", -1_250000000, id="negative-fraction"),
+    pytest.param(b"mtime=-1000", -1000_000000000, id="negative"),
+]
+
+
+@root_only
+@pytest.mark.parametrize("record,ns", PAX_TIMES)
+def test_pax_times(run, tmp_path, record, ns):
+    (tmp_path / "a.tar").write_bytes(pax_member([pax_record(record)], b"f", b"0", 1, b"x") + bytes(1024))
+    out = tmp_path / "o"
+    out.mkdir()
+    r = run("tar", "xf", "../a.tar", cwd=out)
+    assert (r.status, r.err) == (0, "")
+    st = os.lstat(out / "f")
+    assert (st.st_mtime_ns, st.st_atime_ns) == (ns, ns)
+
+
+def test_pax_ids_and_times_that_are_not_numbers(run, tmp_path):
+    recs = [pax_record(b"uid=x1"), pax_record(b"mtime=1.2.3"), pax_record(b"gid=-4")]
+    (tmp_path / "a.tar").write_bytes(pax_member(recs, b"f", b"0", 1, b"x") + bytes(1024))
+    r = run("tar", "xf", "a.tar")
+    assert r.status == 1
+    assert r.err == ("tar: invalid uid in extended header: x1\ntar: invalid mtime in extended header: 1.2.3\n"
+                     "tar: invalid gid in extended header: -4\n")
+    assert (tmp_path / "f").read_bytes() == b"x"
+
+
+# mtimes that need base-256 in a GNU header; a 32-bit build keeps a 64-bit time_t
+BASE_256_TIMES = [-1000, -1, 15032385535, 2**33]
+
+
+@needs_gnu_tar
+@pytest.mark.parametrize("mtime", BASE_256_TIMES)
+def test_base_256_times_both_ways_with_gnu_tar(run, tmp_path, mtime):
+    src = tmp_path / "src"
+    src.mkdir()
+    (src / "f").write_bytes(b"t")
+    os.utime(src / "f", (mtime, mtime))
+    # Ours, read by GNU tar and compared byte for byte with GNU tar's own header field.
+    r = run("tar", "cf", tmp_path / "ours.tar", "f", cwd=src)
+    assert (r.status, r.err) == (0, "")
+    gnu("--format=gnu", "-cf", tmp_path / "gnu.tar", "f", cwd=src)
+    ours, theirs = (tmp_path / "ours.tar").read_bytes(), (tmp_path / "gnu.tar").read_bytes()
+    assert ours[136:148] == theirs[136:148]
+    for archive in ("ours.tar", "gnu.tar"):
+        for extractor in ("gnu", "ours"):
+            out = tmp_path / f"{archive}-{extractor}"
+            out.mkdir()
+            if extractor == "gnu":
+                gnu("-xf", tmp_path / archive, cwd=out)
+            else:
+                r = run("tar", "xf", tmp_path / archive, cwd=out)
+                assert (r.status, r.err) == (0, "")
+            assert os.lstat(out / "f").st_mtime == mtime, (archive, extractor)
+    listed = run("tar", "tvf", tmp_path / "gnu.tar", env={"TZ": "UTC"})
+    shown = gnu("--list", "-v", "--full-time", "--utc", "-f", tmp_path / "gnu.tar", cwd=tmp_path).out
+    assert listed.out.split()[3:5] == shown.split()[3:5]
+
+
+def sparse_file(path, size, pieces):
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for offset, data in pieces:
+            f.seek(offset)
+            f.write(data)
+
+
+# (size, pieces): files GNU tar -S stores with a map
+SPARSE_FILES = [
+    pytest.param(1 << 20, [(1000, b"data"), (600000, b"more" * 2000)], id="two-pieces"),
+    pytest.param(3 << 20, [], id="all-hole"),
+    pytest.param(1 << 20, [(0, b"start" * 1000)], id="data-then-hole"),
+    pytest.param(1 << 20, [((1 << 20) - 5, b"tail!")], id="hole-then-data"),
+    pytest.param(8 << 20, [(n << 16, b"%d" % n * 100) for n in range(0, 128, 3)], id="many-pieces"),
+    pytest.param(70000, [(0, os.urandom(70000))], id="no-hole"),
+]
+
+
+@needs_gnu_tar
+@pytest.mark.parametrize("version", ["0.0", "0.1", "1.0"])
+@pytest.mark.parametrize("size,pieces", SPARSE_FILES)
+def test_gnu_pax_sparse_members_extract_as_the_file(run, tmp_path, version, size, pieces):
+    src = tmp_path / "src"
+    (src / "dir").mkdir(parents=True)
+    name = "dir/" + "s" * 120
+    sparse_file(src / name, size, pieces)
+    (src / "after").write_bytes(b"after")
+    gnu("--format=pax", "-S", f"--sparse-version={version}", "-cf", tmp_path / "a.tar", name, "after", cwd=src)
+    theirs, ours = tmp_path / "gnu", tmp_path / "ours"
+    theirs.mkdir()
+    ours.mkdir()
+    gnu("-xf", tmp_path / "a.tar", cwd=theirs)
+    r = run("tar", "xf", tmp_path / "a.tar", cwd=ours)
+    assert (r.status, r.err) == (0, "")
+    assert sorted(os.listdir(ours / "dir")) == ["s" * 120]
+    want = (src / name).read_bytes()
+    assert (ours / name).read_bytes() == want
+    # holes stay holes
+    assert os.lstat(ours / name).st_blocks <= os.lstat(theirs / name).st_blocks
+    assert (ours / "after").read_bytes() == b"after"
+    r = run("tar", "xOf", tmp_path / "a.tar", name)
+    assert r.status == 0 and r.out_bytes == want
+    r = run("tar", "tvf", tmp_path / "a.tar")
+    assert r.status == 0 and r.out.splitlines()[0].split()[2] == str(size)
+    assert r.out.splitlines()[0].endswith(" " + name)
+
+
+def sparse_pax(records, stored, data=b""):
+    x = b"".join(pax_record(r) for r in records)
+    return (ustar_block(b"PaxHeaders/s", b"x", len(x)) + padded(x)
+            + ustar_block(b"GNUSparseFile.1/s", b"0", stored) + padded(data))
+
+
+# damaged maps: reported, the member left out, the next one still made
+BAD_SPARSE = [
+    pytest.param(sparse_pax([b"GNU.sparse.size=100", b"GNU.sparse.map=0,5,50,5", b"GNU.sparse.name=s"], 8, b"x" * 8),
+                 id="pieces-hold-other-than-stored"),
+    pytest.param(sparse_pax([b"GNU.sparse.size=100", b"GNU.sparse.map=50,5,0,5", b"GNU.sparse.name=s"], 10,
+                            b"x" * 10), id="pieces-out-of-order"),
+    pytest.param(sparse_pax([b"GNU.sparse.size=10", b"GNU.sparse.map=8,5", b"GNU.sparse.name=s"], 5, b"x" * 5),
+                 id="piece-past-the-end"),
+    pytest.param(sparse_pax([b"GNU.sparse.size=10", b"GNU.sparse.map=0,x", b"GNU.sparse.name=s"], 5, b"x" * 5),
+                 id="map-not-numbers"),
+    pytest.param(sparse_pax([b"GNU.sparse.size=10", b"GNU.sparse.numbytes=5", b"GNU.sparse.name=s"], 5, b"x" * 5),
+                 id="length-before-offset"),
+    pytest.param(sparse_pax([b"GNU.sparse.major=1", b"GNU.sparse.minor=0", b"GNU.sparse.realsize=10",
+                             b"GNU.sparse.name=s"], 512 + 5, padded(b"1\n0\n5") + b"x" * 5), id="map-1.0-unended"),
+    pytest.param(sparse_pax([b"GNU.sparse.major=1", b"GNU.sparse.minor=0", b"GNU.sparse.realsize=10",
+                             b"GNU.sparse.name=s"], 512 + 5, padded(b"99999\n0\n5\n") + b"x" * 5),
+                 id="map-1.0-count-too-big"),
+    pytest.param(sparse_pax([b"GNU.sparse.major=2", b"GNU.sparse.realsize=10", b"GNU.sparse.name=s"], 5, b"x" * 5),
+                 id="unknown-version"),
+]
+
+
+@pytest.mark.parametrize("members", BAD_SPARSE)
+def test_damaged_sparse_maps_are_refused(run, tmp_path, members):
+    (tmp_path / "a.tar").write_bytes(members + tar_bytes([info("after", data=b"after")]))
+    out = tmp_path / "o"
+    out.mkdir()
+    r = run("tar", "xf", "../a.tar", cwd=out)
+    assert (r.status, r.err) == (1, "tar: s: invalid sparse map\n")
+    assert os.listdir(out) == ["after"]

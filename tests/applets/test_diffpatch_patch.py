@@ -1,9 +1,8 @@
 """patch: applying unified diffs, creation and removal, the options, hostile names, failed hunks,
 and round trips with GNU diff and GNU patch in both directions.
 
-Kept where GNU patch differs (checked against fixed values here): header line numbers are
-not used, hunks are searched forward; a failed hunk goes to standard error (no reject
-file); -N on an applied patch exits 0; without -E a file whose patch empties it is kept,
+Kept where GNU patch differs (checked against fixed values here): a hunk whose lines are not
+found fails (no fuzz); a failed hunk goes to standard error (no reject file); -N on an applied patch exits 0; without -E a file whose patch empties it is kept,
 empty; directories emptied by a patch stay.
 """
 import os
@@ -92,6 +91,22 @@ CASES = [
      "--- f\n+++ f\n@@ -99999999999999999999,3 +99999999999999999999,3 @@\n 1\n-2\n+two\n 3\n", [], 0,
      "patching file f\n", {"f": "1\ntwo\n3\n"}),
     ("negative strip", {"f": ONE_TWO_THREE}, CHANGE, ["-p", "-1"], 1, "", {"f": ONE_TWO_THREE}),
+    # placement: the stated line first, moved by the offset of the hunks before, then outward
+    ("U0 at stated line", {"f": "x\nx\nx\nx\n"}, "--- f\n+++ f\n@@ -4 +4 @@\n-x\n+Q\n", [], 0, "patching file f\n",
+     {"f": "x\nx\nx\nQ\n"}),
+    ("U1 at stated line", {"f": "x\nx\nx\nx\nx\n"}, "--- f\n+++ f\n@@ -2,3 +2,3 @@\n x\n-x\n+Q\n x\n", [], 0,
+     "patching file f\n", {"f": "x\nx\nQ\nx\nx\n"}),
+    ("U0 insert at top", {"f": "a\nb\n"}, "--- f\n+++ f\n@@ -0,0 +1 @@\n+top\n", [], 0, "patching file f\n",
+     {"f": "top\na\nb\n"}),
+    ("U0 delete first line", {"f": "a\nb\nc\n"}, "--- f\n+++ f\n@@ -1 +0,0 @@\n-a\n", [], 0, "patching file f\n",
+     {"f": "b\nc\n"}),
+    ("offset carried", {"f": "n\nn\nx\nx\nx\nx\nx\nx\n"},
+     "--- f\n+++ f\n@@ -1 +1 @@\n-x\n+A\n@@ -3 +3 @@\n-x\n+B\n", [], 0, "patching file f\n",
+     {"f": "n\nn\nA\nx\nB\nx\nx\nx\n"}),
+    ("nearest before", {"f": "x\ny\nz\nz\nz\nz\n"}, "--- f\n+++ f\n@@ -5 +5 @@\n-y\n+Y\n", [], 0,
+     "patching file f\n", {"f": "x\nY\nz\nz\nz\nz\n"}),
+    ("nearest after wins a tie", {"f": "y\nz\ny\n"}, "--- f\n+++ f\n@@ -2 +2 @@\n-y\n+Y\n", [], 0,
+     "patching file f\n", {"f": "y\nz\nY\n"}),
 ]
 
 
@@ -267,3 +282,48 @@ def test_patch_fatal_write_error_removes_temporary_file(run, tmp_path):
     assert r.status == 1 and "write" in r.err
     assert (tmp_path / "f").read_text() == body
     assert os.listdir(tmp_path) == ["f"]
+
+
+def repetitive_text(rng):
+    """Few distinct lines, so that a hunk without context matches in many places."""
+    n = rng.choice([0, 1, 2, 5, 12, 30])
+    return "".join(rng.choice(["x\n", "x\n", "x\n", "y\n", "\n"]) for _ in range(n))
+
+
+def mutated(rng, text):
+    lines = text.splitlines(keepends=True)
+    for _ in range(rng.randint(1, 4)):
+        at = rng.randint(0, len(lines))
+        what = rng.random()
+        if what < 0.35 and at < len(lines):
+            del lines[at]
+        elif what < 0.7:
+            lines.insert(at, rng.choice(["x\n", "Q\n", "y\n"]))
+        elif at < len(lines):
+            lines[at] = rng.choice(["Q\n", "x\n"])
+    return "".join(lines)
+
+
+@need_gnu
+@pytest.mark.parametrize("context", [0, 1, 3])
+def test_patch_places_hunks_as_gnu_patch(run, tmp_path, context):
+    rng = random.Random(context)
+    ours, gnus = tmp_path / "ours", tmp_path / "gnu"
+    ours.mkdir()
+    gnus.mkdir()
+    for i in range(150):
+        old = repetitive_text(rng)
+        new = mutated(rng, old)
+        if old == new:
+            continue
+        (tmp_path / "a").write_text(old)
+        (tmp_path / "b").write_text(new)
+        diff = subprocess.run([GNU_DIFF, f"-U{context}", "a", "b"], capture_output=True, cwd=tmp_path).stdout
+        (ours / "a").write_text(old)
+        (gnus / "a").write_text(old)
+        r = run("patch", "a", stdin=diff, cwd=ours)
+        g = subprocess.run([GNU_PATCH, "-s", "--no-backup-if-mismatch", "-r", "-", "a"], input=diff,
+                           capture_output=True, cwd=gnus)
+        case = (i, old, new, diff.decode())
+        assert (r.status, (ours / "a").read_text()) == (g.returncode, (gnus / "a").read_text()), case
+        assert r.status == 0, case

@@ -21,6 +21,8 @@ import time
 
 import pytest
 
+from kvtest import run_process
+
 ENV = {"TZ": "UTC"}
 COREUTILS = "/usr/bin"
 
@@ -196,7 +198,7 @@ def test_touch_times(run, tmp_path):
     os.utime(root / "s", ns=(5 * 10**9 + 7, 1000000123456789))
     r = run("touch", "-r", "s", "new", cwd=root)
     assert r.status == 0
-    assert times(root / "new") == (1000000 * 10**9, 1000000 * 10**9)
+    assert times(root / "new") == (5 * 10**9 + 7, 1000000123456789)
     before = os.stat(root / "f").st_mtime
     r = run("touch", "f", cwd=root)
     assert r.status == 0 and os.stat(root / "f").st_mtime > before + 10**8
@@ -396,3 +398,21 @@ def test_names_with_every_byte(run, tmp_path):
     assert results[0][0][3][1] == high + b"\n"
     assert results[0][0][4][1] == b"ROOT/d/" + low + b"\n"
     assert all(status == 0 for status, _, _ in results[0][0])
+
+
+# touch -d with a fraction of a second, as coreutils takes it
+FRACTION_DATES = ["2024-01-02 03:04:05.123456789", "2024-01-02 03:04:05.5", "2024-01-02 03:04:05",
+                  "2024-01-02 03:04:05.1234567891", "2024-01-02 03:04:05.", "2024-01-02 03:04:05.x",
+                  "2024-01-02 03:04"]
+
+
+@pytest.mark.parametrize("date", FRACTION_DATES)
+def test_touch_date_with_a_fraction_as_coreutils(run, tmp_path, date):
+    env = {"TZ": "UTC", "LC_ALL": "C"}
+    r = run("touch", "-d", date, "ours", env=env)
+    g = run_process(["/usr/bin/touch", "-d", date, "gnu"], cwd=tmp_path, env=env)
+    assert r.status == g.status
+    if r.status == 0:
+        assert times(tmp_path / "ours") == times(tmp_path / "gnu")
+    else:
+        assert r.err == f"touch: invalid date '{date}'\n" and not (tmp_path / "ours").exists()

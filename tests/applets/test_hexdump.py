@@ -3,8 +3,6 @@
 Deliberate differences, checked against our own values:
 - a 1-byte %d prints the byte unsigned;
 - 4/1 "%s" prints one byte per conversion (the peer reads on to the next NUL);
-- a final partial block equal to the start of the block before ends the dump with "*" (or with
-  nothing after a "*" already shown); the peer prints it;
 - -s takes the suffixes b, k and m; "\\t" in a format is a tab wherever it stands;
 - when no file could be opened there is no extra "all input file arguments failed" line.
 """
@@ -32,6 +30,13 @@ def inputs():
         "random": bytes(rng.randrange(256) for _ in range(1500)),
         "exact_block": b"0123456789abcdefghijklmnopqrstuv",
         "empty": b"",
+        # a short last line that equals the start of the one before, after a "*" or not
+        "zeros_20": bytes(20),
+        "zeros_24": bytes(24),
+        "zeros_40": bytes(40),
+        "zeros_52": bytes(52),
+        "repeat_tail": b"0123456789abcdef" * 2 + b"0123",
+        "repeat_one": b"x" * 17,
     }
 
 
@@ -100,11 +105,6 @@ def test_hexdump_deliberate_differences(run, tmp_path):
     assert run("hexdump", "-s", "1m", "big").out == "0000500\n"
     r = run("hexdump", "missing")
     assert (r.status, r.out, r.err) == (1, "", "hexdump: missing: No such file or directory\n")
-    (tmp_path / "z24").write_bytes(bytes(24))
-    assert run("hexdump", "z24").out == "0000000 0000 0000 0000 0000 0000 0000 0000 0000\n*\n0000018\n"
-    (tmp_path / "z40").write_bytes(bytes(40))
-    assert run("hexdump", "-C", "z40").out == (
-        "00000000  00 00 00 00 00 00 00 00  00 00 00 00 00 00 00 00  |................|\n*\n00000028\n")
 
 
 def test_hexdump_sixty_four_bit_offsets_and_bad_options(run, tmp_path):

@@ -87,3 +87,16 @@ def test_mv_into_a_full_filesystem_keeps_the_source(two_mounts):
     out = r.stdout.decode()
     assert "status 1" in out and "intact" in out, (out, r.stderr)
     assert r.stderr
+
+
+def test_mv_across_filesystems_keeps_both_times_whole(two_mounts):
+    # The access time lies ahead of now, so that reading the file does not move it.
+    r = two_mounts("""
+        echo one > a/f && touch -m -d '2024-01-02 03:04:05.123456789' a/f && touch -a -d '2100-01-01 00:00:00.5' a/f
+        mkdir a/d && touch -m -d '2001-02-03 04:05:06.75' a/d && touch -a -d '2100-01-01 00:00:00.25' a/d
+        $K mv a/f a/d b/; echo "mv $?"
+        stat -c '%n %x %y' b/f b/d
+    """)
+    assert r.stdout.decode() == ("mv 0\n"
+                                 "b/f 2100-01-01 00:00:00.500000000 +0000 2024-01-02 03:04:05.123456789 +0000\n"
+                                 "b/d 2100-01-01 00:00:00.250000000 +0000 2001-02-03 04:05:06.750000000 +0000\n"), r.stderr

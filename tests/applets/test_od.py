@@ -145,7 +145,7 @@ def test_od_floating_items_as_numbers(run, tmp_path, args):
 def test_od_several_types_per_item(run, tmp_path):
     (tmp_path / "in").write_bytes(b"ab\n\x00\xff")
     r = run("od", "-t", "x2", "-c", "in")
-    assert r.out == "0000000   a   b  \\n  \\0 377  \\0\n        6261 000a 00ff\n0000005\n"
+    assert r.out == "0000000   a   b  \\n  \\0 377\n        6261 000a 00ff\n0000005\n"
     r = run("od", "-b", "-c", "-a", "in")
     assert r.out == ("0000000   a   b  nl nul del\n        141 142 012 000 377\n"
                      "          a   b  \\n  \\0 377\n0000005\n")
@@ -156,6 +156,31 @@ def test_od_several_types_per_item(run, tmp_path):
         mine, theirs = run_both(run, tmp_path, [*args, "in"])
         assert [ln.split() for ln in mine.out.splitlines()] == \
             [ln.split() for ln in theirs.stdout.decode().splitlines()]
+
+
+# several types over a short last block: each shows the items its real bytes begin
+SHORT_BLOCK_TYPES = [
+    ["-t", "x1", "-t", "o4"], ["-t", "x1", "-t", "d4"], ["-t", "x1", "-t", "o4", "-t", "d4"],
+    ["-t", "x1", "-t", "x8"], ["-t", "o2", "-t", "x4"], ["-t", "c", "-t", "x4"], ["-t", "x2z", "-t", "x1"],
+    ["-t", "d1", "-t", "u2", "-t", "x8"], ["-A", "n", "-t", "x1", "-t", "o2"],
+    ["-a", "-t", "x2"], ["-t", "x1", "-t", "o4", "-w8"], ["-t", "x1", "-t", "d4", "-N", "7"],
+]
+SHORT_BLOCK_INPUTS = [b"abcdef", b"abc", b"a", b"abcdefghijklmnopq", b"\xff" * 21, b"0123456789abcdef" * 2 + b"01"]
+
+
+@pytest.mark.parametrize("args", SHORT_BLOCK_TYPES, ids=" ".join)
+def test_od_short_last_block_with_several_types(run, tmp_path, args):
+    for data in SHORT_BLOCK_INPUTS:
+        (tmp_path / "in").write_bytes(data)
+        mine, theirs = run_both(run, tmp_path, [*args, "in"])
+        assert mine.status == theirs.returncode == 0
+        # coreutils lines up the columns of the types; the items must be the same
+        assert [ln.split() for ln in mine.out.splitlines()] == \
+            [ln.split() for ln in theirs.stdout.decode().splitlines()], data
+    (tmp_path / "in").write_bytes(b"abcdef")
+    # where the columns line up by themselves the lines are the same
+    mine, theirs = run_both(run, tmp_path, ["-t", "x1", "-t", "o4", "in"])
+    assert mine.out_bytes == theirs.stdout == b"0000000 61 62 63 64 65 66\n        14430661141 00000063145\n0000006\n"
 
 
 def test_od_deliberate_differences(run, tmp_path):

@@ -19,6 +19,8 @@ inline void free_handle(archive_handle *h)
     free(h->member);
     free(h->tar_long_name);
     free(h->tar_long_link);
+    free(h->tar_sparse_name);
+    free(h->tar_sparse_map);
     free(h->in_buf);
     list_free_all(h->passed, free);
     list_free_all(h->cpio_links_pending, free);

@@ -215,6 +215,31 @@ TEST(TarNumbers, WidthsAtTheLimits)
     }
 }
 
+TEST(TarNumbers, TimesAsGnuTarWritesThem)
+{
+    struct time_case {
+        int64_t value;
+        std::string field;
+    };
+    const time_case cases[] = {
+        {0, std::string("00000000000\0", 12)},
+        {(int64_t(1) << 33) - 1, std::string("77777777777\0", 12)},
+        {int64_t(1) << 33, std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12)},
+        {15032385535, std::string("\x80\0\0\0\0\0\0\x03\x7f\xff\xff\xff", 12)},
+        {-1, std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12)},
+        {-1000, std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xfc\x18", 12)},
+        {INT64_MIN, std::string("\xff\xff\xff\xff\x80\0\0\0\0\0\0\0", 12)},
+    };
+    for (const auto &c : cases) {
+        char field[12];
+        tar_format_time(field, 12, c.value);
+        EXPECT_EQ(std::string(field, 12), c.field) << c.value;
+        uint64_t back;
+        ASSERT_TRUE(tar_parse_number(field, 12, &back));
+        EXPECT_EQ(int64_t(back), c.value);
+    }
+}
+
 TEST(TarNumbers, ChecksumCountsTheFieldAsBlanks)
 {
     unsigned char block[512] = {};

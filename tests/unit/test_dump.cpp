@@ -151,12 +151,14 @@ TEST_F(DumpTest, DuplicateModes)
     std::string data = std::string(48, 'a') + std::string(16, 'b') + std::string(16, 'b');
     EXPECT_EQ(dump_bytes({"\"%_ad \" 16/1 \"%c\" \"\\n\""}, data),
               "0 aaaaaaaaaaaaaaaa\n*\n48 bbbbbbbbbbbbbbbb\n*\n");
-    // a final partial block equal to the start of the previous one ends with "*" ...
+    // a short last block is shown even where it equals the start of the one before
     EXPECT_EQ(dump_bytes(hex_shorts, std::string(24, '\0')),
-              "0000000 0000 0000 0000 0000 0000 0000 0000 0000\n*\n0000018\n");
-    // ... but not a second one after a run already shown as "*"
+              "0000000 0000 0000 0000 0000 0000 0000 0000 0000\n0000010 0000 0000 0000 0000"
+              + std::string(20, ' ') + "\n0000018\n");
+    // and after a run shown as "*"
     EXPECT_EQ(dump_bytes(hex_shorts, std::string(40, '\0')),
-              "0000000 0000 0000 0000 0000 0000 0000 0000 0000\n*\n0000028\n");
+              "0000000 0000 0000 0000 0000 0000 0000 0000 0000\n*\n0000020 0000 0000 0000 0000"
+              + std::string(20, ' ') + "\n0000028\n");
     // a different partial block is zero-filled and printed
     EXPECT_EQ(dump_bytes(hex_shorts, std::string(16, '\0') + "\x01"),
               "0000000 0000 0000 0000 0000 0000 0000 0000 0000\n0000010 0001" + std::string(35, ' ') + "\n"

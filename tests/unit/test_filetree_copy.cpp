@@ -117,16 +117,19 @@ TEST_F(Tree, UmaskAndPreservation)
     mkdir(p("src").c_str(), 0777);
     chmod(p("src").c_str(), 0777);
     put("src/f", "x", 04755);
-    struct timeval old_times[2] = {{1000000000, 0}, {1000000000, 0}};
-    utimes(p("src/f").c_str(), old_times);
+    // The access time lies ahead, so that reading the file does not move it.
+    struct timespec old_times[2] = {{4102444800, 5000}, {1000000000, 123456789}};
+    utimensat(AT_FDCWD, p("src/f").c_str(), old_times, 0);
     ASSERT_EQ(copy("src", "plain", copy_recurse), 0);
     EXPECT_EQ(st("plain").st_mode & 07777, 0755u);  // the umask applies without preserve
     inode_table_clear();  // else kept/f becomes a link to plain/f
     ASSERT_EQ(copy("src", "kept", copy_recurse | copy_preserve), 0);
     EXPECT_EQ(st("kept").st_mode & 07777, 0777u);
     EXPECT_EQ(st("kept/f").st_mode & 07777, 04755u);
-    EXPECT_EQ(st("kept/f").st_mtime, 1000000000);
-    EXPECT_EQ(st("kept/f").st_atime, 1000000000);
+    EXPECT_EQ(st("kept/f").st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(st("kept/f").st_mtim.tv_nsec, 123456789);
+    EXPECT_EQ(st("kept/f").st_atim.tv_sec, 4102444800);
+    EXPECT_EQ(st("kept/f").st_atim.tv_nsec, 5000);
 }
 
 TEST_F(Tree, RefusalsAndTheirMessages)
