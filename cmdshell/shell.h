@@ -314,6 +314,11 @@ int shell_builtin_export(char **argv);
 int shell_builtin_local(char **argv);
 int shell_builtin_unset(char **argv);
 int shell_builtin_set(char **argv);
+// The options of set and of the shell's command line, by letter or -o name; false for none.
+bool shell_set_option_letter(int letter, bool on);
+bool shell_set_option_name(const char *name, bool on);
+// $-: the letters of the options that are on (room for 16 bytes); returns out.
+char *shell_option_flags(char *out);
 int shell_builtin_shift(char **argv);
 int shell_builtin_type(char **argv);
 int shell_builtin_umask(char **argv);
@@ -350,6 +355,11 @@ struct shell_globals {
     uint8_t opt_pipefail;
     uint8_t opt_noexec;
     uint8_t opt_xtrace;
+    uint8_t opt_errexit;            // -e
+    uint8_t opt_nounset;            // -u
+    uint8_t opt_noglob;             // -f
+    uint8_t opt_stdin;              // commands come from standard input ($- shows s)
+    int errexit_ignored;            // > 0: running a condition, an and-or list's left side or a ! pipe
     uint8_t interrupted;            // SIGINT without a trap
     uint8_t break_flag;             // 1 break, 2 continue
     int8_t return_state;            // -1 allowed, 1 requested, else none possible

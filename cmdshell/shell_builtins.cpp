@@ -307,6 +307,65 @@ static void replace_positional(char **words)
     g->params_owned = 1;
 }
 
+namespace {
+
+struct shell_option {
+    char letter;   // 0: only a -o name
+    const char *name;
+    uint8_t shell_globals::*field;
+};
+
+// In the order $- shows them.
+const shell_option shell_options[] = {
+    {'e', "errexit", &shell_globals::opt_errexit}, {'f', "noglob", &shell_globals::opt_noglob},
+    {'n', "noexec", &shell_globals::opt_noexec},   {'x', "xtrace", &shell_globals::opt_xtrace},
+    {'u', "nounset", &shell_globals::opt_nounset}, {0, "pipefail", &shell_globals::opt_pipefail},
+};
+
+}  // namespace
+
+bool shell_set_option_letter(int letter, bool on)
+{
+    for (const shell_option &o : shell_options)
+        if (o.letter && o.letter == letter) {
+            shell_state()->*o.field = on;
+            return true;
+        }
+    return false;
+}
+
+bool shell_set_option_name(const char *name, bool on)
+{
+    for (const shell_option &o : shell_options)
+        if (strcmp(o.name, name) == 0) {
+            shell_state()->*o.field = on;
+            return true;
+        }
+    return false;
+}
+
+char *shell_option_flags(char *out)
+{
+    shell_globals *g = shell_state();
+    char *o = out;
+    for (const shell_option &opt : shell_options) {
+        if (opt.letter == 'n' && g->interactive_fd)
+            *o++ = 'i';
+        if (opt.letter == 'x' && g->opt_stdin)
+            *o++ = 's';
+        if (opt.letter && g->*opt.field)
+            *o++ = opt.letter;
+    }
+    *o = '\0';
+    // Last option first, as other shells show them.
+    for (char *a = out, *b = o - 1; a < b; a++, b--) {
+        char t = *a;
+        *a = *b;
+        *b = t;
+    }
+    return out;
+}
+
 int shell_builtin_set(char **argv)
 {
     shell_globals *g = shell_state();
@@ -323,22 +382,25 @@ int shell_builtin_set(char **argv)
             replace = true;
             break;
         }
-        uint8_t on = **word == '-';
+        // "-" alone ends the options, as "--" does.
+        if (strcmp(*word, "-") == 0) {
+            word++;
+            replace = *word != nullptr;
+            break;
+        }
+        bool on = **word == '-';
         for (const char *letter = *word + 1; *letter; letter++) {
-            if (*letter == 'x') {
-                g->opt_xtrace = on;
-            } else if (*letter == 'n') {
-                g->opt_noexec = on;
-            } else if (*letter == 'o' && !word[1]) {
-                printf("set %co %s\n", g->opt_pipefail ? '-' : '+', "pipefail");
+            if (*letter == 'o' && !word[1]) {
+                // Listed as commands that set them again.
+                for (const shell_option &o : shell_options)
+                    printf("set %co %s\n", g->*o.field ? '-' : '+', o.name);
             } else if (*letter == 'o') {
                 word++;
-                if (strcmp(*word, "pipefail") != 0) {
+                if (!shell_set_option_name(*word, on)) {
                     report_error("set: %s: invalid option", *word);
                     return 1;
                 }
-                g->opt_pipefail = on;
-            } else {
+            } else if (!shell_set_option_letter(*letter, on)) {
                 report_error("set: %s: invalid option", *word);
                 return 1;
             }

@@ -918,6 +918,31 @@ bool loop_condition_ends(uint8_t rw, shell_pipe *next, int status)
     return (rw == shell_rw_while && status != 0) || (rw == shell_rw_until && status == 0);
 }
 
+// Pipes whose failure set -e lets pass: conditions, all of an and-or list but its last pipe,
+// and "!" pipes; also every command run inside one of them.
+bool errexit_exempt(shell_pipe *p)
+{
+    uint8_t rw = p->reserved_word;
+    return p->inverted || p->follow_up == shell_follow_and || p->follow_up == shell_follow_or ||
+           rw == shell_rw_if || rw == shell_rw_elif || rw == shell_rw_while || rw == shell_rw_until;
+}
+
+// A group or construct run in the shell: its commands were checked one by one, so its own
+// status (say of "false && true" inside) does not count again.
+bool runs_as_compound(shell_pipe *p)
+{
+    return p->command_count == 1 && p->commands[0].group && p->commands[0].kind == shell_cmd_plain &&
+           p->follow_up != shell_follow_background;
+}
+
+void check_errexit(shell_pipe *p, int status)
+{
+    shell_globals *g = shell_state();
+    if (status && g->opt_errexit && !g->errexit_ignored && g->return_state != 1 && !errexit_exempt(p) &&
+        !runs_as_compound(p))
+        shell_leave(status);
+}
+
 }  // namespace
 
 int shell_execute_list(shell_pipe *list)
@@ -942,6 +967,7 @@ int shell_execute_list(shell_pipe *list)
     char **values = nullptr;
     int value_index = 0;
     bool loop_passed = false;
+    int body_status = 0;   // a while or until loop's status: its body's last, 0 when it never ran
     char *case_word = nullptr;
     shell_pipe *p = list;
     while (p && !g->interrupted) {
@@ -955,7 +981,7 @@ int shell_execute_list(shell_pipe *list)
                               (status != 0 && last_follow == shell_follow_and))) {
             last_follow = p->follow_up;
             if (loop_condition_ends(rw, next, status)) {
-                status = g->last_status = 0;
+                status = g->last_status = static_cast<uint8_t>(body_status);
                 break;
             }
             p = next;
@@ -1048,10 +1074,16 @@ int shell_execute_list(shell_pipe *list)
             continue;
         }
         g->break_flag = 0;
+        bool exempt = errexit_exempt(p);
+        g->errexit_ignored += exempt;
         int result = shell_execute_pipe(p);
+        g->errexit_ignored -= exempt;
         if (result != -1) {
             status = g->last_status = static_cast<uint8_t>(result);
+            if (rw == shell_rw_do)
+                body_status = status;
             shell_run_pending_traps();
+            check_errexit(p, status);
             if (g->break_flag) {
                 if (loop_top && --g->break_depth <= 0) {
                     g->break_depth = 0;
@@ -1086,13 +1118,16 @@ int shell_execute_list(shell_pipe *list)
             else
                 status = shell_wait_jobs(p);
             g->last_status = static_cast<uint8_t>(status);
+            if (rw == shell_rw_do)
+                body_status = status;
             shell_run_pending_traps();
+            check_errexit(p, status);
         }
         if (rw == shell_rw_if || rw == shell_rw_elif)
             condition = status;
         shell_wait_jobs(nullptr);
         if (loop_condition_ends(rw, next, status)) {
-            status = g->last_status = 0;
+            status = g->last_status = static_cast<uint8_t>(body_status);
             break;
         }
         p = next;

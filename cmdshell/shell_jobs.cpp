@@ -833,15 +833,19 @@ void start_interactive(shell_globals *g)
     optind = 0;
     opterr = 0;   // an unknown option shows the usage only
     int c;
-    while (!command && (c = getopt(argc, argv, "+c:xinsl")) != -1) {
+    while (!command && (c = getopt(argc, argv, "+c:xinsleufo:")) != -1) {
         switch (c) {
         case 'c': command = optarg; break;
-        case 'n': g->opt_noexec = 1; break;
-        case 'x': g->opt_xtrace = 1; break;
         case 'i': break;
         case 's': from_stdin = true; break;
         case 'l': login = true; break;
-        default: show_applet_usage_and_exit();
+        case 'o':
+            if (!shell_set_option_name(optarg, true))
+                show_applet_usage_and_exit();
+            break;
+        default:
+            if (!shell_set_option_letter(c, true))
+                show_applet_usage_and_exit();
         }
     }
     opterr = 1;   // the builtins' own option errors are getopt's messages
@@ -871,6 +875,7 @@ void start_interactive(shell_globals *g)
         run_file(fd, script);
         shell_leave(g->last_status);
     }
+    g->opt_stdin = 1;
     if (isatty(0) && isatty(1))
         start_interactive(g);
     else

@@ -416,7 +416,7 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
         return 0;
     }
     int n = s->peek(s);
-    if (is_digit(n) || (n > 0 && strchr("!#$*?@", n))) {
+    if (is_digit(n) || (n > 0 && strchr("!#$*?@-", n))) {
         s->take(s);
         shell_word_add(word, 0x03);
         shell_word_add(word, n | quote_bit);
@@ -442,7 +442,7 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
     if (n == '{') {
         s->take(s);
         int c = s->take(s);
-        if (!(is_alpha(c) || is_digit(c) || (c > 0 && strchr("_*@$!?#", c))))
+        if (!(is_alpha(c) || is_digit(c) || (c > 0 && strchr("_*@$!?#-", c))))
             return unterminated(p, "${name}");
         shell_word_add(word, 0x03);
         shell_word_add(word, c | quote_bit);

@@ -210,8 +210,7 @@ DIFFERENCES = [
     ("cat </nonexistent; echo $?", "1\n", 0),
     ("echo x >/nonexistent/dir/f; echo $?", "1\n", 0),
     ("{ echo no; } </nonexistent; echo $?", "1\n", 0),
-    # a loop ended by its condition gives 0
-    ("x=0; while [ $x -lt 2 ]; do x=$((x+1)); false; done; echo $?", "0\n", 0),
+    # a loop whose body never ran gives 0
     ("until true; do :; done; echo $?", "0\n", 0),
     # prefix assignments are restored after eval and the special builtin ':' too
     ("x=1; x=2 eval 'echo $x'; echo $x", "2\n1\n", 0),

@@ -433,7 +433,8 @@ def test_random_values(run, tmp_path):
 
 
 # ---------------------------------------------------------------------------------------------
-# Errors of expansions: the message, then in a script the shell leaves (status 1, nothing after).
+# Errors of expansions: the message, then in a script the shell leaves (status 2, as dash's,
+# nothing after).
 
 ERRORS = [
     ('echo $((7 / 0))', "divide by zero"),
@@ -455,13 +456,13 @@ ERRORS = [
 @pytest.mark.parametrize("snippet,message", ERRORS, ids=range(len(ERRORS)))
 def test_expansion_errors_end_a_script(run, tmp_path, snippet, message):
     r = sh_c(run, snippet + '; echo after', cwd=tmp_path)
-    assert (r.out, r.err, r.status) == ("", "sh: %s\n" % message, 1)
+    assert (r.out, r.err, r.status) == ("", "sh: %s\n" % message, 2)
 
 
 def test_expansion_error_in_a_script_file(run, tmp_path):
     (tmp_path / "s").write_text('echo before\necho ${u?gone}\necho after\n')
     r = run("sh", "s", cwd=tmp_path)
-    assert (r.out, r.err, r.status) == ("before\n", "sh: u: gone\n", 1)
+    assert (r.out, r.err, r.status) == ("before\n", "sh: u: gone\n", 2)
 
 
 def test_unset_default_operand_and_status(run, tmp_path):

@@ -9,30 +9,9 @@ import time
 import pytest
 
 from kvtest import run_process
-from shell_harness import DASH, dash_c, run_peer, sh_c
+from shell_harness import DASH, dash_c, grouped, run_peer, same_both_ways, sh_c
 
 SHOW = 'show() { for a in "$@"; do printf "[%s]" "$a"; done; echo; }; '
-
-
-def same_both_ways(run, tmp_path, snippet):
-    """Equal stdout and status under both shells, from -c and from a script file."""
-    ours = sh_c(run, snippet, cwd=tmp_path, timeout=10)
-    theirs = dash_c(snippet, cwd=tmp_path, timeout=10)
-    assert (ours.out, ours.status) == (theirs.out, theirs.status), \
-        f"-c {snippet!r}\nkorvane: {ours!r}\ndash:    {theirs!r}"
-    script = tmp_path / "script.sh"
-    script.write_text(snippet + "\n")
-    ours = run("sh", str(script), cwd=tmp_path, timeout=10)
-    theirs = run_peer(DASH, [str(script)], cwd=tmp_path, timeout=10)
-    assert (ours.out, ours.status) == (theirs.out, theirs.status), \
-        f"file {snippet!r}\nkorvane: {ours!r}\ndash:    {theirs!r}"
-    return ours
-
-
-def grouped(**tables):
-    """The cases of several tables, each named by its table and place."""
-    return [pytest.param(s, id=f"{group.replace('_', '-')}-{i}")
-            for group, table in tables.items() for i, s in enumerate(table)]
 
 
 # Quotes in ${...} operands quote and are removed; a quoted pattern character is literal.
@@ -523,9 +502,7 @@ def test_distribution_scripts_like_dash(run, tmp_path, name, argv):
     ours = run("sh", path, *argv, cwd=tmp_path, env=env)
     theirs = run_peer(DASH, [path, *argv], cwd=tmp_path, env=env)
     assert (ours.out, ours.status) == (theirs.out, theirs.status)
-    # set -e and -u are outside this shell: it says so and goes on.
-    ours_err = re.sub(r"(?m)^sh: set: -e?u?: invalid option\n", "", ours.err)
-    assert ours_err == theirs.err.replace("dash: ", "sh: ")
+    assert ours.err == theirs.err.replace("dash: ", "sh: ")
 
 
 def test_distribution_gzexe_makes_a_working_program(run, tmp_path):
