@@ -216,6 +216,10 @@ char *shell_find_in_path(const char *name);
 bool shell_valid_name(const char *text, int length);
 void shell_import_environment();       // start-up: QISH_VERSION, then environ, then PWD
 void shell_refresh_prompts();
+// "export NAME" of an unset name: it is exported when it is set (and forgotten by unset).
+void shell_export_unset_name(const char *name);
+void shell_unexport_unset_name(const char *name);
+void shell_list_pending_exports();   // "export NAME" lines
 // Prefix assignments of a builtin or function call are set by the executor, exported, at level
 // function_level + 1 with `shadowed` pointing at the executor's own list; afterwards it unsets each
 // and calls shell_restore_shadowed. shell_call_function keeps its own shadowed list for "local".
@@ -359,7 +363,9 @@ struct shell_globals {
     uint8_t opt_nounset;            // -u
     uint8_t opt_noglob;             // -f
     uint8_t opt_stdin;              // commands come from standard input ($- shows s)
-    int errexit_ignored;            // > 0: running a condition, an and-or list's left side or a ! pipe
+    int errexit_ignored;
+    uint8_t in_trap;                // a trap action runs: "exit" alone leaves with trap_status
+    uint8_t trap_status;            // $? when that action began            // > 0: running a condition, an and-or list's left side or a ! pipe
     uint8_t interrupted;            // SIGINT without a trap
     uint8_t break_flag;             // 1 break, 2 continue
     int8_t return_state;            // -1 allowed, 1 requested, else none possible

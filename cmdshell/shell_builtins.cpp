@@ -186,6 +186,12 @@ int shell_builtin_local(char **argv)
             status = 1;
             continue;
         }
+        // A second "local NAME" keeps the local's value.
+        if (!strchr(*word, '=')) {
+            shell_variable *var = shell_find_variable(*word, static_cast<int>(strlen(*word)));
+            if (var && var->level == g->function_level)
+                continue;
+        }
         char *text = strchr(*word, '=') ? strdup_or_die(*word) : asprintf_or_die("%s=", *word);
         if (shell_set_variable(text, 0, g->function_level) < 0)
             status = 1;
@@ -243,6 +249,7 @@ int shell_builtin_export(char **argv)
             shell_print_quoted(eq + 1);
             putchar('\n');
         }
+        shell_list_pending_exports();
         return 0;
     }
     int status = 0;
@@ -265,7 +272,9 @@ int shell_builtin_export(char **argv)
             var->exported = 1;
             putenv(var->text);
         } else if (!unexport) {
-            shell_set_variable(asprintf_or_die("%s=", word), 1, 0);
+            shell_export_unset_name(word);
+        } else {
+            shell_unexport_unset_name(word);
         }
     }
     return status;

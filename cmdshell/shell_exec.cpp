@@ -513,6 +513,13 @@ int run_in_process(shell_command *cmd, char **words, const shell_builtin *builti
 
 const int job_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
+// A program named by a path that exists but cannot be run gives 126; one not found 127 (a
+// file found by the PATH search but not executable counts as not found).
+int not_run_status(const char *name, int err)
+{
+    return strchr(name, '/') && err != ENOENT && err != ENOTDIR ? 126 : 127;
+}
+
 // What the child of a program start needs; it shares the shell's memory until its execve.
 struct program_start {
     char **words;
@@ -610,10 +617,11 @@ int spawn_program(shell_pipe *pipe, char **words)
     if (err) {
         errno = err;
         report_error_with_errno("can't execute '%s'", words[0]);
+        int code = not_run_status(words[0], err);
         free(words);
-        cmd->exit_code = 127;
+        cmd->exit_code = static_cast<uint8_t>(code);
         pipe->running = 0;
-        return invert(pipe, 127);
+        return invert(pipe, code);
     }
     free(words);
     cmd->pid = pid;
@@ -795,9 +803,10 @@ void shell_unregister_stream(FILE *stream)
             signal(sig, SIG_DFL);
     flush_all_streams();
     execvp(argv[0], argv);
+    int err = errno;
     report_error_with_errno("can't execute '%s'", argv[0]);
     flush_all_streams();
-    _exit(127);
+    _exit(not_run_status(argv[0], err));
 }
 
 [[noreturn]] void shell_child_exec(char **words, int assignment_count, char **expanded)

@@ -394,7 +394,11 @@ void add_inserted(word_state *w, const char *text, size_t n, bool quoted)
     *out = '\0';
 }
 
-// Splits an unquoted value on IFS into the open field and new ones.
+bool is_ifs_white(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// Splits an unquoted value on IFS into the open field and new ones. IFS white space around at
+// most one other IFS character is one separator; such a character always ends the field before
+// it, even an empty one, so "a::b" with IFS=: gives an empty field between.
 void add_split(word_state *w, const char *value)
 {
     const char *ifs = current_ifs();
@@ -406,10 +410,18 @@ void add_split(word_state *w, const char *value)
             add_inserted(w, p, run, false);
             p += run;
         }
-        size_t gap = strspn(p, ifs);
-        if (!gap)
+        if (!*p)
+            break;
+        while (*p && is_ifs_white(*p) && strchr(ifs, *p))
+            p++;
+        if (*p && strchr(ifs, *p) && !is_ifs_white(*p)) {
+            p++;
+            while (*p && is_ifs_white(*p) && strchr(ifs, *p))
+                p++;
+            w->ended_ifs = false;
+            next_field(w);
             continue;
-        p += gap;
+        }
         if (*p) {
             w->ended_ifs = false;
             if (field_has_text(w) || w->quoted)
@@ -1266,8 +1278,7 @@ const char *expand_one(word_state *w, const char *p)
         free(text);
         char digits[24];
         shell_format_long(value, digits);
-        before_text(w);
-        add_inserted(w, digits, strlen(digits), true);
+        add_value(w, digits, quoted);
         return *end ? end + 1 : end;
     }
     if (kind == shell_operand_text_kind) {

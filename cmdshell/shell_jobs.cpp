@@ -361,7 +361,12 @@ int shell_run_pending_traps()
             if (*g->traps[sig]) {
                 char *action = strdup_or_die(g->traps[sig]);
                 uint8_t saved = g->last_status;
+                uint8_t outer_in_trap = g->in_trap, outer_status = g->trap_status;
+                g->in_trap = 1;
+                g->trap_status = saved;
                 shell_run_string(action);
+                g->in_trap = outer_in_trap;
+                g->trap_status = outer_status;
                 free(action);
                 g->last_status = saved;
                 result = sig;
@@ -631,6 +636,8 @@ int shell_builtin_wait(char **argv)
     if (!g->exiting && g->traps && g->traps[0] && *g->traps[0]) {
         g->exiting = 1;
         g->last_status = static_cast<uint8_t>(status);
+        g->in_trap = 1;
+        g->trap_status = static_cast<uint8_t>(status);
         char *action = strdup_or_die(g->traps[0]);
         shell_run_string(action);
         free(action);
@@ -649,7 +656,7 @@ int shell_builtin_exit(char **argv)
     shell_globals *g = shell_state();
     char **words = skip_double_dash(argv);
     if (!*words)
-        shell_leave(g->last_status);
+        shell_leave(g->in_trap ? g->trap_status : g->last_status);
     failure_exit_code = 255;
     int32_t status = parse_int_dec(*words);
     shell_leave(status & 0xff);

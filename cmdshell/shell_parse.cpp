@@ -428,7 +428,7 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
         shell_word_add(word, 0x03);
         if (s->peek(s) == '(') {
             s->take(s);
-            shell_word_add(word, '+');
+            shell_word_add(word, '+' | quote_bit);
             if (copy_raw(p, word, "", ")", true) < 0)
                 return -1;
         } else {
@@ -1620,7 +1620,7 @@ shell_pipe *shell_parse_input(shell_input_source *source, int end_char)
         if (p.fatal)
             fatal_exit();
         if (shell_state())
-            shell_state()->last_status = 1;
+            shell_state()->last_status = 2;
         return SHELL_PARSE_ERROR;
     }
     return list;

@@ -358,12 +358,9 @@ DIFFERENCES = [
     ('show x{a,b}y {1,2}{3,4} {a} {} {a,b "{a,b}"', '[xay][xby][13][14][23][24][{a}][{}][{a,b][{a,b}]\n'),
     ('show {a,b{c,d}}e {a,}x', '[ae][bce][bde][ax][x]\n'),
     ('v="{a,b}"; show $v', '[{a,b}]\n'),
-    # IFS separators make no empty fields.
-    ('IFS=:; v=a::b; show $v', '[a][b]\n'),
-    ('IFS=:; v=:a; show $v', '[a]\n'),
-    ('IFS=:; v=:a:b:; show $v', '[a][b]\n'),
     # An expansion that sets IFS splits the rest of the command with the new value.
-    ('IFS=; v="a:b c"; show ${IFS:=:} $v; show $((IFS=1)) $v', '[a][b c]\n[1][a:b c]\n'),
+    # (the ":" and the "1" themselves are separators then, each ending an empty field)
+    ('IFS=; v="a:b c"; show ${IFS:=:} $v; show $((IFS=1)) $v', '[][a][b c]\n[][a:b c]\n'),
     # No tilde expansion.
     ('HOME=/h; show ~ ~/x', '[~][~/x]\n'),
     # Substrings: offset and length are arithmetic; a negative offset counts as 0.

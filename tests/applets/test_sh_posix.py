@@ -104,3 +104,52 @@ def test_nounset_stops_before_the_command_runs(run, tmp_path):
              env={"PATH": "/usr/bin:/bin"})
     assert (r.out, r.status, r.err) == ("", 2, "sh: PREFIX: parameter not set\n")
     assert (tmp_path / "keep").exists()
+
+
+SHOW = 'show() { for a in "$@"; do printf "[%s]" "$a"; done; echo; }; '
+
+# A loop's status is its body's last; 0 when the body never ran.
+LOOP_STATUS = [
+    'x(){ return $1;}; i=0; while [ $((i=i+1)) -le 2 ]; do x $i; done; echo $?',
+    'x(){ return $1;}; i=0; until [ $((i=i+1)) -gt 3 ]; do x $i; done; echo $?',
+    'x(){ return $1;}; for i in 1 3; do x $i; done; echo $?',
+    'false; while false; do :; done; echo $?; false; until :; do :; done; echo $?',
+    'i=0; while [ $((i=i+1)) -le 2 ]; do false; continue; done; echo $?',
+    'i=0; while [ $((i=i+1)) -le 2 ]; do (exit 4) || :; false && :; done; echo $?',
+    'i=0; while [ $((i=i+1)) -le 2 ]; do if [ $i = 2 ]; then (exit 5); fi; done; echo $?',
+]
+
+# Field splitting: a separator other than IFS white space ends a field, even an empty one.
+FIELD_SPLITTING = [
+    "IFS=:; x='a::b'; set -- $x; echo $#",
+    "IFS=:; for x in 'a::b:' ':a' 'a: :b' ':' '::' 'a'; do set -- $x; echo $#; done",
+    "IFS=' :'; for x in 'a : b' 'a  ::b' ' : ' ' a '; do set -- $x; echo $#; done",
+    "IFS=:; x=a:; y=:b; set -- $x$y; echo $#; x=a::; set -- ${x}b; echo $#; x=:; set -- ${x}b a$x; echo $#",
+    'IFS=:; set -- ":" ":" "a::" b; set -- $@; echo $#; set -- $*; echo $#',
+    "IFS=:; x=a::b; echo $x; passwd='root::0:0::/root:/bin/sh'; set -- $passwd; echo $# \"$5\" \"$6\"",
+    "IFS=,; x='a,b,'; for i in $x; do echo \"[$i]\"; done",
+    SHOW + 'set -- a b; show "=$@="; set -- a; show "=$@="; set --; show "=$@=" "$@"',
+    SHOW + 'IFS=0; set -- $((1230456)); echo $#; show $((100)) "$((100))" x$((2*50))y',
+    SHOW + 'IFS=:; x=$((1)):$((2)); show $x $((3))',
+]
+
+# Traps, statuses of commands that cannot run, export, local and small expansions.
+SMALL_FAULTS = [
+    "trap 'echo hi; exit' EXIT; exit 9",
+    "trap 'echo hi; exit' EXIT; false",
+    "trap 'echo hi; (exit 4); exit' EXIT; (exit 3)",
+    "trap 'echo usr1; exit' USR1; (exit 6); kill -USR1 $$; echo no",
+    ': > f; chmod 644 f; ./f; echo $?; mkdir d; ./d; echo $?; ./missing; echo $?',
+    ': > f; chmod 644 f; PATH=.; f; echo $?',
+    ": > f; chmod 644 f; ./f | cat; echo $?; (./f); echo $?",
+    "export NAME; env | grep -c '^NAME='; echo ${NAME-unset}; NAME=1; env | grep '^NAME='",
+    "export N; unset N; N=2; env | grep -c '^N='",
+    'f() { local a=1; local a; echo "[$a]"; local a=2 a; echo "[$a]"; }; f',
+    'set -- 1 2 3 4 5 6 7 8 9 10; echo ${##} ${#?} ${#} ${#-} ${##x}; (exit 100); echo ${#?}',
+    'foo=x; echo "${foo%d\'}"',
+]
+
+
+@pytest.mark.parametrize("snippet", grouped(loop=LOOP_STATUS, split=FIELD_SPLITTING, small=SMALL_FAULTS))
+def test_results_like_dash(run, tmp_path, snippet):
+    same_both_ways(run, tmp_path, snippet)

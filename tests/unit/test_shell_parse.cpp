@@ -291,7 +291,7 @@ TEST_F(ShellParse, SyntaxErrors)
         state->last_status = 0;
         EXPECT_EQ(parse(c.text, &err), "ERROR") << "input: " << c.text;
         EXPECT_EQ(err, c.tree) << "input: " << c.text;
-        EXPECT_EQ(state->last_status, 1) << "input: " << c.text;
+        EXPECT_EQ(state->last_status, 2) << "input: " << c.text;
     }
 }
 

@@ -546,8 +546,13 @@ TEST_F(ShellBuiltins, ExportListingAndModes)
     EXPECT_EQ(env_value("PLAIN"), "<unset>");
     run_builtin(shell_builtin_export, {"export", "PLAIN"});
     EXPECT_EQ(env_value("PLAIN"), "changed");
+    // An unset name is exported once it is set, not before.
     run_builtin(shell_builtin_export, {"export", "NEW"});
-    EXPECT_EQ(env_value("NEW"), "");
+    EXPECT_EQ(env_value("NEW"), "<unset>");
+    EXPECT_EQ(value("NEW"), "<unset>");
+    EXPECT_NE(run_builtin(shell_builtin_export, {"export"}).out.find("export NEW\n"), std::string::npos);
+    shell_set_variable(text("NEW=now"), 0, 0);
+    EXPECT_EQ(env_value("NEW"), "now");
     run_builtin(shell_builtin_export, {"export", "-n", "ABSENT"});
     EXPECT_EQ(value("ABSENT"), "<unset>");
     run_builtin(shell_builtin_export, {"export", "-n", "V=1"});
