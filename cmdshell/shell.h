@@ -296,6 +296,8 @@ void shell_forked_child();
 // A signal the programs the shell starts keep ignored: ignored when the shell started (job
 // control signals of a job-control shell aside) or trapped with an empty action.
 bool shell_signal_stays_ignored(int sig);
+// The child of a background list without job control: SIGINT and SIGQUIT ignored for good.
+void shell_ignore_for_background();
 // Sets a disposition of the shell's own (a handler, SIG_IGN or SIG_DFL) and keeps the record
 // of what a started program must get back.
 void shell_set_disposition(int sig, void (*handler)(int));
@@ -393,6 +395,8 @@ struct shell_globals {
     struct sigaction signal_template;
     uint64_t caught_signals;        // bit sig - 1: one of the shell's handlers is installed
     uint64_t ignored_by_shell;      // bit sig - 1: the shell set SIG_IGN
+    uint64_t ignored_for_good;      // bit sig - 1: ignored on entry (or in a background list):
+                                    // a non-interactive shell neither traps nor resets it
     char input_buffer[1024];
     void *variable_index;           // name lookup table beside the variable list (shell_vars.cpp)
 };

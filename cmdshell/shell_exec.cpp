@@ -666,6 +666,8 @@ int run_forked(shell_pipe *pipe, char **first_words)
                     tcsetpgrp(terminal, group);
             }
             shell_forked_child();
+            if (pipe->follow_up == shell_follow_background && !job_control)
+                shell_ignore_for_background();
             if (i == 0 && pipe->follow_up == shell_follow_background) {
                 int null_fd = open("/dev/null", O_RDONLY);
                 if (null_fd < 0)

@@ -97,10 +97,18 @@ bool trap_is_ignore(int sig)
     return g->traps && g->traps[sig] && !*g->traps[sig];
 }
 
+bool ignored_for_good(int sig)
+{
+    shell_globals *g = shell_state();
+    return !g->interactive_fd && sig > 0 && sig < 65 && (g->ignored_for_good & (uint64_t{1} << (sig - 1)));
+}
+
 // The disposition a signal gets without a trap.
 void (*handler_choice(int sig))(int)
 {
     shell_globals *g = shell_state();
+    if (ignored_for_good(sig))
+        return SIG_IGN;
     if (sig < 32 && (g->fatal_signals & sig_bit(sig)))
         return dying_handler;
     if (sig < 32 && (g->special_signals & sig_bit(sig)))
@@ -119,8 +127,10 @@ void install_for_set(uint32_t mask)
         sigaction(sig, nullptr, &old);
         // A job-control shell takes the job control signals over even when they came ignored.
         bool taken_over = g->saved_terminal_group && (job_control_signals & sig_bit(sig));
-        if (taken_over)
+        if (taken_over) {
             g->ignored_at_start &= ~sig_bit(sig);
+            g->ignored_for_good &= ~(uint64_t{1} << (sig - 1));
+        }
         if (old.sa_handler == SIG_IGN && sig != SIGCHLD && !taken_over) {
             char **traps = trap_table();
             if (!traps[sig])
@@ -273,6 +283,9 @@ char **skip_double_dash(char **argv)
 
 int set_trap(int sig, const char *action)
 {
+    // What came ignored stays so: nohup-style protection holds against the script's traps.
+    if (sig && ignored_for_good(sig))
+        return 0;
     char **traps = trap_table();
     free(traps[sig]);
     traps[sig] = action ? strdup_or_die(action) : nullptr;
@@ -312,7 +325,7 @@ void shell_reset_traps()
     g->fatal_signals = 0;
     g->special_signals &= ~(interactive_signals | job_control_signals);
     for (int sig = 1; sig < 32; sig++)
-        if ((reset & sig_bit(sig)) && !trap_is_ignore(sig))
+        if ((reset & sig_bit(sig)) && !trap_is_ignore(sig) && !ignored_for_good(sig))
             shell_set_disposition(sig, SIG_DFL);
     if (!g->traps)
         return;
@@ -563,6 +576,30 @@ int shell_builtin_bg(char **argv)
     return foreground_or_background(argv, false);
 }
 
+// Waits for one child; a trapped signal that comes first runs its action at once and ends the
+// wait (*sig set). Returns what waitpid gave.
+static pid_t wait_or_trap(pid_t pid, int *ws, int *sig)
+{
+    for (;;) {
+        sigset_t all, old;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old);
+        pid_t got = 0;
+        if (!signals_pending) {
+            while ((got = waitpid(pid, ws, WNOHANG)) < 0 && errno == EINTR) {
+            }
+            if (got == 0)
+                sigsuspend(&old);
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (got != 0)
+            return got;
+        *sig = shell_run_pending_traps();
+        if (*sig)
+            return 0;
+    }
+}
+
 int shell_builtin_wait(char **argv)
 {
     char **words = skip_double_dash(argv);
@@ -581,9 +618,10 @@ int shell_builtin_wait(char **argv)
                 continue;
             }
             int ws;
-            pid_t got;
-            while ((got = waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
-            }
+            int sig = 0;
+            pid_t got = wait_or_trap(pid, &ws, &sig);
+            if (sig)
+                return 128 + sig;
             if (got < 0) {
                 report_error_with_errno("wait %s", text);
                 status = 127;
@@ -664,7 +702,22 @@ int shell_builtin_exit(char **argv)
 
 bool shell_signal_stays_ignored(int sig)
 {
-    return trap_is_ignore(sig) || (sig < 32 && (shell_state()->ignored_at_start & sig_bit(sig)));
+    return trap_is_ignore(sig) || (sig < 32 && (shell_state()->ignored_at_start & sig_bit(sig))) ||
+           ignored_for_good(sig);
+}
+
+void shell_ignore_for_background()
+{
+    shell_globals *g = shell_state();
+    static const int background_ignored[] = {SIGINT, SIGQUIT};
+    for (int sig : background_ignored) {
+        g->ignored_for_good |= uint64_t{1} << (sig - 1);
+        if (g->traps && g->traps[sig]) {
+            free(g->traps[sig]);
+            g->traps[sig] = nullptr;
+        }
+        shell_set_disposition(sig, SIG_IGN);
+    }
 }
 
 void shell_set_disposition(int sig, void (*handler)(int))
@@ -765,9 +818,10 @@ int applet_sh(int argc, char **argv)
     sigemptyset(&g->pending_signals);
     for (int sig = 1; sig < 32; sig++) {
         struct sigaction old;
-        if (!(job_control_signals & sig_bit(sig)))
+        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_IGN)
             continue;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        g->ignored_for_good |= uint64_t{1} << (sig - 1);
+        if (job_control_signals & sig_bit(sig))
             g->ignored_at_start |= sig_bit(sig);
     }
     g->return_state = 0;

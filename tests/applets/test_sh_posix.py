@@ -153,3 +153,36 @@ SMALL_FAULTS = [
 @pytest.mark.parametrize("snippet", grouped(loop=LOOP_STATUS, split=FIELD_SPLITTING, small=SMALL_FAULTS))
 def test_results_like_dash(run, tmp_path, snippet):
     same_both_ways(run, tmp_path, snippet)
+
+
+# Signals: a trapped one ends "wait" at once (were it not, the 30-second child would outlast the
+# run's time limit); a background list without job control starts with SIGINT and SIGQUIT ignored.
+SIGNALS = [
+    'trap \'echo trapped; kill $p\' TERM; sleep 30 & p=$!; (kill -TERM $$) & wait $p; echo "status $?"',
+    'trap \'echo trapped\' USR1; sleep 30 & p=$!; (kill -USR1 $$) & wait $p; echo "status $?"; kill $p',
+    'grep SigIgn /proc/self/status & wait',
+    "trap 'echo got' INT; grep SigIgn /proc/self/status & wait; (grep SigIgn /proc/self/status)",
+    '{ grep SigIgn /proc/self/status; } & wait; true && grep SigIgn /proc/self/status & wait',
+]
+
+
+@pytest.mark.parametrize("snippet", grouped(signal=SIGNALS))
+def test_signals_like_dash(run, tmp_path, snippet):
+    same_both_ways(run, tmp_path, snippet)
+
+
+@pytest.mark.parametrize("snippet", [
+    "trap - TERM; kill -s TERM $$; echo reset; trap 'echo caught' TERM; kill -s TERM $$; echo trapped",
+    "trap; sh -c 'grep SigIgn /proc/self/status'",
+])
+def test_signal_ignored_at_start_cannot_be_trapped_or_reset(link_dir, tmp_path, snippet):
+    import signal
+    import subprocess
+    env = {"PATH": f"{link_dir}:/usr/bin:/bin"}
+    results = []
+    for shell in (str(link_dir / "sh"), DASH):
+        r = subprocess.run([shell, "-c", snippet], env=env, capture_output=True, cwd=tmp_path, timeout=30,
+                           preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+        results.append((r.stdout, r.returncode))
+    assert results[0] == results[1]
+    assert results[0][1] == 0
