@@ -309,7 +309,8 @@ uint64_t shell_signals_to_default();
 // Builtins (shell_builtins.cpp: 2.104 ones; shell_jobs.cpp: jobs, traps, exit; shell_exec.cpp: exec)
 
 int shell_builtin_source(char **argv);
-int shell_builtin_colon(char **argv);
+int shell_builtin_colon(char **argv);   // also "true"
+int shell_builtin_false(char **argv);
 int shell_builtin_break(char **argv);
 int shell_builtin_continue(char **argv);
 int shell_builtin_return(char **argv);

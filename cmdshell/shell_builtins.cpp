@@ -48,6 +48,11 @@ int shell_builtin_colon(char **)
     return 0;
 }
 
+int shell_builtin_false(char **)
+{
+    return 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sourced files and eval
 

@@ -46,7 +46,7 @@ const shell_builtin shell_builtins[] = {
     {"read", shell_builtin_read},      {"return", shell_builtin_return}, {"set", shell_builtin_set},
     {"shift", shell_builtin_shift},    {"trap", shell_builtin_trap},     {"type", shell_builtin_type},
     {"ulimit", shell_builtin_ulimit},  {"umask", shell_builtin_umask},   {"unset", shell_builtin_unset},
-    {"wait", shell_builtin_wait},
+    {"wait", shell_builtin_wait},      {"true", shell_builtin_colon},    {"false", shell_builtin_false},
 };
 
 // "[[" runs in-process too, so that it works without a korvane link on PATH.
@@ -393,7 +393,8 @@ bool names_ifs(const char *text)
 // The in-process applets and ':' change no variable.
 bool may_set_variables(const shell_builtin *builtin)
 {
-    return builtin->handler != shell_builtin_colon && builtin->handler != shell_builtin_pwd &&
+    return builtin->handler != shell_builtin_colon && builtin->handler != shell_builtin_false &&
+           builtin->handler != shell_builtin_pwd &&
            builtin->handler != builtin_test && builtin->handler != builtin_echo &&
            builtin->handler != builtin_printf;
 }
