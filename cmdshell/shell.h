@@ -23,7 +23,7 @@ struct shell_function;
 struct shell_input_source {
     char *pending;            // unread rest of the buffered text (the string itself for string sources)
     uint8_t end_of_input;     // pending text ends in the end-of-input mark
-    char peek_buffer[2];
+    char peek_buffer[3];      // up to two characters read ahead
     uint8_t prompt_level;     // 0: next terminal read shows PS1, 1: PS2
     int last_char;            // most recently taken character, -1 for end of input
     FILE *stream;
@@ -41,6 +41,9 @@ enum : char { shell_stored_escape = 0x04, shell_stored_ctl = 0x01, shell_stored_
 void shell_string_source_init(shell_input_source *source, const char *text);
 void shell_stored_string_source_init(shell_input_source *source, const char *text);
 void shell_stream_source_init(shell_input_source *source, FILE *stream);
+// Drops backslash-newline pairs that come next (the parser calls it between the characters of
+// an operator, so that a joined line may split one).
+void shell_source_skip_continuations(shell_input_source *source);
 
 enum : int {
     shell_expand_escape_glob = 0x01,  // escape glob characters of inserted text

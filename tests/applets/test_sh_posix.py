@@ -153,16 +153,46 @@ SMALL_FAULTS = [
 ]
 
 
-@pytest.mark.parametrize("snippet", grouped(loop=LOOP_STATUS, split=FIELD_SPLITTING, small=SMALL_FAULTS))
+# A backslash-newline is removed wherever it stands, also between an operator's characters.
+JOINED_LINES = [
+    'true &\\\n& echo and; false |\\\n| echo or',
+    ': > f; cat <\\\n<E\nhere\nE\necho a >\\\n> f; echo b >\\\n> f; cat f',
+    'x=abc; echo ${x%\\\nc} $((1 +\\\n2)) "${x#\\\na}" $((\\\n3))',
+    'case x in x) echo one;\\\n; esac',
+    'echo a 2>\\\n&1; echo b >\\\n| f; cat f',
+    # not in single quotes, not after an escaped backslash
+    "echo 'a\\\nb'; echo \\\\\necho next",
+]
+
+# Braces are words after "case" and in patterns; a function's body is any compound command.
+GRAMMAR = [
+    'case { in {) echo brace;; esac; case } in {|}) echo close;; esac',
+    "x='{'; case $x in {) echo b;; *) echo other;; esac",
+    'f() ( echo sub; x=1 ); x=0; f; echo $x; g () ( exit 3 ); g; echo $?',
+    'f() if [ "$1" = a ]; then echo A; else echo other; fi; f a; f b',
+    'f() while [ $# -gt 0 ]; do echo "$1"; shift; done; f 1 2',
+    'f() for i in "$@"; do echo "i=$i"; done; f x y',
+    'f() case $1 in a) echo isa;; *) echo nota;; esac; f a; f c',
+    'f()\nuntil true; do :; done\nf; echo $?',
+    'f() if true; then echo in; fi > out; f; cat out',
+]
+
+
+@pytest.mark.parametrize("snippet", grouped(loop=LOOP_STATUS, split=FIELD_SPLITTING, small=SMALL_FAULTS,
+                                             joined=JOINED_LINES, grammar=GRAMMAR))
 def test_results_like_dash(run, tmp_path, snippet):
     same_both_ways(run, tmp_path, snippet)
 
 
 # Signals: a trapped one ends "wait" at once (were it not, the 30-second child would outlast the
 # run's time limit); a background list without job control starts with SIGINT and SIGQUIT ignored.
+# The sender waits until the shell sleeps in its wait.
+AWAIT_WAIT = 'until grep -q "^State:.*S" /proc/$$/status; do :; done; '
 SIGNALS = [
-    'trap \'echo trapped; kill $p\' TERM; sleep 30 & p=$!; (kill -TERM $$) & wait $p; echo "status $?"',
-    'trap \'echo trapped\' USR1; sleep 30 & p=$!; (kill -USR1 $$) & wait $p; echo "status $?"; kill $p',
+    'trap \'echo trapped; kill $p\' TERM; sleep 30 & p=$!; (' + AWAIT_WAIT + 'kill -TERM $$) & wait $p; '
+    'echo "status $?"',
+    'trap \'echo trapped\' USR1; sleep 30 & p=$!; (' + AWAIT_WAIT + 'kill -USR1 $$) & wait $p; echo "status $?"; '
+    'kill $p',
     'grep SigIgn /proc/self/status & wait',
     "trap 'echo got' INT; grep SigIgn /proc/self/status & wait; (grep SigIgn /proc/self/status)",
     '{ grep SigIgn /proc/self/status; } & wait; true && grep SigIgn /proc/self/status & wait',
