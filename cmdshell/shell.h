@@ -401,6 +401,8 @@ struct shell_globals {
     uint64_t ignored_by_shell;      // bit sig - 1: the shell set SIG_IGN
     uint64_t ignored_for_good;      // bit sig - 1: ignored on entry (or in a background list):
                                     // a non-interactive shell neither traps nor resets it
+    uint64_t entry_known;           // bit sig - 1: ignored_for_good holds the entry state (taken
+                                    // when the shell first changes the signal, or first asks)
     char input_buffer[1024];
     void *variable_index;           // name lookup table beside the variable list (shell_vars.cpp)
 };

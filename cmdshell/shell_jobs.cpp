@@ -100,7 +100,17 @@ bool trap_is_ignore(int sig)
 bool ignored_for_good(int sig)
 {
     shell_globals *g = shell_state();
-    return !g->interactive_fd && sig > 0 && sig < 65 && (g->ignored_for_good & (uint64_t{1} << (sig - 1)));
+    if (g->interactive_fd || sig <= 0 || sig >= 65)
+        return false;
+    uint64_t bit = uint64_t{1} << (sig - 1);
+    if (!(g->entry_known & bit)) {
+        // Not changed by the shell yet: what it has now is what it came with.
+        struct sigaction old;
+        g->entry_known |= bit;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            g->ignored_for_good |= bit;
+    }
+    return g->ignored_for_good & bit;
 }
 
 // The disposition a signal gets without a trap.
@@ -712,6 +722,7 @@ void shell_ignore_for_background()
     static const int background_ignored[] = {SIGINT, SIGQUIT};
     for (int sig : background_ignored) {
         g->ignored_for_good |= uint64_t{1} << (sig - 1);
+        g->entry_known |= uint64_t{1} << (sig - 1);
         if (g->traps && g->traps[sig]) {
             free(g->traps[sig]);
             g->traps[sig] = nullptr;
@@ -728,9 +739,15 @@ void shell_set_disposition(int sig, void (*handler)(int))
     // The terminal reader waits for SIGINT to interrupt its read.
     if (sig == SIGINT && handler == recording_handler)
         action.sa_flags &= ~SA_RESTART;
-    if (sigaction(sig, &action, nullptr) < 0)
+    struct sigaction old;
+    if (sigaction(sig, &action, &old) < 0)
         return;
     uint64_t bit = uint64_t{1} << (sig - 1);
+    if (!(g->entry_known & bit)) {
+        g->entry_known |= bit;
+        if (old.sa_handler == SIG_IGN)
+            g->ignored_for_good |= bit;
+    }
     g->caught_signals &= ~bit;
     g->ignored_by_shell &= ~bit;
     if (handler == SIG_IGN)
@@ -818,11 +835,13 @@ int applet_sh(int argc, char **argv)
     sigemptyset(&g->pending_signals);
     for (int sig = 1; sig < 32; sig++) {
         struct sigaction old;
-        if (sig == SIGKILL || sig == SIGSTOP || sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_IGN)
+        if (!(job_control_signals & sig_bit(sig)))
             continue;
-        g->ignored_for_good |= uint64_t{1} << (sig - 1);
-        if (job_control_signals & sig_bit(sig))
+        g->entry_known |= uint64_t{1} << (sig - 1);
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
             g->ignored_at_start |= sig_bit(sig);
+            g->ignored_for_good |= uint64_t{1} << (sig - 1);
+        }
     }
     g->return_state = 0;
     shell_import_environment();
