@@ -240,7 +240,8 @@ int shell_builtin_pwd(char **)
 
 int shell_builtin_export(char **argv)
 {
-    uint32_t flags = parse_options(argv, "!n");
+    // -p (list) is what no operand does anyway.
+    uint32_t flags = parse_options(argv, "!np");
     if (flags == static_cast<uint32_t>(-1))
         return 1;
     bool unexport = flags & 1;
@@ -467,8 +468,22 @@ int shell_builtin_type(char **argv)
 int shell_builtin_umask(char **argv)
 {
     char **words = skip_double_dash(argv);
+    bool symbolic = *words && strcmp(*words, "-S") == 0;
+    if (symbolic)
+        words++;
     mode_t mask = umask(0);
     umask(mask);
+    if (!*words && symbolic) {
+        // What the mask allows, as u=rwx,g=rx,o=rx.
+        mode_t allowed = ~mask & 0777;
+        for (int who = 0; who < 3; who++) {
+            int shift = 6 - 3 * who;
+            printf("%s%c=%s%s%s", who ? "," : "", "ugo"[who], (allowed >> shift) & 4 ? "r" : "",
+                   (allowed >> shift) & 2 ? "w" : "", (allowed >> shift) & 1 ? "x" : "");
+        }
+        putchar('\n');
+        return 0;
+    }
     if (!*words) {
         printf("%04o\n", static_cast<unsigned>(mask));
         return 0;

@@ -147,6 +147,8 @@ SMALL_FAULTS = [
     'f() { local a=1; local a; echo "[$a]"; local a=2 a; echo "[$a]"; }; f',
     'set -- 1 2 3 4 5 6 7 8 9 10; echo ${##} ${#?} ${#} ${#-} ${##x}; (exit 100); echo ${#?}',
     'foo=x; echo "${foo%d\'}"',
+    'umask 027; umask -S; umask 0; umask -S; umask 777; umask -S; umask -S 022; umask',
+    'export X=1; export -p | grep "^export X="',
     # true and false are builtins: no program is looked for
     'PATH=/nonexistent; true; echo $?; false; echo $?; true x; type true false; i=0; '
     'while true; do i=$((i+1)); [ $i = 3 ] && break; done; until false; do break; done; echo $i',
