@@ -212,6 +212,15 @@ int shell_builtin_cd(char **argv)
     shell_globals *g = shell_state();
     char **words = skip_double_dash(argv);
     const char *dir = *words;
+    // "cd -": back to OLDPWD, which is then shown.
+    bool back = dir && strcmp(dir, "-") == 0;
+    if (back) {
+        dir = shell_variable_value("OLDPWD");
+        if (!dir) {
+            report_error("cd: OLDPWD not set");
+            return 1;
+        }
+    }
     if (!dir)
         dir = shell_variable_value("HOME");
     if (!dir)
@@ -220,11 +229,14 @@ int shell_builtin_cd(char **argv)
         report_error_with_errno("cd: %s", dir);
         return 1;
     }
+    shell_set_variable(asprintf_or_die("OLDPWD=%s", g->cwd ? g->cwd : ""), 0, 0);
     free(g->cwd);
     g->cwd = getcwd(nullptr, 0);
     if (!g->cwd)
         g->cwd = strdup_or_die("(unknown)");
     shell_set_variable(asprintf_or_die("PWD=%s", g->cwd), 0, 0);
+    if (back)
+        printf("%s\n", g->cwd);
     return 0;
 }
 

@@ -149,6 +149,8 @@ SMALL_FAULTS = [
     'foo=x; echo "${foo%d\'}"',
     'umask 027; umask -S; umask 0; umask -S; umask 777; umask -S; umask -S 022; umask',
     'export X=1; export -p | grep "^export X="',
+    'mkdir -p d; cd d; cd ..; cd - >/dev/null; pwd | grep -c /d$; echo "${OLDPWD##*/}" "$(cd -)"; '
+    'cd -; cd -; echo $?',
     # true and false are builtins: no program is looked for
     'PATH=/nonexistent; true; echo $?; false; echo $?; true x; type true false; i=0; '
     'while true; do i=$((i+1)); [ $i = 3 ] && break; done; until false; do break; done; echo $i',
