@@ -23,7 +23,7 @@ struct shell_function;
 struct shell_input_source {
     char *pending;            // unread rest of the buffered text (the string itself for string sources)
     uint8_t end_of_input;     // pending text ends in the end-of-input mark
-    char peek_buffer[2];
+    char peek_buffer[3];      // up to two characters read ahead
     uint8_t prompt_level;     // 0: next terminal read shows PS1, 1: PS2
     int last_char;            // most recently taken character, -1 for end of input
     FILE *stream;
@@ -41,6 +41,9 @@ enum : char { shell_stored_escape = 0x04, shell_stored_ctl = 0x01, shell_stored_
 void shell_string_source_init(shell_input_source *source, const char *text);
 void shell_stored_string_source_init(shell_input_source *source, const char *text);
 void shell_stream_source_init(shell_input_source *source, FILE *stream);
+// Drops backslash-newline pairs that come next (the parser calls it between the characters of
+// an operator, so that a joined line may split one).
+void shell_source_skip_continuations(shell_input_source *source);
 
 enum : int {
     shell_expand_escape_glob = 0x01,  // escape glob characters of inserted text
@@ -216,6 +219,10 @@ char *shell_find_in_path(const char *name);
 bool shell_valid_name(const char *text, int length);
 void shell_import_environment();       // start-up: QISH_VERSION, then environ, then PWD
 void shell_refresh_prompts();
+// "export NAME" of an unset name: it is exported when it is set (and forgotten by unset).
+void shell_export_unset_name(const char *name);
+void shell_unexport_unset_name(const char *name);
+void shell_list_pending_exports();   // "export NAME" lines
 // Prefix assignments of a builtin or function call are set by the executor, exported, at level
 // function_level + 1 with `shadowed` pointing at the executor's own list; afterwards it unsets each
 // and calls shell_restore_shadowed. shell_call_function keeps its own shadowed list for "local".
@@ -292,6 +299,8 @@ void shell_forked_child();
 // A signal the programs the shell starts keep ignored: ignored when the shell started (job
 // control signals of a job-control shell aside) or trapped with an empty action.
 bool shell_signal_stays_ignored(int sig);
+// The child of a background list without job control: SIGINT and SIGQUIT ignored for good.
+void shell_ignore_for_background();
 // Sets a disposition of the shell's own (a handler, SIG_IGN or SIG_DFL) and keeps the record
 // of what a started program must get back.
 void shell_set_disposition(int sig, void (*handler)(int));
@@ -303,7 +312,8 @@ uint64_t shell_signals_to_default();
 // Builtins (shell_builtins.cpp: 2.104 ones; shell_jobs.cpp: jobs, traps, exit; shell_exec.cpp: exec)
 
 int shell_builtin_source(char **argv);
-int shell_builtin_colon(char **argv);
+int shell_builtin_colon(char **argv);   // also "true"
+int shell_builtin_false(char **argv);
 int shell_builtin_break(char **argv);
 int shell_builtin_continue(char **argv);
 int shell_builtin_return(char **argv);
@@ -314,6 +324,11 @@ int shell_builtin_export(char **argv);
 int shell_builtin_local(char **argv);
 int shell_builtin_unset(char **argv);
 int shell_builtin_set(char **argv);
+// The options of set and of the shell's command line, by letter or -o name; false for none.
+bool shell_set_option_letter(int letter, bool on);
+bool shell_set_option_name(const char *name, bool on);
+// $-: the letters of the options that are on (room for 16 bytes); returns out.
+char *shell_option_flags(char *out);
 int shell_builtin_shift(char **argv);
 int shell_builtin_type(char **argv);
 int shell_builtin_umask(char **argv);
@@ -350,6 +365,13 @@ struct shell_globals {
     uint8_t opt_pipefail;
     uint8_t opt_noexec;
     uint8_t opt_xtrace;
+    uint8_t opt_errexit;            // -e
+    uint8_t opt_nounset;            // -u
+    uint8_t opt_noglob;             // -f
+    uint8_t opt_stdin;              // commands come from standard input ($- shows s)
+    int errexit_ignored;
+    uint8_t in_trap;                // a trap action runs: "exit" alone leaves with trap_status
+    uint8_t trap_status;            // $? when that action began            // > 0: running a condition, an and-or list's left side or a ! pipe
     uint8_t interrupted;            // SIGINT without a trap
     uint8_t break_flag;             // 1 break, 2 continue
     int8_t return_state;            // -1 allowed, 1 requested, else none possible
@@ -377,6 +399,10 @@ struct shell_globals {
     struct sigaction signal_template;
     uint64_t caught_signals;        // bit sig - 1: one of the shell's handlers is installed
     uint64_t ignored_by_shell;      // bit sig - 1: the shell set SIG_IGN
+    uint64_t ignored_for_good;      // bit sig - 1: ignored on entry (or in a background list):
+                                    // a non-interactive shell neither traps nor resets it
+    uint64_t entry_known;           // bit sig - 1: ignored_for_good holds the entry state (taken
+                                    // when the shell first changes the signal, or first asks)
     char input_buffer[1024];
     void *variable_index;           // name lookup table beside the variable list (shell_vars.cpp)
 };

@@ -517,8 +517,10 @@ long shell_arith_checked(const char *text, int *failed)
         *failed = context.error != nullptr;
     if (context.error) {
         report_error("%s", context.error);
-        if (!shell_state()->interactive_fd)
+        if (!shell_state()->interactive_fd) {
+            failure_exit_code = 2;   // as for the other expansion errors
             fatal_exit();
+        }
     }
     return value;
 }

@@ -48,6 +48,11 @@ int shell_builtin_colon(char **)
     return 0;
 }
 
+int shell_builtin_false(char **)
+{
+    return 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Sourced files and eval
 
@@ -186,6 +191,12 @@ int shell_builtin_local(char **argv)
             status = 1;
             continue;
         }
+        // A second "local NAME" keeps the local's value.
+        if (!strchr(*word, '=')) {
+            shell_variable *var = shell_find_variable(*word, static_cast<int>(strlen(*word)));
+            if (var && var->level == g->function_level)
+                continue;
+        }
         char *text = strchr(*word, '=') ? strdup_or_die(*word) : asprintf_or_die("%s=", *word);
         if (shell_set_variable(text, 0, g->function_level) < 0)
             status = 1;
@@ -201,6 +212,15 @@ int shell_builtin_cd(char **argv)
     shell_globals *g = shell_state();
     char **words = skip_double_dash(argv);
     const char *dir = *words;
+    // "cd -": back to OLDPWD, which is then shown.
+    bool back = dir && strcmp(dir, "-") == 0;
+    if (back) {
+        dir = shell_variable_value("OLDPWD");
+        if (!dir) {
+            report_error("cd: OLDPWD not set");
+            return 1;
+        }
+    }
     if (!dir)
         dir = shell_variable_value("HOME");
     if (!dir)
@@ -209,11 +229,14 @@ int shell_builtin_cd(char **argv)
         report_error_with_errno("cd: %s", dir);
         return 1;
     }
+    shell_set_variable(asprintf_or_die("OLDPWD=%s", g->cwd ? g->cwd : ""), 0, 0);
     free(g->cwd);
     g->cwd = getcwd(nullptr, 0);
     if (!g->cwd)
         g->cwd = strdup_or_die("(unknown)");
     shell_set_variable(asprintf_or_die("PWD=%s", g->cwd), 0, 0);
+    if (back)
+        printf("%s\n", g->cwd);
     return 0;
 }
 
@@ -229,7 +252,8 @@ int shell_builtin_pwd(char **)
 
 int shell_builtin_export(char **argv)
 {
-    uint32_t flags = parse_options(argv, "!n");
+    // -p (list) is what no operand does anyway.
+    uint32_t flags = parse_options(argv, "!np");
     if (flags == static_cast<uint32_t>(-1))
         return 1;
     bool unexport = flags & 1;
@@ -243,6 +267,7 @@ int shell_builtin_export(char **argv)
             shell_print_quoted(eq + 1);
             putchar('\n');
         }
+        shell_list_pending_exports();
         return 0;
     }
     int status = 0;
@@ -265,7 +290,9 @@ int shell_builtin_export(char **argv)
             var->exported = 1;
             putenv(var->text);
         } else if (!unexport) {
-            shell_set_variable(asprintf_or_die("%s=", word), 1, 0);
+            shell_export_unset_name(word);
+        } else {
+            shell_unexport_unset_name(word);
         }
     }
     return status;
@@ -307,6 +334,65 @@ static void replace_positional(char **words)
     g->params_owned = 1;
 }
 
+namespace {
+
+struct shell_option {
+    char letter;   // 0: only a -o name
+    const char *name;
+    uint8_t shell_globals::*field;
+};
+
+// In the order $- shows them.
+const shell_option shell_options[] = {
+    {'e', "errexit", &shell_globals::opt_errexit}, {'f', "noglob", &shell_globals::opt_noglob},
+    {'n', "noexec", &shell_globals::opt_noexec},   {'x', "xtrace", &shell_globals::opt_xtrace},
+    {'u', "nounset", &shell_globals::opt_nounset}, {0, "pipefail", &shell_globals::opt_pipefail},
+};
+
+}  // namespace
+
+bool shell_set_option_letter(int letter, bool on)
+{
+    for (const shell_option &o : shell_options)
+        if (o.letter && o.letter == letter) {
+            shell_state()->*o.field = on;
+            return true;
+        }
+    return false;
+}
+
+bool shell_set_option_name(const char *name, bool on)
+{
+    for (const shell_option &o : shell_options)
+        if (strcmp(o.name, name) == 0) {
+            shell_state()->*o.field = on;
+            return true;
+        }
+    return false;
+}
+
+char *shell_option_flags(char *out)
+{
+    shell_globals *g = shell_state();
+    char *o = out;
+    for (const shell_option &opt : shell_options) {
+        if (opt.letter == 'n' && g->interactive_fd)
+            *o++ = 'i';
+        if (opt.letter == 'x' && g->opt_stdin)
+            *o++ = 's';
+        if (opt.letter && g->*opt.field)
+            *o++ = opt.letter;
+    }
+    *o = '\0';
+    // Last option first, as other shells show them.
+    for (char *a = out, *b = o - 1; a < b; a++, b--) {
+        char t = *a;
+        *a = *b;
+        *b = t;
+    }
+    return out;
+}
+
 int shell_builtin_set(char **argv)
 {
     shell_globals *g = shell_state();
@@ -323,22 +409,25 @@ int shell_builtin_set(char **argv)
             replace = true;
             break;
         }
-        uint8_t on = **word == '-';
+        // "-" alone ends the options, as "--" does.
+        if (strcmp(*word, "-") == 0) {
+            word++;
+            replace = *word != nullptr;
+            break;
+        }
+        bool on = **word == '-';
         for (const char *letter = *word + 1; *letter; letter++) {
-            if (*letter == 'x') {
-                g->opt_xtrace = on;
-            } else if (*letter == 'n') {
-                g->opt_noexec = on;
-            } else if (*letter == 'o' && !word[1]) {
-                printf("set %co %s\n", g->opt_pipefail ? '-' : '+', "pipefail");
+            if (*letter == 'o' && !word[1]) {
+                // Listed as commands that set them again.
+                for (const shell_option &o : shell_options)
+                    printf("set %co %s\n", g->*o.field ? '-' : '+', o.name);
             } else if (*letter == 'o') {
                 word++;
-                if (strcmp(*word, "pipefail") != 0) {
+                if (!shell_set_option_name(*word, on)) {
                     report_error("set: %s: invalid option", *word);
                     return 1;
                 }
-                g->opt_pipefail = on;
-            } else {
+            } else if (!shell_set_option_letter(*letter, on)) {
                 report_error("set: %s: invalid option", *word);
                 return 1;
             }
@@ -391,8 +480,22 @@ int shell_builtin_type(char **argv)
 int shell_builtin_umask(char **argv)
 {
     char **words = skip_double_dash(argv);
+    bool symbolic = *words && strcmp(*words, "-S") == 0;
+    if (symbolic)
+        words++;
     mode_t mask = umask(0);
     umask(mask);
+    if (!*words && symbolic) {
+        // What the mask allows, as u=rwx,g=rx,o=rx.
+        mode_t allowed = ~mask & 0777;
+        for (int who = 0; who < 3; who++) {
+            int shift = 6 - 3 * who;
+            printf("%s%c=%s%s%s", who ? "," : "", "ugo"[who], (allowed >> shift) & 4 ? "r" : "",
+                   (allowed >> shift) & 2 ? "w" : "", (allowed >> shift) & 1 ? "x" : "");
+        }
+        putchar('\n');
+        return 0;
+    }
     if (!*words) {
         printf("%04o\n", static_cast<unsigned>(mask));
         return 0;

@@ -46,7 +46,7 @@ const shell_builtin shell_builtins[] = {
     {"read", shell_builtin_read},      {"return", shell_builtin_return}, {"set", shell_builtin_set},
     {"shift", shell_builtin_shift},    {"trap", shell_builtin_trap},     {"type", shell_builtin_type},
     {"ulimit", shell_builtin_ulimit},  {"umask", shell_builtin_umask},   {"unset", shell_builtin_unset},
-    {"wait", shell_builtin_wait},
+    {"wait", shell_builtin_wait},      {"true", shell_builtin_colon},    {"false", shell_builtin_false},
 };
 
 // "[[" runs in-process too, so that it works without a korvane link on PATH.
@@ -393,7 +393,8 @@ bool names_ifs(const char *text)
 // The in-process applets and ':' change no variable.
 bool may_set_variables(const shell_builtin *builtin)
 {
-    return builtin->handler != shell_builtin_colon && builtin->handler != shell_builtin_pwd &&
+    return builtin->handler != shell_builtin_colon && builtin->handler != shell_builtin_false &&
+           builtin->handler != shell_builtin_pwd &&
            builtin->handler != builtin_test && builtin->handler != builtin_echo &&
            builtin->handler != builtin_printf;
 }
@@ -513,6 +514,13 @@ int run_in_process(shell_command *cmd, char **words, const shell_builtin *builti
 
 const int job_signals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 
+// A program named by a path that exists but cannot be run gives 126; one not found 127 (a
+// file found by the PATH search but not executable counts as not found).
+int not_run_status(const char *name, int err)
+{
+    return strchr(name, '/') && err != ENOENT && err != ENOTDIR ? 126 : 127;
+}
+
 // What the child of a program start needs; it shares the shell's memory until its execve.
 struct program_start {
     char **words;
@@ -610,10 +618,11 @@ int spawn_program(shell_pipe *pipe, char **words)
     if (err) {
         errno = err;
         report_error_with_errno("can't execute '%s'", words[0]);
+        int code = not_run_status(words[0], err);
         free(words);
-        cmd->exit_code = 127;
+        cmd->exit_code = static_cast<uint8_t>(code);
         pipe->running = 0;
-        return invert(pipe, 127);
+        return invert(pipe, code);
     }
     free(words);
     cmd->pid = pid;
@@ -658,6 +667,8 @@ int run_forked(shell_pipe *pipe, char **first_words)
                     tcsetpgrp(terminal, group);
             }
             shell_forked_child();
+            if (pipe->follow_up == shell_follow_background && !job_control)
+                shell_ignore_for_background();
             if (i == 0 && pipe->follow_up == shell_follow_background) {
                 int null_fd = open("/dev/null", O_RDONLY);
                 if (null_fd < 0)
@@ -795,9 +806,10 @@ void shell_unregister_stream(FILE *stream)
             signal(sig, SIG_DFL);
     flush_all_streams();
     execvp(argv[0], argv);
+    int err = errno;
     report_error_with_errno("can't execute '%s'", argv[0]);
     flush_all_streams();
-    _exit(127);
+    _exit(not_run_status(argv[0], err));
 }
 
 [[noreturn]] void shell_child_exec(char **words, int assignment_count, char **expanded)
@@ -918,6 +930,31 @@ bool loop_condition_ends(uint8_t rw, shell_pipe *next, int status)
     return (rw == shell_rw_while && status != 0) || (rw == shell_rw_until && status == 0);
 }
 
+// Pipes whose failure set -e lets pass: conditions, all of an and-or list but its last pipe,
+// and "!" pipes; also every command run inside one of them.
+bool errexit_exempt(shell_pipe *p)
+{
+    uint8_t rw = p->reserved_word;
+    return p->inverted || p->follow_up == shell_follow_and || p->follow_up == shell_follow_or ||
+           rw == shell_rw_if || rw == shell_rw_elif || rw == shell_rw_while || rw == shell_rw_until;
+}
+
+// A group or construct run in the shell: its commands were checked one by one, so its own
+// status (say of "false && true" inside) does not count again.
+bool runs_as_compound(shell_pipe *p)
+{
+    return p->command_count == 1 && p->commands[0].group && p->commands[0].kind == shell_cmd_plain &&
+           p->follow_up != shell_follow_background;
+}
+
+void check_errexit(shell_pipe *p, int status)
+{
+    shell_globals *g = shell_state();
+    if (status && g->opt_errexit && !g->errexit_ignored && g->return_state != 1 && !errexit_exempt(p) &&
+        !runs_as_compound(p))
+        shell_leave(status);
+}
+
 }  // namespace
 
 int shell_execute_list(shell_pipe *list)
@@ -942,6 +979,7 @@ int shell_execute_list(shell_pipe *list)
     char **values = nullptr;
     int value_index = 0;
     bool loop_passed = false;
+    int body_status = 0;   // a while or until loop's status: its body's last, 0 when it never ran
     char *case_word = nullptr;
     shell_pipe *p = list;
     while (p && !g->interrupted) {
@@ -955,7 +993,7 @@ int shell_execute_list(shell_pipe *list)
                               (status != 0 && last_follow == shell_follow_and))) {
             last_follow = p->follow_up;
             if (loop_condition_ends(rw, next, status)) {
-                status = g->last_status = 0;
+                status = g->last_status = static_cast<uint8_t>(body_status);
                 break;
             }
             p = next;
@@ -1048,10 +1086,16 @@ int shell_execute_list(shell_pipe *list)
             continue;
         }
         g->break_flag = 0;
+        bool exempt = errexit_exempt(p);
+        g->errexit_ignored += exempt;
         int result = shell_execute_pipe(p);
+        g->errexit_ignored -= exempt;
         if (result != -1) {
             status = g->last_status = static_cast<uint8_t>(result);
+            if (rw == shell_rw_do)
+                body_status = status;
             shell_run_pending_traps();
+            check_errexit(p, status);
             if (g->break_flag) {
                 if (loop_top && --g->break_depth <= 0) {
                     g->break_depth = 0;
@@ -1086,13 +1130,16 @@ int shell_execute_list(shell_pipe *list)
             else
                 status = shell_wait_jobs(p);
             g->last_status = static_cast<uint8_t>(status);
+            if (rw == shell_rw_do)
+                body_status = status;
             shell_run_pending_traps();
+            check_errexit(p, status);
         }
         if (rw == shell_rw_if || rw == shell_rw_elif)
             condition = status;
         shell_wait_jobs(nullptr);
         if (loop_condition_ends(rw, next, status)) {
-            status = g->last_status = 0;
+            status = g->last_status = static_cast<uint8_t>(body_status);
             break;
         }
         p = next;

@@ -177,7 +177,7 @@ int add_plain_field(shell_word_buffer *fields, int count, const char *pattern)
 
 int pathname_step(shell_word_buffer *fields, int count, const char *pattern)
 {
-    if (!has_wildcard(pattern))
+    if (!has_wildcard(pattern) || shell_state()->opt_noglob)
         return add_plain_field(fields, count, pattern);
     glob_t found;
     int rc = glob(pattern, 0, nullptr, &found);
@@ -313,8 +313,10 @@ void expansion_error(const char *fmt, ...)
     va_start(ap, fmt);
     emit_message(fmt, ap, nullptr);
     va_end(ap);
-    if (!shell_state()->interactive_fd)
+    if (!shell_state()->interactive_fd) {
+        failure_exit_code = 2;   // as for a syntax error
         fatal_exit();
+    }
 }
 
 const char *current_ifs()
@@ -392,7 +394,11 @@ void add_inserted(word_state *w, const char *text, size_t n, bool quoted)
     *out = '\0';
 }
 
-// Splits an unquoted value on IFS into the open field and new ones.
+bool is_ifs_white(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// Splits an unquoted value on IFS into the open field and new ones. IFS white space around at
+// most one other IFS character is one separator; such a character always ends the field before
+// it, even an empty one, so "a::b" with IFS=: gives an empty field between.
 void add_split(word_state *w, const char *value)
 {
     const char *ifs = current_ifs();
@@ -404,10 +410,18 @@ void add_split(word_state *w, const char *value)
             add_inserted(w, p, run, false);
             p += run;
         }
-        size_t gap = strspn(p, ifs);
-        if (!gap)
+        if (!*p)
+            break;
+        while (*p && is_ifs_white(*p) && strchr(ifs, *p))
+            p++;
+        if (*p && strchr(ifs, *p) && !is_ifs_white(*p)) {
+            p++;
+            while (*p && is_ifs_white(*p) && strchr(ifs, *p))
+                p++;
+            w->ended_ifs = false;
+            next_field(w);
             continue;
-        p += gap;
+        }
         if (*p) {
             w->ended_ifs = false;
             if (field_has_text(w) || w->quoted)
@@ -783,8 +797,9 @@ void lookup_parameter(const char *name, size_t n, param_value *v, bool copy)
         case '!':
             if (g->last_background_pid)
                 set_number(v, g->last_background_pid);
-            else
-                v->text = "";
+            return;
+        case '-':
+            v->text = shell_option_flags(v->digits);
             return;
         case '#': set_number(v, parameter_count()); return;
         case '$': set_number(v, g->shell_pid); return;
@@ -998,7 +1013,7 @@ size_t name_length(const char *body, size_t n)
 {
     if (!n)
         return 0;
-    if (strchr("$!?#*@", body[0]))
+    if (strchr("$!?#*@-", body[0]))
         return 1;
     size_t i = 0;
     if (is_digit(body[0])) {
@@ -1022,6 +1037,16 @@ long parse_arith_part(const char *text, size_t n, bool *failed)
     return value;
 }
 
+// set -u: an unset parameter expanded without a default is an error (fatal unless interactive).
+void unset_parameter(const char *name, size_t n)
+{
+    if (!shell_state()->opt_nounset || (n == 1 && (name[0] == '@' || name[0] == '*')))
+        return;
+    char *text = strndup_or_die(name, n);
+    expansion_error("%s: parameter not set", text);
+    free(text);
+}
+
 // The value of one parameter expansion with its operator (`body` excludes the markers).
 // Returns the value in v (text null for unset).
 void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
@@ -1029,9 +1054,11 @@ void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
     v->text = nullptr;
     v->owned = nullptr;
     v->operand = nullptr;
-    // ${#NAME}: the length.
-    if (n >= 2 && body[0] == '#' && !is_operator_char(body[1])) {
+    // ${#NAME}: the length; ${##}, ${#?} and ${#-} are the lengths of $#, $? and $-.
+    if (n >= 2 && body[0] == '#' && (!is_operator_char(body[1]) || (n == 2 && strchr("#?-", body[1])))) {
         lookup_parameter(body + 1, n - 1, v, false);
+        if (!v->text)
+            unset_parameter(body + 1, n - 1);
         long length = v->text ? static_cast<long>(strlen(v->text)) : 0;
         set_owned(v, nullptr);
         set_number(v, length);
@@ -1039,6 +1066,8 @@ void expand_parameter(const char *body, size_t n, bool quoted, param_value *v)
     }
     size_t name_n = name_length(body, n);
     lookup_parameter(body, name_n, v, name_n != n);
+    if (!v->text && (name_n == n || !strchr("-=+?", body[name_n + (body[name_n] == ':')])))
+        unset_parameter(body, name_n);
     if (name_n == n)
         return;
     const char *op = body + name_n;
@@ -1175,7 +1204,7 @@ const char *braced_end(char kind, const char *rest)
     if (is_digit(kind)) {
         while (p < close && is_digit(*p))
             p++;
-    } else if (!strchr("$!?#*@", kind)) {
+    } else if (!strchr("$!?#*@-", kind)) {
         while (p < close && !is_operator_char(*p))
             p++;
     }
@@ -1249,8 +1278,7 @@ const char *expand_one(word_state *w, const char *p)
         free(text);
         char digits[24];
         shell_format_long(value, digits);
-        before_text(w);
-        add_inserted(w, digits, strlen(digits), true);
+        add_value(w, digits, quoted);
         return *end ? end + 1 : end;
     }
     if (kind == shell_operand_text_kind) {

@@ -197,6 +197,43 @@ static int stream_peek(shell_input_source *source)
     return c;
 }
 
+void shell_source_skip_continuations(shell_input_source *source)
+{
+    for (;;) {
+        char *p = source->pending;
+        if (p && p[0] == '\\' && p[1] == '\n') {
+            source->pending = p + 2;
+            if (source->stream && !*source->pending)
+                source->pending = nullptr;
+            continue;
+        }
+        // Only a script stream needs reading ahead here; a terminal's line holds its newline.
+        if (!source->stream || interactive_stream(source) || source->end_of_input)
+            return;
+        if (p && *p && !(p[0] == '\\' && !p[1]))
+            return;
+        int c = p && *p ? '\\' : stream_read_char(source);
+        if (c != '\\') {
+            if (c >= 0) {
+                source->peek_buffer[0] = static_cast<char>(c);
+                source->peek_buffer[1] = 0;
+                source->pending = source->peek_buffer;
+            }
+            return;
+        }
+        int next = stream_read_char(source);
+        if (next == '\n') {
+            source->pending = nullptr;
+            continue;
+        }
+        source->peek_buffer[0] = '\\';
+        source->peek_buffer[1] = static_cast<char>(next < 0 ? 0 : next);
+        source->peek_buffer[2] = 0;
+        source->pending = source->peek_buffer;
+        return;
+    }
+}
+
 void shell_stream_source_init(shell_input_source *source, FILE *stream)
 {
     memset(source, 0, sizeof *source);

@@ -97,10 +97,28 @@ bool trap_is_ignore(int sig)
     return g->traps && g->traps[sig] && !*g->traps[sig];
 }
 
+bool ignored_for_good(int sig)
+{
+    shell_globals *g = shell_state();
+    if (g->interactive_fd || sig <= 0 || sig >= 65)
+        return false;
+    uint64_t bit = uint64_t{1} << (sig - 1);
+    if (!(g->entry_known & bit)) {
+        // Not changed by the shell yet: what it has now is what it came with.
+        struct sigaction old;
+        g->entry_known |= bit;
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            g->ignored_for_good |= bit;
+    }
+    return g->ignored_for_good & bit;
+}
+
 // The disposition a signal gets without a trap.
 void (*handler_choice(int sig))(int)
 {
     shell_globals *g = shell_state();
+    if (ignored_for_good(sig))
+        return SIG_IGN;
     if (sig < 32 && (g->fatal_signals & sig_bit(sig)))
         return dying_handler;
     if (sig < 32 && (g->special_signals & sig_bit(sig)))
@@ -119,8 +137,10 @@ void install_for_set(uint32_t mask)
         sigaction(sig, nullptr, &old);
         // A job-control shell takes the job control signals over even when they came ignored.
         bool taken_over = g->saved_terminal_group && (job_control_signals & sig_bit(sig));
-        if (taken_over)
+        if (taken_over) {
             g->ignored_at_start &= ~sig_bit(sig);
+            g->ignored_for_good &= ~(uint64_t{1} << (sig - 1));
+        }
         if (old.sa_handler == SIG_IGN && sig != SIGCHLD && !taken_over) {
             char **traps = trap_table();
             if (!traps[sig])
@@ -273,6 +293,9 @@ char **skip_double_dash(char **argv)
 
 int set_trap(int sig, const char *action)
 {
+    // What came ignored stays so: nohup-style protection holds against the script's traps.
+    if (sig && ignored_for_good(sig))
+        return 0;
     char **traps = trap_table();
     free(traps[sig]);
     traps[sig] = action ? strdup_or_die(action) : nullptr;
@@ -312,7 +335,7 @@ void shell_reset_traps()
     g->fatal_signals = 0;
     g->special_signals &= ~(interactive_signals | job_control_signals);
     for (int sig = 1; sig < 32; sig++)
-        if ((reset & sig_bit(sig)) && !trap_is_ignore(sig))
+        if ((reset & sig_bit(sig)) && !trap_is_ignore(sig) && !ignored_for_good(sig))
             shell_set_disposition(sig, SIG_DFL);
     if (!g->traps)
         return;
@@ -361,7 +384,12 @@ int shell_run_pending_traps()
             if (*g->traps[sig]) {
                 char *action = strdup_or_die(g->traps[sig]);
                 uint8_t saved = g->last_status;
+                uint8_t outer_in_trap = g->in_trap, outer_status = g->trap_status;
+                g->in_trap = 1;
+                g->trap_status = saved;
                 shell_run_string(action);
+                g->in_trap = outer_in_trap;
+                g->trap_status = outer_status;
                 free(action);
                 g->last_status = saved;
                 result = sig;
@@ -558,6 +586,30 @@ int shell_builtin_bg(char **argv)
     return foreground_or_background(argv, false);
 }
 
+// Waits for one child; a trapped signal that comes first runs its action at once and ends the
+// wait (*sig set). Returns what waitpid gave.
+static pid_t wait_or_trap(pid_t pid, int *ws, int *sig)
+{
+    for (;;) {
+        sigset_t all, old;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old);
+        pid_t got = 0;
+        if (!signals_pending) {
+            while ((got = waitpid(pid, ws, WNOHANG)) < 0 && errno == EINTR) {
+            }
+            if (got == 0)
+                sigsuspend(&old);
+        }
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (got != 0)
+            return got;
+        *sig = shell_run_pending_traps();
+        if (*sig)
+            return 0;
+    }
+}
+
 int shell_builtin_wait(char **argv)
 {
     char **words = skip_double_dash(argv);
@@ -576,9 +628,10 @@ int shell_builtin_wait(char **argv)
                 continue;
             }
             int ws;
-            pid_t got;
-            while ((got = waitpid(pid, &ws, 0)) < 0 && errno == EINTR) {
-            }
+            int sig = 0;
+            pid_t got = wait_or_trap(pid, &ws, &sig);
+            if (sig)
+                return 128 + sig;
             if (got < 0) {
                 report_error_with_errno("wait %s", text);
                 status = 127;
@@ -631,6 +684,8 @@ int shell_builtin_wait(char **argv)
     if (!g->exiting && g->traps && g->traps[0] && *g->traps[0]) {
         g->exiting = 1;
         g->last_status = static_cast<uint8_t>(status);
+        g->in_trap = 1;
+        g->trap_status = static_cast<uint8_t>(status);
         char *action = strdup_or_die(g->traps[0]);
         shell_run_string(action);
         free(action);
@@ -649,7 +704,7 @@ int shell_builtin_exit(char **argv)
     shell_globals *g = shell_state();
     char **words = skip_double_dash(argv);
     if (!*words)
-        shell_leave(g->last_status);
+        shell_leave(g->in_trap ? g->trap_status : g->last_status);
     failure_exit_code = 255;
     int32_t status = parse_int_dec(*words);
     shell_leave(status & 0xff);
@@ -657,7 +712,23 @@ int shell_builtin_exit(char **argv)
 
 bool shell_signal_stays_ignored(int sig)
 {
-    return trap_is_ignore(sig) || (sig < 32 && (shell_state()->ignored_at_start & sig_bit(sig)));
+    return trap_is_ignore(sig) || (sig < 32 && (shell_state()->ignored_at_start & sig_bit(sig))) ||
+           ignored_for_good(sig);
+}
+
+void shell_ignore_for_background()
+{
+    shell_globals *g = shell_state();
+    static const int background_ignored[] = {SIGINT, SIGQUIT};
+    for (int sig : background_ignored) {
+        g->ignored_for_good |= uint64_t{1} << (sig - 1);
+        g->entry_known |= uint64_t{1} << (sig - 1);
+        if (g->traps && g->traps[sig]) {
+            free(g->traps[sig]);
+            g->traps[sig] = nullptr;
+        }
+        shell_set_disposition(sig, SIG_IGN);
+    }
 }
 
 void shell_set_disposition(int sig, void (*handler)(int))
@@ -668,9 +739,15 @@ void shell_set_disposition(int sig, void (*handler)(int))
     // The terminal reader waits for SIGINT to interrupt its read.
     if (sig == SIGINT && handler == recording_handler)
         action.sa_flags &= ~SA_RESTART;
-    if (sigaction(sig, &action, nullptr) < 0)
+    struct sigaction old;
+    if (sigaction(sig, &action, &old) < 0)
         return;
     uint64_t bit = uint64_t{1} << (sig - 1);
+    if (!(g->entry_known & bit)) {
+        g->entry_known |= bit;
+        if (old.sa_handler == SIG_IGN)
+            g->ignored_for_good |= bit;
+    }
     g->caught_signals &= ~bit;
     g->ignored_by_shell &= ~bit;
     if (handler == SIG_IGN)
@@ -760,8 +837,11 @@ int applet_sh(int argc, char **argv)
         struct sigaction old;
         if (!(job_control_signals & sig_bit(sig)))
             continue;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+        g->entry_known |= uint64_t{1} << (sig - 1);
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) {
             g->ignored_at_start |= sig_bit(sig);
+            g->ignored_for_good |= uint64_t{1} << (sig - 1);
+        }
     }
     g->return_state = 0;
     shell_import_environment();
@@ -833,15 +913,19 @@ void start_interactive(shell_globals *g)
     optind = 0;
     opterr = 0;   // an unknown option shows the usage only
     int c;
-    while (!command && (c = getopt(argc, argv, "+c:xinsl")) != -1) {
+    while (!command && (c = getopt(argc, argv, "+c:xinsleufo:")) != -1) {
         switch (c) {
         case 'c': command = optarg; break;
-        case 'n': g->opt_noexec = 1; break;
-        case 'x': g->opt_xtrace = 1; break;
         case 'i': break;
         case 's': from_stdin = true; break;
         case 'l': login = true; break;
-        default: show_applet_usage_and_exit();
+        case 'o':
+            if (!shell_set_option_name(optarg, true))
+                show_applet_usage_and_exit();
+            break;
+        default:
+            if (!shell_set_option_letter(c, true))
+                show_applet_usage_and_exit();
         }
     }
     opterr = 1;   // the builtins' own option errors are getopt's messages
@@ -871,6 +955,7 @@ void start_interactive(shell_globals *g)
         run_file(fd, script);
         shell_leave(g->last_status);
     }
+    g->opt_stdin = 1;
     if (isatty(0) && isatty(1))
         start_interactive(g);
     else

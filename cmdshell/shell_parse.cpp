@@ -10,6 +10,8 @@
 
 shell_pipe shell_parse_error_marker;
 
+static int job_recording_take(shell_input_source *source);
+
 namespace {
 
 constexpr uint32_t rw_end = 1u << 0;
@@ -298,7 +300,10 @@ int copy_raw(parser *p, shell_word_buffer *word, const char *stops, const char *
             c = s->take(s);
             if (c < 0)
                 return unterminated(p, closer);
-            store_char(word, c);
+            if (c == '\n')
+                word->data[--word->length] = 0;   // a joined line
+            else
+                store_char(word, c);
             break;
         case '`':
             if (copy_backquote_whole(p, word) < 0)
@@ -378,6 +383,23 @@ int recording_peek(shell_input_source *source)
     return r->inner->peek(r->inner);
 }
 
+// A source that hands out another's characters: the recording ones.
+bool is_wrapper(shell_input_source *source)
+{
+    return source->take == recording_take || source->take == job_recording_take;
+}
+
+// Between the characters of an operator: joined lines are dropped at the source under any
+// recording (what they would record is removed anyway).
+int peek_joined(parser *p)
+{
+    shell_input_source *s = p->source;
+    while (is_wrapper(s))
+        s = reinterpret_cast<recording_source *>(s)->inner;
+    shell_source_skip_continuations(s);
+    return p->source->peek(p->source);
+}
+
 // The text of $(...): parsed (and thrown away) to find its closing parenthesis, so that case
 // patterns, here-documents and quotes inside it cannot end it early; the text is what was read.
 int copy_substitution(parser *p, shell_word_buffer *word)
@@ -416,7 +438,7 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
         return 0;
     }
     int n = s->peek(s);
-    if (is_digit(n) || (n > 0 && strchr("!#$*?@", n))) {
+    if (is_digit(n) || (n > 0 && strchr("!#$*?@-", n))) {
         s->take(s);
         shell_word_add(word, 0x03);
         shell_word_add(word, n | quote_bit);
@@ -428,7 +450,7 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
         shell_word_add(word, 0x03);
         if (s->peek(s) == '(') {
             s->take(s);
-            shell_word_add(word, '+');
+            shell_word_add(word, '+' | quote_bit);
             if (copy_raw(p, word, "", ")", true) < 0)
                 return -1;
         } else {
@@ -442,7 +464,7 @@ int encode_dollar(parser *p, shell_word_buffer *word, int quote_bit)
     if (n == '{') {
         s->take(s);
         int c = s->take(s);
-        if (!(is_alpha(c) || is_digit(c) || (c > 0 && strchr("_*@$!?#", c))))
+        if (!(is_alpha(c) || is_digit(c) || (c > 0 && strchr("_*@$!?#-", c))))
             return unterminated(p, "${name}");
         shell_word_add(word, 0x03);
         shell_word_add(word, c | quote_bit);
@@ -879,7 +901,7 @@ void handle_reserved(level *lv, const reserved_word *row, const char *text)
     }
     shell_command *cmd = current_command(ctx);
     if (row->allowed & rw_start) {
-        if (cmd->group || cmd->redirects) {
+        if (cmd->group || cmd->redirects || (cmd->argv && cmd->kind != shell_cmd_function)) {
             syntax_error(p, " at '%s'", text);
             return;
         }
@@ -906,7 +928,8 @@ void handle_reserved(level *lv, const reserved_word *row, const char *text)
         free(outer);
         shell_command *owner = current_command(ctx);
         owner->group = body;
-        owner->kind = shell_cmd_plain;
+        if (owner->kind != shell_cmd_function)
+            owner->kind = shell_cmd_plain;
         lv->word.assign_state = row->next_assign;
     }
 }
@@ -957,6 +980,20 @@ void complete_word(level *lv)
     int argc = word_count(cmd);
     if (ctx->double_semicolon && strcmp(w->data, "esac") != 0)
         ctx->double_semicolon = 0;
+    // A function whose body is still to come takes only a construct.
+    bool body_next = cmd->kind == shell_cmd_function && !cmd->group;
+    if (body_next) {
+        for (const reserved_word &row : shell_reserved_words)
+            if ((row.allowed & rw_start) && !w->quoted && strcmp(row.word, w->data) == 0) {
+                char *text = strdup_or_die(w->data);
+                shell_word_reset(w);
+                handle_reserved(lv, &row, text);
+                free(text);
+                return;
+            }
+        syntax_error(p, " at '%s'", w->data);
+        return;
+    }
     if (argc == 0 && !w->quoted && ctx->state != shell_rw_for && ctx->state != shell_rw_in &&
         ctx->state != shell_rw_case && (may_be_reserved(w) || ctx->state == shell_rw_case_word)) {
         // A case pattern may be any word but "esac".
@@ -1128,10 +1165,8 @@ bool parse_function(level *lv)
     // What separates any two tokens may stand before the body: blanks, newlines, joined lines
     // (automake's Makefiles write `name () \` and then `{`) and comments.
     for (;;) {
-        c = s->take(s);
-        if (is_blank(c))
-            continue;
-        if (c == '\\' && s->peek(s) == '\n') {
+        c = peek_joined(p);
+        if (is_blank(c)) {
             s->take(s);
             continue;
         }
@@ -1140,11 +1175,28 @@ bool parse_function(level *lv)
         while (c >= 0 && c != '\n')
             c = s->take(s);
     }
-    if (c != '{') {
-        syntax_error(p, ": unexpected %s", char_name(c, buf));
-        return false;
+    if (c == '{') {
+        s->take(s);
+        return parse_group(lv, shell_cmd_function);
     }
-    return parse_group(lv, shell_cmd_function);
+    shell_command *cmd = current_command(&lv->ctx);
+    if (c == '(') {
+        // A subshell body: each call runs it in a child.
+        s->take(s);
+        if (!parse_group(lv, shell_cmd_subshell))
+            return false;
+        cmd->group = group_pipe(cmd->group, shell_cmd_subshell, shell_follow_list);
+        cmd->kind = shell_cmd_function;
+        return true;
+    }
+    if (is_alpha(c)) {
+        // if, while, until, for or case: the construct that follows becomes the body.
+        cmd->kind = shell_cmd_function;
+        return true;
+    }
+    s->take(s);
+    syntax_error(p, ": unexpected %s", char_name(c, buf));
+    return false;
 }
 
 void parse_redirection(level *lv, int c)
@@ -1174,12 +1226,12 @@ void parse_redirection(level *lv, int c)
     }
     int kind;
     if (c == '<') {
-        int n = s->peek(s);
+        int n = peek_joined(p);
         kind = n == '<' ? 4 : n == '>' ? 3 : 0;
         if (kind)
             s->take(s);
     } else {
-        kind = s->peek(s) == '>' ? 2 : 1;
+        kind = peek_joined(p) == '>' ? 2 : 1;
         if (kind == 2)
             s->take(s);
     }
@@ -1189,15 +1241,15 @@ void parse_redirection(level *lv, int c)
     r->dup = shell_dup_file;
     if (kind == 4) {
         r->dup = 0;
-        if (s->peek(s) == '-') {
+        if (peek_joined(p) == '-') {
             s->take(s);
             r->dup = shell_heredoc_strip_tabs;
         }
-    } else if (s->peek(s) == '&') {
+    } else if (peek_joined(p) == '&') {
         // The word after ">&" is read like a file name; complete_word settles plain ones.
         s->take(s);
         r->dup = shell_dup_word;
-    } else if (kind == 1 && s->peek(s) == '|') {
+    } else if (kind == 1 && peek_joined(p) == '|') {
         s->take(s);
     }
     shell_command *cmd = current_command(ctx);
@@ -1305,7 +1357,9 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
             return list;
         }
         // The end of a stream counts as a blank too, so that a script may end in "}".
+        // The word after "case" and the patterns are words whatever they hold.
         bool brace = (c == '{' || c == '}') && !current_command(ctx)->argv && !w->length && !w->quoted &&
+                     ctx->state != shell_rw_case && ctx->state != shell_rw_pattern &&
                      (n <= 0 || is_blank(n) || strchr(");|&", n));
         bool special = brace || special_chars[c];
         if (!special) {
@@ -1471,7 +1525,7 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
             if (p->failed)
                 goto failed;
             close_pipe(&lv, shell_follow_list);
-            if (ctx->state == shell_rw_case_body && s->peek(s) == ';') {
+            if (ctx->state == shell_rw_case_body && peek_joined(p) == ';') {
                 s->take(s);
                 ctx->double_semicolon = 1;
                 ctx->state = shell_rw_pattern;
@@ -1485,6 +1539,8 @@ shell_pipe *parse_level(parser *p, int end_char, int *nothing)
             complete_word(&lv);
             if (p->failed)
                 goto failed;
+            if (n == '\\')
+                n = peek_joined(p);
             if (n == c) {
                 s->take(s);
                 if (command_empty(current_command(ctx)) && !ctx->pipe->command_count) {
@@ -1620,7 +1676,7 @@ shell_pipe *shell_parse_input(shell_input_source *source, int end_char)
         if (p.fatal)
             fatal_exit();
         if (shell_state())
-            shell_state()->last_status = 1;
+            shell_state()->last_status = 2;
         return SHELL_PARSE_ERROR;
     }
     return list;

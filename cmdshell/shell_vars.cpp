@@ -258,6 +258,40 @@ static void replace_text(shell_variable *var, char *text)
         shell_free_variable_text(old);
 }
 
+// Names given to "export" while unset: exported once they are set.
+static char **pending_exports;
+static int pending_export_count;
+
+static bool take_pending_export(const char *name, int length)
+{
+    for (int i = 0; i < pending_export_count; i++)
+        if (strncmp(pending_exports[i], name, length) == 0 && !pending_exports[i][length]) {
+            free(pending_exports[i]);
+            pending_exports[i] = pending_exports[--pending_export_count];
+            return true;
+        }
+    return false;
+}
+
+void shell_export_unset_name(const char *name)
+{
+    take_pending_export(name, static_cast<int>(strlen(name)));
+    pending_exports = static_cast<char **>(
+        realloc_or_die(pending_exports, (pending_export_count + 1) * sizeof(char *)));
+    pending_exports[pending_export_count++] = strdup_or_die(name);
+}
+
+void shell_unexport_unset_name(const char *name)
+{
+    take_pending_export(name, static_cast<int>(strlen(name)));
+}
+
+void shell_list_pending_exports()
+{
+    for (int i = 0; i < pending_export_count; i++)
+        printf("export %s\n", pending_exports[i]);
+}
+
 int shell_set_variable(char *text, int export_mode, int level)
 {
     shell_globals *g = shell_state();
@@ -301,6 +335,8 @@ int shell_set_variable(char *text, int export_mode, int level)
         var = static_cast<shell_variable *>(zalloc_or_die(sizeof *var));
         var->text = text;
         var->level = level;
+        if (pending_export_count && take_pending_export(text, length) && export_mode == 0)
+            export_mode = 1;
         shell_variable **link = &g->variables;
         while (*link)
             link = &(*link)->next;
@@ -322,6 +358,8 @@ int shell_unset_variable(const char *name, int length)
 {
     shell_globals *g = shell_state();
     shell_variable *var = shell_find_variable(name, length);
+    if (pending_export_count)
+        take_pending_export(name, length);
     if (!var)
         return 0;
     if (var->readonly) {

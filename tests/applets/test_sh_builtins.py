@@ -196,9 +196,9 @@ DELIBERATE = [
     ('x=1; x=2 eval "echo \\$x"; echo $x', "2\n1\n", 0, "2\n2\n"),
     ('unset x; x=5 export x; echo "[${x-unset}]"', "[unset]\n", 0, "[5]\n"),
     ('x=1; f() { echo "f$x"; }; x=2 eval \'f; echo $x\'; echo $x', "f2\n2\n1\n", 0, "f2\n2\n2\n"),
-    # syntax errors in eval give 1
-    ('eval "if"; echo $?', "1\n", 0, None),
-    ('eval "echo a; fi"; echo $?', "1\n", 0, None),
+    # a syntax error in eval gives 2 and the shell goes on
+    ('eval "if"; echo $?', "2\n", 0, None),
+    ('eval "echo a; fi"; echo $?', "2\n", 0, None),
     # "." gives the file the words after its name
     ('echo \'echo "$# $1"\' > s; set -- x y; . ./s a b; echo "$# $1"', "2 a\n2 x\n", 0, "2 x\n2 x\n"),
     ('echo \'echo "$#"\' > s; set -- x y; . ./s; echo "$#"', "0\n2\n", 0, "2\n2\n"),
@@ -208,8 +208,6 @@ DELIBERATE = [
     ('eval -- echo dashes', "dashes\n", 0, ""),
     # a builtin's status, a function's return value too, is 8 bits
     ('f() { return 300; }; f; echo $?', "44\n", 0, "300\n"),
-    # export of a name that is not set creates it, empty
-    ('export B; env | grep "^B="', "B=\n", 0, ""),
     # ulimit takes a value attached to its letter, and several letters in one call
     ('ulimit -c0; ulimit -c', "0\n", 0, "0\n"),
     ('ulimit -n 100 -c 3; ulimit -n; ulimit -c', "100\n3\n", 0, None),
@@ -257,10 +255,11 @@ MESSAGES = [
     ('umask 8; echo $?; umask', "1\n0022\n", "sh: umask: invalid mode '8'\n", 0),
     ('umask u; echo $?', "1\n", "sh: umask: invalid mode 'u'\n", 0),
     ('unset -v -f x; echo $?', "1\n", "sh: unset: -v and -f are exclusive\n", 0),
-    ('set -e; echo $?', "1\n", "sh: set: -e: invalid option\n", 0),
+    ('set -k; echo $?', "1\n", "sh: set: -k: invalid option\n", 0),
     ('set -o nosuchopt; echo $?', "1\n", "sh: set: nosuchopt: invalid option\n", 0),
-    ('set -o; set -o pipefail; set -o; set +o pipefail; set -o',
-     "set +o pipefail\nset -o pipefail\nset +o pipefail\n", "", 0),
+    ('set -o pipefail -f; set -o; set +o pipefail +f; set +o',
+     "set +o errexit\nset -o noglob\nset +o noexec\nset +o xtrace\nset +o nounset\nset -o pipefail\n"
+     "set +o errexit\nset +o noglob\nset +o noexec\nset +o xtrace\nset +o nounset\nset +o pipefail\n", "", 0),
     ('read 1x; echo $?', "1\n", "sh: read: '1x': not a valid identifier\n", 0),
     ('echo v | { read QISH_VERSION; echo $?; }', "1\n", "sh: QISH_VERSION=v: readonly variable\n", 0),
     ('read -n x v; echo $?', "1\n", "sh: invalid count\n", 0),
@@ -404,10 +403,10 @@ def test_memleak_growth_does_not_follow_the_number_of_calls(run, tmp_path):
     assert long <= short + 1, (short, long)
 
 
-def test_sourced_file_syntax_error_stops_it_with_status_1(run, tmp_path):
+def test_sourced_file_syntax_error_stops_it_with_status_2(run, tmp_path):
     (tmp_path / "s").write_text("echo before\nif then\necho after\n")
     r = sh_c(run, '. ./s; echo "status $?"; echo next', cwd=tmp_path)
-    assert r.out == "before\nstatus 1\nnext\n"
+    assert r.out == "before\nstatus 2\nnext\n"
     assert r.err != ""
 
 

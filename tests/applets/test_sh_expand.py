@@ -358,12 +358,9 @@ DIFFERENCES = [
     ('show x{a,b}y {1,2}{3,4} {a} {} {a,b "{a,b}"', '[xay][xby][13][14][23][24][{a}][{}][{a,b][{a,b}]\n'),
     ('show {a,b{c,d}}e {a,}x', '[ae][bce][bde][ax][x]\n'),
     ('v="{a,b}"; show $v', '[{a,b}]\n'),
-    # IFS separators make no empty fields.
-    ('IFS=:; v=a::b; show $v', '[a][b]\n'),
-    ('IFS=:; v=:a; show $v', '[a]\n'),
-    ('IFS=:; v=:a:b:; show $v', '[a][b]\n'),
     # An expansion that sets IFS splits the rest of the command with the new value.
-    ('IFS=; v="a:b c"; show ${IFS:=:} $v; show $((IFS=1)) $v', '[a][b c]\n[1][a:b c]\n'),
+    # (the ":" and the "1" themselves are separators then, each ending an empty field)
+    ('IFS=; v="a:b c"; show ${IFS:=:} $v; show $((IFS=1)) $v', '[][a][b c]\n[][a:b c]\n'),
     # No tilde expansion.
     ('HOME=/h; show ~ ~/x', '[~][~/x]\n'),
     # Substrings: offset and length are arithmetic; a negative offset counts as 0.
@@ -433,7 +430,8 @@ def test_random_values(run, tmp_path):
 
 
 # ---------------------------------------------------------------------------------------------
-# Errors of expansions: the message, then in a script the shell leaves (status 1, nothing after).
+# Errors of expansions: the message, then in a script the shell leaves (status 2, as dash's,
+# nothing after).
 
 ERRORS = [
     ('echo $((7 / 0))', "divide by zero"),
@@ -455,13 +453,13 @@ ERRORS = [
 @pytest.mark.parametrize("snippet,message", ERRORS, ids=range(len(ERRORS)))
 def test_expansion_errors_end_a_script(run, tmp_path, snippet, message):
     r = sh_c(run, snippet + '; echo after', cwd=tmp_path)
-    assert (r.out, r.err, r.status) == ("", "sh: %s\n" % message, 1)
+    assert (r.out, r.err, r.status) == ("", "sh: %s\n" % message, 2)
 
 
 def test_expansion_error_in_a_script_file(run, tmp_path):
     (tmp_path / "s").write_text('echo before\necho ${u?gone}\necho after\n')
     r = run("sh", "s", cwd=tmp_path)
-    assert (r.out, r.err, r.status) == ("before\n", "sh: u: gone\n", 1)
+    assert (r.out, r.err, r.status) == ("before\n", "sh: u: gone\n", 2)
 
 
 def test_unset_default_operand_and_status(run, tmp_path):

@@ -9,30 +9,9 @@ import time
 import pytest
 
 from kvtest import run_process
-from shell_harness import DASH, dash_c, run_peer, sh_c
+from shell_harness import DASH, dash_c, grouped, run_peer, same_both_ways, sh_c
 
 SHOW = 'show() { for a in "$@"; do printf "[%s]" "$a"; done; echo; }; '
-
-
-def same_both_ways(run, tmp_path, snippet):
-    """Equal stdout and status under both shells, from -c and from a script file."""
-    ours = sh_c(run, snippet, cwd=tmp_path, timeout=10)
-    theirs = dash_c(snippet, cwd=tmp_path, timeout=10)
-    assert (ours.out, ours.status) == (theirs.out, theirs.status), \
-        f"-c {snippet!r}\nkorvane: {ours!r}\ndash:    {theirs!r}"
-    script = tmp_path / "script.sh"
-    script.write_text(snippet + "\n")
-    ours = run("sh", str(script), cwd=tmp_path, timeout=10)
-    theirs = run_peer(DASH, [str(script)], cwd=tmp_path, timeout=10)
-    assert (ours.out, ours.status) == (theirs.out, theirs.status), \
-        f"file {snippet!r}\nkorvane: {ours!r}\ndash:    {theirs!r}"
-    return ours
-
-
-def grouped(**tables):
-    """The cases of several tables, each named by its table and place."""
-    return [pytest.param(s, id=f"{group.replace('_', '-')}-{i}")
-            for group, table in tables.items() for i, s in enumerate(table)]
 
 
 # Quotes in ${...} operands quote and are removed; a quoted pattern character is literal.
@@ -137,7 +116,7 @@ def test_script_faults_like_dash(run, tmp_path, snippet):
 @pytest.mark.parametrize("snippet", ["foo=x; echo \"${foo%d'}\"", "foo=x; echo start; echo \"${foo#'a}\""])
 def test_unterminated_quote_in_quoted_pattern(run, tmp_path, snippet):
     r = sh_c(run, snippet, cwd=tmp_path)
-    assert (r.out, r.err, r.status) == ("", "sh: syntax error: unterminated '\n", 1)
+    assert (r.out, r.err, r.status) == ("", "sh: syntax error: unterminated '\n", 2)
     theirs = dash_c(snippet, cwd=tmp_path)
     assert (theirs.out, theirs.status) == ("", 2)
 
@@ -198,13 +177,13 @@ MISSING_TARGETS = [
 @pytest.mark.parametrize("snippet,message", MISSING_TARGETS)
 def test_redirection_without_word(run, tmp_path, snippet, message):
     r = sh_c(run, snippet, cwd=tmp_path)
-    assert (r.out, r.err, r.status) == ("", f"sh: syntax error: {message}\n", 1)
+    assert (r.out, r.err, r.status) == ("", f"sh: syntax error: {message}\n", 2)
     assert dash_c(snippet, cwd=tmp_path).status == 2
     r = sh_c(run, f"eval '{snippet}'; echo $?", cwd=tmp_path)
-    assert (r.out, r.err) == ("1\n", f"sh: syntax error: {message}\n")
+    assert (r.out, r.err) == ("2\n", f"sh: syntax error: {message}\n")
     (tmp_path / "lib.sh").write_text(snippet)
     r = sh_c(run, ". ./lib.sh; echo $?", cwd=tmp_path)
-    assert r.err == f"sh: syntax error: {message}\n" and r.out in ("", "1\n")
+    assert r.err == f"sh: syntax error: {message}\n" and r.out in ("", "2\n")
 
 
 # The newline that ends a line with here-documents reads their bodies, whether or not the list
@@ -277,8 +256,8 @@ def test_words_like_dash(run, tmp_path, snippet):
 
 # Bad names: a function name is a syntax error; export and local report the word and fail.
 BAD_NAMES = [
-    ("f-x() { :; }; echo $?", "", "sh: syntax error at 'f-x'\n", 1),
-    ("1f() { :; }", "", "sh: syntax error at '1f'\n", 1),
+    ("f-x() { :; }; echo $?", "", "sh: syntax error at 'f-x'\n", 2),
+    ("1f() { :; }", "", "sh: syntax error at '1f'\n", 2),
     ("export FOO-BAR=foo; echo $?; env | grep -c ^FOO", "1\n0\n",
      "sh: export: 'FOO-BAR=foo': not a valid identifier\n", 1),
     ("export A=1 B-C; echo $? $A", "1 1\n", "sh: export: 'B-C': not a valid identifier\n", 0),
@@ -523,9 +502,7 @@ def test_distribution_scripts_like_dash(run, tmp_path, name, argv):
     ours = run("sh", path, *argv, cwd=tmp_path, env=env)
     theirs = run_peer(DASH, [path, *argv], cwd=tmp_path, env=env)
     assert (ours.out, ours.status) == (theirs.out, theirs.status)
-    # set -e and -u are outside this shell: it says so and goes on.
-    ours_err = re.sub(r"(?m)^sh: set: -e?u?: invalid option\n", "", ours.err)
-    assert ours_err == theirs.err.replace("dash: ", "sh: ")
+    assert ours.err == theirs.err.replace("dash: ", "sh: ")
 
 
 def test_distribution_gzexe_makes_a_working_program(run, tmp_path):

@@ -65,7 +65,7 @@ def test_n_parses_without_running(run, tmp_path):
     assert (r.out, r.status) == ("", 0)
     assert not (tmp_path / "out").exists()
     r = run("sh", "-n", stdin=b"if true; then echo x\n")
-    assert r.status == 1 and "syntax error" in r.err
+    assert r.status == 2 and "syntax error" in r.err
 
 
 def test_n_after_c_is_an_operand(run):
@@ -86,10 +86,10 @@ def test_unknown_option_shows_usage(run):
     assert "Usage: sh" in r.err or "Usage: sh" in r.out
 
 
-def test_syntax_error_in_script_ends_it_with_1(run, tmp_path):
+def test_syntax_error_in_script_ends_it_with_2(run, tmp_path):
     (tmp_path / "s.sh").write_text("echo first\nif then\necho never\n")
     r = run("sh", "s.sh", cwd=tmp_path)
-    assert (r.out, r.status) == ("first\n", 1)
+    assert (r.out, r.status) == ("first\n", 2)
 
 
 @pytest.mark.parametrize("snippet,status", [
@@ -147,7 +147,7 @@ def test_c_login_shell_reads_no_profile(tmp_path):
 def test_profile_syntax_error_stops_only_the_profile(tmp_path):
     r = login_run(tmp_path, "-sh", [], stdin=b"echo main $?\n",
                   profile_text="echo p1\nif then\necho p2\n")
-    assert r.out == "p1\nmain 1\n"
+    assert r.out == "p1\nmain 2\n"
     assert "syntax error" in r.err
 
 

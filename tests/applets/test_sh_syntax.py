@@ -191,7 +191,8 @@ MESSAGES = [
     ("echo a)", "syntax error: unexpected )"),
     ("}", "syntax error: unexpected }"),
     ("a b() { :; }", "syntax error: unexpected ("),
-    ("f() x", "syntax error: unexpected x"),
+    ("f() x", "syntax error at 'x'"),
+    ("f() ;", "syntax error: unexpected ;"),
     ("{;}", "syntax error: unexpected ;"),
     ("if true; then echo b", "syntax error: unexpected EOF"),
     ("while :; do :", "syntax error: unexpected EOF"),
@@ -206,12 +207,12 @@ MESSAGES = [
 @pytest.mark.parametrize("snippet,message", MESSAGES)
 def test_syntax_error_messages(run, snippet, message):
     r = sh_c(run, "echo ran; " + snippet)
-    assert (r.out, r.err, r.status) == ("", f"sh: {message}\n", 1)
+    assert (r.out, r.err, r.status) == ("", f"sh: {message}\n", 2)
 
 
 def test_message_carries_the_applet_name(run):
     r = run("bash", "-c", "fi")
-    assert (r.err, r.status) == ("bash: syntax error at 'fi'\n", 1)
+    assert (r.err, r.status) == ("bash: syntax error at 'fi'\n", 2)
 
 
 def test_backslash_at_end_of_input_is_fatal(run):
@@ -223,31 +224,31 @@ def test_backslash_at_end_of_input_is_fatal(run):
 def test_script_stops_at_syntax_error(run, tmp_path):
     (tmp_path / "s").write_text("echo one\nfi\necho two\n")
     r = run("sh", "s")
-    assert (r.out, r.err, r.status) == ("one\n", "sh: syntax error at 'fi'\n", 1)
+    assert (r.out, r.err, r.status) == ("one\n", "sh: syntax error at 'fi'\n", 2)
 
 
 def test_standard_input_stops_at_syntax_error(run):
     r = run("sh", stdin="echo one\nif true; then\n  echo never\n")
-    assert (r.out, r.err, r.status) == ("one\n", "sh: syntax error: unexpected EOF\n", 1)
+    assert (r.out, r.err, r.status) == ("one\n", "sh: syntax error: unexpected EOF\n", 2)
     r = run("sh", stdin="echo one\n)\necho two\n")
-    assert (r.out, r.status) == ("one\n", 1)
+    assert (r.out, r.status) == ("one\n", 2)
 
 
-def test_sourced_file_stops_with_status_1(run, tmp_path):
+def test_sourced_file_stops_with_status_2(run, tmp_path):
     (tmp_path / "bad").write_text("echo in\nfi\necho never\n")
     r = sh_c(run, ". ./bad; echo after $?", cwd=tmp_path)
-    assert (r.out, r.err, r.status) == ("in\nafter 1\n", "sh: syntax error at 'fi'\n", 0)
+    assert (r.out, r.err, r.status) == ("in\nafter 2\n", "sh: syntax error at 'fi'\n", 0)
 
 
-def test_eval_syntax_error_returns_1(run):
+def test_eval_syntax_error_returns_2(run):
     r = sh_c(run, "eval 'echo no; if'; echo after $?")
-    assert (r.out, r.status) == ("after 1\n", 0)
+    assert (r.out, r.status) == ("after 2\n", 0)
 
 
 def test_open_construct_in_script_runs_nothing_of_it(run, tmp_path):
     (tmp_path / "s").write_text("echo one\nwhile true; do\n  echo never\n  break\n")
     r = run("sh", "s")
-    assert (r.out, r.status) == ("one\n", 1)
+    assert (r.out, r.status) == ("one\n", 2)
     assert r.err == "sh: syntax error: unexpected EOF\n"
 
 
@@ -298,7 +299,7 @@ def test_each_script_line_runs_before_the_next_is_parsed(run, tmp_path):
     # comes only after the earlier lines ran.
     (tmp_path / "s").write_text("f() { echo f; }\nf\necho 'open\n")
     r = run("sh", "s")
-    assert (r.out, r.err, r.status) == ("f\n", "sh: syntax error: unterminated '\n", 1)
+    assert (r.out, r.err, r.status) == ("f\n", "sh: syntax error: unterminated '\n", 2)
 
 
 def test_terminal_reads_lines_with_prompts(link_dir, tmp_path):
@@ -370,7 +371,7 @@ def test_noexec_parses_without_running(run, tmp_path):
     r = run("sh", "-n", "good")
     assert (r.out, r.err, r.status) == ("", "", 0)
     r = run("sh", "-n", "bad")
-    assert (r.out, r.err, r.status) == ("", "sh: syntax error at 'fi'\n", 1)
+    assert (r.out, r.err, r.status) == ("", "sh: syntax error at 'fi'\n", 2)
 
 
 @pytest.mark.parametrize("opening,closing", [("(", ")"), ("{ ", "; }"), ("echo $(", ")")])

@@ -146,7 +146,7 @@ TEST_F(ShellExpand, WordsAndQuoting)
         EXPECT_EQ(fields(c.words), c.expect) << c.words[0];
 }
 
-TEST_F(ShellExpand, IfsSplittingMakesNoEmptyFields)
+TEST_F(ShellExpand, IfsSplittingKeepsFieldsOfOtherSeparators)
 {
     struct {
         const char *ifs;
@@ -155,11 +155,13 @@ TEST_F(ShellExpand, IfsSplittingMakesNoEmptyFields)
     } cases[] = {
         {nullptr, "  a  b  ", {"a", "b"}},
         {nullptr, "a\tb\nc", {"a", "b", "c"}},
-        {":", "a::b", {"a", "b"}},       // every IFS character separates alike, no empty field
-        {":", ":a:", {"a"}},
-        {": ", "a : b", {"a", "b"}},
+        {":", "a::b", {"a", "", "b"}},   // a separator other than white space ends a field
+        {":", ":a:", {"", "a"}},
+        {":", ":", {""}},
+        {": ", "a : b", {"a", "b"}},     // white space around it belongs to it
+        {": ", " :: a ", {"", "", "a"}},
         {"", "a b", {"a b"}},
-        {"x", "axbxxc", {"a", "b", "c"}},
+        {"x", "axbxxc", {"a", "b", "", "c"}},
     };
     for (auto &c : cases) {
         g->ifs = const_cast<char *>(c.ifs);

@@ -208,6 +208,7 @@ TEST_F(ShellParse, Trees)
         {"echo {a,b} {x", "[echo {a,b} {x];"},
         {"f() { a; }", "[f() {[a];}];"},
         {"f ( )\n\n{ a; } >g", "[f() {[{[a];} 1>g];}];"},
+        {"f() ( x )", "[f() {[([x];)];}];"},
         // Reserved words and compound commands.
         {"if a; then b; fi", "[{[if:a];[then:b];[fi:];}];"},
         {"if a\nthen b\nelif c; then d; else e; fi", "[{[if:a];[then:b];[elif:c];[then:d];[else:e];[fi:];}];"},
@@ -258,9 +259,9 @@ TEST_F(ShellParse, SyntaxErrors)
         {"cat <<${v:1:2}\nx\n", "sh: syntax error: unexpected EOF in here document\n"},
         {"{ cat <<E; }", "sh: syntax error: unterminated here document\n"},
         {"a b() { c; }", "sh: syntax error: unexpected (\n"},
-        {"f() x", "sh: syntax error: unexpected x\n"},
+        {"f() x", "sh: syntax error at 'x'\n"},   // a body is a compound command
+        {"f() ;", "sh: syntax error: unexpected ;\n"},
         {"f( x", "sh: syntax error: unexpected x\n"},
-        {"f() ( x )", "sh: syntax error: unexpected (\n"},
         {"{;}", "sh: syntax error: unexpected ;\n"},
         {"{a; }", "sh: syntax error: unexpected }\n"},
         {"a >&", "sh: syntax error: unexpected EOF\n"},
@@ -291,7 +292,7 @@ TEST_F(ShellParse, SyntaxErrors)
         state->last_status = 0;
         EXPECT_EQ(parse(c.text, &err), "ERROR") << "input: " << c.text;
         EXPECT_EQ(err, c.tree) << "input: " << c.text;
-        EXPECT_EQ(state->last_status, 1) << "input: " << c.text;
+        EXPECT_EQ(state->last_status, 2) << "input: " << c.text;
     }
 }
 

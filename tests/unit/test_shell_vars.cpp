@@ -485,17 +485,26 @@ TEST_F(ShellBuiltins, SetReplacesParametersAndSwitchesOptions)
     EXPECT_EQ(params(), (strings{"-x"}));
     run_builtin(shell_builtin_set, {"set", "+n", "--"});
     EXPECT_EQ(params(), strings{});
-    EXPECT_EQ(run_builtin(shell_builtin_set, {"set", "-o"}).out, "set +o pipefail\n");
+    const char *all_off = "set +o errexit\nset +o noglob\nset +o noexec\nset +o xtrace\nset +o nounset\n";
+    EXPECT_EQ(run_builtin(shell_builtin_set, {"set", "-o"}).out, std::string(all_off) + "set +o pipefail\n");
     run_builtin(shell_builtin_set, {"set", "-o", "pipefail"});
-    EXPECT_EQ(run_builtin(shell_builtin_set, {"set", "-o"}).out, "set -o pipefail\n");
+    EXPECT_EQ(run_builtin(shell_builtin_set, {"set", "-o"}).out, std::string(all_off) + "set -o pipefail\n");
     run_builtin(shell_builtin_set, {"set", "+o", "pipefail"});
     EXPECT_EQ(g->opt_pipefail, 0);
-    builtin_result r = run_builtin(shell_builtin_set, {"set", "-e"});
+    run_builtin(shell_builtin_set, {"set", "-eu", "-o", "noglob"});
+    EXPECT_EQ(g->opt_errexit, 1);
+    EXPECT_EQ(g->opt_nounset, 1);
+    EXPECT_EQ(g->opt_noglob, 1);
+    char flags[16];
+    EXPECT_STREQ(shell_option_flags(flags), "ufe");
+    run_builtin(shell_builtin_set, {"set", "+o", "errexit", "+uf"});
+    EXPECT_STREQ(shell_option_flags(flags), "");
+    builtin_result r = run_builtin(shell_builtin_set, {"set", "-k"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "sh: set: -e: invalid option\n");
-    r = run_builtin(shell_builtin_set, {"set", "-o", "errexit"});
+    EXPECT_EQ(r.err, "sh: set: -k: invalid option\n");
+    r = run_builtin(shell_builtin_set, {"set", "-o", "vi"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "sh: set: errexit: invalid option\n");
+    EXPECT_EQ(r.err, "sh: set: vi: invalid option\n");
 }
 
 TEST_F(ShellBuiltins, SetListsVariablesInListOrder)
@@ -537,8 +546,13 @@ TEST_F(ShellBuiltins, ExportListingAndModes)
     EXPECT_EQ(env_value("PLAIN"), "<unset>");
     run_builtin(shell_builtin_export, {"export", "PLAIN"});
     EXPECT_EQ(env_value("PLAIN"), "changed");
+    // An unset name is exported once it is set, not before.
     run_builtin(shell_builtin_export, {"export", "NEW"});
-    EXPECT_EQ(env_value("NEW"), "");
+    EXPECT_EQ(env_value("NEW"), "<unset>");
+    EXPECT_EQ(value("NEW"), "<unset>");
+    EXPECT_NE(run_builtin(shell_builtin_export, {"export"}).out.find("export NEW\n"), std::string::npos);
+    shell_set_variable(text("NEW=now"), 0, 0);
+    EXPECT_EQ(env_value("NEW"), "now");
     run_builtin(shell_builtin_export, {"export", "-n", "ABSENT"});
     EXPECT_EQ(value("ABSENT"), "<unset>");
     run_builtin(shell_builtin_export, {"export", "-n", "V=1"});
