@@ -109,7 +109,8 @@ def test_sh_refuses_deeply_nested_operands_in_little_memory(link_dir, tmp_path, 
         proc.kill()
         proc.communicate()
         raise AssertionError("sh did not end within 120 s")
-    assert (proc.returncode, out, err) == (1, b"start\n", b"sh: expansion nested deeper than 100\n"), err
+    # an expansion error ends a script with status 2, as dash's do
+    assert (proc.returncode, out, err) == (2, b"start\n", b"sh: expansion nested deeper than 100\n"), err
     if not SANITIZED:
         # the peak of this child alone: measured through a wrapper that reports its rusage
         probe = subprocess.run(["python3", "-c", (
