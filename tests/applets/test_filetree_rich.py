@@ -244,17 +244,22 @@ def test_copy_keeps_links_specials_and_holes(run, tmp_path):
     assert os.listdir(os.fsencode(c / "names")) == os.listdir(os.fsencode(t / "names"))
 
 
-def test_deliberate_copy_time_differences(run, tmp_path):
-    """cp -p: access time = modification time in whole seconds; a link's own times are not
-    copied (coreutils keeps the access time and the link's times)."""
+def test_copy_keeps_both_times_whole_as_coreutils(run, tmp_path):
+    """cp -a: the access and modification times to the nanosecond, a link's own times too, as
+    coreutils keeps them."""
     t = make_rich(tmp_path)
     os.utime(t / "a" / "plain", ns=(5 * 10**9 + 7, OLD * 10**9 + 123456789))
     os.utime(t / "rel", (OLD, OLD), follow_symlinks=False)
     r = run("cp", "-a", "t/a/plain", "t/rel", "t/b", cwd=tmp_path)
     assert (r.status, r.err) == (0, "")
+    os.mkdir(tmp_path / "gnu")
+    subprocess.run(["cp", "-a", "t/a/plain", "t/rel", "gnu"], cwd=tmp_path, check=True)
+    for name in ("plain", "rel"):
+        ours, theirs = os.lstat(t / "b" / name), os.lstat(tmp_path / "gnu" / name)
+        assert (ours.st_mtime_ns, ours.st_uid, ours.st_gid) == (theirs.st_mtime_ns, theirs.st_uid, theirs.st_gid)
     st = os.stat(t / "b" / "plain")
-    assert (st.st_atime_ns, st.st_mtime_ns) == (OLD * 10**9, OLD * 10**9)
-    assert os.lstat(t / "b" / "rel").st_mtime > OLD + 86400
+    assert (st.st_atime_ns, st.st_mtime_ns) == (5 * 10**9 + 7, OLD * 10**9 + 123456789)
+    assert os.lstat(t / "b" / "rel").st_mtime == OLD
     assert (os.lstat(t / "b" / "rel").st_uid, os.lstat(t / "b" / "rel").st_gid) == (1234, 5678)
 
 
