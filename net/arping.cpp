@@ -52,6 +52,7 @@ struct arping_state {
     struct in_addr source, target;
     int count;
     uint64_t timeout_us, start, last;
+    bool deadline;
     unsigned sent, broadcasts_sent, received, requests, broadcasts_received;
 } ap;
 
@@ -87,8 +88,10 @@ void arping_send_probe()
     uint64_t now = clock_usec();
     if (!ap.start)
         ap.start = now;
-    if (ap.count == 0 || (ap.timeout_us && now - ap.start > ap.timeout_us))
+    if (ap.count == 0)
         arping_finish();
+    // the deadline counts from the start: the tick that reaches it sends its probe and ends the run
+    bool last_tick = ap.deadline && now - ap.start >= ap.timeout_us;
     if (ap.count > 0)
         ap.count--;
     if (!ap.last || now - ap.last > 500000) {
@@ -117,6 +120,8 @@ void arping_send_probe()
         if (ap.count == 0 && (ap.options & opt_unsolicited))
             arping_finish();
     }
+    if (last_tick)
+        arping_finish();
     alarm(1);
 }
 
@@ -230,8 +235,9 @@ int applet_arping(int, char **argv)
     failure_exit_code = 2;
     option_rules = "=1:Df:AU:c+";
     ap.options = parse_options(argv, "DUAqfbc:w:I:s:", &ap.count, &deadline_text, &ap.iface, &source_text);
+    ap.deadline = deadline_text;
     if (deadline_text)
-        ap.timeout_us = parse_uint_dec_range(deadline_text, 0, 1073) * 1000000ull + 500000;
+        ap.timeout_us = parse_uint_dec_range(deadline_text, 0, 1073) * 1000000ull;
     bool have_source = false;
     if (source_text) {
         if (!inet_aton(source_text, &ap.source))

@@ -79,22 +79,32 @@ static bool already_gone(int error)
     return error == ENOENT || error == ESRCH || error == EADDRNOTAVAIL;
 }
 
-// Reads one acknowledgement per queued delete.
-static void flush_batch_acknowledged(flush_batch *b, uint32_t first_seq)
+// The deletes go without NLM_F_ACK: the kernel answers only those it refuses, and it has
+// answered them all before the send returns. Reading one acknowledgement per delete would cost
+// a receive call each.
+static void flush_batch_refusals(flush_batch *b, uint32_t first_seq)
 {
-    char *buf = static_cast<char *>(malloc_or_die(netlink_buffer_size));
-    int pending = b->queued;
-    while (pending > 0) {
+    // a refusal is one small datagram: no buffer of a dump's size (and its mapping) per batch
+    alignas(struct nlmsghdr) char buf[4096];
+    int refused = 0;
+    for (;;) {
         struct sockaddr_nl from;
-        struct iovec iov = {buf, netlink_buffer_size};
+        struct iovec iov = {buf, sizeof(buf)};
         struct msghdr msg {};
         msg.msg_name = &from;
         msg.msg_namelen = sizeof(from);
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
-        ssize_t n = netlink_receive(b->handle.fd, &msg, 0);
-        if (n < 0 && (errno == EINTR || errno == ENOBUFS))
+        ssize_t n = netlink_receive(b->handle.fd, &msg, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == ENOBUFS) {
+            // answers were lost: whether any delete was taken, the next dump tells
+            b->deleted = true;
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN)
+            break;
         if (n <= 0) {
             report_error_with_errno("can't receive from rtnetlink");
             b->status = 2;
@@ -104,20 +114,21 @@ static void flush_batch_acknowledged(flush_batch *b, uint32_t first_seq)
         for (auto *m = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
             if (m->nlmsg_type != NLMSG_ERROR || m->nlmsg_seq < first_seq || m->nlmsg_seq > b->handle.seq)
                 continue;
-            pending--;
             if (m->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr)))
                 continue;
             int error = -static_cast<struct nlmsgerr *>(NLMSG_DATA(m))->error;
             if (!error)
-                b->deleted = true;
-            if (error && !already_gone(error) && b->status != 2) {
+                continue;
+            refused++;
+            if (!already_gone(error) && b->status != 2) {
                 errno = error;
                 report_error_with_errno("RTNETLINK answers");
                 b->status = 2;
             }
         }
     }
-    free(buf);
+    if (refused < b->queued)
+        b->deleted = true;
 }
 
 void flush_batch_send(flush_batch *b)
@@ -131,7 +142,7 @@ void flush_batch_send(flush_batch *b)
         report_error_with_errno("can't send flush request");
         b->status = 1;
     } else {
-        flush_batch_acknowledged(b, first_seq);
+        flush_batch_refusals(b, first_seq);
     }
     b->used = 0;
     b->queued = 0;
@@ -147,7 +158,7 @@ void flush_batch_queue(flush_batch *b, const struct nlmsghdr *m, int type)
     auto *copy = reinterpret_cast<struct nlmsghdr *>(b->buf + b->used);
     memcpy(copy, m, m->nlmsg_len);
     copy->nlmsg_type = static_cast<uint16_t>(type);
-    copy->nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    copy->nlmsg_flags = NLM_F_REQUEST;
     copy->nlmsg_seq = ++b->handle.seq;
     copy->nlmsg_pid = 0;
     b->used += len;

@@ -24,8 +24,8 @@ int ip_request_status(netlink_handle *h, struct nlmsghdr *request);
 // The applets named after one object: common options, then that object's command.
 [[noreturn]] int ip_run_object(int (*object)(char **), char **argv);
 
-// Deletes queued by a flush: sent as one batch, every acknowledgement read before the next
-// dump. "Already gone" answers are ignored; another refusal is reported and makes status 2.
+// Deletes queued by a flush: sent as one batch, the refusals read before the next dump.
+// "Already gone" answers are ignored; another refusal is reported and makes status 2.
 struct flush_batch {
     netlink_handle handle;
     char buf[3584];

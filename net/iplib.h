@@ -32,7 +32,8 @@ int netlink_add_u32(struct nlmsghdr *msg, int maxlen, int type, uint32_t value);
 int netlink_add_attr(struct nlmsghdr *msg, int maxlen, int type, const void *data, int len);
 int netlink_add_nested_u32(struct rtattr *nest, int maxlen, int type, uint32_t value);
 void netlink_parse_attrs(struct rtattr **table, int max, struct rtattr *first, int len);
-constexpr size_t netlink_buffer_size = 8192;
+// Large enough that a dump comes in few datagrams: the kernel sizes them by the reads it sees.
+constexpr size_t netlink_buffer_size = 32768;
 
 struct link_map_entry {
     link_map_entry *next;

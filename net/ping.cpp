@@ -11,6 +11,7 @@
 #include "support/wrappers.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <net/if.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
@@ -184,6 +185,84 @@ const char *icmp6_type_name(unsigned type)
     }
 }
 
+// Other pings' replies must never crowd this instance's out of its queue: the kernel passes only
+// echo replies carrying our identifier and errors quoting one of our requests.
+void attach_reply_filter()
+{
+    // the identifier is stored in host order; the filter loads it as the wire shows it
+    uint32_t id = ntohs(ping.ident);
+    constexpr uint32_t accept = 0xffffffff;
+    static sock_filter ipv4[] = {
+        BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0 /* id */, 15, 16),
+        // the error types that quote the offending datagram
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 3, 4, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 4, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 5, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 11, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 12, 0, 11),
+        // X = start of the quoted ICMP header: our header, 8 bytes, the quoted IP header
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 8),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0x0f),
+        BPF_STMT(BPF_ALU | BPF_LSH | BPF_K, 2),
+        BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
+        BPF_STMT(BPF_ALU | BPF_ADD | BPF_K, 8),
+        BPF_STMT(BPF_MISC | BPF_TAX, 0),
+        BPF_STMT(BPF_LD | BPF_B | BPF_IND, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 8, 0, 3),
+        BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0 /* id */, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, accept),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    // an ICMPv6 socket sees the message without the IPv6 header
+    static sock_filter ipv6[] = {
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP6_ECHO_REPLY, 0, 2),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0 /* id */, 7, 8),
+        // types 1..4 are errors; they quote the IPv6 header (40 bytes) and our request
+        BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, 4, 4, 0),
+        BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 48),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ICMP6_ECHO_REQUEST, 0, 5),
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 52),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0 /* id */, 2, 3),
+        // -v shows any other message that carries our identifier
+        BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 4),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0 /* id */, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, accept),
+        BPF_STMT(BPF_RET | BPF_K, 0),
+    };
+    sock_fprog program;
+    if (ping.ipv6) {
+        ipv6[3].k = ipv6[8].k = ipv6[10].k = id;
+        if (!(ping.options & opt_verbose))
+            ipv6[9] = BPF_STMT(BPF_RET | BPF_K, 0);
+        program = {static_cast<unsigned short>(sizeof(ipv6) / sizeof(ipv6[0])), ipv6};
+    } else {
+        ipv4[4].k = ipv4[19].k = id;
+        program = {static_cast<unsigned short>(sizeof(ipv4) / sizeof(ipv4[0])), ipv4};
+    }
+    if (setsockopt(ping.fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)))
+        report_error_with_errno("SO_ATTACH_FILTER");
+}
+
+// Room for a burst of replies (duplicates from a broadcast, a stalled process), each counted with
+// the kernel's per-packet overhead.
+void size_receive_buffer()
+{
+    unsigned long packets = 64;
+    if (ping.count && static_cast<unsigned long>(ping.count) < packets)
+        packets = ping.count < 16 ? 16 : static_cast<unsigned long>(ping.count);
+    unsigned long size = (ping.data_len + icmp_header_len + 60 + 2048) * packets;
+    unsigned long least = ping.data_len * 2ul + 7168;
+    int value = static_cast<int>(size < least ? least : size > (1ul << 24) ? 1ul << 24 : size);
+    setsockopt(ping.fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value));
+}
+
 // A packet is looked at only as far as it arrived: the whole IP header and 8 ICMP bytes.
 void receive_ipv4()
 {
@@ -203,8 +282,15 @@ void receive_ipv4()
     if (len < header + icmp_header_len)
         return;
     const unsigned char *icmp = ping.recv_buf + header;
+    // an error carries the identifier in the request it quotes
+    size_t id_at = header + 4;
+    if (icmp[0] != 0 && icmp[0] != 8 && len >= header + icmp_header_len + 1) {
+        size_t quoted = header + icmp_header_len + (ping.recv_buf[header + icmp_header_len] & 0x0f) * 4u;
+        if (len >= quoted + icmp_header_len)
+            id_at = quoted + 4;
+    }
     uint16_t id;
-    memcpy(&id, icmp + 4, 2);
+    memcpy(&id, ping.recv_buf + id_at, 2);
     if (id != ping.ident)
         return;
     if (icmp[0] == 0) {
@@ -274,8 +360,8 @@ void open_ipv4_socket(const sockaddr_record *source, const char *iface)
     if (iface)
         bind_to_interface(ping.fd, iface);
     set_broadcast(ping.fd);
-    int size = static_cast<int>(ping.data_len * 2 + 7168);
-    setsockopt(ping.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    size_receive_buffer();
+    attach_reply_filter();
     if (ping.options & opt_ttl) {
         setsockopt(ping.fd, IPPROTO_IP, IP_TTL, &ping.ttl, sizeof(ping.ttl));
         setsockopt(ping.fd, IPPROTO_IP, IP_MULTICAST_TTL, &ping.ttl, sizeof(ping.ttl));
@@ -299,8 +385,8 @@ void open_ipv6_socket(const sockaddr_record *source, const char *iface, unsigned
     if (setsockopt(ping.fd, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof(filter)))
         fatal_error_with_errno("setsockopt(ICMP6_FILTER)");
     set_broadcast(ping.fd);
-    int size = static_cast<int>(ping.data_len * 2 + 7168);
-    setsockopt(ping.fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    size_receive_buffer();
+    attach_reply_filter();
     // the kernel always sums ICMPv6 itself and may refuse this: harmless
     int offset = 2;
     setsockopt(ping.fd, SOL_RAW, IPV6_CHECKSUM, &offset, sizeof(offset));

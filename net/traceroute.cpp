@@ -115,7 +115,7 @@ int match_ipv6(size_t len)
     if (len < 8)
         return 0;
     unsigned type = tr.buf[0], code = tr.buf[1];
-    if (!((type == 3 && code == 0) || type == 1))
+    if (!((type == 3 && code == 0) || type == 1 || type == 2))
         return 0;
     size_t at = 8;
     if (len < at + 40)
@@ -135,6 +135,13 @@ int match_ipv6(size_t len)
     memcpy(words, tr.buf + at, sizeof(words));
     if (ntohl(words[0]) != tr.ident || ntohl(words[1]) != tr.sequence)
         return 0;
+    if (type == 2) {
+        // packet too big: shown as IPv4's fragmentation needed, with the MTU it names
+        uint32_t mtu;
+        memcpy(&mtu, tr.buf + 4, 4);
+        tr.kept_mtu = static_cast<int>(ntohl(mtu));
+        return 4 + 1;
+    }
     return type == 3 ? -1 : static_cast<int>(code) * 256 + 1;
 }
 
@@ -271,6 +278,29 @@ void open_sending_socket(int tos)
         fatal_error_with_errno("setsockopt tos %d", tos);
     if (tr.options & opt_dontroute)
         set_int_option(4, SOL_SOCKET, SO_DONTROUTE, 1);
+    // -F: probes are never fragmented, here or on the way; a router that must refuse says so
+    if ((tr.options & opt_F) && tr.ipv6) {
+        set_int_option(4, IPPROTO_IPV6, IPV6_MTU_DISCOVER, IPV6_PMTUDISC_DO);
+        set_int_option(4, IPPROTO_IPV6, IPV6_DONTFRAG, 1);
+    } else if (tr.options & opt_F) {
+        set_int_option(4, IPPROTO_IP, IP_MTU_DISCOVER, IP_PMTUDISC_DO);
+    }
+}
+
+// A probe the kernel refused as larger than the path's known MTU: that MTU, as a socket connected
+// to the destination sees it, or 0.
+int refused_probe_mtu()
+{
+    int fd = socket(tr.dest->u.sa.sa_family, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return 0;
+    int mtu = 0;
+    socklen_t len = sizeof(mtu);
+    if (connect(fd, &tr.dest->u.sa, tr.dest->len) < 0 ||
+        getsockopt(fd, tr.ipv6 ? IPPROTO_IPV6 : IPPROTO_IP, tr.ipv6 ? IPV6_MTU : IP_MTU, &mtu, &len) < 0)
+        mtu = 0;
+    close(fd);
+    return mtu;
 }
 
 // IPv6 without -s: the address the kernel would send from, for both sockets.
@@ -368,7 +398,18 @@ int traceroute_main(char **argv, bool ipv6_default)
             set_hops(static_cast<int>(ttl));
             if (!tr.ipv6)
                 sockaddr_set_port(&tr.dest->u.sa, (tr.base_port + tr.sequence) & 0xffff);
+            uint64_t asked_at = clock_usec();
             ssize_t sent = sendto(4, tr.probe, tr.payload_len, 0, &tr.dest->u.sa, tr.dest->len);
+            if (sent < 0 && errno == EMSGSIZE && (tr.options & opt_F)) {
+                // the answer is the kernel's own: the MTU it already knows for this path
+                int mtu = refused_probe_mtu();
+                if (mtu > 0) {
+                    unsigned usec = static_cast<unsigned>(clock_usec() - asked_at);
+                    printf("  %u.%03u ms !F-%d", usec / 1000, usec % 1000, mtu);
+                    ++unreachable;
+                    continue;
+                }
+            }
             if (sent != static_cast<ssize_t>(tr.payload_len))
                 info_message("sent %d octets, ret=%d", static_cast<int>(tr.payload_len), static_cast<int>(sent));
             uint64_t sent_at = clock_usec(), received_at = 0;

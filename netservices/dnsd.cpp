@@ -25,7 +25,15 @@ namespace {
 enum : uint32_t { opt_verbose = 0x1, opt_silent = 0x2, opt_address = 0x4, opt_config = 0x8, opt_ttl = 0x10,
                   opt_port = 0x20, opt_daemon = 0x40 };
 enum : unsigned { type_a = 1, type_ptr = 12 };
-enum : uint16_t { flag_qr = 0x8000, flag_aa = 0x0400 };
+enum : uint16_t { flag_qr = 0x8000, opcode_mask = 0x7800, flag_aa = 0x0400, flag_rd = 0x0100 };
+
+// A reply keeps only what identifies the question (its opcode) and what the client asked for
+// (recursion desired); TC, RA, Z, AD and CD are never echoed: a truncation mark would send the
+// client to TCP, which this server does not serve.
+unsigned reply_head(unsigned query_head, unsigned bits)
+{
+    return (query_head & (opcode_mask | flag_rd)) | flag_qr | bits;
+}
 constexpr size_t max_packet = 512;
 
 struct dnsd_entry {
@@ -163,8 +171,7 @@ size_t answer(uint8_t *buf, size_t len, const dnsd_entry *table, uint32_t ttl, u
             report_error("%s, %s", reason, flags & opt_silent ? "dropping query" : "sending error reply");
         if (flags & opt_silent)
             return 0;
-        head = (head & ~0xfu) | flag_qr | rcode | (rcode == 3 ? flag_aa : 0);
-        put16(buf + 2, head);
+        put16(buf + 2, reply_head(head, rcode | (rcode == 3 ? flag_aa : 0)));
         put16(buf + 6, 0);
         return end;
     }
@@ -178,7 +185,7 @@ size_t answer(uint8_t *buf, size_t len, const dnsd_entry *table, uint32_t ttl, u
     put16(p + 4, static_cast<unsigned>(data_len));
     memcpy(p + 6, data, data_len);
     p += 6 + data_len;
-    put16(buf + 2, (head & ~0xfu) | flag_qr | flag_aa);
+    put16(buf + 2, reply_head(head, flag_aa));
     put16(buf + 6, 1);
     if (verbose)
         report_error("returning positive reply");

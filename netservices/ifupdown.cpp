@@ -137,6 +137,7 @@ struct ifupdown_state {
     std::string shell;
     const char *path;
     std::vector<std::string> environment;
+    const std::string *bad_netmask;  // the netmask that a template could not use
 };
 ifupdown_state *ifs;
 
@@ -172,15 +173,19 @@ bool lookup_template_variable(const std::string &name, const iface_definition &d
         const std::string *mask = option_value(d, "netmask");
         if (!mask)
             return false;
+        // only a dotted quad with its ones first is a mask; anything else would reach ip as nonsense
         in_addr a;
-        unsigned prefix = 0xffffffffu;
-        if (inet_aton(mask->c_str(), &a)) {
+        unsigned prefix = 0;
+        bool contiguous = false;
+        if (inet_pton(AF_INET, mask->c_str(), &a) == 1) {
             uint32_t m = ntohl(a.s_addr);
-            unsigned ones = 0;
-            while (ones < 32 && (m & (0x80000000u >> ones)))
-                ones++;
-            if (ones == 32 || (m << ones) == 0)
-                prefix = ones;
+            while (prefix < 32 && (m & (0x80000000u >> prefix)))
+                prefix++;
+            contiguous = prefix == 32 || (m << prefix) == 0;
+        }
+        if (!contiguous) {
+            ifs->bad_netmask = mask;
+            return false;
         }
         if (prefix == 0)
             return false;
@@ -626,9 +631,12 @@ bool iface_target(interfaces_config &cfg, const std::string &target, bool up)
             continue;
         matched = true;
         d.name = physical;
+        ifs->bad_netmask = nullptr;
         int r = iface_change(d, up);
         d.name = logical;
-        if (r == -1)
+        if (r == -1 && ifs->bad_netmask)
+            report_error("bad netmask '%s' for %s/%s", ifs->bad_netmask->c_str(), logical.c_str(), d.family);
+        else if (r == -1)
             report_error("don't seem to have all the variables for %s/%s", logical.c_str(), d.family);
         if (r != 1)
             failed = true;
@@ -681,7 +689,8 @@ int applet_ifupdown(int, char **argv)
     if (ifs->flags & opt_all)
         targets = cfg.autos;
     else
-        targets.push_back(argv[0]);
+        for (; *argv; argv++)
+            targets.push_back(*argv);
     bool failed = false;
     for (const std::string &target : targets) {
         // One run at a time per interface, from the look at its record to the new one: a second

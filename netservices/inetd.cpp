@@ -555,6 +555,14 @@ int child_stderr = -1;
     _exit(1);
 }
 
+// A child must not hold the other services' sockets: they would stay bound after inetd ends.
+void close_service_sockets(int keep, int lowest)
+{
+    for (inetd_service *o = G->chain; o; o = o->next)
+        if (o->fd >= lowest && o->fd != keep)
+            close(o->fd);
+}
+
 [[noreturn]] void run_server(inetd_service *s, int conn, int new_dgram)
 {
     child_socket = conn;
@@ -614,9 +622,7 @@ int child_stderr = -1;
     dup2(0, 1);
     if (s->wait == 0)
         dup2(0, 2);
-    for (inetd_service *o = G->chain; o; o = o->next)
-        if (o->fd > 2)
-            close(o->fd);
+    close_service_sockets(-1, 3);
     if (conn > 2)
         close(conn);
     child_socket = 0;
@@ -717,7 +723,7 @@ void serve(inetd_service *s)
     if (pid == 0) {
         if (!s->builtin)
             run_server(s, conn, new_dgram);
-        close(s->fd);
+        close_service_sockets(conn, 0);
         log_targets = 0;
         restore_child_signals();
         s->builtin->stream(conn);

@@ -7,6 +7,7 @@
 #include "support/netaddr.h"
 #include "support/io.h"
 #include "support/options.h"
+#include "support/process.h"
 #include "support/strings.h"
 #include "support/wrappers.h"
 
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -249,6 +251,29 @@ done:
     return ok;
 }
 
+// The partial file of a get ended by a signal is removed: nothing else would ever find it.
+const char *volatile temp_to_remove;
+constexpr uint32_t ending_signals = (1u << SIGINT) | (1u << SIGTERM) | (1u << SIGHUP);
+
+void remove_temp_and_die(int sig)
+{
+    if (temp_to_remove)
+        unlink(temp_to_remove);
+    kill_self_with_signal(sig);
+}
+
+// The name is set and cleared only while the signals wait, so the handler never sees half a step.
+sigset_t block_ending_signals()
+{
+    sigset_t set, old;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    sigprocmask(SIG_BLOCK, &set, &old);
+    return old;
+}
+
 }  // namespace
 
 int applet_tftp(int, char **argv)
@@ -288,8 +313,12 @@ int applet_tftp(int, char **argv)
     } else if (stat(local_name, &st) == 0 && !S_ISREG(st.st_mode)) {
         local = open_or_die(local_name, O_WRONLY | O_TRUNC);
     } else {
+        sigset_t old = block_ending_signals();
+        sigaction_for_mask(ending_signals, remove_temp_and_die);
         if (!replacement_begin(&fresh, local_name))
             fatal_error_with_errno("can't open '%s'", local_name);
+        temp_to_remove = fresh.temp;
+        sigprocmask(SIG_SETMASK, &old, nullptr);
         local = fresh.fd;
     }
 
@@ -312,6 +341,8 @@ int applet_tftp(int, char **argv)
         }
     }
     if (fresh.temp) {
+        block_ending_signals();
+        temp_to_remove = nullptr;
         if (!ok)
             replacement_abandon(&fresh);
         else if (!replacement_finish(&fresh)) {

@@ -226,12 +226,30 @@ void read_line_cut(wget_conn *c)
     }
 }
 
-// The next header as name and value; NULL at the empty line that ends them.
+// The next header as name and value; NULL at the empty line that ends them. Obsolete folded
+// lines that continue it are joined to it with one blank, as far as the line buffer holds.
 char *read_header(wget_conn *c, char **value)
 {
     read_line_cut(c);
     if (!G->line[0])
         return nullptr;
+    std::string joined;
+    for (;;) {
+        char next = next_byte(c);
+        c->pos--;  // only looked at
+        if (next != ' ' && next != '\t')
+            break;
+        if (joined.empty())
+            joined = G->line;
+        read_line_cut(c);
+        const char *rest = G->line + strspn(G->line, " \t");
+        if (*rest) {
+            joined += ' ';
+            joined += rest;
+        }
+    }
+    if (!joined.empty())
+        snprintf(G->line, sizeof(G->line) - 1, "%s", joined.c_str());
     char *name = wget_split_header(G->line, value);
     if (!name)
         fatal_error("bad header line: %s", terminal_safe_copy(G->line));
@@ -246,21 +264,24 @@ void free_url(wget_url *u)
     memset(u, 0, sizeof(*u));
 }
 
-void parse_url(const char *text, wget_url *u)
+void parse_url(const char *whole, wget_url *u)
 {
     free_url(u);
+    // the fragment is the client's own: it names a place in the document, never sent
+    std::string kept(whole, strcspn(whole, "#"));
+    const char *text = kept.c_str();
     const char *rest;
-    if (strncmp(text, "http://", 7) == 0) {
+    if (strncasecmp(text, "http://", 7) == 0) {
         rest = text + 7;
         u->port = static_cast<int>(port_lookup("http", "tcp", 80));
-    } else if (strncmp(text, "ftp://", 6) == 0) {
+    } else if (strncasecmp(text, "ftp://", 6) == 0) {
         rest = text + 6;
         u->port = static_cast<int>(port_lookup("ftp", "tcp", 21));
         u->ftp = true;
     } else {
-        fatal_error("not an http or ftp url: %s", terminal_safe_copy(text));
+        fatal_error("not an http or ftp url: %s", terminal_safe_copy(whole));
     }
-    size_t host_len = strcspn(rest, "/?#");
+    size_t host_len = strcspn(rest, "/?");
     u->host = strndup_or_die(rest, host_len);
     const char *path = rest + host_len;
     if (*path == '/')
@@ -279,7 +300,7 @@ void parse_url(const char *text, wget_url *u)
     if (u->ftp)
         decode_percent_escapes(u->path, false);
     if (unfit || (u->user && has_control(u->user)) || (u->ftp && has_control(u->path)))
-        fatal_error("bad URL: %s", terminal_safe_copy(text));
+        fatal_error("bad URL: %s", terminal_safe_copy(whole));
 }
 
 // "[addr%zone]" or "[addr%zone]:port" loses its zone: it means nothing to the server.
@@ -450,11 +471,16 @@ void ftp_fetch(wget_url *target, const sockaddr_record *server, const char *out_
         fatal_error("ftp login: %s", reply_text());
     free(info);
     ftp_command("TYPE I", nullptr, control);
-    // A bare 213 names no size: the length stays unknown.
+    // A bare 213 names no size, and one with more than digits a size not to be trusted: the length
+    // stays unknown and the data runs to its end.
     if (ftp_command("SIZE ", target->path, control) == 213 && *reply_body()) {
-        if (!wget_length_value(reply_body(), &G->content_length))
-            fatal_error("SIZE value is garbage");
-        G->length_known = true;
+        const char *size = reply_body();
+        size_t digits = strspn(size, "0123456789");
+        if (!digits || !size[digits]) {
+            if (!wget_length_value(size, &G->content_length))
+                fatal_error("SIZE value is garbage");
+            G->length_known = true;
+        }
     }
     if (ftp_command("PASV", nullptr, control) != 227)
         fatal_error("bad response to %s: %s", "PASV", terminal_safe_copy(G->line));
@@ -639,7 +665,7 @@ int applet_wget(int, char **argv)
                 int status;
                 char status_line[io_size];
                 for (;;) {
-                    read_line(c);
+                    read_line_cut(c);
                     status = wget_status_code(G->line);
                     // Every 1xx is informational: its headers are skipped like 100's.
                     if ((status < 100 || status > 199) && status != 0)
@@ -651,7 +677,10 @@ int applet_wget(int, char **argv)
                 snprintf(status_line, sizeof(status_line), "%s", terminal_safe_copy(G->line));
                 if (status == 206 && !G->resume_offset)
                     fatal_error("server returned error: %s", status_line);
-                if (status != 200 && status != 204 && status != 206 && (status < 300 || status > 303))
+                bool redirect = (status >= 300 && status <= 303) || status == 307 || status == 308;
+                // asked for the bytes after the end of a complete file
+                bool complete = status == 416 && G->resume_offset;
+                if (status != 200 && status != 204 && status != 206 && !redirect && !complete)
                     fatal_error("server returned error: %s", status_line);
                 if (status == 200 && G->output_fd >= 0 && !(G->flags & opt_spider))
                     restart_output();
@@ -659,7 +688,8 @@ int applet_wget(int, char **argv)
                 char *name;
                 bool redirected = false;
                 while ((name = read_header(c, &value))) {
-                    int which = index_in_string_list("content-length\0transfer-encoding\0location\0", name);
+                    int which = index_in_string_list("content-length\0transfer-encoding\0location\0content-range\0",
+                                                     name);
                     if (which == 0) {
                         if (!wget_length_value(value, &G->content_length))
                             fatal_error("content-length %s is garbage", terminal_safe_copy(value));
@@ -671,7 +701,19 @@ int applet_wget(int, char **argv)
                         if (strcmp(value, "chunked") != 0)
                             fatal_error("transfer encoding '%s' is not supported", terminal_safe_copy(value));
                         G->chunked = true;
-                    } else if (which == 2 && status >= 300) {
+                    } else if (which == 3 && status == 206) {
+                        // bytes appended anywhere but at the end of the file would corrupt it
+                        int64_t first;
+                        if (!wget_content_range_start(value, &first) || first != G->resume_offset)
+                            fatal_error("content-range %s does not start at %lld", terminal_safe_copy(value),
+                                        static_cast<long long>(G->resume_offset));
+                    } else if (which == 3 && complete) {
+                        // "bytes */SIZE": a different size means the file is not the server's
+                        const char *total = strchr(value, '/');
+                        int64_t size;
+                        if (total && wget_length_value(total + 1, &size) && size != G->resume_offset)
+                            fatal_error("server returned error: %s", status_line);
+                    } else if (which == 2 && redirect) {
                         if (redirections-- == 0)
                             fatal_error("too many redirections");
                         conn_close(c);
@@ -701,11 +743,16 @@ int applet_wget(int, char **argv)
                         break;
                     continue;
                 }
-                if (status >= 300)
+                if (redirect)
                     fatal_error("server returned error: %s", status_line);
-                if (!(G->flags & opt_spider)) {
+                if (complete) {
+                    if (!(G->flags & opt_quiet))
+                        fprintf(stderr, "'%s' is already fully retrieved\n", out_name);
+                } else if (!(G->flags & opt_spider)) {
                     open_output(out_name);
-                    retrieve_data(c);
+                    // a 204 has no body, whatever the connection does next
+                    if (status != 204)
+                        retrieve_data(c);
                 }
                 conn_close(c);
                 break;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 static bool is_blank(char c)
 {
@@ -19,17 +20,22 @@ int wget_status_code(const char *line)
     return atoi(line);
 }
 
+bool wget_token_char(char c)
+{
+    unsigned char u = static_cast<unsigned char>(c);
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+           (u && strchr("!#$%&'*+-.^_`|~", u));
+}
+
 char *wget_split_header(char *line, char **value)
 {
     char *colon = strchr(line, ':');
     if (!colon || colon == line)
         return nullptr;
     // Checked whole before lower-casing: the message quotes the line as it came.
-    for (char *p = line; p < colon; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+    for (char *p = line; p < colon; p++)
+        if (!wget_token_char(*p))
             return nullptr;
-    }
     for (char *p = line; p < colon; p++)
         if (*p >= 'A' && *p <= 'Z')
             *p = static_cast<char>(*p - 'A' + 'a');
@@ -80,6 +86,24 @@ bool wget_length_value(const char *text, int64_t *length)
     if (errno || n > static_cast<uint64_t>(INT64_MAX))
         return false;
     *length = static_cast<int64_t>(n);
+    return true;
+}
+
+bool wget_content_range_start(const char *value, int64_t *start)
+{
+    if (strncasecmp(value, "bytes", 5) != 0 || !is_blank(value[5]))
+        return false;
+    const char *p = value + 6;
+    while (is_blank(*p))
+        p++;
+    if (*p < '0' || *p > '9')
+        return false;
+    char *end;
+    errno = 0;
+    unsigned long long n = strtoull(p, &end, 10);
+    if (errno || n > static_cast<uint64_t>(INT64_MAX) || *end != '-')
+        return false;
+    *start = static_cast<int64_t>(n);
     return true;
 }
 

@@ -63,6 +63,11 @@ PEER_CASES = [
     ["-q", "-c", "1", PEER],
     ["-c", "1", "-s", "10.38.1.1", PEER],
     ["-U", "-c", "1", "10.38.1.1"],
+    # a deadline of S seconds from the start: probes at 0 .. S seconds, the last one ending the run
+    ["-w", "1", SILENT],
+    ["-w", "3", SILENT],
+    ["-w", "2", PEER],
+    ["-c", "5", "-w", "2", SILENT],
 ]
 
 

@@ -105,6 +105,33 @@ def test_answer_bytes(dnsd):
                                     + struct.pack(">IH", 120, 4) + bytes([10, 0, 0, 1]))
 
 
+FLAG_CASES = [
+    # (query flags, name, type, reply flags): QR, AA and the query's RD and opcode; TC, RA, Z, AD and
+    # CD never come back
+    (0x0100, "host.example.com", 1, 0x8500),
+    (0x0000, "host.example.com", 1, 0x8400),
+    (0x03f0, "host.example.com", 1, 0x8500),     # TC RD RA Z AD CD
+    (0x02b0, "host.example.com", 1, 0x8400),     # TC RA AD CD, no RD
+    (0x0160, "nothing.example.com", 1, 0x8503),  # RD Z AD, a name that is not there
+    (0x0220, "host.example.com", 28, 0x8004),    # TC AD, a type not served
+    (0x0920, "host.example.com", 1, 0x8904),     # opcode 1 with RD and AD
+]
+
+
+@pytest.mark.parametrize("flags,name,qtype,want", FLAG_CASES, ids=[f"{c[0]:04x}-{c[2]}" for c in FLAG_CASES])
+def test_reply_flags(dnsd, flags, name, qtype, want):
+    dnsd.start()
+    (_, reply), = dnsd.probe(query(name, qtype, flags=flags))
+    assert struct.unpack(">H", bytes.fromhex(reply)[2:4])[0] == want, reply
+
+
+def test_dig_sees_no_echoed_flags(dnsd):
+    dnsd.start()
+    r = dnsd.dig("host.example.com", "+adflag", "+cdflag", "+noall", "+comments")
+    assert r.status == 0, r.err
+    assert "flags: qr aa rd;" in r.out
+
+
 MALFORMED = [
     b"\x12\x34\x01\x00\x00",                                      # shorter than a header
     query("host.example.com") + b"\0" * 600,                        # longer than 512

@@ -34,8 +34,8 @@ NOACT_CASES = [
          "ip link set mtu 1400 addr 02:00:00:00:00:01 x up\n"
          "ip route add default via 10.0.0.1 dev x prio 3\n"),
      down("ip addr flush dev x\nip link set x down\n")),
-    ("iface x inet static\n address 10.0.0.5\n netmask 255.0.255.0\n", "x",
-     pre("ip addr add 10.0.0.5/4294967295 dev x label x\nip link set x up\n"),
+    ("iface x inet static\n address 10.0.0.5\n netmask 255.255.255.255\n", "x",
+     pre("ip addr add 10.0.0.5/32 dev x label x\nip link set x up\n"),
      down("ip addr flush dev x\nip link set x down\n")),
     ("iface x inet static\n address 10.0.0.5\n netmask 255.255.0.0\n bnmask 8\n metric 3\n", "x",
      pre("ip addr add 10.0.0.5/8 dev x label x\nip link set x up\n"),
@@ -135,13 +135,37 @@ def test_syntax_messages(host, tmp_path, text, message):
     assert r.err == f"ifup: {message}\n"
 
 
+@pytest.mark.parametrize("mask", ["255.0.255.0", "255.255.255.0#x", "255.255.255", "0xffffff00", "24", "0.255.255.255"])
+def test_bad_netmask_names_the_stanza(host, tmp_path, mask):
+    text = f"iface x inet static\n address 10.0.0.5\n netmask {mask}\n"
+    r = ifupdown(host, tmp_path, "ifup", "-n", "eth9=x", text=text)
+    assert (r.status, r.out) == (1, ""), r.err
+    assert r.err == f"ifup: bad netmask '{mask}' for x/inet\n"
+
+
+def test_every_operand_in_order(host, tmp_path):
+    text = "".join(f"iface {n} inet manual\n up echo {n}-up\n down echo {n}-down\n" for n in ("a", "b", "c"))
+    r = ifupdown(host, tmp_path, "ifup", "c", "nosuch", "a", text=text)
+    assert r.status == 1
+    assert r.out == "c-up\na-up\n"
+    assert "ignoring unknown interface nosuch" in r.err
+    assert host.path("/run/ifstate").read_text() == "c=c\na=a\n"
+    r = ifupdown(host, tmp_path, "ifup", "b", "eth7=b")
+    assert (r.status, r.err) == (0, "")
+    assert host.path("/run/ifstate").read_text() == "c=c\na=a\nb=b\neth7=b\n"
+    r = ifupdown(host, tmp_path, "ifdown", "a", "eth7", "c")
+    assert (r.status, r.err) == (0, "")
+    assert r.out == "a-down\nb-down\nc-down\n"
+    assert host.path("/run/ifstate").read_text() == "b=b\n"
+
+
 def test_usage_continuations_same_name_in_both_families(host, tmp_path):
     r = ifupdown(host, tmp_path, "ifup", "-a", "x", text="iface x inet manual\n")
     assert r.status == 1 and "Usage" in r.err + r.out
     r = ifupdown(host, tmp_path, "ifup")
     assert r.status == 1 and "Usage" in r.err + r.out
     text = "# comment\niface x inet manual\n up echo a \\\nb\niface x inet6 manual\n"
-    r = ifupdown(host, tmp_path, "ifup", "-n", "x", "y", text=text)
+    r = ifupdown(host, tmp_path, "ifup", "-n", "x", text=text)
     assert r.status == 0
     assert r.out == pre("echo a b\n") + pre("")
     r = ifupdown(host, tmp_path, "ifup", "-n", "nosuch")

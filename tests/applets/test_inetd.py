@@ -2,6 +2,7 @@
 over a veth address; openbsd-inetd as the peer for what both do alike."""
 import json
 import os
+import re
 import signal
 import struct
 import subprocess
@@ -276,6 +277,40 @@ def test_termination_closes_everything(inetd, sig):
     inetd.start(BUILTINS, listen=BUILTIN_READY)
     assert inetd.stop(sig) == 0
     assert inetd.sockets() == [], inetd.sockets()
+
+
+HOLD_OPEN = ("import socket, sys\n"
+             "c = socket.create_connection((sys.argv[1], int(sys.argv[2])))\n"
+             "print('connected', flush=True)\n"
+             "sys.stdin.read()\n")
+
+
+def test_builtin_children_hold_no_listening_socket(inetd):
+    inetd.start(BUILTINS, listen=BUILTIN_READY)
+    listening = {s[3] for s in inetd.sockets()}
+    client = inetd.ns.popen(PY, "-c", HOLD_OPEN, V4, "9", stdin=subprocess.PIPE)
+    assert client.stdout.readline() == b"connected\n", client.stderr.read()
+    # the child ends with its connection: else it would hold inetd's standard error open
+    try:
+        children = Path(f"/proc/{inetd.proc.pid}/task/{inetd.proc.pid}/children")
+        deadline = time.monotonic() + 10
+        while not children.read_text().split():
+            assert time.monotonic() < deadline, f"inetd started no discard child: {inetd.lines}"
+            time.sleep(0.02)
+        child = children.read_text().split()[0]
+        held = set()
+        for fd in Path(f"/proc/{child}/fd").iterdir():
+            m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(fd))
+            if m:
+                held.add(int(m.group(1)))
+        assert held and not held & listening, (held, listening)
+        # with inetd gone nothing stays bound, though the child still serves its connection
+        assert inetd.stop() == 0
+        assert inetd.sockets() == [], inetd.sockets()
+        assert Path(f"/proc/{child}").exists()
+    finally:
+        client.kill()
+        client.wait(timeout=10)
 
 
 def external_conf(s):

@@ -225,8 +225,7 @@ def test_ordinary_user_needs_the_set_user_id_copy(link, korvane_path, suid_korva
     assert b"3 packets received" in first + out
 
 
-FAKE_HOST = """
-import socket, struct, sys
+CHECKSUM = """
 def checksum(b):
     if len(b) % 2:
         b += b"\\0"
@@ -234,6 +233,10 @@ def checksum(b):
     while s >> 16:
         s = (s & 0xffff) + (s >> 16)
     return ~s & 0xffff
+"""
+
+FAKE_HOST = CHECKSUM + """
+import socket, struct, sys
 s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
 print("ready", flush=True)
 while True:
@@ -305,3 +308,84 @@ def test_ttl_reaches_the_wire(link, korvane_path):
     assert r.status == 0 and "1 packets received" in r.out
     r = kvping(link, korvane_path, "-c", "1", "-W", "1", "10.1.0.2")
     assert r.status == 1 and "0 packets received" in r.out
+
+
+FLOOD_HOST = CHECKSUM + """
+import socket, struct, sys
+v6 = sys.argv[1] == "6"
+if v6:
+    s = socket.socket(socket.AF_INET6, socket.SOCK_RAW, socket.IPPROTO_ICMPV6)
+    request, reply = 128, 129
+else:
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    request, reply = 8, 0
+print("ready", flush=True)
+while True:
+    pkt, addr = s.recvfrom(70000)
+    icmp = bytearray(pkt if v6 else pkt[(pkt[0] & 15) * 4:])
+    if icmp[0] == request:
+        break
+print("request", flush=True)
+sys.stdin.readline()
+def send(msg):
+    msg[0] = reply
+    msg[2:4] = b"\\0\\0"
+    if not v6:
+        msg[2:4] = struct.pack("!H", checksum(bytes(msg)))
+    s.sendto(bytes(msg), addr)
+ident = icmp[4:6]
+# other instances' replies, far more than a small queue holds, then ours
+for n in range(400):
+    other = bytearray(icmp)
+    other[4:6] = struct.pack("!H", (struct.unpack("!H", ident)[0] + 1 + n % 1000) & 0xffff)
+    send(other)
+send(bytearray(icmp))
+print("sent", flush=True)
+"""
+
+
+def echo_replies_in(ns, v6):
+    """Echo replies the namespace's stack has taken in: each has passed the raw sockets first."""
+    if v6:
+        text = ns.run("cat", "/proc/net/snmp6").out
+        return int(re.search(r"^Icmp6InEchoReplies\s+(\d+)", text, re.M).group(1))
+    lines = [ln.split() for ln in ns.run("cat", "/proc/net/snmp").out.splitlines() if ln.startswith("Icmp:")]
+    return int(lines[1][lines[0].index("InEchoReps")])
+
+
+@pytest.mark.parametrize("v6", [False, True], ids=["ping", "ping6"])
+def test_other_instances_replies_never_crowd_out_ours(link, korvane_path, tmp_path, v6):
+    server = link.server
+    r = server.run("sysctl", "-w", "net.ipv6.icmp.echo_ignore_all=1" if v6 else "net.ipv4.icmp_echo_ignore_all=1")
+    assert r.status == 0, r.err
+    script = tmp_path / "flood.py"
+    script.write_text(FLOOD_HOST)
+    flood = server.popen("python3", script, "6" if v6 else "4", stdin=subprocess.PIPE)
+
+    def await_line(want):
+        ready, _, _ = select.select([flood.stdout], [], [], 20)
+        assert ready, f"the flooding host never said {want!r}"
+        assert flood.stdout.readline() == want, flood.stderr.read()
+    await_line(b"ready\n")
+    before = echo_replies_in(link, v6)
+    proc = link.popen(korvane_path, "ping6" if v6 else "ping", "-c", "1", "-W", "20", "-s", "1000",
+                      "fd01::2" if v6 else "10.1.0.2")
+    await_line(b"request\n")
+    # ping holds still while the replies queue up, as one that is not scheduled would
+    proc.send_signal(signal.SIGSTOP)
+    deadline = time.monotonic() + 10
+    while open(f"/proc/{proc.pid}/stat").read().rsplit(")", 1)[1].split()[0] != "T":
+        assert time.monotonic() < deadline, "ping never stopped"
+        time.sleep(0.01)
+    flood.stdin.write(b"go\n")
+    flood.stdin.flush()
+    await_line(b"sent\n")
+    deadline = time.monotonic() + 10
+    while echo_replies_in(link, v6) < before + 401:
+        assert time.monotonic() < deadline, "the replies never all arrived"
+        time.sleep(0.02)
+    proc.send_signal(signal.SIGCONT)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, (out, err)
+    assert b"1 packets transmitted, 1 packets received, 0% packet loss" in out
+    assert out.count(b"bytes from") == 1

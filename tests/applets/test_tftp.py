@@ -1,5 +1,6 @@
 """tftp against tftpd-hpa and a scripted server, over a veth pair in a namespace of the test's own."""
 import json
+import signal
 import shutil
 import struct
 import sys
@@ -203,6 +204,23 @@ def test_failed_get_leaves_the_local_file_as_it_was(tf, steps, message, existing
     assert sorted(p.name for p in tf.out.iterdir()) == (["notes.txt"] if existing else []), "a new copy was left"
     if existing:
         assert notes.read_bytes() == b"my notes\n" and notes.stat().st_mode & 0o777 == 0o640
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_signal_during_get_removes_the_partial_file(tf, sig):
+    notes = tf.out / "notes.txt"
+    notes.write_bytes(b"my notes\n")
+    # one block arrives and is acknowledged; then the server says nothing more
+    tf.script([{"send": data_packet(1, b"p" * 512)}, {"recv": True}])
+    proc = tf.ns.popen("sh", "-c", 'cd "$0" && exec "$@"', tf.out, tf.korvane, "tftp", "-g", "-l", "notes.txt",
+                       "-r", "f", SERVER)
+    assert tf.packets()[-1][1] == op(4, b"\0\1")
+    hidden = [p for p in tf.out.iterdir() if p.name.startswith(".notes.txt.")]
+    assert len(hidden) == 1 and hidden[0].read_bytes() == b"p" * 512, hidden
+    proc.send_signal(sig)
+    assert proc.wait(timeout=10) == -sig, proc.stderr.read()
+    assert sorted(p.name for p in tf.out.iterdir()) == ["notes.txt"]
+    assert notes.read_bytes() == b"my notes\n"
 
 
 def test_good_get_replaces_the_file_and_keeps_its_mode(tf):

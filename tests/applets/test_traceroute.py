@@ -121,6 +121,36 @@ def test_a_smaller_mtu_behind_a_router(net_chain, korvane_path):
     assert len(lines) == 4
 
 
+DONT_FRAGMENT_CASES = [
+    # (target, packet length, hop lines after the header): r2 and the server have an MTU of 1280
+    (SERVER4, "1400", [r" 1  10\.38\.1\.2( +\d+\.\d\d\d ms){3}", r" 2  10\.38\.2\.2( +\d+\.\d\d\d ms){3}",
+                       r" 3  10\.38\.2\.2( +\d+\.\d\d\d ms !F-1280){3}"]),
+    ("fd38:3::2", "1400", [r" 1  fd38:1::2( +\d+\.\d\d\d ms){3}", r" 2  fd38:2::2( +\d+\.\d\d\d ms){3}",
+                           r" 3  fd38:2::2( +\d+\.\d\d\d ms !F-1280){3}"]),
+    # larger than the client's own link: refused before it leaves
+    (SERVER4, "2000", [r" 1( +\d+\.\d\d\d ms !F-1500){3}"]),
+]
+
+
+@pytest.mark.parametrize("target,length,lines", DONT_FRAGMENT_CASES, ids=["router", "router6", "local"])
+def test_dont_fragment(net_chain, korvane_path, target, length, lines):
+    net_chain.r2.ip("link", "set", "kvb", "mtu", "1280")
+    net_chain.server.ip("link", "set", "kvs", "mtu", "1280")
+    args = ["-n", "-F", "-q", "3", "-w", "2", "-m", "4", target, length]
+    r = trace(net_chain, korvane_path, *args)
+    assert (r.status, r.err) == (0, "")
+    got = r.out.splitlines()[1:]
+    assert len(got) == len(lines) and all(re.fullmatch(w, g) for w, g in zip(lines, got)), r.out
+    if length != "2000":
+        # the peer marks each refused probe the same way, hop for hop
+        need_peer()
+        peer = net_chain.client.run("traceroute", *args)
+
+        def marks(out):
+            return [(line.split()[:2], re.findall(r"!F-\d+", line)) for line in out.splitlines()[1:]]
+        assert marks(r.out) == marks(peer.out), peer.out
+
+
 LISTENER = """
 import socket, sys
 s = socket.socket(socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET, socket.SOCK_DGRAM)

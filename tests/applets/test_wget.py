@@ -131,12 +131,20 @@ BODY_CASES = [
     (reply(b"x", headers=["Content-Length: -5"], length=False), 1, None, "content-length -5 is garbage"),
     (reply(b"x", headers=["Content-Length: 12ab"], length=False), 1, None, "content-length 12ab is garbage"),
     (reply(b"x", headers=["no colon here"]), 1, None, "bad header line: no colon here"),
-    (reply(b"x", headers=["Bad_Name: 1"]), 1, None, "bad header line: Bad_Name: 1"),
+    (reply(b"x", headers=["X_Powered_By: a", "!#$%&'*+-.^_`|~: b"]), 0, b"x", None),
+    (reply(b"x", headers=["Bad(Name): 1"]), 1, None, "bad header line: Bad(Name): 1"),
+    (reply(b"x", headers=["X-Folded: a", " b", "\tc"]), 0, b"x", None),
+    # a folded line continues the header it follows, even the one wget reads
+    (reply(b"12345", length=False, headers=["Content-Length:", " 3"]), 0, b"123", None),
+    (reply(b"long", headers=["X-Long: a", " " + "b" * 9000]), 0, b"long", None),
+    (reply(b"x", status="200 OK" + " x" * 3000), 0, b"x", None),
     (reply(b"long", headers=["X-Long: " + "a" * 9000]), 0, b"long", None),
     (reply(b"", status="204 No Content"), 0, b"", None),
     (reply(b"moved", status="302 Found"), 1, None, "server returned error: HTTP/1.1 302 Found"),
-    (reply(b"x", status="307 Temporary Redirect", headers=["Location: /g"]), 1, None,
+    (reply(b"x", status="307 Temporary Redirect"), 1, None,
      "server returned error: HTTP/1.1 307 Temporary Redirect"),
+    (reply(b"x", status="305 Use Proxy", headers=["Location: /g"]), 1, None,
+     "server returned error: HTTP/1.1 305 Use Proxy"),
     (reply(b"x", status="404 Not Found\x01junk"), 1, None, "server returned error: HTTP/1.1 404 Not Found?junk\n"),
     (reply(b"x", status="206 Partial Content"), 1, None, "server returned error: HTTP/1.1 206 Partial Content"),
     ("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", 1, None, "error getting response"),
@@ -202,7 +210,8 @@ def test_redirects(web):
 
 @pytest.mark.parametrize("hops,status", [(5, 0), (6, 1)])
 def test_redirect_budget(web, hops, status):
-    replies = [reply(status="302 Found", headers=[f"Location: /r{i + 1}"]) for i in range(hops)]
+    kinds = ["302 Found", "307 Temporary Redirect", "308 Permanent Redirect"]
+    replies = [reply(status=kinds[i % 3], headers=[f"Location: /r{i + 1}"]) for i in range(hops)]
     web.script(*replies, reply(b"end"))
     r = web.wget("-q", "-O", "-", url("r0"))
     assert r.status == status
@@ -228,6 +237,75 @@ def test_continue(web, send, content, range_sent):
     assert r.status == 0, r.err
     assert (web.dir / "out" / "f").read_bytes() == content
     assert (b"\r\nRange: bytes=3-\r\n" in web.requests()[0]) == range_sent
+
+
+GNU_WGET = shutil.which("wget") and Path(shutil.which("wget")).resolve().name == "wget"
+
+RESUME_CASES = [
+    # (reply to "Range: bytes=3-", file after, status, message)
+    (reply(b"lo", status="206 Partial Content", headers=["Content-Range: bytes 3-4/5"]), b"hello", 0, None),
+    (reply(b"hello", status="206 Partial Content", headers=["Content-Range: bytes 0-4/5"]), b"hel", 1,
+     "content-range bytes 0-4/5 does not start at 3"),
+    (reply(b"xx", status="206 Partial Content", headers=["Content-Range: bytes 4-5/6"]), b"hel", 1,
+     "content-range bytes 4-5/6 does not start at 3"),
+    (reply(b"xx", status="206 Partial Content", headers=["Content-Range: none"]), b"hel", 1,
+     "content-range none does not start at 3"),
+    (reply(b"", status="416 Range Not Satisfiable", headers=["Content-Range: bytes */3"]), b"hel", 0,
+     "'f' is already fully retrieved"),
+    (reply(b"", status="416 Range Not Satisfiable"), b"hel", 0, "'f' is already fully retrieved"),
+    (reply(b"", status="416 Range Not Satisfiable", headers=["Content-Range: bytes */9"]), b"hel", 1,
+     "server returned error: HTTP/1.1 416 Range Not Satisfiable"),
+]
+
+
+@pytest.mark.parametrize("send,content,status,message", RESUME_CASES)
+def test_resume_checks_the_range(web, send, content, status, message):
+    out = web.dir / "out"
+    (out / "f").write_bytes(b"hel")
+    web.script(send)
+    r = web.wget("-c", "-O", "f", url("f"))
+    assert r.status == status, r.err
+    assert message is None or message in r.err
+    assert (out / "f").read_bytes() == content
+    if GNU_WGET and "*/9" not in send:
+        # GNU wget ends with 4 where this wget ends with 1; the bytes it leaves are the same
+        (out / "g").write_bytes(b"hel")
+        theirs = web.ns.run("/usr/bin/wget", "-q", "-t", "1", "-c", "-O", out / "g", url("f"))
+        assert (theirs.status == 0) == (status == 0), theirs.err
+        assert (out / "g").read_bytes() == content
+
+
+@pytest.mark.skipif(not GNU_WGET, reason="GNU wget is not installed")
+@pytest.mark.parametrize("headers", [["X_Powered_By: a"], ["!#$%&'*+-.^_`|~: b"], ["X-Folded: a", " b"]])
+def test_header_names_gnu_wget_takes(web, headers):
+    web.script(reply(b"saved", headers=headers))
+    out = web.dir / "out"
+    assert web.wget("-q", "-O", "mine", url("f")).status == 0
+    assert web.ns.run("/usr/bin/wget", "-q", "-O", out / "theirs", url("f")).status == 0
+    assert (out / "mine").read_bytes() == (out / "theirs").read_bytes() == b"saved"
+
+
+def test_no_content_needs_no_end_of_connection(web):
+    # the server keeps the connection open; -T 0 never gives up
+    web.script({"send": reply(status="204 No Content", length=False), "then": "hang"})
+    r = web.wget("-q", "-T", "0", url("f"), timeout=20)
+    assert r.status == 0, r.err
+    assert (web.dir / "out" / "f").read_bytes() == b""
+
+
+@pytest.mark.parametrize("given,first_line,saved", [
+    ("http://127.0.0.1:8080/dir/page.html#part", b"GET /dir/page.html HTTP/1.1", "page.html"),
+    ("http://127.0.0.1:8080/q?a=1#b", b"GET /q?a=1 HTTP/1.1", "q?a=1"),
+    ("HTTP://127.0.0.1:8080/Upper", b"GET /Upper HTTP/1.1", "Upper"),
+    ("hTtP://127.0.0.1:8080#top", b"GET / HTTP/1.1", "index.html"),
+])
+def test_url_fragment_and_scheme_case(web, given, first_line, saved):
+    web.script(reply(b"page"))
+    r = web.wget("-q", given)
+    assert r.status == 0, r.err
+    assert web.requests()[0].split(b"\r\n")[0] == first_line
+    assert [p.name for p in (web.dir / "out").iterdir()] == [saved]
+    assert (web.dir / "out" / saved).read_bytes() == b"page"
 
 
 def test_spider_writes_nothing(web):
@@ -386,7 +464,8 @@ def test_post_through_proxy_keeps_its_method(web):
     assert q.startswith(b"POST http://127.0.0.1:8080/form HTTP/1.1\r\n") and q.endswith(b"\r\n\r\na=1"), q
 
 
-@pytest.mark.parametrize("status,method", [("303 See Other", b"GET"), ("302 Found", b"POST")])
+@pytest.mark.parametrize("status,method", [("303 See Other", b"GET"), ("302 Found", b"POST"),
+                                           ("307 Temporary Redirect", b"POST"), ("308 Permanent Redirect", b"POST")])
 def test_post_after_redirect(web, status, method):
     web.script(reply(status=status, headers=["Location: /next"]), reply(b"done"))
     r = web.wget("-q", "-O", "-", "--post-data", "a=1", url("form"))
@@ -395,6 +474,7 @@ def test_post_after_redirect(web, status, method):
     assert first.startswith(b"POST /form ") and first.endswith(b"a=1")
     assert second.startswith(method + b" /next HTTP/1.1\r\n")
     assert (b"Content-Length" in second) == (method == b"POST"), second
+    assert second.endswith(b"\r\n\r\na=1") == (method == b"POST"), second
 
 
 RELATIVE_LOCATIONS = [
@@ -479,8 +559,9 @@ def test_meter_counts_up_to_the_file_size(web, resume):
     assert len(frames) <= took + 3, f"{len(frames)} frames in {took:.1f} s"
 
 
-def test_bare_size_reply_is_a_whole_reply(web):
-    ftp_script(web, SIZE="213")
+@pytest.mark.parametrize("size", ["213", "213 12abc", "213 3x"])
+def test_size_reply_without_a_plain_number_leaves_the_size_unknown(web, size):
+    ftp_script(web, SIZE=size)
     r = web.wget("-q", "-T", "20", "-O", "-", "ftp://127.0.0.1:2121/f", timeout=60)
     assert r.status == 0 and r.out == "ftp body", r.err
 

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char *name = wget_split_header(header.data(), &value);
     if (name) {
         for (char *p = name; *p; p++)
-            if (!((*p >= 'a' && *p <= 'z') || (*p >= '0' && *p <= '9') || *p == '-' || *p == '.'))
+            if ((*p >= 'A' && *p <= 'Z') || !wget_token_char(*p))
                 abort();
         size_t n = strlen(value);
         if (n && (value[0] == ' ' || value[n - 1] == ' ' || value[n - 1] == '\t'))
@@ -29,6 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (wget_chunk_size(line.c_str(), &length) && length < 0)
         abort();
     if (wget_length_value(line.c_str(), &length) && length < 0)
+        abort();
+    if (wget_content_range_start(line.c_str(), &length) && length < 0)
         abort();
     int port = wget_pasv_port(line.c_str());
     if (port < -1 || port > 65535)

@@ -47,11 +47,27 @@ TEST(WgetHeader, NamesAndValues)
     ASSERT_TRUE(name);
     EXPECT_STREQ(name, "content-length");
     EXPECT_STREQ(value, "42");
-    for (const char *bad : {"no colon", ": empty name", "bad_name: 1", "sp ace: 1"}) {
+    std::string tokens = "X_Powered_By!#$%&'*+^`|~: a";
+    name = wget_split_header(tokens.data(), &value);
+    ASSERT_TRUE(name);
+    EXPECT_STREQ(name, "x_powered_by!#$%&'*+^`|~");
+    for (const char *bad : {"no colon", ": empty name", "sp ace: 1", "a(b): 1", "a\"b: 1", "a/b: 1", "a\x80: 1"}) {
         std::string b = bad;
         EXPECT_EQ(wget_split_header(b.data(), &value), nullptr) << bad;
         EXPECT_EQ(b, bad);  // left as it came, for the message
     }
+}
+
+TEST(WgetContentRange, FirstByte)
+{
+    int64_t n = -1;
+    EXPECT_TRUE(wget_content_range_start("bytes 3-4/5", &n));
+    EXPECT_EQ(n, 3);
+    EXPECT_TRUE(wget_content_range_start("Bytes  0-4/*", &n));
+    EXPECT_EQ(n, 0);
+    for (const char *bad : {"bytes */5", "bytes -3-4/5", "bytes 3/5", "bytes3-4/5", "items 3-4/5", "",
+                            "bytes 99999999999999999999-1/2"})
+        EXPECT_FALSE(wget_content_range_start(bad, &n)) << bad;
 }
 
 TEST(WgetStatus, NumberAfterFirstWord)
