@@ -481,6 +481,27 @@ bool acceptable(const char *line, size_t length, size_t start, size_t end)
     return true;
 }
 
+// Under -w a match that is no whole word may hold a shorter one from the same start that is:
+// the longest match within [s, *e - 1], tried down to the empty one.
+bool shorter_word_match(grep_pattern &pat, const char *line, size_t length, size_t s, size_t *e)
+{
+    size_t end = *e;
+    while (end > s) {
+        regmatch_t m[1];
+        m[0].rm_so = static_cast<regoff_t>(s);
+        m[0].rm_eo = static_cast<regoff_t>(end - 1);
+        if (regexec(&pat.regex, line, 1, m, REG_STARTEND | REG_NOTEOL) != 0 ||
+            static_cast<size_t>(m[0].rm_so) != s || static_cast<size_t>(m[0].rm_eo) == s)
+            return false;
+        end = static_cast<size_t>(m[0].rm_eo);
+        if (whole_word_at(line, length, s, end)) {
+            *e = end;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The first acceptable match of pat in line at or after offset: false when none.
 bool find_match(grep_pattern &pat, const char *line, size_t length, size_t offset, size_t *start,
                 size_t *end)
@@ -525,6 +546,11 @@ bool find_match(grep_pattern &pat, const char *line, size_t length, size_t offse
         // -x needs the match at 0, so a later start cannot help.
         if (g.flags & opt_x)
             return false;
+        if (pat.is_regex && shorter_word_match(pat, line, length, s, &e)) {
+            *start = s;
+            *end = e;
+            return true;
+        }
         offset = s + 1;
     }
     return false;
@@ -609,16 +635,28 @@ void remember_before(const char *text, size_t length, long long number)
     g.ring_start = (g.ring_start + 1) % g.ring.size();
 }
 
-void print_matches(grep_pattern &pat, const char *line, size_t length)
+// Every pattern's matches, from the left: the earliest start wins, the longest among equal starts.
+void print_matches(size_t first, const char *line, size_t length)
 {
-    size_t offset = 0, s, e;
-    while (offset <= length && find_match(pat, line, length, offset, &s, &e)) {
-        if (e == s) {
-            offset = s + 1;
+    size_t offset = 0;
+    while (offset <= length) {
+        size_t best_start = SIZE_MAX, best_end = 0, s, e;
+        for (size_t i = first; i < g.patterns.size(); i++) {
+            grep_pattern &pat = g.patterns[i];
+            if (!pat.match_all && find_match(pat, line, length, offset, &s, &e) &&
+                (s < best_start || (s == best_start && e > best_end))) {
+                best_start = s;
+                best_end = e;
+            }
+        }
+        if (best_start == SIZE_MAX)
+            return;
+        if (best_end == best_start) {
+            offset = best_start + 1;
             continue;
         }
-        print_line(line + s, e - s, g.line_number, ':');
-        offset = e;
+        print_line(line + best_start, best_end - best_start, g.line_number, ':');
+        offset = best_end;
     }
 }
 
@@ -653,7 +691,7 @@ void select_line(const char *line, size_t length, int which)
     flush_ring();
     if (g.flags & opt_o) {
         if (!g.invert)
-            print_matches(g.patterns[static_cast<size_t>(which)], line, length);
+            print_matches(static_cast<size_t>(which), line, length);
     } else {
         print_line(line, length, g.line_number, ':');
     }

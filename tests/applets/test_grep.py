@@ -4,8 +4,6 @@ Deliberate differences from GNU grep (checked below against our own values):
 - -r without FILE reads standard input (GNU searches ".").
 - With -m, a further selected line inside the trailing context ends the file (GNU prints it
   and goes on with the context).
-- -o prints the matches of the first pattern that matched the line only (GNU merges the
-  matches of all patterns).
 - -o keeps context lines: they are printed whole (GNU prints only the "--" separators).
 - Binary files are searched and printed as text, with or without -a (GNU's default says
   "binary file matches"); -a and -I have no effect.
@@ -207,8 +205,7 @@ def test_exit_status(run, files, args, status, err):
     (["-m2", "-A1", "m"], b"m\nm\na\nb\n", "m\nm\na\n"),
     # -r without FILE reads standard input.
     (["-r", "foo"], b"foo\nbar\n", "foo\n"),
-    # -o: the first pattern that matched gives the matches; context lines stay.
-    (["-o", "-e", "bar", "-e", "foo"], b"foo bar\n", "bar\n"),
+    # -o: context lines stay.
     (["-o", "-A1", "m"], b"am\nb\n", "m\nb\n"),
 ])
 def test_decisions(run, tmp_path, args, stdin, expected):
@@ -217,6 +214,31 @@ def test_decisions(run, tmp_path, args, stdin, expected):
     r = run("grep", *args, stdin=stdin)
     assert r.out == expected
     assert r.status == (0 if expected else 1)
+
+
+# Several patterns under -o: the leftmost match of any, the longest of those starting there.
+# -w: a match that is no whole word gives way to a shorter one from the same start, then to later ones.
+MATCH_TEXT = (b"abab\neb ba\nfoo bar foobar\nabcabc abc\nAbAB aB\nxx-yy xxyy\n"
+              b"ba bab b\na.b a+b\nfood foo_ fo\nab12 ab 12\n\nbb\n")
+MATCHES = [
+    ["-o", "-e", "b", "-e", "a"], ["-o", "-e", "bar", "-e", "foo"], ["-o", "-e", "ab", "-e", "abc"],
+    ["-o", "-e", "abc", "-e", "ab"], ["-o", "-E", "-e", "a+", "-e", "b+"], ["-on", "-e", "o", "-e", "fo"],
+    ["-on", "-e", "b", "-e", "a"], ["-oi", "-e", "B", "-e", "a"], ["-oF", "-e", "b", "-e", "a"],
+    ["-oF", "-e", "ab", "-e", "abc"], ["-oiF", "-e", "AB", "-e", "b"], ["-ow", "-e", "ab", "-e", "b"],
+    ["-ox", "-e", "bb", "-e", "b"], ["-c", "-o", "-e", "x", "-e", "b"], ["-o", "-e", "zz", "-e", "b*"],
+    ["-c", "-w", "-E", ".+b"], ["-o", "-w", "-E", ".+b"], ["-n", "-w", "-E", "[a-z]+"], ["-o", "-w", "[a-z]*"],
+    ["-ow", "-E", "x+|x+-y+"], ["-c", "-w", "a.*b"], ["-ow", "-E", "(ab)+"], ["-wi", "-E", "a.*B"],
+    ["-cw", "-E", "b.*"], ["-ow", "-E", "foo.*"], ["-w", "-E", "a[b+.]*"], ["-cwx", "-E", "a.*b"],
+    ["-no", "-w", "-E", "[a-z]+b"], ["-ow", "-E", "ab|ab12"], ["-wF", "-e", "fo", "-e", "foo"],
+]
+
+
+@needs_gnu
+@pytest.mark.parametrize("args", MATCHES, ids=" ".join)
+def test_matches_agree_with_gnu_grep(run, tmp_path, args):
+    mine = run("grep", *args, stdin=MATCH_TEXT)
+    theirs = gnu(args, tmp_path, stdin=MATCH_TEXT)
+    assert (mine.status, mine.out_bytes) == (theirs.returncode, theirs.stdout)
 
 
 def test_binary_file_is_text(run, tmp_path):
