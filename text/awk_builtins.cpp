@@ -365,15 +365,8 @@ void awk_format(awk_node *args, awk_buffer *out)
             awk_buffer_putc(out, *p);
             p += p[0] == '%' ? 2 : 1;
         }
-        if (p >= end) {
-            if (next) {  // a final segment without conversion still takes its argument
-                awk_value temp = {};
-                awk_evaluate(next, &temp);
-                temp_release(&temp);
-                next = next->next;
-            }
+        if (p >= end)
             break;
-        }
         const char *spec = p++;
         while (p < end && strchr("-+ #0", *p))
             p++;
@@ -413,6 +406,12 @@ void awk_format(awk_node *args, awk_buffer *out)
         } else {
             awk_format_number_spec(out, spec, spec_len, letter, awk_value_number(v));
         }
+        temp_release(&temp);
+    }
+    // Arguments the format does not use are still evaluated, for their side effects.
+    for (; next; next = next->next) {
+        awk_value temp = {};
+        awk_evaluate(next, &temp);
         temp_release(&temp);
     }
     free(format);

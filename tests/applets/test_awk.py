@@ -160,6 +160,13 @@ PRINTF = [
     ('BEGIN { printf "%d%%\\n", 50 }', "", "50%\n"),
     ('BEGIN { printf "%d %d %i\\n", 3000000000, -3.9, "12abc" }', "", "3000000000 -3 12\n"),
     ('BEGIN { printf("%s-%s\\n", "a", "b") }', "", "a-b\n"),
+    # Arguments beyond those the format uses are evaluated all the same, left to right.
+    ('BEGIN { j = 1; x = sprintf("%d", 99, ++j); print j, x }', "", "2 99\n"),
+    ('BEGIN { j = 1; x = sprintf("abc", j++, j++, j++); print j, x }', "", "4 abc\n"),
+    ('BEGIN { j = 0; printf "%s.%s\\n", ++j, ++j, ++j, ++j; print j }', "", "1.2\n4\n"),
+    ('BEGIN { printf "none\\n", a[1] = 5; print a[1] }', "", "none\n5\n"),
+    ('function f() { n++; return "" } BEGIN { printf("%d%%\\n", 7, f(), f()); print n }', "", "7%\n2\n"),
+    ('BEGIN { x = sprintf("%c", 65, sub(/a/, "b", s)); print x, s }', "", "A \n"),
 ]
 
 STREAMS = [
