@@ -249,8 +249,8 @@ int applet_tr(int, char **argv)
         for (unsigned char c : set2)
             in_set2[c] = true;
     }
-    // One write per block read: a block from a pipe stays one atomic write.
-    char in[4096], out[4096];
+    // One write per block read; large blocks keep the system calls few.
+    static char in[64 * 1024], out[64 * 1024];
     int last = -1;
     for (;;) {
         ssize_t r = read_eintr(0, in, sizeof in);
@@ -261,8 +261,8 @@ int applet_tr(int, char **argv)
         size_t n = 0;
         if (!(flags & (delete_set1 | squeeze))) {
             for (ssize_t i = 0; i < r; i++)
-                out[i] = char(map[static_cast<unsigned char>(in[i])]);
-            write_all_or_die(1, out, size_t(r));
+                in[i] = char(map[static_cast<unsigned char>(in[i])]);
+            write_all_or_die(1, in, size_t(r));
             continue;
         }
         for (ssize_t i = 0; i < r; i++) {
