@@ -45,24 +45,27 @@ awk_regex *dynamic_regex(const char *text, size_t len)
     regex_cache_entry &e = regex_cache[regex_cache_next];
     regex_cache_next = (regex_cache_next + 1) % regex_cache_size;
     if (e.text) {
-        regfree(&e.regex.exact);
-        regfree(&e.regex.icase);
+        awk_regex_free(&e.regex);
         free(e.text);
         e.text = nullptr;
     }
     if (regex_too_complex(text, strlen(text), REG_EXTENDED))  // not retried as a basic pattern
         fatal_error("bad regex '%s': %s", text, regex_too_complex_text);
+    bool extended = true;
     if (regcomp(&e.regex.exact, text, REG_EXTENDED) == 0) {
-        if (regcomp(&e.regex.icase, text, REG_EXTENDED | REG_ICASE) != 0)
+        if (regcomp(&e.regex.icase, text, REG_EXTENDED | REG_ICASE) != 0) {
             regcomp_or_die(&e.regex.icase, text, REG_ICASE);
+            extended = false;
+        }
     } else {
+        extended = false;
         // what extended syntax rejects (an unbalanced "{") may still be a basic pattern
         regcomp_or_die(&e.regex.exact, text, 0);
         regcomp_or_die(&e.regex.icase, text, REG_ICASE);
     }
     e.text = strndup_or_die(text, len);
     e.len = len;
-    awk_regex_note_literal(&e.regex, text, strlen(text));
+    awk_regex_note_literal(&e.regex, text, strlen(text), extended);
     return &e.regex;
 }
 

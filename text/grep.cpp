@@ -6,6 +6,7 @@
 // runs only on the lines that hold such a hit.
 #include "text/grep.h"
 #include "framework/applet.h"
+#include "support/bytematch.h"
 #include "support/core.h"
 #include "support/diagnostics.h"
 #include "support/filetree.h"
@@ -377,6 +378,7 @@ enum grep_flag : uint32_t {
 struct grep_pattern {
     std::string text;
     regex_t regex;
+    byte_matcher *matcher = nullptr;  // decides a line without regexec, when the expression allows
     bool is_regex;
     bool match_all;      // the empty pattern without -w/-x: every line
     std::string literal;   // the fixed string, lower-case under -i
@@ -568,6 +570,8 @@ bool pattern_matches(grep_pattern &pat, const char *line, size_t length)
             return hit + pat.prefilter[0].size() <= line + length;
     }
     if (pat.is_regex && !(g.flags & (opt_w | opt_x | opt_o))) {
+        if (pat.matcher)
+            return byte_matcher_search(pat.matcher, line, length);
         regmatch_t m[1];
         m[0].rm_so = 0;
         m[0].rm_eo = static_cast<regoff_t>(length);
@@ -951,6 +955,8 @@ void prepare_pattern(grep_pattern &pat, bool extended)
             fatal_error("bad regex '%s': %s", pat.text.c_str(), error);
         pat.regex.newline_anchor = 0;
         re_compile_fastmap(&pat.regex);
+        pat.matcher = positions ? nullptr
+                                : byte_matcher_compile(pat.text.data(), pat.text.size(), cflags & ~REG_NOSUB, true);
         grep_required required = grep_required_text(pat.text.c_str(), extended);
         pat.prefilter = std::move(required.literals);
         pat.literal_exact = false;

@@ -160,6 +160,11 @@ PRINTF = [
     ('BEGIN { printf "%d%%\\n", 50 }', "", "50%\n"),
     ('BEGIN { printf "%d %d %i\\n", 3000000000, -3.9, "12abc" }', "", "3000000000 -3 12\n"),
     ('BEGIN { printf("%s-%s\\n", "a", "b") }', "", "a-b\n"),
+    # Whether a record matches, decided without regexec where the expression allows it.
+    ('/ch[aeiou]+r|lim[a-c]7/ { n++ } END { print n }', "chair\nchr\nlimb7\nx lima7\nCHAIR\n", "3\n"),
+    ('{ print ($0 ~ /a.b/), ($0 ~ "^a"), ($0 ~ /(ab)+c/), ($0 ~ /[[:digit:]]/) }', "a+b\nxababc1\nab\n",
+     "1 1 0 0\n0 0 1 1\n0 1 0 0\n"),
+    ('{ r = "x|y+z"; print ($1 ~ r), ($1 !~ "[^a-c]") }', "yyz\nabc\nx\n", "1 0\n0 1\n1 0\n"),
     # Arguments beyond those the format uses are evaluated all the same, left to right.
     ('BEGIN { j = 1; x = sprintf("%d", 99, ++j); print j, x }', "", "2 99\n"),
     ('BEGIN { j = 1; x = sprintf("abc", j++, j++, j++); print j, x }', "", "4 abc\n"),

@@ -233,11 +233,26 @@ MATCHES = [
 ]
 
 
+# Lines decided without regexec where the expression allows it (and by regexec where it does not):
+# alternations, groups, repetitions, brackets and classes, case folding, NUL bytes and high bytes.
+DECIDED_TEXT = (b"chair\ncheer up\nchr\nlimb7\nlimd7\nCHAIR\nxx lima7 yy\na.b\na+b\naab\n[x]\n"
+                b"tab\there\n9 lives\n\xe9t\xe9\n\x00\x01\nnul\x00byte\n\nab]c\na-b\nabababc\n")
+DECIDED = [
+    ["-c", "-E", "ch[aeiou]+r|lim[a-c]7"], ["-E", "ch[aeiou]+r|lim[a-c]7"], ["-v", "-E", "ch[aeiou]+r|lim[a-c]7"],
+    ["-ci", "-E", "ch[aeiou]+r"], ["-i", "-E", "chai?r|LIMB"], ["-E", "(ab)+c"], ["-E", "a.b"], ["a.b"],
+    ["-E", "a\\+b"], ["a+b"], ["a\\+b"], ["-E", "[]x]"], ["-E", "[^a-z]"], ["-c", "-E", "[[:digit:]] [[:alpha:]]+"],
+    ["-E", "[[:space:]]"], ["-E", "\xe9."], ["-E", "nul.byte"], ["-c", "."], ["-E", "x*"], ["-c", "-E", "(a|b)*c"],
+    ["ch\\(ai\\|ee\\)r"], ["-E", "[[:punct:]]"], ["-n", "-E", "[a-]b"], ["-c", "-E", "[[:cntrl:]]"],
+    ["-e", "lim.7", "-e", "chr"], ["-ic", "a.B"], ["-E", "l?i+m*b"], ["-E", "^ch|7$"],
+]
+
+
 @needs_gnu
-@pytest.mark.parametrize("args", MATCHES, ids=" ".join)
-def test_matches_agree_with_gnu_grep(run, tmp_path, args):
-    mine = run("grep", *args, stdin=MATCH_TEXT)
-    theirs = gnu(args, tmp_path, stdin=MATCH_TEXT)
+@pytest.mark.parametrize("text,args", [(MATCH_TEXT, a) for a in MATCHES] + [(DECIDED_TEXT, a) for a in DECIDED],
+                         ids=lambda v: " ".join(v) if isinstance(v, list) else "")
+def test_matches_and_lines_agree_with_gnu_grep(run, tmp_path, text, args):
+    mine = run("grep", *args, stdin=text)
+    theirs = gnu(args, tmp_path, stdin=text)
     assert (mine.status, mine.out_bytes) == (theirs.returncode, theirs.stdout)
 
 
