@@ -161,6 +161,11 @@ struct parser {
                 p += 2;
                 for (unsigned c = low; c <= high; c++)
                     set.add(c);
+                // A range cannot start another one ([a-c-e]).
+                if (end - p >= 2 && p[0] == '-' && p[1] != ']') {
+                    failed = true;
+                    return {};
+                }
             } else {
                 set.add(low);
             }

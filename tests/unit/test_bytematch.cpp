@@ -76,7 +76,7 @@ TEST(byte_matcher, takes_and_decides_common_expressions)
 TEST(byte_matcher, leaves_what_it_does_not_model_to_the_c_library)
 {
     const char *refused[] = {"^a", "a$", "a{2}", "(a)\\1", "\\<a", "a\\>", "\\ba", "\\w", "[[=a=]]", "[[.a.]]",
-                             "a**", "()", "a|", "|a", "(a", "a)", "*a", "[a", "[[:nope:]]", "[z-a]", "+a"};
+                             "a**", "()", "a|", "|a", "(a", "a)", "*a", "[a", "[[:nope:]]", "[z-a]", "+a", "[a-c-e]"};
     for (const char *p : refused)
         EXPECT_EQ(byte_matcher_compile(p, strlen(p), REG_EXTENDED, false), nullptr) << p;
     EXPECT_EQ(byte_matcher_compile("[a]", 3, REG_EXTENDED | REG_ICASE, false), nullptr);
