@@ -4,6 +4,9 @@
 #include "support/bytematch.h"
 
 #include <regex.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
@@ -57,6 +60,17 @@ bool in_class(const char *name, size_t length, unsigned c)
     return false;
 }
 
+// Under case folding a range is taken only when folding cannot move its ends apart: both ends
+// lower-case letters, both upper-case, or no letter within it.
+bool same_case_range(unsigned char low, unsigned char high)
+{
+    if (low >= 'a' && high <= 'z')
+        return true;
+    if (low >= 'A' && high <= 'Z')
+        return true;
+    return high < 'A' || low > 'z' || (low > 'Z' && high < 'a');
+}
+
 struct parser {
     const char *p, *end;
     bool extended, icase, dot_nul;
@@ -101,10 +115,6 @@ struct parser {
     // p after '['.
     piece bracket()
     {
-        if (icase) {
-            failed = true;
-            return {};
-        }
         byte_set set = {};
         bool negated = at('^');
         if (negated)
@@ -136,7 +146,9 @@ struct parser {
                 bool known = false;
                 for (const char *n : names)
                     known |= strlen(n) == length && memcmp(n, name, length) == 0;
-                if (!known) {
+                // Case folding turns these into each other: left to the C library.
+                bool cased = (length == 5 && (memcmp(name, "upper", 5) == 0 || memcmp(name, "lower", 5) == 0));
+                if (!known || (icase && cased)) {
                     failed = true;
                     return {};
                 }
@@ -154,7 +166,7 @@ struct parser {
             unsigned char low = static_cast<unsigned char>(*p++);
             if (end - p >= 2 && p[0] == '-' && p[1] != ']') {
                 unsigned char high = static_cast<unsigned char>(p[1]);
-                if (high == '[' || high < low) {
+                if (high == '[' || high < low || (icase && !same_case_range(low, high))) {
                     failed = true;
                     return {};
                 }
@@ -170,6 +182,12 @@ struct parser {
                 set.add(low);
             }
         }
+        if (icase)
+            for (unsigned c = 'a'; c <= 'z'; c++)
+                if (set.has(c) || set.has(c - 32)) {
+                    set.add(c);
+                    set.add(c - 32);
+                }
         if (negated)
             for (auto &word : set.bits)
                 word = ~word;
@@ -317,6 +335,9 @@ struct byte_matcher {
     std::vector<int32_t> next;      // 256 per state, -1 not yet known
     std::vector<uint8_t> accepting;
     std::unordered_map<uint64_t, int32_t> index;
+    // The bytes that can begin a match, when there are at most three: skipped to 16 at a time.
+    int start_count;
+    unsigned char start_bytes[3];
 };
 
 namespace {
@@ -376,8 +397,38 @@ byte_matcher *byte_matcher_compile(const char *pattern, size_t length, int flags
         m->on_byte[c] = on;
     }
     state_of(m, 0);
+    m->start_count = 0;
+    for (unsigned c = 0; c < 256; c++)
+        if (m->on_byte[c] & m->first) {
+            if (m->start_count == 3) {
+                m->start_count = 0;
+                break;
+            }
+            m->start_bytes[m->start_count++] = static_cast<unsigned char>(c);
+        }
     return m;
 }
+
+namespace {
+
+// The next state from state on byte c, made when not yet known.
+int32_t step(byte_matcher *m, int32_t state, unsigned char c)
+{
+    int32_t to = m->next[size_t(state) * 256 + c];
+    if (to >= 0)
+        return to;
+    uint64_t set = m->reach[size_t(state)] & m->on_byte[c];
+    if (m->states.size() >= max_states) {
+        clear_states(m);
+        state_of(m, 0);
+        return state_of(m, set);
+    }
+    to = state_of(m, set);
+    m->next[size_t(state) * 256 + c] = to;
+    return to;
+}
+
+} // namespace
 
 bool byte_matcher_search(byte_matcher *m, const char *text, size_t length)
 {
@@ -385,26 +436,60 @@ bool byte_matcher_search(byte_matcher *m, const char *text, size_t length)
         return true;
     const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
     const unsigned char *stop = s + length;
-    int32_t state = 0;
-    while (s < stop) {
-        int32_t to = m->next[size_t(state) * 256 + *s];
-        if (to < 0) {
-            uint64_t set = m->reach[size_t(state)] & m->on_byte[*s];
-            if (m->states.size() >= max_states) {
-                clear_states(m);
-                state_of(m, 0);
-                state = -1;
-            }
-            to = state_of(m, set);
-            if (state >= 0)
-                m->next[size_t(state) * 256 + *s] = to;
-        }
-        state = to;
+    for (int32_t state = 0; s < stop; s++) {
+        state = step(m, state, *s);
         if (m->accepting[size_t(state)])
             return true;
-        s++;
     }
     return false;
+}
+
+namespace {
+
+// From s, the first byte that can begin a match (or stop), in the start state.
+const unsigned char *skip_to_start(const byte_matcher *m, const unsigned char *s, const unsigned char *stop)
+{
+#ifdef __SSE2__
+    if (m->start_count) {
+        __m128i a = _mm_set1_epi8(static_cast<char>(m->start_bytes[0]));
+        __m128i b = _mm_set1_epi8(static_cast<char>(m->start_bytes[m->start_count > 1 ? 1 : 0]));
+        __m128i c = _mm_set1_epi8(static_cast<char>(m->start_bytes[m->start_count - 1]));
+        for (; stop - s >= 16; s += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(s));
+            __m128i any = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)), _mm_cmpeq_epi8(v, c));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(any));
+            if (mask)
+                return s + __builtin_ctz(mask);
+        }
+    }
+#endif
+    (void)m;
+    return s;
+}
+
+} // namespace
+
+size_t byte_matcher_find_line(byte_matcher *m, const char *text, size_t length)
+{
+    if (m->always)
+        return 0;
+    const unsigned char *start = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *s = start, *stop = s + length;
+    for (int32_t state = 0; s < stop; s++) {
+        if (state == 0) {
+            s = skip_to_start(m, s, stop);
+            if (s == stop)
+                break;
+        }
+        if (*s == '\n') {
+            state = 0;
+            continue;
+        }
+        state = step(m, state, *s);
+        if (m->accepting[size_t(state)])
+            return size_t(s - start);
+    }
+    return length;
 }
 
 void byte_matcher_free(byte_matcher *m)

@@ -14,4 +14,7 @@ struct byte_matcher;
 byte_matcher *byte_matcher_compile(const char *pattern, size_t length, int flags, bool dot_matches_nul);
 // Whether [text, text + length) holds a match, as regexec without REG_NOTBOL/REG_NOTEOL would say.
 bool byte_matcher_search(byte_matcher *m, const char *text, size_t length);
+// Lines of [text, text + length) searched at once, each newline starting afresh: the offset of a
+// byte where a match in a line ends (its line matches), or length when no line matches.
+size_t byte_matcher_find_line(byte_matcher *m, const char *text, size_t length);
 void byte_matcher_free(byte_matcher *m);

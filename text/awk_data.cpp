@@ -726,10 +726,14 @@ void awk_regex_free(awk_regex *regex)
 
 bool awk_regex_search(awk_regex *regex, const char *text, size_t len, regmatch_t *match, int nmatch, int flags)
 {
-    // Only whether it matches: decided without regexec where the expression allows.
-    if (nmatch < 1 && !flags && !regex->literal_len)
-        if (byte_matcher *m = regex->decide[awk_g->ignore_case ? 1 : 0])
-            return byte_matcher_search(m, text, len);
+    // Whether it matches is decided without regexec where the expression allows (it has no
+    // anchors, so REG_NOTBOL and REG_NOTEOL change nothing); regexec then only finds where.
+    if (!regex->literal_len)
+        if (byte_matcher *m = regex->decide[awk_g->ignore_case ? 1 : 0]) {
+            bool hit = byte_matcher_search(m, text, len);
+            if (!hit || nmatch < 1)
+                return hit;
+        }
     regmatch_t whole[10];
     if (nmatch < 1) {
         nmatch = 1;

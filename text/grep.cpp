@@ -761,9 +761,40 @@ const char *skip_unmatched(const char *p, const char *end)
     return line_start;
 }
 
+// One expression that the byte matcher decides, and nothing that needs the lines it passes
+// over (context, line numbers, -v): the block is searched at once, line by line only at a match.
+bool block_at_once()
+{
+    return g.patterns.size() == 1 && g.patterns[0].matcher && !g.invert && !g.context && !g.count_lines;
+}
+
+void search_block_at_once(const char *begin, const char *end)
+{
+    byte_matcher *m = g.patterns[0].matcher;
+    const char *p = begin;
+    while (p < end && !g.stop) {
+        if (max_reached()) {
+            g.stop = true;
+            break;
+        }
+        const char *hit = p + byte_matcher_find_line(m, p, static_cast<size_t>(end - p));
+        if (hit >= end)
+            break;
+        const char *line = static_cast<const char *>(memrchr(p, '\n', static_cast<size_t>(hit - p)));
+        line = line ? line + 1 : p;
+        const char *nl = static_cast<const char *>(memchr(hit, '\n', static_cast<size_t>(end - hit)));
+        select_line(line, static_cast<size_t>(nl - line), 0);
+        p = nl + 1;
+    }
+}
+
 // Every line in [begin, end) ends with a newline.
 void search_block(const char *begin, const char *end)
 {
+    if (block_at_once()) {
+        search_block_at_once(begin, end);
+        return;
+    }
     block_end = end;
     for (grep_pattern &pat : g.patterns)
         pat.next_hit = nullptr;

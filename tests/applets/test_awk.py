@@ -165,6 +165,11 @@ PRINTF = [
     ('{ print ($0 ~ /a.b/), ($0 ~ "^a"), ($0 ~ /(ab)+c/), ($0 ~ /[[:digit:]]/) }', "a+b\nxababc1\nab\n",
      "1 1 0 0\n0 0 1 1\n0 1 0 0\n"),
     ('{ r = "x|y+z"; print ($1 ~ r), ($1 !~ "[^a-c]") }', "yyz\nabc\nx\n", "1 0\n0 1\n1 0\n"),
+    ('{ n += gsub(/[aeiou]+r/, "<&>"); print } END { print n }', "chair cheer xyz\nnone\n",
+     "ch<air> ch<eer> xyz\nnone\n2\n"),
+    ('{ print match($0, /b+c/), RSTART, RLENGTH, match($0, /z(a|b)/) }', "aabbbcx\nbc\n", "3 3 4 0\n1 1 2 0\n"),
+    ('{ n = split($0, p, /[0-9]+/); print n, p[1], p[n] }', "a1b22c\n9x9\n", "3 a c\n3  \n"),
+    ('{ sub(/o+/, "0"); gsub(/x|y/, "-"); print }', "foo xy\nbar\n", "f0 --\nbar\n"),
     # Arguments beyond those the format uses are evaluated all the same, left to right.
     ('BEGIN { j = 1; x = sprintf("%d", 99, ++j); print j, x }', "", "2 99\n"),
     ('BEGIN { j = 1; x = sprintf("abc", j++, j++, j++); print j, x }', "", "4 abc\n"),

@@ -243,7 +243,9 @@ DECIDED = [
     ["-E", "a\\+b"], ["a+b"], ["a\\+b"], ["-E", "[]x]"], ["-E", "[^a-z]"], ["-c", "-E", "[[:digit:]] [[:alpha:]]+"],
     ["-E", "[[:space:]]"], ["-E", "\xe9."], ["-E", "nul.byte"], ["-c", "."], ["-E", "x*"], ["-c", "-E", "(a|b)*c"],
     ["ch\\(ai\\|ee\\)r"], ["-E", "[[:punct:]]"], ["-n", "-E", "[a-]b"], ["-c", "-E", "[[:cntrl:]]"],
-    ["-e", "lim.7", "-e", "chr"], ["-ic", "a.B"], ["-E", "l?i+m*b"], ["-E", "^ch|7$"],
+    ["-e", "lim.7", "-e", "chr"], ["-ic", "a.B"], ["-E", "l?i+m*b"], ["-E", "^ch|7$"], ["-m", "2", "-E", "ch.*r|7"],
+    ["-l", "-E", "b+y"], ["-L", "-E", "b+y"], ["-c", "-m", "3", "-E", "[a-c]"], ["-i", "-E", "[A-C]+[^a-z]"],
+    ["-ci", "-E", "[[:alpha:]]+ [LU]"], ["-c", "-E", "x*|q"], ["-E", "b\\]c"], ["-c", "-E", "[^\\x00]"],
 ]
 
 
@@ -254,6 +256,20 @@ def test_matches_and_lines_agree_with_gnu_grep(run, tmp_path, text, args):
     mine = run("grep", *args, stdin=text)
     theirs = gnu(args, tmp_path, stdin=text)
     assert (mine.status, mine.out_bytes) == (theirs.returncode, theirs.stdout)
+
+
+@needs_gnu
+def test_many_blocks_of_dense_matches(run, tmp_path):
+    # Lines decided block by block: matches at block ends, lines across reads, most lines matching.
+    words = [b"chair", b"limb7", b"x", b"cheer", b"the", b"ab" * 50, b"char"]
+    lines = [b" ".join(words[(i * 7 + k * 3) % len(words)] for k in range(i % 9)) for i in range(120000)]
+    data = b"\n".join(lines) + b"\nlast chair"
+    (tmp_path / "big").write_bytes(data)
+    for args in (["-c", "-E", "ch[aeiou]+r|lim[a-c]7"], ["-E", "ch(ai|ee)r"], ["-ic", "-E", "CH[A-E]"],
+                 ["-m", "5000", "-E", "b7|r$"], ["-c", "e+r"]):
+        mine = run("grep", *args, "big")
+        theirs = gnu([*args, "big"], tmp_path)
+        assert (mine.status, mine.out_bytes) == (theirs.returncode, theirs.stdout), args
 
 
 def test_binary_file_is_text(run, tmp_path):

@@ -1,5 +1,6 @@
 // The byte matcher against regexec on any pattern: what it takes, regcomp must take too, and
-// every text must be decided alike (with "." refusing a NUL byte, as regcomp's does).
+// every text must be decided alike (with "." refusing a NUL byte, as regcomp's does), whole and
+// as lines searched at once.
 // Input: a flags byte (bit 0 extended, bit 1 ignore case), the pattern up to a newline, the text.
 #include "support/bytematch.h"
 
@@ -33,6 +34,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool expected = regexec(&re, text.c_str(), 1, match, REG_STARTEND) == 0;
     if (byte_matcher_search(m, text.data(), text.size()) != expected)
         abort();
+    // Searched as lines at once: the line found is the first whose own search matches.
+    size_t at = byte_matcher_find_line(m, text.data(), text.size()), line = 0;
+    for (;;) {
+        size_t nl = text.find('\n', line);
+        size_t line_end = nl == std::string::npos ? text.size() : nl;
+        regmatch_t one[1];
+        one[0].rm_so = static_cast<regoff_t>(line);
+        one[0].rm_eo = static_cast<regoff_t>(line_end);
+        if (regexec(&re, text.c_str(), 1, one, REG_STARTEND) == 0) {
+            if (at < line || at > line_end || (at == line_end && line_end != line))
+                abort();
+            break;
+        }
+        if (at < line_end || (at == line_end && at != text.size()))
+            abort();
+        if (nl == std::string::npos)
+            break;
+        line = nl + 1;
+    }
     regfree(&re);
     byte_matcher_free(m);
     return 0;

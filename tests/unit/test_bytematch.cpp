@@ -40,6 +40,25 @@ void expect_agreement(const std::string &pattern, const std::vector<std::string>
         EXPECT_EQ(byte_matcher_search(m, text.data(), text.size()), expected == 1)
             << "pattern '" << pattern << "' flags " << flags << " text '" << text << "'";
     }
+    // The same texts as lines of one long text, searched at once: the first matching line is found.
+    std::string joined;
+    size_t first_line = std::string::npos;
+    for (int copy = 0; copy < 3; copy++)
+        for (const std::string &text : texts) {
+            if (text.find('\n') != std::string::npos)
+                continue;
+            if (first_line == std::string::npos && libc_answer(pattern, text, flags) == 1)
+                first_line = joined.size();
+            joined += text + "\n";
+        }
+    size_t at = byte_matcher_find_line(m, joined.data(), joined.size());
+    if (first_line == std::string::npos) {
+        EXPECT_EQ(at, joined.size()) << pattern;
+    } else {
+        size_t line_start = at == 0 ? 0 : joined.rfind('\n', at - 1);
+        line_start = at == 0 || line_start == std::string::npos ? 0 : line_start + 1;
+        EXPECT_EQ(line_start, first_line) << pattern << " at " << at;
+    }
     byte_matcher_free(m);
 }
 
@@ -68,7 +87,8 @@ TEST(byte_matcher, takes_and_decides_common_expressions)
                            "a.c", "[abc]x", "ch[aeiou]\\+r\\|lim[a-c]7"};
     for (const char *p : basic)
         expect_agreement(p, texts, 0, true);
-    const char *icase[] = {"chair", "a.B", "(AB)+", "x|Y"};
+    const char *icase[] = {"chair", "a.B", "(AB)+", "x|Y", "ch[AEIOU]+r", "[^a]", "[^A-C]b", "[[:alpha:]]+7",
+                           "[a-c]", "[X-Z]", "[0-9A]", "[^[:punct:]]", "[]A]", "[^]b]"};
     for (const char *p : icase)
         expect_agreement(p, texts, REG_EXTENDED | REG_ICASE, true);
 }
@@ -79,10 +99,29 @@ TEST(byte_matcher, leaves_what_it_does_not_model_to_the_c_library)
                              "a**", "()", "a|", "|a", "(a", "a)", "*a", "[a", "[[:nope:]]", "[z-a]", "+a", "[a-c-e]"};
     for (const char *p : refused)
         EXPECT_EQ(byte_matcher_compile(p, strlen(p), REG_EXTENDED, false), nullptr) << p;
-    EXPECT_EQ(byte_matcher_compile("[a]", 3, REG_EXTENDED | REG_ICASE, false), nullptr);
+    // Under case folding: the classes that fold into each other, ranges whose ends fold apart.
+    for (const char *p : {"[[:upper:]]", "[[:lower:]x]", "[A-z]", "[Z-a]", "[0-z]"})
+        EXPECT_EQ(byte_matcher_compile(p, strlen(p), REG_EXTENDED | REG_ICASE, false), nullptr) << p;
     EXPECT_EQ(byte_matcher_compile("a", 1, REG_EXTENDED | REG_NEWLINE, false), nullptr);
     EXPECT_EQ(byte_matcher_compile("a\\{2\\}", 6, 0, false), nullptr);
     EXPECT_EQ(byte_matcher_compile("*a", 2, 0, false), nullptr);
+}
+
+TEST(byte_matcher, lines_searched_at_once)
+{
+    byte_matcher *m = byte_matcher_compile("a.b|c", 5, REG_EXTENDED, false);
+    ASSERT_NE(m, nullptr);
+    // "a\nb" spans two lines: no match there; the first match ends at the "c".
+    std::string text = "xa\nb\nzzz\nqacq\naxb\n";
+    EXPECT_EQ(byte_matcher_find_line(m, text.data(), text.size()), text.find('c'));
+    EXPECT_EQ(byte_matcher_find_line(m, text.data(), 11), size_t(11));
+    std::string rest = text.substr(text.find('c') + 1);
+    EXPECT_EQ(byte_matcher_find_line(m, rest.data(), rest.size()), rest.find("axb") + 2);
+    byte_matcher_free(m);
+    byte_matcher *all = byte_matcher_compile("x*", 2, REG_EXTENDED, false);
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(byte_matcher_find_line(all, "abc", 3), size_t(0));
+    byte_matcher_free(all);
 }
 
 TEST(byte_matcher, dot_and_nul)
