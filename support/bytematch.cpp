@@ -430,20 +430,6 @@ int32_t step(byte_matcher *m, int32_t state, unsigned char c)
 
 } // namespace
 
-bool byte_matcher_search(byte_matcher *m, const char *text, size_t length)
-{
-    if (m->always)
-        return true;
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
-    const unsigned char *stop = s + length;
-    for (int32_t state = 0; s < stop; s++) {
-        state = step(m, state, *s);
-        if (m->accepting[size_t(state)])
-            return true;
-    }
-    return false;
-}
-
 namespace {
 
 // From s, the first byte that can begin a match (or stop), in the start state.
@@ -468,6 +454,26 @@ const unsigned char *skip_to_start(const byte_matcher *m, const unsigned char *s
 }
 
 } // namespace
+
+bool byte_matcher_search(byte_matcher *m, const char *text, size_t length)
+{
+    if (m->always)
+        return true;
+    const unsigned char *s = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *stop = s + length;
+    for (int32_t state = 0; s < stop; s++) {
+        if (state == 0) {
+            s = skip_to_start(m, s, stop);
+            if (s == stop)
+                break;
+        }
+        state = step(m, state, *s);
+        if (m->accepting[size_t(state)])
+            return true;
+    }
+    return false;
+}
+
 
 size_t byte_matcher_find_line(byte_matcher *m, const char *text, size_t length)
 {
