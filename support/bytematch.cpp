@@ -450,6 +450,7 @@ const unsigned char *skip_to_start(const byte_matcher *m, const unsigned char *s
     }
 #endif
     (void)m;
+    (void)stop;
     return s;
 }
 
