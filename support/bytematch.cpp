@@ -476,7 +476,7 @@ bool byte_matcher_search(byte_matcher *m, const char *text, size_t length)
 }
 
 
-size_t byte_matcher_find_line(byte_matcher *m, const char *text, size_t length)
+size_t byte_matcher_find_line(byte_matcher *m, const char *text, size_t length, bool first_line_only)
 {
     if (m->always)
         return 0;
@@ -489,6 +489,8 @@ size_t byte_matcher_find_line(byte_matcher *m, const char *text, size_t length)
                 break;
         }
         if (*s == '\n') {
+            if (first_line_only)
+                return size_t(s - start);
             state = 0;
             continue;
         }

@@ -15,6 +15,7 @@ byte_matcher *byte_matcher_compile(const char *pattern, size_t length, int flags
 // Whether [text, text + length) holds a match, as regexec without REG_NOTBOL/REG_NOTEOL would say.
 bool byte_matcher_search(byte_matcher *m, const char *text, size_t length);
 // Lines of [text, text + length) searched at once, each newline starting afresh: the offset of a
-// byte where a match in a line ends (its line matches), or length when no line matches.
-size_t byte_matcher_find_line(byte_matcher *m, const char *text, size_t length);
+// byte where a match in a line ends (its line matches), or length when no line matches. With
+// first_line_only, a newline reached first ends the search: its offset is returned.
+size_t byte_matcher_find_line(byte_matcher *m, const char *text, size_t length, bool first_line_only = false);
 void byte_matcher_free(byte_matcher *m);

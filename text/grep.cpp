@@ -768,18 +768,39 @@ bool block_at_once()
     return g.patterns.size() == 1 && g.patterns[0].matcher && !g.invert && !g.context && !g.count_lines;
 }
 
+// Without a prefilter the matcher runs through the block from match to match; with one, it
+// decides line after line while they match, and after a line without a match the prefilter
+// finds the next candidate.
 void search_block_at_once(const char *begin, const char *end)
 {
-    byte_matcher *m = g.patterns[0].matcher;
+    grep_pattern &pat = g.patterns[0];
+    byte_matcher *m = pat.matcher;
+    block_end = end;
+    pat.next_hit = nullptr;
+    bool filtered = has_prefilter(pat), after_miss = true;
     const char *p = begin;
     while (p < end && !g.stop) {
         if (max_reached()) {
             g.stop = true;
             break;
         }
-        const char *hit = p + byte_matcher_find_line(m, p, static_cast<size_t>(end - p));
+        if (filtered && after_miss) {
+            const char *candidate = next_hit_from(pat, p);
+            if (candidate >= end)
+                break;
+            const char *nl = static_cast<const char *>(memrchr(p, '\n', static_cast<size_t>(candidate - p)));
+            p = nl ? nl + 1 : p;
+        }
+        const char *hit = p + byte_matcher_find_line(m, p, static_cast<size_t>(end - p), filtered);
         if (hit >= end)
             break;
+        // Only a line search stops at a newline: a match never ends on one.
+        if (filtered && *hit == '\n') {
+            after_miss = true;
+            p = hit + 1;
+            continue;
+        }
+        after_miss = false;
         const char *line = static_cast<const char *>(memrchr(p, '\n', static_cast<size_t>(hit - p)));
         line = line ? line + 1 : p;
         const char *nl = static_cast<const char *>(memchr(hit, '\n', static_cast<size_t>(end - hit)));
@@ -787,6 +808,7 @@ void search_block_at_once(const char *begin, const char *end)
         p = nl + 1;
     }
 }
+
 
 // Every line in [begin, end) ends with a newline.
 void search_block(const char *begin, const char *end)
