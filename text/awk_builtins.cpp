@@ -206,6 +206,22 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
         if (!hit)
             return 0;
         awk_buffer_reserve(out, len + 16);
+        if (re->literal_len == 1 && repl_len == 1 && which <= 0) {
+            // One byte for another: a single pass, without a search per hit.
+            size_t start = static_cast<size_t>(hit - text);
+            awk_buffer_append(out, text, start);
+            awk_buffer_reserve(out, len - start + 1);
+            char *o = out->data + out->len;
+            const char want = re->literal[0], put = repl[0];
+            for (size_t i = start; i < len; i++) {
+                bool same = text[i] == want;
+                count += same;
+                o[i - start] = same ? put : text[i];
+            }
+            out->len += len - start;
+            out->data[out->len] = 0;
+            return count;
+        }
         for (;; hit = next_hit(at)) {
             if (!hit)
                 break;

@@ -170,6 +170,10 @@ PRINTF = [
     ('{ print match($0, /b+c/), RSTART, RLENGTH, match($0, /z(a|b)/) }', "aabbbcx\nbc\n", "3 3 4 0\n1 1 2 0\n"),
     ('{ n = split($0, p, /[0-9]+/); print n, p[1], p[n] }', "a1b22c\n9x9\n", "3 a c\n3  \n"),
     ('{ sub(/o+/, "0"); gsub(/x|y/, "-"); print }', "foo xy\nbar\n", "f0 --\nbar\n"),
+    # One byte for another: every hit, the first and last bytes, none at all; NF follows the new record.
+    ('{ n = gsub(/o/, "0"); m = gsub(/ /, ":"); print n, m, $0, NF }', "foo boo\nxyz\no\noo o \n",
+     "4 1 f00:b00 1\n0 0 xyz 1\n1 0 0 1\n3 2 00:0: 1\n"),
+    ('{ s = $0; print gsub(/a/, "b", s), s, $0 }', "banana\n", "3 bbnbnb banana\n"),
     # Arguments beyond those the format uses are evaluated all the same, left to right.
     ('BEGIN { j = 1; x = sprintf("%d", 99, ++j); print j, x }', "", "2 99\n"),
     ('BEGIN { j = 1; x = sprintf("abc", j++, j++, j++); print j, x }', "", "4 abc\n"),
