@@ -104,13 +104,17 @@ inline void awk_buffer_putc(awk_buffer *b, char c)
 
 // One ERE compiled both ways; an ERE of plain ASCII characters is also kept as the string it
 // matches, found without the C library's matcher while case counts.
+struct byte_matcher;
 struct awk_regex {
     regex_t exact;
     regex_t icase;
+    byte_matcher *decide[2];  // exact, icase: whether a text matches, without regexec (or NULL)
     uint8_t literal_len;  // 0: not such a string
     char literal[31];
 };
-void awk_regex_note_literal(awk_regex *regex, const char *text, size_t len);
+// After regcomp with REG_EXTENDED (extended false: as a basic pattern, which gets no matcher).
+void awk_regex_note_literal(awk_regex *regex, const char *text, size_t len, bool extended = true);
+void awk_regex_free(awk_regex *regex);
 
 struct awk_splitter {
     int kind;            // 0 none, 1 one character, 2 every character, 3 blanks, 4 pattern

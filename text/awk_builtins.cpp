@@ -45,24 +45,27 @@ awk_regex *dynamic_regex(const char *text, size_t len)
     regex_cache_entry &e = regex_cache[regex_cache_next];
     regex_cache_next = (regex_cache_next + 1) % regex_cache_size;
     if (e.text) {
-        regfree(&e.regex.exact);
-        regfree(&e.regex.icase);
+        awk_regex_free(&e.regex);
         free(e.text);
         e.text = nullptr;
     }
     if (regex_too_complex(text, strlen(text), REG_EXTENDED))  // not retried as a basic pattern
         fatal_error("bad regex '%s': %s", text, regex_too_complex_text);
+    bool extended = true;
     if (regcomp(&e.regex.exact, text, REG_EXTENDED) == 0) {
-        if (regcomp(&e.regex.icase, text, REG_EXTENDED | REG_ICASE) != 0)
+        if (regcomp(&e.regex.icase, text, REG_EXTENDED | REG_ICASE) != 0) {
             regcomp_or_die(&e.regex.icase, text, REG_ICASE);
+            extended = false;
+        }
     } else {
+        extended = false;
         // what extended syntax rejects (an unbalanced "{") may still be a basic pattern
         regcomp_or_die(&e.regex.exact, text, 0);
         regcomp_or_die(&e.regex.icase, text, REG_ICASE);
     }
     e.text = strndup_or_die(text, len);
     e.len = len;
-    awk_regex_note_literal(&e.regex, text, strlen(text));
+    awk_regex_note_literal(&e.regex, text, strlen(text), extended);
     return &e.regex;
 }
 
@@ -203,6 +206,22 @@ int substitute(awk_node *pattern, const char *repl, int64_t which, const char *t
         if (!hit)
             return 0;
         awk_buffer_reserve(out, len + 16);
+        if (re->literal_len == 1 && repl_len == 1 && which <= 0) {
+            // One byte for another: a single pass, without a search per hit.
+            size_t start = static_cast<size_t>(hit - text);
+            awk_buffer_append(out, text, start);
+            awk_buffer_reserve(out, len - start + 1);
+            char *o = out->data + out->len;
+            const char want = re->literal[0], put = repl[0];
+            for (size_t i = start; i < len; i++) {
+                bool same = text[i] == want;
+                count += same;
+                o[i - start] = same ? put : text[i];
+            }
+            out->len += len - start;
+            out->data[out->len] = 0;
+            return count;
+        }
         for (;; hit = next_hit(at)) {
             if (!hit)
                 break;
@@ -365,15 +384,8 @@ void awk_format(awk_node *args, awk_buffer *out)
             awk_buffer_putc(out, *p);
             p += p[0] == '%' ? 2 : 1;
         }
-        if (p >= end) {
-            if (next) {  // a final segment without conversion still takes its argument
-                awk_value temp = {};
-                awk_evaluate(next, &temp);
-                temp_release(&temp);
-                next = next->next;
-            }
+        if (p >= end)
             break;
-        }
         const char *spec = p++;
         while (p < end && strchr("-+ #0", *p))
             p++;
@@ -413,6 +425,12 @@ void awk_format(awk_node *args, awk_buffer *out)
         } else {
             awk_format_number_spec(out, spec, spec_len, letter, awk_value_number(v));
         }
+        temp_release(&temp);
+    }
+    // Arguments the format does not use are still evaluated, for their side effects.
+    for (; next; next = next->next) {
+        awk_value temp = {};
+        awk_evaluate(next, &temp);
         temp_release(&temp);
     }
     free(format);

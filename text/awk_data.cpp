@@ -3,6 +3,7 @@
 #include "text/awk.h"
 
 #include "framework/applet.h"
+#include "support/bytematch.h"
 #include "support/core.h"
 #include "support/diagnostics.h"
 #include "support/io.h"
@@ -678,8 +679,7 @@ void awk_special_variable_changed(awk_value *v)
 void awk_make_splitter(const char *text, size_t len, awk_splitter *s)
 {
     if (s->regex) {
-        regfree(&s->regex->exact);
-        regfree(&s->regex->icase);
+        awk_regex_free(s->regex);
         free(s->regex);
         s->regex = nullptr;
     }
@@ -697,8 +697,12 @@ void awk_make_splitter(const char *text, size_t len, awk_splitter *s)
     }
 }
 
-void awk_regex_note_literal(awk_regex *regex, const char *text, size_t len)
+void awk_regex_note_literal(awk_regex *regex, const char *text, size_t len, bool extended)
 {
+    if (extended) {
+        regex->decide[0] = byte_matcher_compile(text, len, REG_EXTENDED, false);
+        regex->decide[1] = byte_matcher_compile(text, len, REG_EXTENDED | REG_ICASE, false);
+    }
     regex->literal_len = 0;
     if (len == 0 || len > sizeof regex->literal)
         return;
@@ -709,8 +713,27 @@ void awk_regex_note_literal(awk_regex *regex, const char *text, size_t len)
     regex->literal_len = static_cast<uint8_t>(len);
 }
 
+void awk_regex_free(awk_regex *regex)
+{
+    regfree(&regex->exact);
+    regfree(&regex->icase);
+    for (byte_matcher *&m : regex->decide) {
+        if (m)
+            byte_matcher_free(m);
+        m = nullptr;
+    }
+}
+
 bool awk_regex_search(awk_regex *regex, const char *text, size_t len, regmatch_t *match, int nmatch, int flags)
 {
+    // Whether it matches is decided without regexec where the expression allows (it has no
+    // anchors, so REG_NOTBOL and REG_NOTEOL change nothing); regexec then only finds where.
+    if (!regex->literal_len)
+        if (byte_matcher *m = regex->decide[awk_g->ignore_case ? 1 : 0]) {
+            bool hit = byte_matcher_search(m, text, len);
+            if (!hit || nmatch < 1)
+                return hit;
+        }
     regmatch_t whole[10];
     if (nmatch < 1) {
         nmatch = 1;

@@ -1233,8 +1233,7 @@ void awk_release_program()
     if (!g)
         return;
     for (size_t i = 0; i < g->regex_count; i++) {
-        regfree(&g->regexes[i]->exact);
-        regfree(&g->regexes[i]->icase);
+        awk_regex_free(g->regexes[i]);
         free(g->regexes[i]);
     }
     free(g->regexes);
@@ -1263,8 +1262,7 @@ void awk_release_program()
     free(g->split_text.data);
     for (awk_splitter *s : {&g->fs_splitter, &g->rs_splitter, &g->scratch_splitter})
         if (s->regex) {
-            regfree(&s->regex->exact);
-            regfree(&s->regex->icase);
+            awk_regex_free(s->regex);
             free(s->regex);
         }
     for (size_t i = 0; i < g->field_capacity; i++)

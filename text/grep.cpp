@@ -6,6 +6,7 @@
 // runs only on the lines that hold such a hit.
 #include "text/grep.h"
 #include "framework/applet.h"
+#include "support/bytematch.h"
 #include "support/core.h"
 #include "support/diagnostics.h"
 #include "support/filetree.h"
@@ -377,6 +378,7 @@ enum grep_flag : uint32_t {
 struct grep_pattern {
     std::string text;
     regex_t regex;
+    byte_matcher *matcher = nullptr;  // decides a line without regexec, when the expression allows
     bool is_regex;
     bool match_all;      // the empty pattern without -w/-x: every line
     std::string literal;   // the fixed string, lower-case under -i
@@ -481,6 +483,27 @@ bool acceptable(const char *line, size_t length, size_t start, size_t end)
     return true;
 }
 
+// Under -w a match that is no whole word may hold a shorter one from the same start that is:
+// the longest match within [s, *e - 1], tried down to the empty one.
+bool shorter_word_match(grep_pattern &pat, const char *line, size_t length, size_t s, size_t *e)
+{
+    size_t end = *e;
+    while (end > s) {
+        regmatch_t m[1];
+        m[0].rm_so = static_cast<regoff_t>(s);
+        m[0].rm_eo = static_cast<regoff_t>(end - 1);
+        if (regexec(&pat.regex, line, 1, m, REG_STARTEND | REG_NOTEOL) != 0 ||
+            static_cast<size_t>(m[0].rm_so) != s || static_cast<size_t>(m[0].rm_eo) == s)
+            return false;
+        end = static_cast<size_t>(m[0].rm_eo);
+        if (whole_word_at(line, length, s, end)) {
+            *e = end;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The first acceptable match of pat in line at or after offset: false when none.
 bool find_match(grep_pattern &pat, const char *line, size_t length, size_t offset, size_t *start,
                 size_t *end)
@@ -525,6 +548,11 @@ bool find_match(grep_pattern &pat, const char *line, size_t length, size_t offse
         // -x needs the match at 0, so a later start cannot help.
         if (g.flags & opt_x)
             return false;
+        if (pat.is_regex && shorter_word_match(pat, line, length, s, &e)) {
+            *start = s;
+            *end = e;
+            return true;
+        }
         offset = s + 1;
     }
     return false;
@@ -542,6 +570,8 @@ bool pattern_matches(grep_pattern &pat, const char *line, size_t length)
             return hit + pat.prefilter[0].size() <= line + length;
     }
     if (pat.is_regex && !(g.flags & (opt_w | opt_x | opt_o))) {
+        if (pat.matcher)
+            return byte_matcher_search(pat.matcher, line, length);
         regmatch_t m[1];
         m[0].rm_so = 0;
         m[0].rm_eo = static_cast<regoff_t>(length);
@@ -609,16 +639,28 @@ void remember_before(const char *text, size_t length, long long number)
     g.ring_start = (g.ring_start + 1) % g.ring.size();
 }
 
-void print_matches(grep_pattern &pat, const char *line, size_t length)
+// Every pattern's matches, from the left: the earliest start wins, the longest among equal starts.
+void print_matches(size_t first, const char *line, size_t length)
 {
-    size_t offset = 0, s, e;
-    while (offset <= length && find_match(pat, line, length, offset, &s, &e)) {
-        if (e == s) {
-            offset = s + 1;
+    size_t offset = 0;
+    while (offset <= length) {
+        size_t best_start = SIZE_MAX, best_end = 0, s, e;
+        for (size_t i = first; i < g.patterns.size(); i++) {
+            grep_pattern &pat = g.patterns[i];
+            if (!pat.match_all && find_match(pat, line, length, offset, &s, &e) &&
+                (s < best_start || (s == best_start && e > best_end))) {
+                best_start = s;
+                best_end = e;
+            }
+        }
+        if (best_start == SIZE_MAX)
+            return;
+        if (best_end == best_start) {
+            offset = best_start + 1;
             continue;
         }
-        print_line(line + s, e - s, g.line_number, ':');
-        offset = e;
+        print_line(line + best_start, best_end - best_start, g.line_number, ':');
+        offset = best_end;
     }
 }
 
@@ -653,7 +695,7 @@ void select_line(const char *line, size_t length, int which)
     flush_ring();
     if (g.flags & opt_o) {
         if (!g.invert)
-            print_matches(g.patterns[static_cast<size_t>(which)], line, length);
+            print_matches(static_cast<size_t>(which), line, length);
     } else {
         print_line(line, length, g.line_number, ':');
     }
@@ -719,9 +761,62 @@ const char *skip_unmatched(const char *p, const char *end)
     return line_start;
 }
 
+// One expression that the byte matcher decides, and nothing that needs the lines it passes
+// over (context, line numbers, -v): the block is searched at once, line by line only at a match.
+bool block_at_once()
+{
+    return g.patterns.size() == 1 && g.patterns[0].matcher && !g.invert && !g.context && !g.count_lines;
+}
+
+// Without a prefilter the matcher runs through the block from match to match; with one, it
+// decides line after line while they match, and after a line without a match the prefilter
+// finds the next candidate.
+void search_block_at_once(const char *begin, const char *end)
+{
+    grep_pattern &pat = g.patterns[0];
+    byte_matcher *m = pat.matcher;
+    block_end = end;
+    pat.next_hit = nullptr;
+    bool filtered = has_prefilter(pat), after_miss = true;
+    const char *p = begin;
+    while (p < end && !g.stop) {
+        if (max_reached()) {
+            g.stop = true;
+            break;
+        }
+        if (filtered && after_miss) {
+            const char *candidate = next_hit_from(pat, p);
+            if (candidate >= end)
+                break;
+            const char *nl = static_cast<const char *>(memrchr(p, '\n', static_cast<size_t>(candidate - p)));
+            p = nl ? nl + 1 : p;
+        }
+        const char *hit = p + byte_matcher_find_line(m, p, static_cast<size_t>(end - p), filtered);
+        if (hit >= end)
+            break;
+        // Only a line search stops at a newline: a match never ends on one.
+        if (filtered && *hit == '\n') {
+            after_miss = true;
+            p = hit + 1;
+            continue;
+        }
+        after_miss = false;
+        const char *line = static_cast<const char *>(memrchr(p, '\n', static_cast<size_t>(hit - p)));
+        line = line ? line + 1 : p;
+        const char *nl = static_cast<const char *>(memchr(hit, '\n', static_cast<size_t>(end - hit)));
+        select_line(line, static_cast<size_t>(nl - line), 0);
+        p = nl + 1;
+    }
+}
+
+
 // Every line in [begin, end) ends with a newline.
 void search_block(const char *begin, const char *end)
 {
+    if (block_at_once()) {
+        search_block_at_once(begin, end);
+        return;
+    }
     block_end = end;
     for (grep_pattern &pat : g.patterns)
         pat.next_hit = nullptr;
@@ -913,6 +1008,8 @@ void prepare_pattern(grep_pattern &pat, bool extended)
             fatal_error("bad regex '%s': %s", pat.text.c_str(), error);
         pat.regex.newline_anchor = 0;
         re_compile_fastmap(&pat.regex);
+        pat.matcher = positions ? nullptr
+                                : byte_matcher_compile(pat.text.data(), pat.text.size(), cflags & ~REG_NOSUB, true);
         grep_required required = grep_required_text(pat.text.c_str(), extended);
         pat.prefilter = std::move(required.literals);
         pat.literal_exact = false;

@@ -217,6 +217,55 @@ std::string tr_expand(const char *text)
 
 } // namespace
 
+// A translation that moves one run of bytes by a constant and keeps every other byte (a-z to
+// A-Z): 16 bytes at a time. false: the map is another one.
+struct tr_shift {
+    unsigned char low, high, delta;
+};
+
+bool tr_find_shift(const unsigned char *map, tr_shift *shift)
+{
+    int low = -1, high = -1;
+    for (int c = 0; c < 256; c++)
+        if (map[c] != c) {
+            if (low < 0)
+                low = c;
+            else if (high != c - 1 || static_cast<unsigned char>(map[c] - c) != static_cast<unsigned char>(map[low] - low))
+                return false;
+            high = c;
+        }
+    if (low < 0 || low == 0)
+        return false;
+    shift->low = static_cast<unsigned char>(low);
+    shift->high = static_cast<unsigned char>(high);
+    shift->delta = static_cast<unsigned char>(map[low] - low);
+    return true;
+}
+
+void tr_apply(const unsigned char *map, const tr_shift *shift, char *data, size_t n)
+{
+    size_t i = 0;
+#ifdef __SSE2__
+    if (shift) {
+        // Unsigned range test by a signed compare after moving low to -128.
+        const __m128i bias = _mm_set1_epi8(static_cast<char>(0x80 - shift->low));
+        const __m128i limit = _mm_set1_epi8(static_cast<char>(shift->high - shift->low - 0x80));
+        const __m128i delta = _mm_set1_epi8(static_cast<char>(shift->delta));
+        for (; i + 16 <= n; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + i));
+            __m128i moved = _mm_add_epi8(v, bias);
+            __m128i outside = _mm_cmpgt_epi8(moved, limit);
+            __m128i add = _mm_andnot_si128(outside, delta);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(data + i), _mm_add_epi8(v, add));
+        }
+    }
+#else
+    (void)shift;
+#endif
+    for (; i < n; i++)
+        data[i] = char(map[static_cast<unsigned char>(data[i])]);
+}
+
 int applet_tr(int, char **argv)
 {
     enum { complement_upper = 1, complement = 2, delete_set1 = 4, squeeze = 8 };
@@ -249,8 +298,10 @@ int applet_tr(int, char **argv)
         for (unsigned char c : set2)
             in_set2[c] = true;
     }
-    // One write per block read: a block from a pipe stays one atomic write.
-    char in[4096], out[4096];
+    // One write per block read; large blocks keep the system calls few.
+    static char in[64 * 1024], out[64 * 1024];
+    tr_shift shift;
+    bool shifted = tr_find_shift(map, &shift);
     int last = -1;
     for (;;) {
         ssize_t r = read_eintr(0, in, sizeof in);
@@ -260,9 +311,8 @@ int applet_tr(int, char **argv)
             break;
         size_t n = 0;
         if (!(flags & (delete_set1 | squeeze))) {
-            for (ssize_t i = 0; i < r; i++)
-                out[i] = char(map[static_cast<unsigned char>(in[i])]);
-            write_all_or_die(1, out, size_t(r));
+            tr_apply(map, shifted ? &shift : nullptr, in, size_t(r));
+            write_all_or_die(1, in, size_t(r));
             continue;
         }
         for (ssize_t i = 0; i < r; i++) {

@@ -571,7 +571,7 @@ const char *parse_address(const char *p, int64_t *line, sed_regex **regex)
         free(source);
         *regex = &reuse_last_regex;
     } else {
-        compile_regex(regex, source, st.regex_flags | REG_NEWLINE);
+        compile_regex(regex, source, st.regex_flags);
     }
     return p;
 }

@@ -111,7 +111,15 @@ void sort_key_span(const sort_key *key, uint32_t flags, const char *line, const 
                 end++;
         end = std::min(end_of_line, end + key->end_char);
     } else {
-        end = key->end_field ? skip_fields(line, end_of_line, key->end_field) : end_of_line;
+        if (!key->end_field)
+            end = end_of_line;
+        else if (sort_key_separator) {
+            // A field ends before its separator.
+            end = skip_fields(line, end_of_line, key->end_field - 1);
+            const char *hit = static_cast<const char *>(memchr(end, sort_key_separator, size_t(end_of_line - end)));
+            end = hit ? hit : end_of_line;
+        } else
+            end = skip_fields(line, end_of_line, key->end_field);
         if (flags & sort_trailing_blanks)
             while (end > start && is_sort_blank(static_cast<unsigned char>(end[-1])))
                 end--;

@@ -160,6 +160,27 @@ PRINTF = [
     ('BEGIN { printf "%d%%\\n", 50 }', "", "50%\n"),
     ('BEGIN { printf "%d %d %i\\n", 3000000000, -3.9, "12abc" }', "", "3000000000 -3 12\n"),
     ('BEGIN { printf("%s-%s\\n", "a", "b") }', "", "a-b\n"),
+    # Whether a record matches, decided without regexec where the expression allows it.
+    ('/ch[aeiou]+r|lim[a-c]7/ { n++ } END { print n }', "chair\nchr\nlimb7\nx lima7\nCHAIR\n", "3\n"),
+    ('{ print ($0 ~ /a.b/), ($0 ~ "^a"), ($0 ~ /(ab)+c/), ($0 ~ /[[:digit:]]/) }', "a+b\nxababc1\nab\n",
+     "1 1 0 0\n0 0 1 1\n0 1 0 0\n"),
+    ('{ r = "x|y+z"; print ($1 ~ r), ($1 !~ "[^a-c]") }', "yyz\nabc\nx\n", "1 0\n0 1\n1 0\n"),
+    ('{ n += gsub(/[aeiou]+r/, "<&>"); print } END { print n }', "chair cheer xyz\nnone\n",
+     "ch<air> ch<eer> xyz\nnone\n2\n"),
+    ('{ print match($0, /b+c/), RSTART, RLENGTH, match($0, /z(a|b)/) }', "aabbbcx\nbc\n", "3 3 4 0\n1 1 2 0\n"),
+    ('{ n = split($0, p, /[0-9]+/); print n, p[1], p[n] }', "a1b22c\n9x9\n", "3 a c\n3  \n"),
+    ('{ sub(/o+/, "0"); gsub(/x|y/, "-"); print }', "foo xy\nbar\n", "f0 --\nbar\n"),
+    # One byte for another: every hit, the first and last bytes, none at all; NF follows the new record.
+    ('{ n = gsub(/o/, "0"); m = gsub(/ /, ":"); print n, m, $0, NF }', "foo boo\nxyz\no\noo o \n",
+     "4 1 f00:b00 1\n0 0 xyz 1\n1 0 0 1\n3 2 00:0: 1\n"),
+    ('{ s = $0; print gsub(/a/, "b", s), s, $0 }', "banana\n", "3 bbnbnb banana\n"),
+    # Arguments beyond those the format uses are evaluated all the same, left to right.
+    ('BEGIN { j = 1; x = sprintf("%d", 99, ++j); print j, x }', "", "2 99\n"),
+    ('BEGIN { j = 1; x = sprintf("abc", j++, j++, j++); print j, x }', "", "4 abc\n"),
+    ('BEGIN { j = 0; printf "%s.%s\\n", ++j, ++j, ++j, ++j; print j }', "", "1.2\n4\n"),
+    ('BEGIN { printf "none\\n", a[1] = 5; print a[1] }', "", "none\n5\n"),
+    ('function f() { n++; return "" } BEGIN { printf("%d%%\\n", 7, f(), f()); print n }', "", "7%\n2\n"),
+    ('BEGIN { x = sprintf("%c", 65, sub(/a/, "b", s)); print x, s }', "", "A \n"),
 ]
 
 STREAMS = [

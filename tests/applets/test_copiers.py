@@ -301,15 +301,16 @@ def test_tee_writes_every_output(run, tmp_path):
 
 
 @pytest.mark.skipif(not shutil.which("strace"), reason="strace is not installed")
-@pytest.mark.parametrize("argv,block", [(["tee", "copy"], 4097), (["tr", "a", "b"], 4096)])
+@pytest.mark.parametrize("argv,block", [(["tee", "copy"], 4097), (["tr", "a", "b"], 65536)])
 def test_one_write_per_block(korvane_path, tmp_path, argv, block):
-    (tmp_path / "in").write_bytes(b"a" * 10000)
+    size = 2 * block + 1808
+    (tmp_path / "in").write_bytes(b"a" * size)
     with open(tmp_path / "in", "rb") as src:
         p = subprocess.run(["strace", "-o", "trace", "-e", "trace=write", str(korvane_path), *argv],
                            stdin=src, stdout=subprocess.DEVNULL, cwd=tmp_path, timeout=30)
     assert p.returncode == 0
     sizes = [int(line.rsplit("= ", 1)[1]) for line in open(tmp_path / "trace") if line.startswith("write(1,")]
-    assert sizes == [block, block, 10000 - 2 * block]
+    assert sizes == [block, block, size - 2 * block]
     if argv[0] == "tee":
         writes = [line for line in open(tmp_path / "trace") if line.startswith("write(3,")]
         assert len(writes) == 3

@@ -4,8 +4,6 @@ Deliberate differences from GNU grep (checked below against our own values):
 - -r without FILE reads standard input (GNU searches ".").
 - With -m, a further selected line inside the trailing context ends the file (GNU prints it
   and goes on with the context).
-- -o prints the matches of the first pattern that matched the line only (GNU merges the
-  matches of all patterns).
 - -o keeps context lines: they are printed whole (GNU prints only the "--" separators).
 - Binary files are searched and printed as text, with or without -a (GNU's default says
   "binary file matches"); -a and -I have no effect.
@@ -207,8 +205,7 @@ def test_exit_status(run, files, args, status, err):
     (["-m2", "-A1", "m"], b"m\nm\na\nb\n", "m\nm\na\n"),
     # -r without FILE reads standard input.
     (["-r", "foo"], b"foo\nbar\n", "foo\n"),
-    # -o: the first pattern that matched gives the matches; context lines stay.
-    (["-o", "-e", "bar", "-e", "foo"], b"foo bar\n", "bar\n"),
+    # -o: context lines stay.
     (["-o", "-A1", "m"], b"am\nb\n", "m\nb\n"),
 ])
 def test_decisions(run, tmp_path, args, stdin, expected):
@@ -217,6 +214,62 @@ def test_decisions(run, tmp_path, args, stdin, expected):
     r = run("grep", *args, stdin=stdin)
     assert r.out == expected
     assert r.status == (0 if expected else 1)
+
+
+# Several patterns under -o: the leftmost match of any, the longest of those starting there.
+# -w: a match that is no whole word gives way to a shorter one from the same start, then to later ones.
+MATCH_TEXT = (b"abab\neb ba\nfoo bar foobar\nabcabc abc\nAbAB aB\nxx-yy xxyy\n"
+              b"ba bab b\na.b a+b\nfood foo_ fo\nab12 ab 12\n\nbb\n")
+MATCHES = [
+    ["-o", "-e", "b", "-e", "a"], ["-o", "-e", "bar", "-e", "foo"], ["-o", "-e", "ab", "-e", "abc"],
+    ["-o", "-e", "abc", "-e", "ab"], ["-o", "-E", "-e", "a+", "-e", "b+"], ["-on", "-e", "o", "-e", "fo"],
+    ["-on", "-e", "b", "-e", "a"], ["-oi", "-e", "B", "-e", "a"], ["-oF", "-e", "b", "-e", "a"],
+    ["-oF", "-e", "ab", "-e", "abc"], ["-oiF", "-e", "AB", "-e", "b"], ["-ow", "-e", "ab", "-e", "b"],
+    ["-ox", "-e", "bb", "-e", "b"], ["-c", "-o", "-e", "x", "-e", "b"], ["-o", "-e", "zz", "-e", "b*"],
+    ["-c", "-w", "-E", ".+b"], ["-o", "-w", "-E", ".+b"], ["-n", "-w", "-E", "[a-z]+"], ["-o", "-w", "[a-z]*"],
+    ["-ow", "-E", "x+|x+-y+"], ["-c", "-w", "a.*b"], ["-ow", "-E", "(ab)+"], ["-wi", "-E", "a.*B"],
+    ["-cw", "-E", "b.*"], ["-ow", "-E", "foo.*"], ["-w", "-E", "a[b+.]*"], ["-cwx", "-E", "a.*b"],
+    ["-no", "-w", "-E", "[a-z]+b"], ["-ow", "-E", "ab|ab12"], ["-wF", "-e", "fo", "-e", "foo"],
+]
+
+
+# Lines decided without regexec where the expression allows it (and by regexec where it does not):
+# alternations, groups, repetitions, brackets and classes, case folding, NUL bytes and high bytes.
+DECIDED_TEXT = (b"chair\ncheer up\nchr\nlimb7\nlimd7\nCHAIR\nxx lima7 yy\na.b\na+b\naab\n[x]\n"
+                b"tab\there\n9 lives\n\xe9t\xe9\n\x00\x01\nnul\x00byte\n\nab]c\na-b\nabababc\n")
+DECIDED = [
+    ["-c", "-E", "ch[aeiou]+r|lim[a-c]7"], ["-E", "ch[aeiou]+r|lim[a-c]7"], ["-v", "-E", "ch[aeiou]+r|lim[a-c]7"],
+    ["-ci", "-E", "ch[aeiou]+r"], ["-i", "-E", "chai?r|LIMB"], ["-E", "(ab)+c"], ["-E", "a.b"], ["a.b"],
+    ["-E", "a\\+b"], ["a+b"], ["a\\+b"], ["-E", "[]x]"], ["-E", "[^a-z]"], ["-c", "-E", "[[:digit:]] [[:alpha:]]+"],
+    ["-E", "[[:space:]]"], ["-E", "\xe9."], ["-E", "nul.byte"], ["-c", "."], ["-E", "x*"], ["-c", "-E", "(a|b)*c"],
+    ["ch\\(ai\\|ee\\)r"], ["-E", "[[:punct:]]"], ["-n", "-E", "[a-]b"], ["-c", "-E", "[[:cntrl:]]"],
+    ["-e", "lim.7", "-e", "chr"], ["-ic", "a.B"], ["-E", "l?i+m*b"], ["-E", "^ch|7$"], ["-m", "2", "-E", "ch.*r|7"],
+    ["-l", "-E", "b+y"], ["-L", "-E", "b+y"], ["-c", "-m", "3", "-E", "[a-c]"], ["-i", "-E", "[A-C]+[^a-z]"],
+    ["-ci", "-E", "[[:alpha:]]+ [LU]"], ["-c", "-E", "x*|q"], ["-E", "b\\]c"], ["-c", "-E", "[^\\x00]"],
+]
+
+
+@needs_gnu
+@pytest.mark.parametrize("text,args", [(MATCH_TEXT, a) for a in MATCHES] + [(DECIDED_TEXT, a) for a in DECIDED],
+                         ids=lambda v: " ".join(v) if isinstance(v, list) else "")
+def test_matches_and_lines_agree_with_gnu_grep(run, tmp_path, text, args):
+    mine = run("grep", *args, stdin=text)
+    theirs = gnu(args, tmp_path, stdin=text)
+    assert (mine.status, mine.out_bytes) == (theirs.returncode, theirs.stdout)
+
+
+@needs_gnu
+def test_many_blocks_of_dense_matches(run, tmp_path):
+    # Lines decided block by block: matches at block ends, lines across reads, most lines matching.
+    words = [b"chair", b"limb7", b"x", b"cheer", b"the", b"ab" * 50, b"char"]
+    lines = [b" ".join(words[(i * 7 + k * 3) % len(words)] for k in range(i % 9)) for i in range(120000)]
+    data = b"\n".join(lines) + b"\nlast chair"
+    (tmp_path / "big").write_bytes(data)
+    for args in (["-c", "-E", "ch[aeiou]+r|lim[a-c]7"], ["-E", "ch(ai|ee)r"], ["-ic", "-E", "CH[A-E]"],
+                 ["-m", "5000", "-E", "b7|r$"], ["-c", "e+r"]):
+        mine = run("grep", *args, "big")
+        theirs = gnu([*args, "big"], tmp_path)
+        assert (mine.status, mine.out_bytes) == (theirs.returncode, theirs.stdout), args
 
 
 def test_binary_file_is_text(run, tmp_path):

@@ -117,12 +117,15 @@ TR_CASES = [
     ["-d", "[:space:]"], ["-d", "[:punct:]"], ["-d", "[:cntrl:]"], ["-s", "[:blank:]"],
     ["\\t", "_"], ["\\n", "|"], ["[=a=]", "Q"], ["-ds", "a", "b"], ["a-", "xy"],
     ["-d", "[:xdigit:]"], ["-C", "[:alpha:]", "?"],
+    # One run of bytes moved by a constant, every byte value, across whole and partial 16-byte steps.
+    ["A-Z", "a-z"], ["b-y", "c-z"], ["\\001-\\177", "\\002-\\200"], ["\\200-\\377", "\\000-\\177"],
+    ["\\001-\\377", "\\000-\\376"], ["\\377", "\\000"], ["z", "a"], ["a-z", "n-za-m"], ["a-zA-Z", "A-Za-z"],
 ]
 
 
 @pytest.mark.parametrize("args", TR_CASES)
 def test_tr_matches_coreutils(run, args):
-    data = CORPUS["words"] + b"aaabbb   ccc\t\tdd\n"
+    data = CORPUS["words"] + b"aaabbb   ccc\t\tdd\n" + bytes(range(256)) * 3 + b"tail"
     mine = run("tr", *args, stdin=data)
     expected = peer(["tr", *args], data)
     assert (mine.status, mine.out_bytes) == (expected.returncode, expected.stdout)

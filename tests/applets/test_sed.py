@@ -14,7 +14,6 @@ Deliberate differences from GNU sed, checked against fixed values in OWN_RULE_CA
 - a comment beginning "#n" anywhere acts like -n (GNU: only "#n" alone on the first line);
 - l does nothing;
 - address 0: alone it selects every line, as the start of a range none;
-- address expressions are compiled with REG_NEWLINE (^, $ and . at embedded newlines);
 - an operand "-" ends a group of inputs: line numbers (and $) start again after it;
 - the number and g flags are ignored when the pattern begins with "^";
 - a number flag followed by g is g alone: every match is replaced;
@@ -254,6 +253,13 @@ PLAIN_CASES += [(REGEX_LINES, ["-n", script]) for script in [
     (REGEX_LINES, ["-r", "s/(ab|c)+/<&>/g"]),
     (REGEX_LINES, ["s/abc/X/Ig"]),
     ("a\nb\nab\n", ["N;/a\\nb/d"]),
+] + [
+    # An address sees the pattern space whole: ^ and $ only at its ends, . and [^x] match a newline.
+    ("a\nb\nab\nc\n", ["-n", script]) for script in [
+        "N;/a$/p", "N;/^b/p", "N;/b$/p", "N;/^a/p", "N;/a.b/p", "N;/a[^x]b/p", "N;/^a$/p", "$!N;/^ab$/p",
+        "N;N;/b.a/p", "N;/a$/!p", "N;\\,^b,p", "N;/a$/=", "N;/a$/s/b/B/p", "N;/a\\nb$/p", "N;/^a$/,/c/p",
+        "N;/^b/s//B/p", "N;/a$/{s/a/A/;p}",
+    ]] + [("a\nb\nab\nc\n", ["-r", "-n", script]) for script in ["N;/(a|b)$/p", "N;/^(b|a)/p", "N;/a(.)b/p"]
 ]
 
 
@@ -292,9 +298,6 @@ OWN_RULE_CASES = [
     ("a\nb\n", ["-n", "0p"], "a\nb\n", 0),
     ("a\nb\n", ["-n", "0,2p"], "", 0),
     ("a\nb\n", ["-n", "0,/b/p"], "", 0),
-    ("a\nb\n", ["N;/^b/d"], "", 0),
-    ("a\nb\n", ["N;/a$/d"], "", 0),
-    ("a\nb\n", ["N;/a.b/d"], "a\nb\n", 0),
     ("aa\n", ["s/^a/x/2"], "xa\n", 0),
     ("aa\n", ["s/^a*/x/g"], "x\n", 0),
     ("aaa\n", ["s/a/b/2g"], "bbb\n", 0),

@@ -6,7 +6,6 @@ Where these applets differ on purpose, the tests check our own values instead:
   to the whole line.
 - sort -u keeps the first line of each run of equal keys in sorted order (whole-line fallback
   decides which comes first).
-- sort -t: a separator that ends a field inside the key belongs to the key.
 - uniq refuses an OUTPUT that is its INPUT.
 """
 import os
@@ -64,8 +63,9 @@ def test_sort_orders_and_keys(run):
     assert run("sort", "-g", stdin=b"inf\n1\nnan\n-inf\nx\n").out == "x\nnan\n-inf\n1\ninf\n"
     assert run("sort", "-M", stdin=b"Feb\nJan\nnone\n").out == "none\nJan\nFeb\n"
     assert run("sort", "-t", ":", "-k", "2,2", stdin=b"a:2:x\nb:1:y\n").out == "b:1:y\na:2:x\n"
-    # The ':' ending field 2 is part of the key: "1:" sorts after "1" of a last field.
-    assert run("sort", "-s", "-t", ":", "-k", "2,2", stdin=b"a:1:z\nb:1\n").out == "b:1\na:1:z\n"
+    # A field ends before its separator: both keys are "1", -s keeps the input order.
+    assert run("sort", "-s", "-t", ":", "-k", "2,2", stdin=b"a:1:z\nb:1\n").out == "a:1:z\nb:1\n"
+    assert run("sort", "-t", ":", "-k", "1,1", stdin=b"root:x:0\nroot-x:y:1\n").out == "root:x:0\nroot-x:y:1\n"
     assert run("sort", "-u", "-k", "1,1", stdin=b"x 2\ny 1\nx 1\n").out == "x 1\ny 1\n"
     assert run("sort", "-n", stdin=b"1e3\n0x10\n5\n").out == "5\n0x10\n1e3\n"
 
@@ -76,6 +76,27 @@ def test_sort_deliberate_key_rules(run):
     assert run("sort", "-k", "1,1r", stdin=b"a 1\na 2\n").out == "a 2\na 1\n"
     assert peer(["sort", "-k", "1,1r"], b"a 1\na 2\n").stdout == b"a 1\na 2\n"
     assert run("sort", "-M", stdin=b" Feb\nJan\n").out == " Feb\nJan\n"
+
+
+# Separated fields end before their separator: keys that are prefixes of one another across ':'
+# and '-', empty fields, blanks before a field, numbers and character offsets.
+SEPARATOR_TEXT = (b"root:x:0\nroot-x:y:1\nroot:x:10\nroo:z:2\nroot:\n:a:b\n::\nb: 2:x\nb:2 :y\n"
+                  b"b:10:z\nb: 1:w\na:b:c:d\na:b-:c\na:b:c-:d\nz:-3:q\nz:30:r\n")
+SEPARATOR_CASES = [["-k1,1"], ["-k2,2"], ["-k1,2"], ["-k2,3"], ["-k2"], ["-k3,3"], ["-k2,2n"], ["-k2,2rn"],
+                   ["-k2b,2"], ["-b", "-k2,2"], ["-k2,2", "-k1,1r"], ["-k1,1r"], ["-k1.2,1"], ["-k1.3,2.1"],
+                   ["-k2.2,2"], ["-k1,1.3"], ["-k2,2f"], ["-u", "-k1,1"], ["-r", "-k2,2"], ["-k4,4"]]
+
+
+@pytest.mark.parametrize("args", SEPARATOR_CASES)
+def test_sort_separated_fields_match_coreutils(run, args):
+    for sep in (":", "-"):
+        data = SEPARATOR_TEXT if sep == ":" else SEPARATOR_TEXT.replace(b":", b"#").replace(b"-", b":").replace(b"#", b"-")
+        mine = run("sort", "-s", "-t", sep, *args, stdin=data)
+        expected = peer(["sort", "-s", "-t", sep, *args], data)
+        assert (mine.status, mine.out_bytes) == (0, expected.stdout), (sep, args)
+        if "-u" not in args and not any("r" in a for a in args if a.startswith("-k")):
+            # The whole-line fallback as well (a key's r reverses it here, not in coreutils).
+            assert run("sort", "-t", sep, *args, stdin=data).out_bytes == peer(["sort", "-t", sep, *args], data).stdout
 
 
 def test_sort_stable_keeps_input_order(run):
@@ -219,7 +240,7 @@ def test_tac_missing_file(run, tmp_path):
 
 def random_key_cases(seed, separator):
     """Seeded key specifications and inputs where our rules and coreutils agree (-s: no fallback;
-    with -t only keys that end at the last field; no b on an end position)."""
+    no b on an end position)."""
     rng = random.Random(seed)
     words = ["a", "B", "c1", "10", "9", "-2", "x y", "Zz", "", "3.5", "  q", "07"]
     for _ in range(60):
@@ -230,7 +251,9 @@ def random_key_cases(seed, separator):
         letters = rng.choice(["", "r", "f", "d", "i", "n", "nr"] + ([] if separator else ["b", "br", "bf"]))
         spec = f"{f1}" + (f".{c1}" if c1 else "") + letters
         if separator:
-            spec += rng.choice(["", ",3"])
+            f2 = rng.choice([None, f1, f1 + 1, 3])
+            if f2:
+                spec += f",{f2}" + rng.choice(["", ".1", ".2"])
         else:
             f2 = rng.choice([None, f1, f1 + 1])
             if f2:
