@@ -49,9 +49,16 @@ void check_account_name(const char *name)
     // A line starting with '#' is a comment to every reader: such an account could never be found.
     bool bad = !*name || *name == '-' || *name == '#' || !strcmp(name, ".") || !strcmp(name, "..") ||
                strlen(name) > 32;
-    for (const char *p = name; *p && !bad; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        bad = c == ':' || c == ',' || c == '/' || c == ' ' || c < 32 || c == 127;
+    // Controls in any encoding (C1 raw or as UTF-8) and bytes that are no UTF-8 would reach
+    // every terminal that lists the accounts.
+    size_t len = strlen(name);
+    for (size_t i = 0; i < len && !bad;) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        uint32_t code;
+        size_t step = c < 0x80 ? 1 : utf8_sequence_length(name + i, len - i, &code);
+        bad = !step || terminal_control_length(name + i, len - i) || c == ':' || c == ',' ||
+              c == '/' || c == ' ';
+        i += step;
     }
     if (bad)
         fatal_error("invalid name '%s'", printable_copy(nullptr, name));
@@ -438,6 +445,17 @@ int applet_chpasswd(int, char **argv)
     if (names.empty())
         return 0;
     int lock = lock_account_database();
+    // A line of one of these accounts that cannot be read would be rewritten from a guess
+    // (a '\r' or a missing field kept): nothing changes.
+    for (const char *file : {passwd_file, shadow_file}) {
+        size_t which;
+        if (unsigned number = unreadable_entry_line_of(file, names.data(), names.size(),
+                                                        file == passwd_file ? passwd_line_parser
+                                                                            : shadow_line_parser,
+                                                        &which))
+            fatal_error("%s: line %u: can't read the entry of '%s', nothing changed", file, number,
+                        printable_copy(nullptr, names[which]));
+    }
     // One pass over /etc/passwd: which accounts exist, and whose field there is "x".
     enum : char { entry_missing, entry_x, entry_other };
     std::unordered_map<std::string_view, char> passwd_field;
