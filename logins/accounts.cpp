@@ -28,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -172,32 +173,55 @@ const char *unsafe_home_reason(int fd, const struct stat &st)
 }
 
 // The home directory of a new account: made and filled from /etc/skel, or an empty existing
-// directory given to the user. Anything else found there is left alone.
-void make_home(const char *home, uid_t uid, gid_t gid)
+// directory given to the user. Anything else found there is left alone. False when the new
+// home could not be filled or given (reported).
+bool make_home(const char *home_text, uid_t uid, gid_t gid)
 {
-    bool made = mkdir(home, 0755) == 0;
+    // "/home/link/" or "/home/link/." would follow the link: without its "." components and
+    // its trailing slashes the last component is opened as itself.
+    std::string home = *home_text == '/' ? "/" : "";
+    for (const char *p = home_text; *p;) {
+        const char *end = strchrnul(p, '/');
+        std::string_view part(p, end - p);
+        if (!part.empty() && part != ".") {
+            if (!home.empty() && home.back() != '/')
+                home += '/';
+            home += part;
+        }
+        p = *end ? end + 1 : end;
+    }
+    if (home.empty())
+        home.push_back('.');
+    const char *path = home.c_str();
+    bool made = mkdir(path, 0755) == 0;
+    bool ok = true;
     if (made) {
-        log_targets = 0;  // a missing skeleton is no error
-        copy_path("/etc/skel", home, copy_recurse);
-        log_targets = log_to_stderr;
+        struct stat skel;
+        // A missing skeleton is no error; one that cannot be copied is.
+        if ((lstat("/etc/skel", &skel) == 0 || errno != ENOENT) &&
+            copy_path("/etc/skel", path, copy_recurse)) {
+            report_error("can't copy '/etc/skel' into '%s'", home_text);
+            ok = false;
+        }
         char ids[32];
         snprintf(ids, sizeof ids, "%u:%u", unsigned(uid), unsigned(gid));
         char *args[] = {const_cast<char *>("chown"), const_cast<char *>("-R"), ids,
-                        const_cast<char *>(home), nullptr};
-        applet_chown(4, args);
+                        const_cast<char *>(path), nullptr};
+        if (applet_chown(4, args))
+            ok = false;
     } else if (errno != EEXIST) {
-        report_errno_for(home);
-        return;
+        report_errno_for(path);
+        return true;
     }
     // Changed through a descriptor of the directory itself: a link planted there must not
     // hand its target over, nor a rename swap in another directory after the checks.
-    int fd = open(home, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOTDIR || errno == ELOOP)
-            report_error("'%s' is not a directory, left alone", home);
+            report_error("'%s' is not a directory, left alone", home_text);
         else
-            report_errno_for(home);
-        return;
+            report_errno_for(home_text);
+        return ok;
     }
     struct stat st;
     const char *reason = nullptr;
@@ -205,11 +229,15 @@ void make_home(const char *home, uid_t uid, gid_t gid)
         reason = "can't be read";
     else if (!made)
         reason = unsafe_home_reason(fd, st);
-    if (reason)
-        report_error("home directory '%s' already exists and %s, not changing its owner", home, reason);
-    else if (fchown(fd, uid, gid) || fchmod(fd, 02755))
-        report_errno_for(home);
+    if (reason) {
+        report_error("home directory '%s' already exists and %s, not changing its owner", home_text,
+                     reason);
+    } else if (fchown(fd, uid, gid) || fchmod(fd, 02755)) {
+        report_errno_for(home_text);
+        ok = !made;
+    }
     close(fd);
+    return ok;
 }
 
 // Runs addgroup FIRST SECOND THIRD with our lock handed down; false (reported) when it fails.
@@ -282,6 +310,10 @@ int applet_adduser(int, char **argv)
         home = default_home = asprintf_or_die("/home/%s", user);
     check_field_text(gecos);
     check_field_text(home);
+    // ".." would follow the link before it: the home is opened without following any.
+    for (const char *p = home; (p = strstr(p, "..")); p += 2)
+        if ((p == home || p[-1] == '/') && (!p[2] || p[2] == '/'))
+            fatal_error("invalid home directory '%s'", home);
     check_field_text(shell);
     if (group)
         check_account_name(group);
@@ -347,12 +379,17 @@ int applet_adduser(int, char **argv)
     close(lock);  // passwd takes it itself
 
     umask(0);
-    if (!(opts & opt_no_home))
-        make_home(home, uid, gid);
+    bool home_made = (opts & opt_no_home) || make_home(home, uid, gid);
     free(default_home);
     free(shell_copy);
     if (opts & opt_no_password)
-        return 0;
+        return home_made ? 0 : 1;
+    if (!home_made) {
+        // The password is still set, but the status tells of the home.
+        const char *args[] = {"passwd", "--", user, nullptr};
+        run_and_wait(const_cast<char **>(args));
+        return 1;
+    }
     execlp("passwd", "passwd", "--", user, static_cast<char *>(nullptr));
     fatal_error("can't execute passwd, you must set password manually");
 }
