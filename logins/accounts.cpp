@@ -81,10 +81,9 @@ int add_user_to_group(const char *user, const char *group)
 {
     if (!passwd_by_name(user))
         fatal_error("unknown user %s", user);
-    struct group *gr = group_by_name_or_die(group);
-    for (char **m = gr->gr_mem; *m; m++)
-        if (!strcmp(*m, user))
-            return 0;
+    group_by_name_or_die(group);
+    // Both lists are brought up to date even when /etc/group names the user already: a run
+    // killed between the two renames left the user in one list only.
     account_changes_begin();
     if (update_account_members(group_file, group, user) < 0 ||
         update_account_members(gshadow_file, group, user) < 0 || account_changes_commit() < 0) {
@@ -172,15 +171,12 @@ const char *unsafe_home_reason(int fd, const struct stat &st)
     return reason;
 }
 
-// The home directory of a new account: made and filled from /etc/skel, or an empty existing
-// directory given to the user. Anything else found there is left alone. False when the new
-// home could not be filled or given (reported).
-bool make_home(const char *home_text, uid_t uid, gid_t gid)
+// The path a home's text names, opened as itself: "/home/link/" or "/home/link/." would follow
+// the link, so the "." components and the trailing slashes go.
+std::string home_path_of(const char *text)
 {
-    // "/home/link/" or "/home/link/." would follow the link: without its "." components and
-    // its trailing slashes the last component is opened as itself.
-    std::string home = *home_text == '/' ? "/" : "";
-    for (const char *p = home_text; *p;) {
+    std::string home = *text == '/' ? "/" : "";
+    for (const char *p = text; *p;) {
         const char *end = strchrnul(p, '/');
         std::string_view part(p, end - p);
         if (!part.empty() && part != ".") {
@@ -192,52 +188,75 @@ bool make_home(const char *home_text, uid_t uid, gid_t gid)
     }
     if (home.empty())
         home.push_back('.');
-    const char *path = home.c_str();
-    bool made = mkdir(path, 0755) == 0;
-    bool ok = true;
-    if (made) {
-        struct stat skel;
-        // A missing skeleton is no error; one that cannot be copied is.
-        if ((lstat("/etc/skel", &skel) == 0 || errno != ENOENT) &&
-            copy_path("/etc/skel", path, copy_recurse)) {
-            report_error("can't copy '/etc/skel' into '%s'", home_text);
-            ok = false;
-        }
-        char ids[32];
-        snprintf(ids, sizeof ids, "%u:%u", unsigned(uid), unsigned(gid));
-        char *args[] = {const_cast<char *>("chown"), const_cast<char *>("-R"), ids,
-                        const_cast<char *>(path), nullptr};
-        if (applet_chown(4, args))
-            ok = false;
-    } else if (errno != EEXIST) {
-        report_errno_for(path);
-        return true;
+    return home;
+}
+
+// A new home is filled and given away under a name of its own, then renamed in whole: a run
+// killed meanwhile leaves nothing at the real name. No account's home is named so (a ':'
+// would split its line), and under the lock no other run builds one: a directory there is
+// what a killed run left, and goes.
+// 1 when the home was made, 0 when something is at its path already, -1 when it could not be
+// made (reported). *filled is false when the skeleton or the owner could not be given.
+int build_new_home(const std::string &path, const char *text, uid_t uid, gid_t gid, bool *filled)
+{
+    *filled = true;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 || errno != ENOENT)
+        return 0;
+    std::string work = path + ":new";
+    if (lstat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        remove_path(work.c_str(), remove_recursive | remove_force);
+    if (mkdir(work.c_str(), 0700)) {
+        report_errno_for(work.c_str());
+        return -1;
     }
+    struct stat skel;
+    // A missing skeleton is no error; one that cannot be copied is.
+    if ((lstat("/etc/skel", &skel) == 0 || errno != ENOENT) &&
+        copy_path("/etc/skel", work.c_str(), copy_recurse)) {
+        report_error("can't copy '/etc/skel' into '%s'", text);
+        *filled = false;
+    }
+    char ids[32];
+    snprintf(ids, sizeof ids, "%u:%u", unsigned(uid), unsigned(gid));
+    char *args[] = {const_cast<char *>("chown"), const_cast<char *>("-R"), ids,
+                    const_cast<char *>(work.c_str()), nullptr};
+    if (applet_chown(4, args) || chmod(work.c_str(), 02755)) {
+        report_errno_for(work.c_str());
+        *filled = false;
+    }
+    if (renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)) {
+        report_errno_for(text);
+        remove_path(work.c_str(), remove_recursive | remove_force);
+        *filled = true;
+        return -1;
+    }
+    return 1;
+}
+
+// An existing directory at the home's path goes to the user only when it is safe to give.
+// Anything else found there is left alone, reported, unless it is the user's already (the
+// home a killed run made).
+void hand_over_home(const std::string &path, const char *text, uid_t uid, gid_t gid)
+{
     // Changed through a descriptor of the directory itself: a link planted there must not
     // hand its target over, nor a rename swap in another directory after the checks.
-    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOTDIR || errno == ELOOP)
-            report_error("'%s' is not a directory, left alone", home_text);
+            report_error("'%s' is not a directory, left alone", text);
         else
-            report_errno_for(home_text);
-        return ok;
+            report_errno_for(text);
+        return;
     }
     struct stat st;
-    const char *reason = nullptr;
-    if (fstat(fd, &st))
-        reason = "can't be read";
-    else if (!made)
-        reason = unsafe_home_reason(fd, st);
-    if (reason) {
-        report_error("home directory '%s' already exists and %s, not changing its owner", home_text,
+    const char *reason = fstat(fd, &st) ? "can't be read" : unsafe_home_reason(fd, st);
+    if (reason && !(st.st_uid == uid && st.st_gid == gid && strcmp(reason, "can't be read")))
+        report_error("home directory '%s' already exists and %s, not changing its owner", text,
                      reason);
-    } else if (fchown(fd, uid, gid) || fchmod(fd, 02755)) {
-        report_errno_for(home_text);
-        ok = !made;
-    }
+    else if (!reason && (fchown(fd, uid, gid) || fchmod(fd, 02755)))
+        report_errno_for(text);
     close(fd);
-    return ok;
 }
 
 // Runs addgroup FIRST SECOND THIRD with our lock handed down; false (reported) when it fails.
@@ -358,33 +377,52 @@ int applet_adduser(int, char **argv)
     snprintf(gid_text, sizeof gid_text, "%u", unsigned(gid));
     if (!gid_known && !run_addgroup(lock, user, "-g", gid_text, user))
         return 1;
-    // Both lines are made before either goes in; the passwd line, which makes the account
-    // live, goes last.
+    // The home is made before the account goes live, so that a run killed meanwhile leaves
+    // no account with a half home; a home already there is handed over afterwards.
+    umask(0);
+    std::string home_path = home_path_of(home);
+    bool home_filled = true;
+    int built = opts & opt_no_home ? 0 : build_new_home(home_path, home, uid, gid, &home_filled);
+    // The lines are made before any goes in, the membership in the primary group first and
+    // the passwd line, which makes the account live, last.
     char *shadow_text = asprintf_or_die("!:%u:0:99999:7:::", unsigned(time(nullptr) / 86400));
     char *text = asprintf_or_die("x:%u:%u:%s:%s:%s", unsigned(uid), unsigned(gid), gecos, home, shell);
     account_changes_begin();
-    bool written = update_account_file(shadow_file, user, shadow_text) >= 0 &&
+    bool written = (!group || (update_account_members(group_file, group, user) >= 0 &&
+                               update_account_members(gshadow_file, group, user) >= 0)) &&
+                   update_account_file(shadow_file, user, shadow_text) >= 0 &&
                    update_account_file(passwd_file, user, text) >= 0 && account_changes_commit() >= 0;
     account_changes_discard();
     free(shadow_text);
     free(text);
+    // addgroup finds the membership made; it still has the last word on it.
     if (!written || (group && !run_addgroup(lock, user, "--", user, group))) {
         // A group left behind by a failure here is taken over by the next run.
-        if (written)
-            remove_entries(user, passwd_file, shadow_file);
+        if (written) {
+            // The passwd line, which makes the account live, goes first.
+            account_changes_begin();
+            bool ok = update_account_entry(passwd_file, user, nullptr, 'd') >= 0 &&
+                      update_account_entry(shadow_file, user, nullptr, 'd') >= 0;
+            for (const char *file : {gshadow_file, group_file})
+                ok = ok && update_account_members(file, nullptr, user) >= 0;
+            if (!ok || account_changes_commit() < 0)
+                account_changes_discard();
+        }
         if (!gid_known)
             remove_entries(user, group_file, gshadow_file);
+        if (built > 0)
+            remove_path(home_path.c_str(), remove_recursive | remove_force);
         return 1;
     }
     close(lock);  // passwd takes it itself
 
-    umask(0);
-    bool home_made = (opts & opt_no_home) || make_home(home, uid, gid);
+    if (!(opts & opt_no_home) && built == 0)
+        hand_over_home(home_path, home, uid, gid);
     free(default_home);
     free(shell_copy);
     if (opts & opt_no_password)
-        return home_made ? 0 : 1;
-    if (!home_made) {
+        return home_filled ? 0 : 1;
+    if (!home_filled) {
         // The password is still set, but the status tells of the home.
         const char *args[] = {"passwd", "--", user, nullptr};
         run_and_wait(const_cast<char **>(args));
