@@ -148,3 +148,184 @@ def test_a_home_with_a_trailing_slash_is_made(chroot):
     assert (r.status, r.err) == (0, "")
     st = os.stat(chroot.root / "home" / "alice")
     assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (1001, 1001, 0o2755)
+
+
+# ---- what a kill leaves, and the run that finishes it ----
+
+CHROOT = "/usr/sbin/chroot"
+SKEL = {".profile": "# profile\n", ".bash_logout": "clear\n"}
+STAFF = {"group": "staff:x:1500:bob\n", "gshadow": "staff:!::bob\n"}
+
+
+def with_skeleton(chroot):
+    (chroot.root / "etc" / "skel").mkdir()
+    for name, text in SKEL.items():
+        (chroot.root / "etc" / "skel" / name).write_text(text)
+
+
+def append(chroot, **lines):
+    for name, text in lines.items():
+        with open(chroot.root / "etc" / name, "a") as f:
+            f.write(text)
+
+
+def run_killed(chroot, prefix, *argv):
+    """argv in the chroot under the strace prefix, which kills it at the chosen call."""
+    if chroot.sanitized:
+        cmd = [UNSHARE, "--mount", "--propagation", "private", "/bin/sh", "-c",
+               'mount -t proc proc "$0/proc" && exec "$@"', str(chroot.root), *prefix, CHROOT,
+               str(chroot.root), *argv]
+    else:
+        cmd = [*prefix, CHROOT, str(chroot.root), *argv]
+    r = subprocess.run(cmd, env=chroot.env(), capture_output=True, text=True, timeout=60)
+    chroot.wait_for_writers()  # an orphaned addgroup finishes first
+    return r
+
+
+def members(chroot, file, group):
+    line = [e for e in chroot.entries(file) if e[0] == group]
+    return line[0][3].split(",") if line and line[0][3] else []
+
+
+def names(chroot, file):
+    return [e[0] for e in chroot.entries(file)]
+
+
+def assert_complete_user(chroot, name, uid, gid, group=None):
+    e = [e for e in chroot.entries("passwd") if e[0] == name]
+    assert len(e) == 1 and e[0][2:4] == [str(uid), str(gid)], e
+    assert names(chroot, "shadow").count(name) == 1
+    if group:
+        assert name in members(chroot, "group", group) and name in members(chroot, "gshadow", group)
+    home = chroot.root / "home" / name
+    for path in [home, *(home / f for f in SKEL)]:
+        st = os.lstat(path)
+        assert (st.st_uid, st.st_gid) == (uid, gid), path
+    assert (home / ".bash_logout").read_text() == "clear\n"
+    assert not [p for p in os.listdir(chroot.root / "home") if ":" in p]
+    chroot.check()
+
+
+def assert_gone(chroot, name, files=("passwd", "shadow", "group", "gshadow")):
+    for file in files:
+        assert name not in names(chroot, file), file
+        assert not any(name in e[3].split(",") for e in chroot.entries(file) if len(e) > 3
+                       and file in ("group", "gshadow")), file
+    chroot.check()
+
+
+# (the run, the call it is killed at, the files before it, the run that must finish the work, a check)
+def finished_user_alice(chroot):
+    assert_complete_user(chroot, "alice", 1001, 1001)
+
+
+def finished_member_alice(chroot):
+    assert_complete_user(chroot, "alice", 1001, 1000, group="bob")
+
+
+def bob_in_nogroup(chroot):
+    assert members(chroot, "group", "nogroup") == ["bob"] == members(chroot, "gshadow", "nogroup")
+    chroot.check()
+
+
+def staff_added(chroot):
+    assert names(chroot, "group").count("staff") == 1 == names(chroot, "gshadow").count("staff")
+    chroot.check()
+
+
+KILLS = [
+    # addgroup USER GROUP: /etc/group, then /etc/gshadow
+    (["addgroup", "bob", "nogroup"], ("rename", 2), {}, None, bob_in_nogroup),
+    # addgroup GROUP: /etc/gshadow, then /etc/group
+    (["addgroup", "staff"], ("rename", 2), {}, None, staff_added),
+    # adduser: the home's owner, the home renamed in, shadow, passwd, then passwd's own run
+    (["adduser", "-D", "alice"], ("lchown", 1), {}, None, finished_user_alice),
+    (["adduser", "-D", "alice"], ("lchown", 3), {}, None, finished_user_alice),
+    (["adduser", "-D", "alice"], ("renameat2", 1), {}, None, finished_user_alice),
+    (["adduser", "-D", "alice"], ("rename", 1), {}, None, finished_user_alice),
+    (["adduser", "-D", "alice"], ("rename", 2), {}, None, finished_user_alice),
+    (["adduser", "alice"], ("execve", 2), {}, ["true"], finished_user_alice),
+    # adduser -G: the membership goes in with the account
+    (["adduser", "-D", "-G", "bob", "alice"], ("lchown", 1), {}, None, finished_member_alice),
+    (["adduser", "-D", "-G", "bob", "alice"], ("rename", 1), {}, None, finished_member_alice),
+    (["adduser", "-D", "-G", "bob", "alice"], ("rename", 3), {}, None, finished_member_alice),
+    (["adduser", "-D", "-G", "bob", "alice"], ("rename", 4), {}, None, finished_member_alice),
+    (["adduser", "-D", "-G", "bob", "alice"], ("vfork", 1), {}, ["true"], finished_member_alice),
+    # deluser: gshadow, group, shadow, passwd; delgroup: gshadow, group
+    (["deluser", "bob"], ("rename", 2), STAFF, None, lambda c: assert_gone(c, "bob")),
+    (["deluser", "bob"], ("rename", 4), STAFF, None, lambda c: assert_gone(c, "bob")),
+    (["delgroup", "staff"], ("rename", 2), STAFF, None, lambda c: assert_gone(c, "staff")),
+]
+
+
+@pytest.mark.parametrize("argv,kill,files,rerun,check", KILLS,
+                         ids=[f"{' '.join(k[0])}-{k[1][0]}{k[1][1]}" for k in KILLS])
+def test_a_run_again_finishes_what_a_kill_left(chroot, argv, kill, files, rerun, check):
+    with_skeleton(chroot)
+    append(chroot, **files)
+    r = run_killed(chroot, signal_at_first(kill[0], signal.SIGKILL, kill[1]), *argv)
+    assert r.returncode in (-signal.SIGKILL, 128 + signal.SIGKILL), (r.returncode, r.stderr)
+    r = chroot.run(*(rerun or argv))
+    assert (r.status, r.err) == (0, ""), r.err
+    assert not [p for p in os.listdir(chroot.root / "etc") if p.endswith("+")]
+    check(chroot)
+
+
+def half_home(_, owner):
+    """The home a killed adduser was filling: under its building name, or renamed in whole."""
+    def build(chroot):
+        home = chroot.root / "home" / ("alice:new" if owner == 0 else "alice")
+        home.mkdir()
+        (home / ".profile").write_text("# profile\n")  # .bash_logout not yet copied
+        for path in (home, home / ".profile"):
+            os.chown(path, owner, owner)
+        if owner:
+            (home / ".bash_logout").write_text("clear\n")
+            os.chown(home / ".bash_logout", owner, owner)
+    return build
+
+
+LEFT_GROUP = {"group": "alice:x:1001:\n", "gshadow": "alice:!::\n"}
+LEFT_SHADOW = {"shadow": "alice:!:19000:0:99999:7:::\n"}
+
+
+def without(chroot, file, line):
+    path = chroot.root / "etc" / file
+    path.write_text(path.read_text().replace(line, ""))
+
+
+# (what a killed run left: lines to add, a change of the files, the run again, the check)
+LEFT_STATES = [
+    pytest.param({"group": ""}, lambda c: (c.root / "etc" / "group").write_text(
+        BASE["group"].replace("nogroup:x:65534:", "nogroup:x:65534:bob")),
+        ["addgroup", "bob", "nogroup"], bob_in_nogroup, id="member-in-group-only"),
+    pytest.param({"gshadow": "staff:!::\n"}, None, ["addgroup", "staff"], staff_added,
+                 id="group-in-gshadow-only"),
+    pytest.param({"group": "staff:x:1500:\n"}, None, ["delgroup", "staff"],
+                 lambda c: assert_gone(c, "staff"), id="group-in-group-only"),
+    pytest.param({}, lambda c: without(c, "shadow", "bob:!:19000:0:99999:7:::\n"), ["deluser", "bob"],
+                 lambda c: assert_gone(c, "bob"), id="user-without-shadow-line"),
+    pytest.param({"group": "staff:x:1500:bob\n", "gshadow": "staff:!::\n"}, None, ["deluser", "bob"],
+                 lambda c: assert_gone(c, "bob"), id="user-left-gshadow-lists-only"),
+    pytest.param({**LEFT_GROUP, **LEFT_SHADOW}, None, ["adduser", "-D", "alice"],
+                 finished_user_alice, id="shadow-line-without-passwd-line"),
+    pytest.param(LEFT_GROUP, half_home(None, 0), ["adduser", "-D", "alice"], finished_user_alice,
+                 id="home-being-filled"),
+    pytest.param({**LEFT_GROUP, **LEFT_SHADOW}, half_home(None, 1001), ["adduser", "-D", "alice"],
+                 finished_user_alice, id="home-renamed-in"),
+    pytest.param({**LEFT_SHADOW}, lambda c: [(c.root / "etc" / f).write_text(
+        BASE[f].replace("bob:x:1000:", "bob:x:1000:alice").replace("bob:!::", "bob:!::alice"))
+        for f in ("group", "gshadow")], ["adduser", "-D", "-G", "bob", "alice"],
+        finished_member_alice, id="membership-without-account"),
+]
+
+
+@pytest.mark.parametrize("lines,change,rerun,check", LEFT_STATES)
+def test_every_state_a_kill_leaves_is_finished_by_a_run_again(chroot, lines, change, rerun, check):
+    with_skeleton(chroot)
+    append(chroot, **lines)
+    if change:
+        change(chroot)
+    r = chroot.run(*rerun)
+    assert (r.status, r.err) == (0, ""), r.err
+    check(chroot)
