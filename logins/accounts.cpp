@@ -207,7 +207,7 @@ int build_new_home(const std::string &path, const char *text, uid_t uid, gid_t g
     if (lstat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         remove_path(work.c_str(), remove_recursive | remove_force);
     if (mkdir(work.c_str(), 0700)) {
-        report_errno_for(work.c_str());
+        report_errno_for(text);
         return -1;
     }
     struct stat skel;
@@ -221,8 +221,10 @@ int build_new_home(const std::string &path, const char *text, uid_t uid, gid_t g
     snprintf(ids, sizeof ids, "%u:%u", unsigned(uid), unsigned(gid));
     char *args[] = {const_cast<char *>("chown"), const_cast<char *>("-R"), ids,
                     const_cast<char *>(work.c_str()), nullptr};
-    if (applet_chown(4, args) || chmod(work.c_str(), 02755)) {
-        report_errno_for(work.c_str());
+    if (applet_chown(4, args)) {
+        *filled = false;  // reported
+    } else if (chmod(work.c_str(), 02755)) {
+        report_errno_for(text);
         *filled = false;
     }
     if (renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)) {
@@ -251,7 +253,9 @@ void hand_over_home(const std::string &path, const char *text, uid_t uid, gid_t 
     }
     struct stat st;
     const char *reason = fstat(fd, &st) ? "can't be read" : unsafe_home_reason(fd, st);
-    if (reason && !(st.st_uid == uid && st.st_gid == gid && strcmp(reason, "can't be read")))
+    bool users_already = reason && strcmp(reason, "can't be read") && st.st_uid == uid &&
+                         st.st_gid == gid;
+    if (reason && !users_already)
         report_error("home directory '%s' already exists and %s, not changing its owner", text,
                      reason);
     else if (!reason && (fchown(fd, uid, gid) || fchmod(fd, 02755)))
