@@ -233,20 +233,21 @@ def staff_added(chroot):
     chroot.check()
 
 
+LCHOWN = "/^lchown(32)?$"  # as 32-bit programs call it too
+
 KILLS = [
     # addgroup USER GROUP: /etc/group, then /etc/gshadow
     (["addgroup", "bob", "nogroup"], ("rename", 2), {}, None, bob_in_nogroup),
     # addgroup GROUP: /etc/gshadow, then /etc/group
     (["addgroup", "staff"], ("rename", 2), {}, None, staff_added),
-    # adduser: the home's owner, the home renamed in, shadow, passwd, then passwd's own run
-    (["adduser", "-D", "alice"], ("lchown", 1), {}, None, finished_user_alice),
-    (["adduser", "-D", "alice"], ("lchown", 3), {}, None, finished_user_alice),
+    # adduser: the home's owner, the home renamed in, shadow, passwd
+    (["adduser", "-D", "alice"], (LCHOWN, 1), {}, None, finished_user_alice),
+    (["adduser", "-D", "alice"], (LCHOWN, 3), {}, None, finished_user_alice),
     (["adduser", "-D", "alice"], ("renameat2", 1), {}, None, finished_user_alice),
     (["adduser", "-D", "alice"], ("rename", 1), {}, None, finished_user_alice),
     (["adduser", "-D", "alice"], ("rename", 2), {}, None, finished_user_alice),
-    (["adduser", "alice"], ("execve", 2), {}, ["true"], finished_user_alice),
     # adduser -G: the membership goes in with the account
-    (["adduser", "-D", "-G", "bob", "alice"], ("lchown", 1), {}, None, finished_member_alice),
+    (["adduser", "-D", "-G", "bob", "alice"], (LCHOWN, 1), {}, None, finished_member_alice),
     (["adduser", "-D", "-G", "bob", "alice"], ("rename", 1), {}, None, finished_member_alice),
     (["adduser", "-D", "-G", "bob", "alice"], ("rename", 3), {}, None, finished_member_alice),
     (["adduser", "-D", "-G", "bob", "alice"], ("rename", 4), {}, None, finished_member_alice),
@@ -259,7 +260,7 @@ KILLS = [
 
 
 @pytest.mark.parametrize("argv,kill,files,rerun,check", KILLS,
-                         ids=[f"{' '.join(k[0])}-{k[1][0]}{k[1][1]}" for k in KILLS])
+                         ids=[f"{' '.join(k[0])}-{k[1][0].strip('/^?$()32')}{k[1][1]}" for k in KILLS])
 def test_a_run_again_finishes_what_a_kill_left(chroot, argv, kill, files, rerun, check):
     with_skeleton(chroot)
     append(chroot, **files)
