@@ -28,6 +28,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -49,9 +50,16 @@ void check_account_name(const char *name)
     // A line starting with '#' is a comment to every reader: such an account could never be found.
     bool bad = !*name || *name == '-' || *name == '#' || !strcmp(name, ".") || !strcmp(name, "..") ||
                strlen(name) > 32;
-    for (const char *p = name; *p && !bad; p++) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        bad = c == ':' || c == ',' || c == '/' || c == ' ' || c < 32 || c == 127;
+    // Controls in any encoding (C1 raw or as UTF-8) and bytes that are no UTF-8 would reach
+    // every terminal that lists the accounts.
+    size_t len = strlen(name);
+    for (size_t i = 0; i < len && !bad;) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        uint32_t code;
+        size_t step = c < 0x80 ? 1 : utf8_sequence_length(name + i, len - i, &code);
+        bad = !step || terminal_control_length(name + i, len - i) || c == ':' || c == ',' ||
+              c == '/' || c == ' ';
+        i += step;
     }
     if (bad)
         fatal_error("invalid name '%s'", printable_copy(nullptr, name));
@@ -73,10 +81,9 @@ int add_user_to_group(const char *user, const char *group)
 {
     if (!passwd_by_name(user))
         fatal_error("unknown user %s", user);
-    struct group *gr = group_by_name_or_die(group);
-    for (char **m = gr->gr_mem; *m; m++)
-        if (!strcmp(*m, user))
-            return 0;
+    group_by_name_or_die(group);
+    // Both lists are brought up to date even when /etc/group names the user already: a run
+    // killed between the two renames left the user in one list only.
     account_changes_begin();
     if (update_account_members(group_file, group, user) < 0 ||
         update_account_members(gshadow_file, group, user) < 0 || account_changes_commit() < 0) {
@@ -164,44 +171,95 @@ const char *unsafe_home_reason(int fd, const struct stat &st)
     return reason;
 }
 
-// The home directory of a new account: made and filled from /etc/skel, or an empty existing
-// directory given to the user. Anything else found there is left alone.
-void make_home(const char *home, uid_t uid, gid_t gid)
+// The path a home's text names, opened as itself: "/home/link/" or "/home/link/." would follow
+// the link, so the "." components and the trailing slashes go.
+std::string home_path_of(const char *text)
 {
-    bool made = mkdir(home, 0755) == 0;
-    if (made) {
-        log_targets = 0;  // a missing skeleton is no error
-        copy_path("/etc/skel", home, copy_recurse);
-        log_targets = log_to_stderr;
-        char ids[32];
-        snprintf(ids, sizeof ids, "%u:%u", unsigned(uid), unsigned(gid));
-        char *args[] = {const_cast<char *>("chown"), const_cast<char *>("-R"), ids,
-                        const_cast<char *>(home), nullptr};
-        applet_chown(4, args);
-    } else if (errno != EEXIST) {
-        report_errno_for(home);
-        return;
+    std::string home = *text == '/' ? "/" : "";
+    for (const char *p = text; *p;) {
+        const char *end = strchrnul(p, '/');
+        std::string_view part(p, end - p);
+        if (!part.empty() && part != ".") {
+            if (!home.empty() && home.back() != '/')
+                home += '/';
+            home += part;
+        }
+        p = *end ? end + 1 : end;
     }
+    if (home.empty())
+        home.push_back('.');
+    return home;
+}
+
+// A new home is filled and given away under a name of its own, then renamed in whole: a run
+// killed meanwhile leaves nothing at the real name. No account's home is named so (a ':'
+// would split its line), and under the lock no other run builds one: a directory there is
+// what a killed run left, and goes.
+// 1 when the home was made, 0 when something is at its path already, -1 when it could not be
+// made (reported). *filled is false when the skeleton or the owner could not be given.
+int build_new_home(const std::string &path, const char *text, uid_t uid, gid_t gid, bool *filled)
+{
+    *filled = true;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 || errno != ENOENT)
+        return 0;
+    std::string work = path + ":new";
+    if (lstat(work.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        remove_path(work.c_str(), remove_recursive | remove_force);
+    if (mkdir(work.c_str(), 0700)) {
+        report_errno_for(text);
+        return -1;
+    }
+    struct stat skel;
+    // A missing skeleton is no error; one that cannot be copied is.
+    if ((lstat("/etc/skel", &skel) == 0 || errno != ENOENT) &&
+        copy_path("/etc/skel", work.c_str(), copy_recurse)) {
+        report_error("can't copy '/etc/skel' into '%s'", text);
+        *filled = false;
+    }
+    char ids[32];
+    snprintf(ids, sizeof ids, "%u:%u", unsigned(uid), unsigned(gid));
+    char *args[] = {const_cast<char *>("chown"), const_cast<char *>("-R"), ids,
+                    const_cast<char *>(work.c_str()), nullptr};
+    if (applet_chown(4, args)) {
+        *filled = false;  // reported
+    } else if (chmod(work.c_str(), 02755)) {
+        report_errno_for(text);
+        *filled = false;
+    }
+    if (renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE)) {
+        report_errno_for(text);
+        remove_path(work.c_str(), remove_recursive | remove_force);
+        *filled = true;
+        return -1;
+    }
+    return 1;
+}
+
+// An existing directory at the home's path goes to the user only when it is safe to give.
+// Anything else found there is left alone, reported, unless it is the user's already (the
+// home a killed run made).
+void hand_over_home(const std::string &path, const char *text, uid_t uid, gid_t gid)
+{
     // Changed through a descriptor of the directory itself: a link planted there must not
     // hand its target over, nor a rename swap in another directory after the checks.
-    int fd = open(home, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOTDIR || errno == ELOOP)
-            report_error("'%s' is not a directory, left alone", home);
+            report_error("'%s' is not a directory, left alone", text);
         else
-            report_errno_for(home);
+            report_errno_for(text);
         return;
     }
     struct stat st;
-    const char *reason = nullptr;
-    if (fstat(fd, &st))
-        reason = "can't be read";
-    else if (!made)
-        reason = unsafe_home_reason(fd, st);
-    if (reason)
-        report_error("home directory '%s' already exists and %s, not changing its owner", home, reason);
-    else if (fchown(fd, uid, gid) || fchmod(fd, 02755))
-        report_errno_for(home);
+    const char *reason = fstat(fd, &st) ? "can't be read" : unsafe_home_reason(fd, st);
+    bool users_already = reason && strcmp(reason, "can't be read") && st.st_uid == uid &&
+                         st.st_gid == gid;
+    if (reason && !users_already)
+        report_error("home directory '%s' already exists and %s, not changing its owner", text,
+                     reason);
+    else if (!reason && (fchown(fd, uid, gid) || fchmod(fd, 02755)))
+        report_errno_for(text);
     close(fd);
 }
 
@@ -275,6 +333,10 @@ int applet_adduser(int, char **argv)
         home = default_home = asprintf_or_die("/home/%s", user);
     check_field_text(gecos);
     check_field_text(home);
+    // ".." would follow the link before it: the home is opened without following any.
+    for (const char *p = home; (p = strstr(p, "..")); p += 2)
+        if ((p == home || p[-1] == '/') && (!p[2] || p[2] == '/'))
+            fatal_error("invalid home directory '%s'", home);
     check_field_text(shell);
     if (group)
         check_account_name(group);
@@ -319,33 +381,57 @@ int applet_adduser(int, char **argv)
     snprintf(gid_text, sizeof gid_text, "%u", unsigned(gid));
     if (!gid_known && !run_addgroup(lock, user, "-g", gid_text, user))
         return 1;
-    // Both lines are made before either goes in; the passwd line, which makes the account
-    // live, goes last.
+    // The home is made before the account goes live, so that a run killed meanwhile leaves
+    // no account with a half home; a home already there is handed over afterwards.
+    umask(0);
+    std::string home_path = home_path_of(home);
+    bool home_filled = true;
+    int built = opts & opt_no_home ? 0 : build_new_home(home_path, home, uid, gid, &home_filled);
+    // The lines are made before any goes in, the membership in the primary group first and
+    // the passwd line, which makes the account live, last.
     char *shadow_text = asprintf_or_die("!:%u:0:99999:7:::", unsigned(time(nullptr) / 86400));
     char *text = asprintf_or_die("x:%u:%u:%s:%s:%s", unsigned(uid), unsigned(gid), gecos, home, shell);
     account_changes_begin();
-    bool written = update_account_file(shadow_file, user, shadow_text) >= 0 &&
+    bool written = (!group || (update_account_members(group_file, group, user) >= 0 &&
+                               update_account_members(gshadow_file, group, user) >= 0)) &&
+                   update_account_file(shadow_file, user, shadow_text) >= 0 &&
                    update_account_file(passwd_file, user, text) >= 0 && account_changes_commit() >= 0;
     account_changes_discard();
     free(shadow_text);
     free(text);
+    // addgroup finds the membership made; it still has the last word on it.
     if (!written || (group && !run_addgroup(lock, user, "--", user, group))) {
         // A group left behind by a failure here is taken over by the next run.
-        if (written)
-            remove_entries(user, passwd_file, shadow_file);
+        if (written) {
+            // The passwd line, which makes the account live, goes first.
+            account_changes_begin();
+            bool ok = update_account_entry(passwd_file, user, nullptr, 'd') >= 0 &&
+                      update_account_entry(shadow_file, user, nullptr, 'd') >= 0;
+            for (const char *file : {gshadow_file, group_file})
+                ok = ok && update_account_members(file, nullptr, user) >= 0;
+            if (!ok || account_changes_commit() < 0)
+                account_changes_discard();
+        }
         if (!gid_known)
             remove_entries(user, group_file, gshadow_file);
+        if (built > 0)
+            remove_path(home_path.c_str(), remove_recursive | remove_force);
         return 1;
     }
     close(lock);  // passwd takes it itself
 
-    umask(0);
-    if (!(opts & opt_no_home))
-        make_home(home, uid, gid);
+    if (!(opts & opt_no_home) && built == 0)
+        hand_over_home(home_path, home, uid, gid);
     free(default_home);
     free(shell_copy);
     if (opts & opt_no_password)
-        return 0;
+        return home_filled ? 0 : 1;
+    if (!home_filled) {
+        // The password is still set, but the status tells of the home.
+        const char *args[] = {"passwd", "--", user, nullptr};
+        run_and_wait(const_cast<char **>(args));
+        return 1;
+    }
     execlp("passwd", "passwd", "--", user, static_cast<char *>(nullptr));
     fatal_error("can't execute passwd, you must set password manually");
 }
@@ -438,6 +524,17 @@ int applet_chpasswd(int, char **argv)
     if (names.empty())
         return 0;
     int lock = lock_account_database();
+    // A line of one of these accounts that cannot be read would be rewritten from a guess
+    // (a '\r' or a missing field kept): nothing changes.
+    for (const char *file : {passwd_file, shadow_file}) {
+        size_t which;
+        if (unsigned number = unreadable_entry_line_of(file, names.data(), names.size(),
+                                                        file == passwd_file ? passwd_line_parser
+                                                                            : shadow_line_parser,
+                                                        &which))
+            fatal_error("%s: line %u: can't read the entry of '%s', nothing changed", file, number,
+                        printable_copy(nullptr, names[which]));
+    }
     // One pass over /etc/passwd: which accounts exist, and whose field there is "x".
     enum : char { entry_missing, entry_x, entry_other };
     std::unordered_map<std::string_view, char> passwd_field;

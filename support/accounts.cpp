@@ -1057,11 +1057,16 @@ int update_account_passwords(const char *file, const char *const *names,
     return rewrite_account_file(file, &rw);
 }
 
-unsigned unreadable_entry_line(const char *file, const char *name, account_line_parser parser)
+unsigned unreadable_entry_line_of(const char *file, const char *const *names, size_t count,
+                                  account_line_parser parser, size_t *which)
 {
     FILE *stream = fopen(file, "re");
     if (!stream)
         return 0;
+    std::unordered_map<std::string_view, size_t> index;
+    index.reserve(count);
+    for (size_t i = count; i-- > 0;)
+        index[names[i]] = i;  // the first one of a name is reported
     char *line = nullptr, *work = nullptr;
     size_t capacity = 0, work_size = 0;
     unsigned number = 0, found = 0;
@@ -1071,7 +1076,11 @@ unsigned unreadable_entry_line(const char *file, const char *name, account_line_
         size_t len = static_cast<size_t>(n);
         if (len && line[len - 1] == '\n')
             line[--len] = '\0';
-        if (ignored_line(line) || !may_name(line, name))
+        const char *colon = static_cast<const char *>(memchr(line, ':', len));
+        if (ignored_line(line) || !colon)
+            continue;
+        auto it = index.find(std::string_view(line, colon - line));
+        if (it == index.end())
             continue;
         size_t need = len + 1 + alignof(char *) + (len + 2) * sizeof(char *);
         if (work_size < need)
@@ -1082,13 +1091,21 @@ unsigned unreadable_entry_line(const char *file, const char *name, account_line_
             struct group gr;
             struct spwd sp;
         } record;
-        if (!parser(&record, work, len, work_size))
+        if (!parser(&record, work, len, work_size)) {
             found = number;
+            if (which)
+                *which = it->second;
+        }
     }
     free(line);
     free(work);
     fclose(stream);
     return found;
+}
+
+unsigned unreadable_entry_line(const char *file, const char *name, account_line_parser parser)
+{
+    return unreadable_entry_line_of(file, &name, 1, parser, nullptr);
 }
 
 void refuse_unreadable_entry(const char *file, const char *name, account_line_parser parser)

@@ -119,6 +119,9 @@ void account_changes_discard();
 unsigned unreadable_entry_line(const char *file, const char *name, account_line_parser parser);
 // The same, fatal: "FILE: line N: can't read the entry of 'NAME', nothing changed".
 void refuse_unreadable_entry(const char *file, const char *name, account_line_parser parser);
+// The first such line keyed by any of names: its number and in *which the name's index, or 0.
+unsigned unreadable_entry_line_of(const char *file, const char *const *names, size_t count,
+                                  account_line_parser parser, size_t *which);
 
 extern const char account_lock_file[];  // "/etc/.pwd.lock"
 // Takes the lock the distribution's tools take too, waiting at most 15 s (fatal "can't lock");

@@ -207,14 +207,16 @@ def test_passwd_never_rewrites_an_unreadable_shadow_line(accounts, kind, args):
 
 
 @pytest.mark.parametrize("kind", UNREADABLE)
-def test_chpasswd_keeps_the_fields_of_an_unreadable_line(accounts, kind):
+@pytest.mark.parametrize("args", [[], ["-e"]], ids=["plain", "encrypted"])
+def test_chpasswd_never_rewrites_an_unreadable_shadow_line(accounts, kind, args):
     line = UNREADABLE[kind]
     accounts.write(shadow=BASE["shadow"].replace("bob:!:19000:0:99999:7:::", line))
-    r = accounts.run("chpasswd", "-e", stdin="bob:NEWHASH\n")
-    assert (r.status, r.err) == (0, "")
-    fields = line.split(":")
-    want = ":".join(["bob", "NEWHASH", TODAY] + fields[3:]) + "\n"
-    assert want in accounts.snapshot()["shadow"].decode()
+    before = accounts.snapshot()
+    r = accounts.run("chpasswd", *args, stdin="bob:NEWHASH\n")
+    assert (r.status, r.out) == (1, "")
+    assert r.err == "chpasswd: /etc/shadow: line 3: can't read the entry of 'bob', nothing changed\n"
+    assert accounts.snapshot() == before
+    assert accounts.leftovers() == []
 
 
 def hash_matches(accounts, password, stored):

@@ -999,3 +999,25 @@ TEST(AccountLookup, UnreadableEntryLines)
     unlink(tmpl);
     EXPECT_EQ(unreadable_entry_line("/nonexistent/file", "bob", passwd_line_parser), 0u);
 }
+
+TEST(AccountLookup, UnreadableEntryOfManyNames)
+{
+    char tmpl[] = "/tmp/kv-unreadable-XXXXXX";
+    int fd = mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    put_file(tmpl, "root:*:1:0:99999:7:::\n"
+                   "carol:h\n"                         // 2 fields, nobody asked for it
+                   "alice:h:19000:0:99999:7:::\n"
+                   "bob:h:19000:0:99999\n"             // 5 fields
+                   "dave:h:19000:0:99999:7:::\r\n");
+    const char *names[] = {"alice", "dave", "bob", "dave"};
+    size_t which = 99;
+    EXPECT_EQ(unreadable_entry_line_of(tmpl, names, 4, shadow_line_parser, &which), 4u);
+    EXPECT_EQ(which, 2u);
+    EXPECT_EQ(unreadable_entry_line_of(tmpl, names + 3, 1, shadow_line_parser, &which), 5u);
+    EXPECT_EQ(which, 0u);  // the index among the names given
+    EXPECT_EQ(unreadable_entry_line_of(tmpl, names, 1, shadow_line_parser, nullptr), 0u);
+    EXPECT_EQ(unreadable_entry_line_of(tmpl, names, 0, shadow_line_parser, nullptr), 0u);
+    unlink(tmpl);
+}
