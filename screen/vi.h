@@ -70,6 +70,15 @@ struct vi_state {
     const char *line_dot;
     long line_of_dot;
     int register_index;
+    bool register_append;  // "A to "Z: the text goes after the register's own
+    bool empty_text;       // the one newline held stands for a text of no lines (written as 0 bytes)
+    int wanted_column;     // the column j and k keep to (-1 none yet, INT_MAX the line's end)
+    // An insert typed with a count is repeated at its end: where it began and how many times.
+    size_t insert_start;
+    int insert_count;
+    int insert_kind;  // 0 text, 1 a line opened (the copies are lines of their own)
+    unsigned long error_serial;  // every error shown (a change that failed is not repeated)
+    char *alternate_file;
     vi_register registers[vi_register_count];
     char *marks[26];
     char *context_marks[2];
@@ -112,6 +121,13 @@ long vi_cursor_line();
 char *vi_first_nonblank(char *p);
 char *vi_find_bracket_pair(char *p, char bracket);
 char *vi_regex_search(char *start, const char *pattern, int direction);
+struct re_pattern_buffer;
+// Compiles in the editor's syntax (fastmap is the caller's); the error text, or nullptr.
+const char *vi_regex_compile(re_pattern_buffer *re, const char *pattern, size_t n);
+// The length of the pattern's match at p, or -1.
+long vi_regex_match_length(char *p, const char *pattern);
+// The bytes of the UTF-8 character whose first byte is the key, read as keys; returns their number.
+size_t vi_read_char_keys(int key, char *bytes);
 char *vi_move_to_column(char *line, int column);
 int vi_display_column(const char *p);
 // A character is a valid UTF-8 sequence or else one byte.

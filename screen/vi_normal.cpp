@@ -4,6 +4,7 @@
 #include "support/core.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +103,8 @@ char *run_end(char *p, bool big)
 char *find_char_on_line(char *p, int ch, int direction, int count)
 {
     char *q = p;
+    if (*p == '\n')
+        return nullptr;  // an empty line holds no character to find
     while (count-- > 0) {
         for (;;) {
             q += direction;
@@ -151,6 +154,57 @@ char *paragraph(char *p, int direction, int count)
                 q = line;
             }
         }
+    }
+    return p;
+}
+
+bool is_blank_or_newline(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n';
+}
+
+// A sentence begins at the text's first non-blank, at an empty line after a line of text, at the
+// first non-blank after empty lines, and after a ".", "!" or "?" (closing brackets and quotes may
+// follow it) and white space.
+bool sentence_start(char *p)
+{
+    if (*p == '\n')
+        return p > vi->text && p[-1] == '\n' && (p - 1 == vi->text || p[-2] != '\n');
+    if (is_blank_or_newline(*p))
+        return false;
+    char *q = p;
+    while (q > vi->text && is_blank_or_newline(q[-1]))
+        q--;
+    if (q == vi->text)
+        return true;
+    if (q == p)
+        return false;
+    for (char *r = q; r < p - 1; r++)
+        if (r[0] == '\n' && r[1] == '\n')
+            return true;  // after empty lines
+    char *e = q - 1;
+    while (e > vi->text && strchr(")]\"'", *e))
+        e--;
+    return *e == '.' || *e == '!' || *e == '?';
+}
+
+char *sentence(char *p, int direction, int count)
+{
+    char *last = last_byte();
+    for (int i = 0; i < count; i++) {
+        char *q = p;
+        for (;;) {
+            if (direction > 0 ? q >= last : q <= vi->text) {
+                q = direction > 0 ? last : vi->text;
+                break;
+            }
+            q += direction;
+            if (q < last && sentence_start(q))
+                break;
+        }
+        if (q == p)
+            break;
+        p = q;
     }
     return p;
 }
@@ -236,12 +290,16 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
         return vi_end_line(lines_down(dot, count - 1));
     case '|':
         return vi_move_to_column(dot, count - 1);
-    case 'j': case 10: case key_down:
+    case 'j': case 10: case key_down: case 14: case 'k': case key_up: case 16: {
         *line_motion = true;
-        return vi_move_to_column(lines_down(dot, count), column);
-    case 'k': case key_up:
-        *line_motion = true;
-        return vi_move_to_column(lines_up(dot, count), column);
+        if (vi->wanted_column < 0)
+            vi->wanted_column = column;
+        bool down = key == 'j' || key == 10 || key == key_down || key == 14;
+        char *line = down ? lines_down(dot, count) : lines_up(dot, count);
+        if (vi_begin_line(line) == vi_begin_line(dot))
+            return nullptr;  // no line there
+        return vi_move_to_column(line, vi->wanted_column);
+    }
     case '+': case 13:
         *line_motion = true;
         return vi_first_nonblank(lines_down(dot, count));
@@ -259,9 +317,14 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
         char *bottom = screen_line(vi->rows - 2);
         return vi_first_nonblank(lines_up(bottom, std::min(count - 1, vi->rows - 2)));
     }
-    case 'M':
+    case 'M': {
+        // the middle of the lines shown, which on a short text are fewer than the rows
         *line_motion = true;
-        return vi_first_nonblank(screen_line((vi->rows - 1) / 2));
+        long shown = std::min<long>(vi->rows - 1, vi_count_lines(vi_begin_line(vi->screen_begin), vi->end));
+        return vi_first_nonblank(screen_line(static_cast<int>(std::max(1L, (shown + 1) / 2) - 1)));
+    }
+    case '(': case ')':
+        return sentence(dot, key == ')' ? 1 : -1, count);
     case 'w': case 'W': {
         char *p = dot;
         for (int i = 0; i < count; i++) {
@@ -293,8 +356,8 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
         *inclusive = true;
         return p;
     }
-    case 'f': case 't': case ';': case ',': {
-        if (key == 'f' || key == 't') {
+    case 'f': case 't': case 'F': case 'T': case ';': case ',': {
+        if (key == 'f' || key == 't' || key == 'F' || key == 'T') {
             int ch = vi_get_key();
             if (ch < 0 || ch > 255 || ch == 27)
                 return nullptr;
@@ -303,18 +366,19 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
         }
         if (!vi->last_find_char)
             return nullptr;
-        int direction = key == ',' ? -1 : 1;
-        bool till = vi->last_find_key == 't';
+        bool backward = vi->last_find_key == 'F' || vi->last_find_key == 'T';
+        int direction = (key == ',') != backward ? -1 : 1;
+        bool till = vi->last_find_key == 't' || vi->last_find_key == 'T';
         char *start = dot;
-        if (till && (key == ';' || key == ',') && direction > 0 && count == 1 && dot + 1 < vi->end &&
-            static_cast<unsigned char>(dot[1]) == vi->last_find_char)
-            start = dot + 1;  // ; after t goes on to the next one
+        if (till && (key == ';' || key == ',') && count == 1 && dot + direction >= vi->text &&
+            dot + direction < vi->end && static_cast<unsigned char>(dot[direction]) == vi->last_find_char)
+            start = dot + direction;  // ; after t goes on to the next one
         char *q = find_char_on_line(start, vi->last_find_char, direction, count);
         if (!q)
             return nullptr;
         if (till)
             q -= direction;
-        *inclusive = true;
+        *inclusive = direction > 0;  // F and T leave the character under the cursor
         return q;
     }
     case '%': {
@@ -346,8 +410,8 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
 
 bool is_motion_key(int key)
 {
-    return (key < 0 && key >= key_page_down) || (key > 0 && key < 128 && strchr("hl 0^$|jk+-GHLMwWbBeEft;,%{}'", key)) ||
-           key == 8 || key == 127 || key == 10 || key == 13;
+    return (key < 0 && key >= key_page_down) || (key > 0 && key < 128 && strchr("hl 0^$|jk+-GHLMwWbBeEftFT;,%{}'()", key)) ||
+           key == 8 || key == 127 || key == 10 || key == 13 || key == 14 || key == 16;
 }
 
 void report_range(const char *what, char letter)
@@ -361,6 +425,15 @@ void enter_insert(char *p)
 {
     vi->dot = p;
     vi->mode = vi_mode_insert;
+    vi->insert_count = 0;
+}
+
+// What is typed from here on is repeated at ESC, count - 1 more times.
+void repeat_insert(int count, int kind)
+{
+    vi->insert_start = static_cast<size_t>(vi->dot - vi->text);
+    vi->insert_count = count;
+    vi->insert_kind = kind;
 }
 
 void shift_lines(char *start, char *stop, bool right)
@@ -385,12 +458,32 @@ void shift_lines(char *start, char *stop, bool right)
     vi->dot = vi_first_nonblank(vi_find_line(first));
 }
 
-void operator_command(int op)
+void operator_command(int op, int key)
 {
+    if (!key)
+        key = vi_get_key();
+    // a count between the operator and its motion multiplies the one before
+    int motion_count = 0;
+    while ((key >= '1' && key <= '9') || (key == '0' && motion_count > 0)) {
+        if (motion_count < 10000000)
+            motion_count = motion_count * 10 + (key - '0');
+        key = vi_get_key();
+    }
+    if (motion_count)
+        vi->count = static_cast<int>(std::min(count_or_one() * static_cast<long>(motion_count), 100000000L));
     int count = count_or_one();
-    int key = op == 'Y' ? 'y' : vi_get_key();
     if (key == 27 || key == vi_key_interrupt)
         return;
+    if (key == 'g') {
+        key = vi_get_key();
+        if (key != 'g') {
+            vi_indicate_error();
+            return;
+        }
+        key = 'G';  // gg: to line count, or the first
+        if (!vi->count)
+            vi->count = 1;
+    }
     char *dot = vi->dot;
     char *start, *stop;
     bool lines = false, empty = false;
@@ -403,7 +496,7 @@ void operator_command(int op)
         stop = run_end(dot, key == 'W');
         for (int i = 1; i < count; i++)
             stop = word_end(stop, key == 'W');
-    } else if (is_motion_key(key) && key != '|' && key != 'M' && !(key >= '1' && key <= '9')) {
+    } else if (is_motion_key(key) && key != '|' && key != 'M') {
         bool line_motion, inclusive;
         char *target;
         if (key == 'w' || key == 'W') {
@@ -484,6 +577,8 @@ void operator_command(int op)
             enter_insert(std::min(dot, start));
         return;
     }
+    if (!lines && stop >= last_byte() && stop > start)
+        stop--;  // the text's last newline stays
     char letter = vi_register_letter(vi->register_index);
     // A character range over a newline is kept whole, not cut at the first line's end.
     bool whole = lines || memchr(start, '\n', static_cast<size_t>(stop - start) + 1);
@@ -517,6 +612,7 @@ void operator_command(int op)
     if (vi->end == vi->text) {
         vi_insert_bytes(vi->text, "\n", 1);
         vi->dot = vi->text;
+        vi->empty_text = true;
     }
     if (vi->dot >= vi->end)
         vi->dot = vi_begin_line(last_byte());
@@ -529,13 +625,17 @@ void operator_command(int op)
     report_range("Delete", letter);
 }
 
-void put_register(bool after)
+void put_register(bool after, int count)
 {
-    const vi_register &r = vi->registers[vi->register_index];
-    if (!r.data) {
+    const vi_register &one = vi->registers[vi->register_index];
+    if (!one.data) {
         vi_status_message("Nothing in register %c", vi_register_letter(vi->register_index));
         return;
     }
+    std::string copies;
+    for (int i = 0; i < count && copies.size() < (size_t(1) << 30); i++)
+        copies.append(one.data, one.length);
+    vi_register r = {copies.data(), copies.size()};
     char *at;
     if (memchr(r.data, '\n', r.length)) {
         at = after ? vi_end_line(vi->dot) + 1 : vi_begin_line(vi->dot);
@@ -570,18 +670,32 @@ void undo_line()
 
 void join_lines(int count)
 {
-    for (int i = 0; i < count; i++) {
+    int joins = std::max(count, 2) - 1;
+    if (vi_end_line(vi->dot) >= last_byte()) {
+        vi_indicate_error();
+        return;
+    }
+    for (int i = 0; i < joins; i++) {
         char *nl = vi_end_line(vi->dot);
         if (nl >= last_byte())
             break;
-        *nl = ' ';
-        vi_text_changed();
         char *q = nl + 1;
         while (q < last_byte() && (*q == ' ' || *q == '\t'))
             q++;
-        if (q > nl + 1)
-            vi_delete_text_range(nl + 1, q - 1);
-        vi->dot = vi->text + (nl - vi->text);
+        // as vim: no blank before an empty rest or ")", after an empty line, a blank or a tab;
+        // two after the end of a sentence
+        char *begin = vi_begin_line(nl);
+        char before = nl > begin ? nl[-1] : 0;
+        size_t spaces = 1;
+        if (*q == '\n' || *q == ')' || nl == begin || before == ' ' || before == '\t')
+            spaces = 0;
+        else if (before == '.' || before == '!' || before == '?')
+            spaces = 2;
+        size_t at = static_cast<size_t>(nl - vi->text);
+        vi_delete_text_range(nl, q - 1);
+        if (spaces)
+            vi_insert_bytes(vi->text + at, "  ", spaces);
+        vi->dot = vi->text + at + (spaces ? spaces - 1 : 0);
     }
 }
 
@@ -616,20 +730,32 @@ void write_and_quit()
     }
 }
 
-void replace_char()
+void replace_char(int count)
 {
     int ch = vi_get_key();
     if (ch < 0 || ch > 255 || ch == 27)
         return;
-    if (ch == '\r' || ch == '\n' || *vi->dot == '\n') {
+    char bytes[4];
+    size_t n = vi_read_char_keys(ch, bytes);
+    if (ch == '\r' || ch == '\n') {
         vi_indicate_error();
         return;
     }
-    size_t n = vi_char_length(vi->dot);
-    if (n > 1)
-        vi_delete_text_range(vi->dot + 1, vi->dot + n - 1);
-    *vi->dot = static_cast<char>(ch);
-    vi_text_changed();
+    char *e = vi->dot;
+    for (int i = 0; i < count; i++) {
+        if (*e == '\n' || e >= last_byte()) {
+            vi_indicate_error();  // fewer characters than the count: nothing changes
+            return;
+        }
+        e += vi_char_length(e);
+    }
+    std::string with;
+    for (int i = 0; i < count; i++)
+        with.append(bytes, n);
+    size_t at = static_cast<size_t>(vi->dot - vi->text);
+    vi_delete_text_range(vi->dot, e - 1);
+    vi_insert_bytes(vi->text + at, with.data(), with.size());
+    vi->dot = vi->text + at + with.size() - n;
 }
 
 void search_command(int key)
@@ -685,7 +811,14 @@ void vi_search_again(int direction, int count)
     int dir = (vi->last_search[0] == '?' ? -1 : 1) * direction;
     const char *pattern = vi->last_search + 1;
     for (int i = 0; i < count; i++) {
-        char *start = vi->dot + dir;
+        char *start = dir > 0 ? vi->dot + vi_char_length(vi->dot) : vi_char_start(vi->dot - 1);
+        if (dir > 0) {
+            // a match at the cursor is passed over whole (up to the next line): matches never overlap
+            long n = vi_regex_match_length(vi->dot, pattern);
+            char *next_line = vi_end_line(vi->dot) + 1;
+            if (n > 0)
+                start = std::max(start, std::min(vi->dot + n, next_line));
+        }
         // The cursor rests on the last byte of a line whose end matched: that end is the cursor's.
         if (dir > 0 && *vi->dot != '\n' && start < vi->end && *start == '\n')
             start++;
@@ -730,6 +863,27 @@ char *vi_insert_typed_char(char *p, int key)
         return p + 1;
     }
     if (key == 27) {
+        if (vi->insert_count > 1 && vi->text + vi->insert_start <= p) {
+            std::string typed(vi->insert_kind == 1 ? "\n" : "");
+            typed.append(vi->text + vi->insert_start, p);
+            std::string copies;
+            for (int i = 1; i < vi->insert_count && copies.size() < (size_t(1) << 30); i++)
+                copies += typed;
+            size_t at = static_cast<size_t>(p - vi->text);
+            if (vi->insert_kind == 2) {
+                // replace mode: the copies go over as many characters as there are
+                char *e = p;
+                for (size_t i = 0; i < copies.size() && *e != '\n' && e < vi->end - 1;) {
+                    i += vi_char_length(copies.data() + i);
+                    e += vi_char_length(e);
+                }
+                if (e > p)
+                    vi_delete_text_range(p, e - 1);
+            }
+            vi_insert_bytes(vi->text + at, copies.data(), copies.size());
+            p = vi->text + at + copies.size();
+        }
+        vi->insert_count = 0;
         vi->mode = vi_mode_command;
         vi->count = 0;
         vi_stop_recording();
@@ -739,7 +893,7 @@ char *vi_insert_typed_char(char *p, int key)
     }
     if (key == vi->erase_char || key == 127 || key == 8) {
         if (p > vi->text && p[-1] != '\n')
-            p = vi_delete_text_range(p - 1, p - 1);
+            p = vi_delete_text_range(vi_char_start(p - 1), p - 1);
         return p;
     }
     if (key == '\r')
@@ -777,6 +931,14 @@ void vi_normal_command(int key);
 
 namespace {
 
+void insert_char_bytes(const char *bytes, size_t n)
+{
+    vi_set_aside_tail(vi->dot);
+    size_t at = static_cast<size_t>(vi->dot - vi->text);
+    vi_insert_bytes(vi->dot, bytes, n);
+    vi->dot = vi->text + at + n;
+}
+
 void insert_mode_key(int key)
 {
     if (vi->mode == vi_mode_replace) {
@@ -787,15 +949,16 @@ void insert_mode_key(int key)
         if (key == vi->erase_char || key == 127 || key == 8) {
             // Back over what was typed; deleting here would eat the text ahead as well.
             if (vi->dot > vi->text && vi->dot[-1] != '\n')
-                vi->dot--;
+                vi->dot = vi_char_start(vi->dot - 1);
             return;
         }
-        if (*vi->dot == '\n') {
-            vi->mode = vi_mode_insert;
-        } else if (key > 0 && key != 27) {
-            vi_yank_delete(vi->dot, vi->dot + vi_char_length(vi->dot) - 1, false, true);
-        }
-        if (key > 0)
+        char bytes[4];
+        size_t n = key > 0 && key != 27 ? vi_read_char_keys(key, bytes) : 1;
+        if (*vi->dot != '\n' && key > 0 && key != 27 && key != '\r' && key != '\n')
+            vi->dot = vi_delete_text_range(vi->dot, vi->dot + vi_char_length(vi->dot) - 1);  // no register
+        if (n > 1)
+            insert_char_bytes(bytes, n);
+        else if (key > 0)
             vi->dot = vi_insert_typed_char(vi->dot, key);
         return;
     }
@@ -803,8 +966,14 @@ void insert_mode_key(int key)
         vi->mode = vi_mode_replace;
         return;
     }
-    if (key > 0 && key <= 255)
-        vi->dot = vi_insert_typed_char(vi->dot, key);
+    if (key > 0 && key <= 255) {
+        char bytes[4];
+        size_t n = key == 22 || key == 27 ? 1 : vi_read_char_keys(key, bytes);
+        if (n > 1)
+            insert_char_bytes(bytes, n);
+        else
+            vi->dot = vi_insert_typed_char(vi->dot, key);
+    }
 }
 
 void run_command(int key);
@@ -857,7 +1026,8 @@ void run_command(int key)
         return;
     case '"': {
         int r = vi_get_key();
-        if (r >= 'A' && r <= 'Z')
+        vi->register_append = r >= 'A' && r <= 'Z';
+        if (vi->register_append)
             r += 32;
         if (r >= 'a' && r <= 'z')
             vi->register_index = r - 'a';
@@ -935,24 +1105,30 @@ void run_command(int key)
         return;
     case 'i': case key_insert:
         enter_insert(vi->dot);
+        repeat_insert(count, 0);
         return;
     case 'a':
         enter_insert(*vi->dot == '\n' ? vi->dot : vi->dot + vi_char_length(vi->dot));
+        repeat_insert(count, 0);
         return;
     case 'I':
         enter_insert(vi_first_nonblank(vi->dot));
+        repeat_insert(count, 0);
         return;
     case 'A':
         enter_insert(vi_end_line(vi->dot));
+        repeat_insert(count, 0);
         return;
     case 'o': case 'O':
         open_line(key == 'O');
+        repeat_insert(count, 1);
         return;
     case 'R':
         vi->mode = vi_mode_replace;
+        repeat_insert(count, 2);
         return;
     case 'r':
-        replace_char();
+        replace_char(count);
         return;
     case 'x': case key_delete:
         delete_chars(false);
@@ -992,14 +1168,17 @@ void run_command(int key)
         return;
     }
     case 'd': case 'c': case 'y': case '<': case '>':
-        operator_command(key);
+        operator_command(key, 0);
+        return;
+    case 'S':
+        operator_command('c', 'c');
         return;
     case 'Y':
         vi->count = count;
-        operator_command('Y');
+        operator_command('Y', 'y');
         return;
     case 'p': case 'P':
-        put_register(key == 'p');
+        put_register(key == 'p', count);
         return;
     case 'U':
         undo_line();
@@ -1035,9 +1214,13 @@ void run_command(int key)
 void vi_normal_command(int key)
 {
     bool digit = false;
+    bool vertical = key == 'j' || key == 'k' || key == 10 || key == 14 || key == 16 || key == key_up ||
+                    key == key_down;
     if (vi->mode != vi_mode_command && key != key_insert &&
         (key >= key_page_down && key <= key_up)) {
         vi_restore_tail();
+        vi->insert_count = 0;  // the cursor left what was typed
+        vertical = key == key_up || key == key_down;
         run_command(key);
     } else if (vi->mode != vi_mode_command) {
         insert_mode_key(key);
@@ -1045,6 +1228,9 @@ void vi_normal_command(int key)
         if (vi->count < 10000000)
             vi->count = vi->count * 10 + (key - '0');
         digit = true;
+    } else if (key == '"') {
+        digit = true;  // the register is chosen for the next command: the column wanted stays
+        run_command(key);
     } else {
         vi_restore_tail();
         run_command(key);
@@ -1054,7 +1240,12 @@ void vi_normal_command(int key)
     if (vi->end == vi->text) {
         vi_insert_bytes(vi->text, "\n", 1);
         vi->dot = vi->text;
+        vi->empty_text = true;
+    } else if (vi->end[-1] != '\n' && !vi->tail) {
+        vi_insert_bytes(vi->end, "\n", 1);  // the text is whole lines
     }
+    if (!digit && !vertical)
+        vi->wanted_column = vi->mode == vi_mode_command && (key == '$' || key == key_end) ? INT_MAX : -1;
     if (vi->dot < vi->text || vi->dot >= vi->end) {
         vi->dot = vi->dot < vi->text ? vi->text : vi->end - 1;
         vi_indicate_error();
