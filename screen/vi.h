@@ -59,6 +59,9 @@ struct vi_state {
     int *replay;
     int replay_length, replay_pos;
     int last_row;
+    // Where the terminal's cursor is, while only positioning and screen cells were written since.
+    bool cursor_known;
+    int known_row, known_column;
     pid_t pid;
     char *last_search;  // direction byte, then the pattern
     char *current_line_start;

@@ -579,6 +579,7 @@ void vi_flush()
 
 void vi_out(const char *s, size_t n)
 {
+    vi->cursor_known = false;
     if (vi->out_length + n > out_capacity)
         vi_flush();
     if (n > out_capacity) {
@@ -625,10 +626,22 @@ void vi_clear_to_eol()
     vi_outs("\033[K");
 }
 
+static void cursor_now_at(int row, int column)
+{
+    vi->last_row = row;
+    vi->cursor_known = true;
+    vi->known_row = row;
+    vi->known_column = column;
+}
+
 void vi_place_cursor(int row, int column, bool optimise)
 {
     row = std::clamp(row, 0, vi->rows - 1);
     column = std::clamp(column, 0, vi->columns - 1);
+    if (vi->cursor_known && vi->known_row == row && vi->known_column == column) {
+        vi->last_row = row;
+        return;  // already there
+    }
     char absolute[32];
     int n = snprintf(absolute, sizeof absolute, "\033[%u;%uH", row + 1, column + 1);
     if (optimise && column <= 15 && row < vi->rows - 1 && abs(row - vi->last_row) <= 5) {
@@ -650,12 +663,12 @@ void vi_place_cursor(int row, int column, bool optimise)
         m += static_cast<size_t>(column);
         if (plain && m < static_cast<size_t>(n)) {
             vi_out(relative, m);
-            vi->last_row = row;
+            cursor_now_at(row, column);
             return;
         }
     }
     vi_out(absolute, static_cast<size_t>(n));
-    vi->last_row = row;
+    cursor_now_at(row, column);
 }
 
 static void blank_cells(vi_cell *cells, size_t n)
@@ -808,8 +821,7 @@ void vi_refresh_screen(bool full)
     if (*vi->dot == '\t' && vi->dot == line && column < vi->columns)
         vi->offset = 0;
     vi->cursor_column = column - vi->offset;
-    if (vi->offset != vi->old_offset)
-        full = true;
+    // the screen image holds what the terminal shows: a new offset rewrites only what differs
     vi->old_offset = vi->offset;
     char *p = vi->screen_begin;
     static vi_cell cells[4096];
@@ -834,8 +846,13 @@ void vi_refresh_screen(bool full)
         while (last + 1 < vi->columns && (cells[last + 1].length == 0 || image[last + 1].length == 0))
             last++;
         vi_place_cursor(row, first, true);
-        for (int i = first; i <= last; i++)
+        bool plain = true;  // ASCII only: the terminal surely agrees where its cursor went
+        for (int i = first; i <= last; i++) {
             vi_out(cells[i].bytes, cells[i].length);
+            plain = plain && cells[i].length == 1 && static_cast<unsigned char>(cells[i].bytes[0]) < 128;
+        }
+        if (plain && last + 1 < vi->columns)  // at the last column the cursor waits to wrap
+            cursor_now_at(row, last + 1);
         memcpy(image + first, cells + first, static_cast<size_t>(last - first + 1) * sizeof(vi_cell));
     }
     vi_place_cursor(vi->cursor_row, vi->cursor_column, true);

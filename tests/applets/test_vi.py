@@ -656,6 +656,20 @@ def test_long_line_scrolls_sideways(pty_term, tmp_path):
     term.await_rows({0: line[:40].decode().rstrip(), 1: "short"})
 
 
+def test_typing_past_the_edge_brings_the_cursor_to_the_middle(pty_term, tmp_path):
+    # half a screen at a time, so that the screen is rewritten once per 20 keys, not at each
+    term = screen_of(pty_term, tmp_path, b"a" * 38 + b"\nshort\n", keys="A", cols=40)
+    term.send("XYZ")
+    term.await_rows({0: "a" * 17 + "XYZ", 1: ""})
+    assert term.screen.cursor == (0, 20)
+    term.send("\x7f" * 3)  # still on the screen: it stays
+    term.await_rows({0: "a" * 17, 1: ""})
+    send_keys(term, "\x1b0")
+    term.await_rows({0: "a" * 38, 1: "short"})
+    send_keys(term, ":q!\r")
+    assert term.finish()[0] == 0
+
+
 def test_readonly_and_modified_in_the_status(pty_term, tmp_path):
     term = screen_of(pty_term, tmp_path, b"a\nb\n", args=("-R",))
     assert term.screen.text(23) == "- f.txt [Readonly] 1/2 50%"
