@@ -17,9 +17,10 @@ int count_or_one()
     return vi->count > 0 ? vi->count : 1;
 }
 
+// Bytes of UTF-8 characters count as letters, as vim takes most of them.
 bool is_word_char(unsigned char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
 }
 
 bool is_space(unsigned char c)
@@ -127,6 +128,8 @@ char *paragraph(char *p, int direction, int count)
             for (;;) {
                 char *nl = static_cast<char *>(memchr(q, '\n', static_cast<size_t>(vi->end - q)));
                 if (!nl || nl + 1 >= vi->end) {
+                    if (count > 0)
+                        return nullptr;  // as vim: the end reached with a count left fails
                     p = last_byte();
                     break;
                 }
@@ -143,6 +146,8 @@ char *paragraph(char *p, int direction, int count)
                     q--;  // from an empty line: over the empty lines above
             for (;;) {
                 if (q <= vi->text) {
+                    if (count > 0)
+                        return nullptr;
                     p = vi->text;
                     break;
                 }
@@ -382,6 +387,14 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
         return q;
     }
     case '%': {
+        if (vi->count) {
+            // N%: the line at N percent of the text
+            if (vi->count > 100)
+                return nullptr;
+            *line_motion = true;
+            long lines = vi_total_lines();
+            return vi_first_nonblank(vi_find_line((vi->count * lines + 99) / 100));
+        }
         char *e = vi_end_line(dot);
         for (char *p = dot; p <= e; p++)
             if (strchr("()[]{}", *p) && *p) {
@@ -496,7 +509,7 @@ void operator_command(int op, int key)
         stop = run_end(dot, key == 'W');
         for (int i = 1; i < count; i++)
             stop = word_end(stop, key == 'W');
-    } else if (is_motion_key(key) && key != '|' && key != 'M') {
+    } else if (is_motion_key(key)) {
         bool line_motion, inclusive;
         char *target;
         if (key == 'w' || key == 'W') {
@@ -513,7 +526,10 @@ void operator_command(int op, int key)
             target = motion_target(key, count, &line_motion, &inclusive);
         }
         if (!target) {
-            if (op == '<' || op == '>')
+            // as vim: only a left or right step that cannot move still shifts the line
+            bool sideways = key == 'h' || key == 'l' || key == ' ' || key == 8 || key == 127 ||
+                            key == key_left || key == key_right;
+            if ((op == '<' || op == '>') && sideways)
                 shift_lines(dot, dot, op == '>');
             else
                 vi_indicate_error();
@@ -523,8 +539,7 @@ void operator_command(int op, int key)
         bool paragraph_key = key == '{' || key == '}';
         // a line or paragraph motion that cannot move changes nothing
         bool up_down = key == key_up || key == key_down || (key > 0 && strchr("jk+-\r\n", key));
-        if (!shift && ((up_down && vi_begin_line(target) == vi_begin_line(dot)) ||
-                       (paragraph_key && target == dot))) {
+        if ((up_down && vi_begin_line(target) == vi_begin_line(dot)) || (!shift && paragraph_key && target == dot)) {
             vi_indicate_error();
             return;
         }
@@ -658,9 +673,12 @@ void put_register(bool after, int count)
 void undo_line()
 {
     const vi_register &r = vi->registers[vi_reg_undo];
-    if (!r.data)
-        return;
     char *line = vi_begin_line(vi->dot);
+    size_t length = static_cast<size_t>(vi_end_line(line) - line) + 1;
+    if (!r.data || (r.length == length && memcmp(r.data, line, length) == 0)) {
+        vi_indicate_error();  // nothing changed on the line
+        return;
+    }
     size_t offset = static_cast<size_t>(line - vi->text);
     vi_delete_text_range(line, vi_end_line(line));
     vi_insert_bytes(vi->text + offset, r.data, r.length);
@@ -675,6 +693,9 @@ void join_lines(int count)
         vi_indicate_error();
         return;
     }
+    char *begin = vi_begin_line(vi->dot);
+    char *first_end = vi_end_line(begin);
+    char last = first_end > begin ? first_end[-1] : 0;  // the last character of the line joined last
     for (int i = 0; i < joins; i++) {
         char *nl = vi_end_line(vi->dot);
         if (nl >= last_byte())
@@ -682,20 +703,21 @@ void join_lines(int count)
         char *q = nl + 1;
         while (q < last_byte() && (*q == ' ' || *q == '\t'))
             q++;
-        // as vim: no blank before an empty rest or ")", after an empty line, a blank or a tab;
-        // two after the end of a sentence
-        char *begin = vi_begin_line(nl);
-        char before = nl > begin ? nl[-1] : 0;
+        // as vim: no blank before an empty rest or ")", when all so far is empty, or after a
+        // blank or a tab; two after the end of a sentence
         size_t spaces = 1;
-        if (*q == '\n' || *q == ')' || nl == begin || before == ' ' || before == '\t')
+        if (*q == '\n' || *q == ')' || nl == begin || last == ' ' || last == '\t')
             spaces = 0;
-        else if (before == '.' || before == '!' || before == '?')
+        else if (last == '.' || last == '!' || last == '?')
             spaces = 2;
+        char *rest_end = vi_end_line(q);
+        last = rest_end > q ? rest_end[-1] : 0;
         size_t at = static_cast<size_t>(nl - vi->text);
         vi_delete_text_range(nl, q - 1);
         if (spaces)
             vi_insert_bytes(vi->text + at, "  ", spaces);
         vi->dot = vi->text + at + (spaces ? spaces - 1 : 0);
+        begin = vi_begin_line(vi->dot);
     }
 }
 
@@ -1159,14 +1181,19 @@ void run_command(int key)
                 break;
         }
         return;
-    case 'D': case 'C': {
-        char *e = vi_end_line(vi->dot);
-        if (e > vi->dot)
-            vi_yank_delete(vi->dot, e - 1, false, true);
-        if (key == 'C')
-            enter_insert(vi->dot);
+    case 'D': case 'C':
+        // d$ and c$: a count takes the lines below too
+        if (vi->count > 1) {
+            operator_command(key == 'D' ? 'd' : 'c', '$');
+            return;
+        } else {
+            char *e = vi_end_line(vi->dot);
+            if (e > vi->dot)
+                vi_yank_delete(vi->dot, e - 1, false, true);
+            if (key == 'C')
+                enter_insert(vi->dot);
+        }
         return;
-    }
     case 'd': case 'c': case 'y': case '<': case '>':
         operator_command(key, 0);
         return;

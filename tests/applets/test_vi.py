@@ -250,6 +250,16 @@ SAME_AS_VIM_KEYS = [
     ("s-no-replacement", TEXT, ":s/beta \r"), ("s-global-ampersand", TEXT, ":%s/a/<&>/g\r"),
     ("s-space-star-dollar", b"abc\n\nxyz\n", ":%s/[[:space:]]*$/!/\r"),
     ("s-dollar-empty-lines", b"abc\n\n\nxyz\n", ":%s/$/!/\r"), ("s-star-empty-lines", b"a\n\nb\n", ":%s/x*/-/\r"),
+    # found by bench/vi_random_sessions.py: failed motions under > and <, counts past the last
+    # paragraph, J after an empty line, UTF-8 letters in words, M and | under operators, D and C
+    # with counts, N%, U with nothing to undo
+    ("shift-failed-find", TEXT, ">fz"), ("shift-down-last-line", TEXT, "G>\r"), ("shift-k-first-line", TEXT, ">k"),
+    ("shift-h-still-shifts", TEXT, ">h"), ("count-brace-past-end", b"a\nb\n\nc\n", "3}>>"),
+    ("count-brace-back-past-start", b"a\n\nb\nc\n", "G3{x"), ("J-after-empty-line", b"a  \n\n  b\n", "3J"),
+    ("J-blank-line-between", b"a\n  \nb\n", "3J"),
+    ("dw-utf8-word", "\u00fcber zeta\n".encode(), "dw"), ("w-utf8", "caf\u00e9 au\n".encode(), "wx"),
+    ("dM", TEXT, "dM"), ("d-bar", TEXT, "wd5|"), ("count-D", TEXT, "w2D"), ("count-C", TEXT, "w2CX\x1b"),
+    ("count-percent", TEXT, "d50%"), ("count-percent-move", TEXT, "80%x"), ("U-unchanged", TEXT, "lUx"),
     # the cursor keys in insert mode keep the column
     ("insert-down", b"abcdef\nxy\n", "A<Down>Z\x1b"), ("insert-down-long", b"abcdef\nxyzxyzxyz\n", "A<Down>Z\x1b"),
     ("insert-up", b"xy\nabcdef\n", "jA<Up>Z\x1b"), ("insert-down-twice", SHORT, "A<Down><Down>Z\x1b"),
