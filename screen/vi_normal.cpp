@@ -2,9 +2,12 @@
 #include "screen/vi.h"
 
 #include "support/core.h"
+#include "support/strings.h"
 
 #include <algorithm>
 #include <climits>
+#include <cwchar>
+#include <cwctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,6 +166,12 @@ char *paragraph(char *p, int direction, int count)
     return p;
 }
 
+// c is one of the characters of set (never the NUL that ends it)
+bool in_set(const char *set, char c)
+{
+    return c && strchr(set, c);
+}
+
 bool is_blank_or_newline(char c)
 {
     return c == ' ' || c == '\t' || c == '\n';
@@ -188,9 +197,66 @@ bool sentence_start(char *p)
         if (r[0] == '\n' && r[1] == '\n')
             return true;  // after empty lines
     char *e = q - 1;
-    while (e > vi->text && strchr(")]\"'", *e))
+    while (e > vi->text && in_set(")]\"'", *e))
         e--;
     return *e == '.' || *e == '!' || *e == '?';
+}
+
+bool at_empty_line(const char *p)
+{
+    return *p == '\n' && (p == vi->text || p[-1] == '\n');
+}
+
+// The next sentence's start as vim finds it: back over the blanks and closing punctuation at the
+// cursor, then on to the end of a sentence (".", "!" or "?", closing brackets and quotes, then a
+// blank or the line's end) or an empty line, then over the blanks. nullptr when the text ends
+// first and end_fails.
+char *sentence_forward(char *p, bool end_fails)
+{
+    char *last = last_byte();
+    auto skip_blanks_at = [&](char *q) {
+        while (q < last && (*q == ' ' || *q == '\t'))
+            q++;
+        return q;
+    };
+    if (at_empty_line(p)) {
+        while (p < last && *p == '\n')
+            p++;
+        return skip_blanks_at(p);
+    }
+    char *pos = p;
+    bool found_dot = false;
+    while (is_blank_or_newline(*pos) || in_set(".!?)]\"'", *pos)) {
+        if (pos == vi->text || at_empty_line(pos - 1) || found_dot)
+            break;
+        char *before = pos - 1;
+        if (*before == '\n' && before > vi->text)
+            before--;  // the line before's last character
+        if (in_set(".!?", *pos))
+            found_dot = true;
+        if (in_set(")]\"'", *pos) && !in_set(".!?)]\"'", *before))
+            break;
+        pos--;
+    }
+    for (char *q = pos;; q++) {
+        if (q >= last) {
+            if (end_fails)
+                return nullptr;
+            return vi_end_line(last) > vi_begin_line(last) ? last - 1 : last;
+        }
+        if (q > pos && at_empty_line(q))
+            return q;
+        if (*q == '.' || *q == '!' || *q == '?') {
+            char *r = q + 1;
+            while (r < last && in_set(")]\"'", *r))
+                r++;
+            if (*r == ' ' || *r == '\t' || *r == '\n') {
+                if (*r == '\n' && r < last)
+                    r++;
+                return skip_blanks_at(r);
+            }
+        }
+    }
 }
 
 char *sentence(char *p, int direction, int count)
@@ -198,14 +264,25 @@ char *sentence(char *p, int direction, int count)
     char *last = last_byte();
     for (int i = 0; i < count; i++) {
         char *q = p;
-        for (;;) {
-            if (direction > 0 ? q >= last : q <= vi->text) {
-                q = direction > 0 ? last : vi->text;
-                break;
+        if (direction > 0 && p >= last) {
+            if (i + 1 < count)
+                return nullptr;  // at the end with a count left
+            break;
+        }
+        if (direction > 0) {
+            q = sentence_forward(p, i + 1 < count);
+            if (!q)
+                return nullptr;
+        } else {
+            for (;;) {
+                if (q <= vi->text) {
+                    q = vi->text;
+                    break;
+                }
+                q += direction;
+                if (q < last && sentence_start(q))
+                    break;
             }
-            q += direction;
-            if (q < last && sentence_start(q))
-                break;
         }
         if (q == p)
             break;
@@ -292,6 +369,8 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
         return vi_first_nonblank(dot);
     case '$': case key_end:
         *inclusive = true;
+        if (count > 1 && vi_end_line(dot) >= last_byte())
+            return nullptr;  // as vim: no line below for the count
         return vi_end_line(lines_down(dot, count - 1));
     case '|':
         return vi_move_to_column(dot, count - 1);
@@ -501,6 +580,10 @@ void operator_command(int op, int key)
     char *start, *stop;
     bool lines = false, empty = false;
     if (key == op || (op == 'Y' && key == 'y') || ((op == '<' || op == '>') && (key == '<' || key == '>'))) {
+        if (count > 1 && vi_end_line(dot) >= last_byte()) {
+            vi_indicate_error();  // as vim: a count from the last line has no line below
+            return;
+        }
         start = vi_begin_line(dot);
         stop = vi_end_line(lines_down(dot, count - 1));
         lines = true;
@@ -670,6 +753,23 @@ void put_register(bool after, int count)
         vi->dot += r.length - 1;  // on the last character put
 }
 
+// A letter beyond ASCII in the other case, when that is as long in UTF-8.
+void toggle_case(char *p)
+{
+    uint32_t code;
+    size_t n = utf8_sequence_length(p, static_cast<size_t>(vi->end - p), &code);
+    if (!n)
+        return;
+    wint_t c = static_cast<wint_t>(code);
+    wint_t other = iswlower(c) ? towupper(c) : iswupper(c) ? towlower(c) : c;
+    char bytes[MB_LEN_MAX];
+    mbstate_t state = {};
+    if (other == c || wcrtomb(bytes, static_cast<wchar_t>(other), &state) != n)
+        return;
+    memcpy(p, bytes, n);
+    vi_text_changed();
+}
+
 void undo_line()
 {
     const vi_register &r = vi->registers[vi_reg_undo];
@@ -695,7 +795,9 @@ void join_lines(int count)
     }
     char *begin = vi_begin_line(vi->dot);
     char *first_end = vi_end_line(begin);
-    char last = first_end > begin ? first_end[-1] : 0;  // the last character of the line joined last
+    // the last two characters of the line joined last
+    char last = first_end > begin ? first_end[-1] : 0;
+    char before_last = first_end > begin + 1 ? first_end[-2] : 0;
     for (int i = 0; i < joins; i++) {
         char *nl = vi_end_line(vi->dot);
         if (nl >= last_byte())
@@ -706,12 +808,16 @@ void join_lines(int count)
         // as vim: no blank before an empty rest or ")", when all so far is empty, or after a
         // blank or a tab; two after the end of a sentence
         size_t spaces = 1;
-        if (*q == '\n' || *q == ')' || nl == begin || last == ' ' || last == '\t')
+        bool sentence_end = last == '.' || last == '!' || last == '?';
+        if (*q == '\n' || *q == ')' || nl == begin || last == '\t')
             spaces = 0;
-        else if (last == '.' || last == '!' || last == '?')
+        else if (last == ' ')
+            spaces = before_last == '.' || before_last == '!' || before_last == '?' ? 1 : 0;
+        else if (sentence_end)
             spaces = 2;
         char *rest_end = vi_end_line(q);
         last = rest_end > q ? rest_end[-1] : 0;
+        before_last = rest_end > q + 1 ? rest_end[-2] : 0;
         size_t at = static_cast<size_t>(nl - vi->text);
         vi_delete_text_range(nl, q - 1);
         if (spaces)
@@ -1173,6 +1279,8 @@ void run_command(int key)
             if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
                 *vi->dot = static_cast<char>(c ^ 32);
                 vi_text_changed();
+            } else if (c >= 0x80) {
+                toggle_case(vi->dot);
             }
             char *next = vi->dot + vi_char_length(vi->dot);
             if (*next != '\n' && next < vi->end - 1)

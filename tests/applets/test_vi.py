@@ -260,6 +260,11 @@ SAME_AS_VIM_KEYS = [
     ("dw-utf8-word", "\u00fcber zeta\n".encode(), "dw"), ("w-utf8", "caf\u00e9 au\n".encode(), "wx"),
     ("dM", TEXT, "dM"), ("d-bar", TEXT, "wd5|"), ("count-D", TEXT, "w2D"), ("count-C", TEXT, "w2CX\x1b"),
     ("count-percent", TEXT, "d50%"), ("count-percent-move", TEXT, "80%x"), ("U-unchanged", TEXT, "lUx"),
+    ("tilde-utf8", "\u00fcber \u00c9t\u00e9\n".encode(), "~w3~"), ("J-sentence-then-blank", b"a? \nb\n", "J"),
+    ("dollar-count-last-line", TEXT, "G2D"), ("dd-count-last-line", TEXT, "G3dd"), ("cc-count-past-end", TEXT, "5G4ccX\x1b"),
+    ("sentence-from-blank", b"    one. two\n", "0)x"), ("sentence-after-dot", SENTENCES, "2f.)x"),
+    ("sentence-from-empty-lines", b"a.\n\n\n  b c\n", "j)x"), ("sentence-count-past-end", SENTENCES, "9)x"),
+    ("sentence-count-to-end", SENTENCES, "7)x"), ("d-sentence-count-to-end", SENTENCES, "d6)"),
     # the cursor keys in insert mode keep the column
     ("insert-down", b"abcdef\nxy\n", "A<Down>Z\x1b"), ("insert-down-long", b"abcdef\nxyzxyzxyz\n", "A<Down>Z\x1b"),
     ("insert-up", b"xy\nabcdef\n", "jA<Up>Z\x1b"), ("insert-down-twice", SHORT, "A<Down><Down>Z\x1b"),
