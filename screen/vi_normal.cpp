@@ -275,10 +275,8 @@ char *sentence(char *p, int direction, int count)
                 return nullptr;
         } else {
             for (;;) {
-                if (q <= vi->text) {
-                    q = vi->text;
-                    break;
-                }
+                if (q <= vi->text)
+                    return nullptr;  // no sentence before: as vim, the motion fails
                 q += direction;
                 if (q < last && sentence_start(q))
                     break;
@@ -599,8 +597,9 @@ void operator_command(int op, int key)
             char *p = dot;
             for (int i = 0; i < count; i++) {
                 char *q = word_forward(p, key == 'W');
+                // an empty line's own newline goes, as in vim (c inserts there instead)
                 if (vi_begin_line(q) != vi_begin_line(p) && (i == count - 1 || q >= last_byte()))
-                    q = vi_end_line(p);
+                    q = op != 'c' && at_empty_line(p) && p + 1 < last_byte() ? p + 1 : vi_end_line(p);
                 p = q;
             }
             target = p;
@@ -1189,6 +1188,13 @@ void run_command(int key)
         }
         return;
     }
+    case '[': case ']':
+        // vim's bracket commands take a second key: both are passed over
+        if (int k = vi_get_key(); k != vi_key_interrupt) {
+            char both[2] = {static_cast<char>(key), static_cast<char>(k)};
+            vi_not_implemented(both, 2);
+        }
+        return;
     case 'z': {
         int k = vi_get_key();
         char *line = vi_begin_line(vi->dot);

@@ -265,6 +265,9 @@ SAME_AS_VIM_KEYS = [
     ("sentence-from-blank", b"    one. two\n", "0)x"), ("sentence-after-dot", SENTENCES, "2f.)x"),
     ("sentence-from-empty-lines", b"a.\n\n\n  b c\n", "j)x"), ("sentence-count-past-end", SENTENCES, "9)x"),
     ("sentence-count-to-end", SENTENCES, "7)x"), ("d-sentence-count-to-end", SENTENCES, "d6)"),
+    ("dw-empty-line", b"a\n\n  b c\n", "jdw"), ("dw-empty-lines", b"a\n\n\nb c\n", "jdw"),
+    ("count-dw-empty-line", b"a\n\nb c\n", "j2dw"), ("shift-sentence-back-past-start", b"  a. b\n  c\n", "j<3("),
+    ("bracket-takes-a-key", TEXT, "[kx"),
     # the cursor keys in insert mode keep the column
     ("insert-down", b"abcdef\nxy\n", "A<Down>Z\x1b"), ("insert-down-long", b"abcdef\nxyzxyzxyz\n", "A<Down>Z\x1b"),
     ("insert-up", b"xy\nabcdef\n", "jA<Up>Z\x1b"), ("insert-down-twice", SHORT, "A<Down><Down>Z\x1b"),
