@@ -82,6 +82,11 @@ struct vi_state {
     int insert_kind;  // 0 text, 1 a line opened (the copies are lines of their own)
     unsigned long error_serial;  // every error shown (a change that failed is not repeated)
     char *alternate_file;
+    // U's line, as vim keeps it: the line of the latest change, as it was before its first change
+    // there, and the column U puts the cursor at
+    long uline_number;  // 0 none
+    char *uline_text;
+    size_t uline_length, uline_column;
     vi_register registers[vi_register_count];
     char *marks[26];
     char *context_marks[2];
@@ -175,3 +180,4 @@ char *vi_insert_typed_char(char *p, int key);
 void vi_ex_command(const char *line);
 int vi_write_file(const char *name, char *first, char *last);
 void vi_search_again(int direction, int count);
+void vi_note_line_change(long line, const char *before, size_t length, size_t column);

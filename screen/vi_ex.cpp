@@ -906,7 +906,26 @@ void edit_file(const char *name)
             vi->recording = true;
         }
         bool digit = (key >= '1' && key <= '9') || (key == '0' && vi->count > 0);
+        // U's line: the cursor's line before a change that keeps the number of lines
+        long line_before = vi_cursor_line();
+        long lines_before = vi_total_lines();
+        unsigned long serial_before = vi->change_serial;
+        char *start = vi_begin_line(vi->dot);
+        std::string content(start, vi_end_line(start) + 1);
+        size_t column = static_cast<size_t>(vi->dot - start);
         vi_normal_command(key);
+        // as in vim, U is not for what ex commands change
+        if (vi->change_serial != serial_before && key != 'U' && !(key == ':' && vi->mode == vi_mode_command)) {
+            if (vi_total_lines() != lines_before) {
+                if (vi->uline_number != vi_cursor_line())
+                    vi_note_line_change(0, nullptr, 0, 0);
+            } else if (vi->uline_number != line_before) {
+                char *now = vi_cursor_line() == line_before ? vi_begin_line(vi->dot) : vi_find_line(line_before);
+                char *now_end = vi_end_line(now);
+                if (static_cast<size_t>(now_end + 1 - now) != content.size() || memcmp(now, content.data(), content.size()) != 0)
+                    vi_note_line_change(line_before, content.data(), content.size(), column);
+            }
+        }
         if (vi_got_interrupt) {
             after_interrupt();
             continue;

@@ -771,17 +771,28 @@ void toggle_case(char *p)
 
 void undo_line()
 {
-    const vi_register &r = vi->registers[vi_reg_undo];
-    char *line = vi_begin_line(vi->dot);
-    size_t length = static_cast<size_t>(vi_end_line(line) - line) + 1;
-    if (!r.data || (r.length == length && memcmp(r.data, line, length) == 0)) {
-        vi_indicate_error();  // nothing changed on the line
+    long n = vi->uline_number;
+    if (!n || n > vi_total_lines()) {
+        vi_indicate_error();
         return;
     }
+    char *line = vi_find_line(n);
     size_t offset = static_cast<size_t>(line - vi->text);
+    std::string now(line, vi_end_line(line) + 1);
+    size_t column = vi->uline_column;
+    if (vi_begin_line(vi->dot) == line)
+        vi->uline_column = static_cast<size_t>(vi->dot - line);
+    // the line as it is now is what the next U brings back
+    std::string before(vi->uline_text, vi->uline_length);
+    vi_note_line_change(0, nullptr, 0, 0);
+    vi->uline_text = static_cast<char *>(malloc_or_die(now.size() + 1));
+    memcpy(vi->uline_text, now.data(), now.size());
+    vi->uline_length = now.size();
+    vi->uline_number = n;
     vi_delete_text_range(line, vi_end_line(line));
-    vi_insert_bytes(vi->text + offset, r.data, r.length);
-    vi->dot = vi_first_nonblank(vi->text + offset);
+    vi_insert_bytes(vi->text + offset, before.data(), before.size());
+    line = vi->text + offset;
+    vi->dot = std::min(line + column, vi_end_line(line));
     vi->current_line_start = vi_begin_line(vi->dot);
 }
 
@@ -930,6 +941,19 @@ void scroll_screen(int64_t n)
 }
 
 }  // namespace
+
+void vi_note_line_change(long line, const char *before, size_t length, size_t column)
+{
+    free(vi->uline_text);
+    vi->uline_text = nullptr;
+    vi->uline_number = line;
+    if (!line)
+        return;
+    vi->uline_text = static_cast<char *>(malloc_or_die(length + 1));
+    memcpy(vi->uline_text, before, length);
+    vi->uline_length = length;
+    vi->uline_column = column;
+}
 
 void vi_search_again(int direction, int count)
 {

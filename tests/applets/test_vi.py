@@ -268,6 +268,10 @@ SAME_AS_VIM_KEYS = [
     ("dw-empty-line", b"a\n\n  b c\n", "jdw"), ("dw-empty-lines", b"a\n\n\nb c\n", "jdw"),
     ("count-dw-empty-line", b"a\n\nb c\n", "j2dw"), ("shift-sentence-back-past-start", b"  a. b\n  c\n", "j<3("),
     ("bracket-takes-a-key", TEXT, "[kx"),
+    # U as vim keeps it: the line of the latest change (not of an ex command), where U leaves the
+    # cursor, and U undoing U
+    ("U-after-s-keeps-it", TEXT, ":s/a/X/\rU"), ("U-twice", TEXT, "wxxUU"), ("U-then-x", TEXT, "wwxxUx"),
+    ("U-from-another-line", TEXT, "wxjjU"), ("U-after-o", TEXT, "ofoo\x1bU"), ("U-after-insert", TEXT, "wiab\x1bxU"),
     # the cursor keys in insert mode keep the column
     ("insert-down", b"abcdef\nxy\n", "A<Down>Z\x1b"), ("insert-down-long", b"abcdef\nxyzxyzxyz\n", "A<Down>Z\x1b"),
     ("insert-up", b"xy\nabcdef\n", "jA<Up>Z\x1b"), ("insert-down-twice", SHORT, "A<Down><Down>Z\x1b"),
