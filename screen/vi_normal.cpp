@@ -15,6 +15,10 @@
 
 namespace {
 
+// A count repeats a text up to this size: more is taken as a slip of the keys, which must not
+// run a small machine out of memory.
+constexpr size_t repeat_limit = size_t(1) << 26;
+
 int count_or_one()
 {
     return vi->count > 0 ? vi->count : 1;
@@ -347,14 +351,41 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
     *inclusive = false;
     int column = vi_display_column(dot);
     switch (key) {
-    case 'h': case 8: case 127: case key_left: {
+    case 'h': case key_left: {
         char *b = vi_begin_line(dot);
         char *p = dot;
         for (int i = 0; i < count && p > b; i++)
             p = vi_char_start(p - 1);
         return p;
     }
-    case 'l': case ' ': case key_right: {
+    case 8: case 127: {
+        // backspace and space go on over line ends, as in vim
+        char *p = dot;
+        for (int i = 0; i < count && p > vi->text; i++) {
+            if (p > vi_begin_line(p))
+                p = vi_char_start(p - 1);
+            else
+                p = p - 1;  // the line end before: under an operator its newline goes
+        }
+        return p;
+    }
+    case ' ': {
+        char *p = dot;
+        for (int i = 0; i < count; i++) {
+            char *e = vi_end_line(p);
+            char *next = p + vi_char_length(p);
+            if (*p != '\n' && next < e) {
+                p = next;
+            } else if (e >= last_byte()) {
+                p = e;
+                break;
+            } else {
+                p = e + 1;
+            }
+        }
+        return p;
+    }
+    case 'l': case key_right: {
         char *e = vi_end_line(dot);
         char *p = dot;
         for (int i = 0; i < count && p < e; i++)
@@ -625,12 +656,17 @@ void operator_command(int op, int key)
             vi_indicate_error();
             return;
         }
+        // an exclusive motion ending at a later line's start leaves that line out
+        bool leave_last = shift && (!line_motion || paragraph_key) && !inclusive && vi_begin_line(dot) != vi_begin_line(target) &&
+                          std::max(dot, target) == vi_begin_line(std::max(dot, target));
         if (shift)
             line_motion = true;
         else if (paragraph_key)
             line_motion = inclusive = false;  // to an operator { and } move to a character
         start = std::min(dot, target);
         stop = std::max(dot, target);
+        if (leave_last)
+            stop--;
         if (line_motion) {
             start = vi_begin_line(start);
             stop = vi_end_line(stop);
@@ -641,7 +677,7 @@ void operator_command(int op, int key)
             stop--;
             // An end at the start of a later line stays on the line before; from the start of
             // a line the range is then whole lines.
-            if (!empty && *stop == '\n') {
+            if (!empty && *stop == '\n' && key != 8 && key != 127) {
                 if (start <= vi_first_nonblank(start)) {
                     start = vi_begin_line(start);
                     lines = true;
@@ -730,7 +766,7 @@ void put_register(bool after, int count)
         return;
     }
     std::string copies;
-    for (int i = 0; i < count && copies.size() < (size_t(1) << 30); i++)
+    for (int i = 0; i < count && copies.size() < repeat_limit; i++)
         copies.append(one.data, one.length);
     vi_register r = {copies.data(), copies.size()};
     char *at;
@@ -1018,7 +1054,7 @@ char *vi_insert_typed_char(char *p, int key)
             std::string typed(vi->insert_kind == 1 ? "\n" : "");
             typed.append(vi->text + vi->insert_start, p);
             std::string copies;
-            for (int i = 1; i < vi->insert_count && copies.size() < (size_t(1) << 30); i++)
+            for (int i = 1; i < vi->insert_count && copies.size() < repeat_limit; i++)
                 copies += typed;
             size_t at = static_cast<size_t>(p - vi->text);
             if (vi->insert_kind == 2) {

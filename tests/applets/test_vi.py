@@ -272,6 +272,10 @@ SAME_AS_VIM_KEYS = [
     # cursor, and U undoing U
     ("U-after-s-keeps-it", TEXT, ":s/a/X/\rU"), ("U-twice", TEXT, "wxxUU"), ("U-then-x", TEXT, "wwxxUx"),
     ("U-from-another-line", TEXT, "wxjjU"), ("U-after-o", TEXT, "ofoo\x1bU"), ("U-after-insert", TEXT, "wiab\x1bxU"),
+    ("shift-brace-leaves-last-line", b"a\n\nb c\nd\n", "jj>{"), ("shift-w-to-next-line", b"a b\nc\n", "w>w"),
+    ("d-space-over-line-end", b"ab\n\ncd\n", "jd2 "), ("space-over-line-end", b"ab\ncd\n", "l x"),
+    ("backspace-over-line-start", b"ab\ncd\n", "j\x7fx"), ("backspace-onto-empty-line", b"ab\n\ncd\n", "jj\x7fiX\x1b"),
+    ("d-backspace-over-line-start", b"ab\ncd\n", "jd\x7f"),
     # the cursor keys in insert mode keep the column
     ("insert-down", b"abcdef\nxy\n", "A<Down>Z\x1b"), ("insert-down-long", b"abcdef\nxyzxyzxyz\n", "A<Down>Z\x1b"),
     ("insert-up", b"xy\nabcdef\n", "jA<Up>Z\x1b"), ("insert-down-twice", SHORT, "A<Down><Down>Z\x1b"),
