@@ -5,8 +5,8 @@ few random commands, then :wq; the files the two editors write are compared byte
 Two kinds of session: "listed" uses only the commands README lists for vi (motions, operators
 with counts, registers, marks, searches, . and U, the text-changing ex commands), "all" also
 draws from commands README does not list (u, ^A, *, &, visual mode, ...). Both editors start
-with the same options (:set noai noic nosm), and vim backspaces over what was there before the
-insert as vi does (bs=indent,start).
+with the same options (:set noai noic nosm), vim backspaces over what was there before the insert
+as vi does (bs=indent,start) and takes a lone ESC after 20 ms; keys go one at a time, each awaited.
 
 Usage: bench/vi_random_sessions.py [KORVANE] [SESSIONS] [SEED] [WORKERS] [-v]
   (default build/korvane, 200 sessions of each kind, seed 63, 4 workers)
@@ -15,6 +15,7 @@ Prints the share of sessions whose files differ, per kind; -v also prints each d
 """
 import os
 import random
+import re
 import shutil
 import sys
 import tempfile
@@ -34,7 +35,7 @@ from test_vi import STATUS, send_keys  # noqa: E402
 WORDS = ["alpha", "beta", "gamma", "(delta)", "eps.", "zeta,", "eta", "x", "theta!", "a", "caf\u00e9",
          "iota?", "[kappa]", "lambda", "mu", "nu", "\u00fcber", "12", "foo_bar"]
 PLAIN = ":set noai noic nosm\r"
-PEER_PLAIN = ":set noai noic nosm bs=indent,start\r"
+PEER_PLAIN = ":set noai noic nosm bs=indent,start ttimeout ttimeoutlen=20\r"
 
 
 def random_text(rng):
@@ -141,8 +142,15 @@ def run(argv, cwd, text, keys, peer):
             term.await_idle()
         else:
             term.expect(STATUS)
+        send_keys(term, (PEER_PLAIN if peer else PLAIN).encode(), peer=peer)
+        # Key by key, each awaited: vim throws away keys typed ahead when a command fails, which
+        # a person typing would not meet.
+        for key in re.findall(r"\x1b\[[AB]|.", keys, re.S):
+            term.await_idle()
+            send_keys(term, key.encode(), peer=peer)
+        term.await_idle()
         # q would start recording in vim: ended before the write
-        send_keys(term, ((PEER_PLAIN if peer else PLAIN) + keys + "\x1b\x1b:wq\r").encode(), peer=peer)
+        send_keys(term, b"\x1b\x1b:wq\r", peer=peer)
         term.finish(timeout=30)
     except AssertionError:
         term.close()

@@ -896,6 +896,11 @@ void edit_file(const char *name)
             errors_before = vi->error_serial;
             changes_before = vi->change_serial;
             vi->record_length = 0;
+            if (vi->register_index != vi_reg_unnamed && vi->register_index < 26) {
+                // "x goes with the change: . puts or deletes with the same register
+                vi->record[vi->record_length++] = '"';
+                vi->record[vi->record_length++] = (vi->register_append ? 'A' : 'a') + vi->register_index;
+            }
             if (vi->count > 0) {
                 char digits[16];
                 int n = snprintf(digits, sizeof digits, "%d", vi->count);

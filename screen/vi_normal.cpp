@@ -560,7 +560,6 @@ void repeat_insert(int count, int kind)
 void shift_lines(char *start, char *stop, bool right)
 {
     long first = vi_line_number(start), n = vi_count_lines(start, stop) + 1;
-    vi_save_to_register(vi_begin_line(start), vi_end_line(stop), vi->register_index);
     for (long i = 0; i < n; i++) {
         char *line = vi_find_line(first + i);
         if (right) {
@@ -1279,8 +1278,9 @@ void run_command(int key)
         return;
     case '.':
         if (vi->record_length > 0 && !vi->replay) {
-            // A count typed before "." takes the place of the one recorded.
-            int skip = 0;
+            // A count typed before "." takes the place of the one recorded (after the register).
+            int keep = vi->record_length >= 2 && vi->record[0] == '"' ? 2 : 0;
+            int skip = keep;
             char digits[16] = "";
             if (vi->count > 0) {
                 while (skip < vi->record_length && vi->record[skip] >= '0' && vi->record[skip] <= '9')
@@ -1288,11 +1288,13 @@ void run_command(int key)
                 snprintf(digits, sizeof digits, "%d", vi->count);
             }
             int n = static_cast<int>(strlen(digits));
-            int length = n + vi->record_length - skip;
+            int length = keep + n + vi->record_length - skip;
             vi->replay = static_cast<int *>(malloc_or_die(sizeof(int) * static_cast<size_t>(length)));
+            for (int i = 0; i < keep; i++)
+                vi->replay[i] = vi->record[i];
             for (int i = 0; i < n; i++)
-                vi->replay[i] = digits[i];
-            memcpy(vi->replay + n, vi->record + skip, sizeof(int) * static_cast<size_t>(vi->record_length - skip));
+                vi->replay[keep + i] = digits[i];
+            memcpy(vi->replay + keep + n, vi->record + skip, sizeof(int) * static_cast<size_t>(vi->record_length - skip));
             vi->replay_length = length;
             vi->replay_pos = 0;
         }

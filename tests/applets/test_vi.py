@@ -276,6 +276,7 @@ SAME_AS_VIM_KEYS = [
     ("d-space-over-line-end", b"ab\n\ncd\n", "jd2 "), ("space-over-line-end", b"ab\ncd\n", "l x"),
     ("backspace-over-line-start", b"ab\ncd\n", "j\x7fx"), ("backspace-onto-empty-line", b"ab\n\ncd\n", "jj\x7fiX\x1b"),
     ("d-backspace-over-line-start", b"ab\ncd\n", "jd\x7f"),
+    ("shift-keeps-unnamed", TEXT, "yyj>>p"), ("failed-put-not-repeated", TEXT, "x\"bp\x1b."),
     # the cursor keys in insert mode keep the column
     ("insert-down", b"abcdef\nxy\n", "A<Down>Z\x1b"), ("insert-down-long", b"abcdef\nxyzxyzxyz\n", "A<Down>Z\x1b"),
     ("insert-up", b"xy\nabcdef\n", "jA<Up>Z\x1b"), ("insert-down-twice", SHORT, "A<Down><Down>Z\x1b"),
