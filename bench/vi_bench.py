@@ -7,7 +7,12 @@
   typing at the top of the file: each key awaited on the screen (the time per key)
   typing at the start of the middle line of the file, the same way
 
-Usage: bench/vi_bench.py [KORVANE] [RUNS] [MEGABYTES]   (default build/korvane, 3 runs, 100)
+and the bytes written to the terminal per key typed (each key's output awaited), on an 80x24
+screen: at the end of a short line, at the end of a 300-column line, and at the end of a
+300-column line among others as long (the target: a few hundred bytes per key at most).
+
+Usage: bench/vi_bench.py [KORVANE] [RUNS] [MEGABYTES]   (default build/korvane, 3 runs, 100;
+0 megabytes measures only the bytes per key)
 Prints the median time of each and the ratio (korvane / vim); the target is <= 1.0.
 """
 import os
@@ -83,6 +88,44 @@ def typing_cost(argv, cwd, keys=60, line=None):
     return elapsed / keys
 
 
+def bytes_per_key(argv, cwd, text, keys=200):
+    """Bytes written per key typed at the end of the first line, each key's output awaited."""
+    (cwd / "keys.txt").write_bytes(text)
+    term = PtyTerm(argv + ["keys.txt"], cwd=cwd, results=False, timeout=120, env={"HOME": str(cwd)})
+    term.expect("keys.txt")
+    term.await_idle()
+    term.send("A")
+    term.await_idle()
+    before = len(term.output)
+    for _ in range(keys):
+        term.send("x")
+        term.await_idle()
+    written = len(term.output) - before
+    term.send("\x1b")
+    term.drain(0.1)
+    term.send(":q!\r")
+    term.finish(timeout=60)
+    term.close()
+    return written / keys
+
+
+OUTPUT_INPUTS = [
+    ("short line", b"short line\n" + b"other line of text\n" * 40),
+    ("long line", b"w" * 300 + b"\n" + b"other line of text\n" * 40),
+    ("long lines", (b"v" * 300 + b"\n") * 40),
+]
+
+
+def output_costs(korvane, vim, work):
+    for label, text in OUTPUT_INPUTS:
+        got = {}
+        for name, argv in (("korvane", [str(korvane), "vi"]), ("vim", [vim, "-u", "NONE", "-N", "-n", "-i", "NONE"])):
+            d = work / ("bytes-" + name)
+            d.mkdir(exist_ok=True)
+            got[name] = bytes_per_key(argv, d, text)
+        print(f"bytes per key, {label:10}  korvane {got['korvane']:.0f}  vim {got['vim']:.0f}")
+
+
 FIRST_WORD = ""
 MIDDLE_LINE = None
 
@@ -95,6 +138,13 @@ def main():
     vim = shutil.which("vim")
     if not vim:
         raise SystemExit("vim is not installed (scripts/deps)")
+    if megabytes == 0:
+        work = Path(tempfile.mkdtemp(prefix="vi-bench-"))
+        try:
+            output_costs(korvane, vim, work)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     text = make_text(megabytes * 1000 * 1000)
     FIRST_WORD = text.split(b" ", 1)[0].decode()
     lines = text.split(b"\n")
@@ -130,6 +180,7 @@ def main():
         print(f"%s/foo/bar/g, :wq  korvane {k[1]:.3f} s  vim {v[1]:.3f} s  ratio {k[1] / v[1]:.2f}")
         print(f"typing, per key    korvane {k[2] * 1000:.2f} ms  vim {v[2] * 1000:.2f} ms  ratio {k[2] / v[2]:.2f}")
         print(f"typing mid-file    korvane {k[3] * 1000:.2f} ms  vim {v[3] * 1000:.2f} ms  ratio {k[3] / v[3]:.2f}")
+        output_costs(korvane, vim, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

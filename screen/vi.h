@@ -59,6 +59,9 @@ struct vi_state {
     int *replay;
     int replay_length, replay_pos;
     int last_row;
+    // Where the terminal's cursor is, while only positioning and screen cells were written since.
+    bool cursor_known;
+    int known_row, known_column;
     pid_t pid;
     char *last_search;  // direction byte, then the pattern
     char *current_line_start;
@@ -70,6 +73,20 @@ struct vi_state {
     const char *line_dot;
     long line_of_dot;
     int register_index;
+    bool register_append;  // "A to "Z: the text goes after the register's own
+    bool empty_text;       // the one newline held stands for a text of no lines (written as 0 bytes)
+    int wanted_column;     // the column j and k keep to (-1 none yet, INT_MAX the line's end)
+    // An insert typed with a count is repeated at its end: where it began and how many times.
+    size_t insert_start;
+    int insert_count;
+    int insert_kind;  // 0 text, 1 a line opened (the copies are lines of their own)
+    unsigned long error_serial;  // every error shown (a change that failed is not repeated)
+    char *alternate_file;
+    // U's line, as vim keeps it: the line of the latest change, as it was before its first change
+    // there, and the column U puts the cursor at
+    long uline_number;  // 0 none
+    char *uline_text;
+    size_t uline_length, uline_column;
     vi_register registers[vi_register_count];
     char *marks[26];
     char *context_marks[2];
@@ -112,6 +129,13 @@ long vi_cursor_line();
 char *vi_first_nonblank(char *p);
 char *vi_find_bracket_pair(char *p, char bracket);
 char *vi_regex_search(char *start, const char *pattern, int direction);
+struct re_pattern_buffer;
+// Compiles in the editor's syntax (fastmap is the caller's); the error text, or nullptr.
+const char *vi_regex_compile(re_pattern_buffer *re, const char *pattern, size_t n);
+// The length of the pattern's match at p, or -1.
+long vi_regex_match_length(char *p, const char *pattern);
+// The bytes of the UTF-8 character whose first byte is the key, read as keys; returns their number.
+size_t vi_read_char_keys(int key, char *bytes);
 char *vi_move_to_column(char *line, int column);
 int vi_display_column(const char *p);
 // A character is a valid UTF-8 sequence or else one byte.
@@ -156,3 +180,4 @@ char *vi_insert_typed_char(char *p, int key);
 void vi_ex_command(const char *line);
 int vi_write_file(const char *name, char *first, char *last);
 void vi_search_again(int direction, int count);
+void vi_note_line_change(long line, const char *before, size_t length, size_t column);

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 vi_state *vi;
 volatile sig_atomic_t vi_got_interrupt, vi_got_winch, vi_got_cont;
@@ -211,6 +212,7 @@ long vi_open_text_hole(char *p, size_t n)
         p = vi->text + at;
     }
     bool kept = cursor_line_kept(p);
+    vi->empty_text = false;
     memmove(p + n, p, static_cast<size_t>(vi->end - p));
     memset(p, ' ', n);
     vi->end += n;
@@ -305,7 +307,17 @@ void vi_save_to_register(char *p, char *q, int reg)
 {
     if (p > q)
         std::swap(p, q);
-    vi_set_register(reg, p, static_cast<size_t>(q - p) + 1);
+    size_t n = static_cast<size_t>(q - p) + 1;
+    vi_register &r = vi->registers[reg];
+    if (reg < 26 && vi->register_append && r.data) {
+        std::string joined(r.data, r.length);
+        joined.append(p, n);
+        vi_set_register(reg, joined.data(), joined.size());
+    } else {
+        vi_set_register(reg, p, n);
+    }
+    if (reg < 26)  // a named register's text is also the next put's
+        vi_set_register(vi_reg_unnamed, r.data, r.length);
 }
 
 void vi_yank_delete(char *p, char *q, bool whole_lines, bool del)
@@ -413,29 +425,59 @@ char *vi_find_bracket_pair(char *p, char bracket)
     return nullptr;
 }
 
+const char *vi_regex_compile(re_pattern_buffer *re, const char *pattern, size_t n)
+{
+    reg_syntax_t syntax = (RE_SYNTAX_POSIX_EXTENDED & ~RE_DOT_NEWLINE) | RE_HAT_LISTS_NOT_NEWLINE;
+    if (vi->options & vi_opt_ignorecase)
+        syntax |= RE_ICASE;
+    re_syntax_options = syntax;
+    const char *err = re_compile_pattern(pattern, n, re);
+    if (!err)
+        re->newline_anchor = 1;
+    return err;
+}
+
 char *vi_regex_search(char *start, const char *pattern, int direction)
 {
     struct re_pattern_buffer re;
     memset(&re, 0, sizeof re);
     char fastmap[256];
     re.fastmap = fastmap;
-    reg_syntax_t syntax = (RE_SYNTAX_POSIX_EXTENDED & ~RE_DOT_NEWLINE) | RE_HAT_LISTS_NOT_NEWLINE;
-    if (vi->options & vi_opt_ignorecase)
-        syntax |= RE_ICASE;
-    re_syntax_options = syntax;
-    const char *err = re_compile_pattern(pattern, strlen(pattern), &re);
+    const char *err = vi_regex_compile(&re, pattern, strlen(pattern));
     if (err) {
         vi_status_message("bad search pattern: \"%s\": %s", pattern, err);
         return start;
     }
-    re.newline_anchor = 1;
     regoff_t size = static_cast<regoff_t>(vi->end - vi->text);
     regoff_t from = static_cast<regoff_t>(start - vi->text);
-    regoff_t range = direction > 0 ? size - from : -from;
-    regoff_t at = re_search(&re, vi->text, size, from, range, nullptr);
+    regoff_t at;
+    for (;;) {
+        regoff_t range = direction > 0 ? size - from : -from;
+        at = re_search(&re, vi->text, size, from, range, nullptr);
+        // a match starts at a character, never inside one
+        if (at < 0 || vi_char_start(vi->text + at) == vi->text + at)
+            break;
+        from = at + direction;
+        if (from < 0 || from >= size) {
+            at = -1;
+            break;
+        }
+    }
     re.fastmap = nullptr;
     regfree(&re);
     return at >= 0 ? vi->text + at : nullptr;
+}
+
+long vi_regex_match_length(char *p, const char *pattern)
+{
+    struct re_pattern_buffer re;
+    memset(&re, 0, sizeof re);
+    if (vi_regex_compile(&re, pattern, strlen(pattern)))
+        return -1;
+    regoff_t size = static_cast<regoff_t>(vi->end - vi->text);
+    regoff_t n = re_match(&re, vi->text, size, static_cast<regoff_t>(p - vi->text), nullptr);
+    regfree(&re);
+    return n;
 }
 
 // One character of the text as the screen shows it: the bytes it takes, its columns, and what
@@ -515,10 +557,11 @@ char *vi_move_to_column(char *line, int column)
 {
     char *p = vi_begin_line(line);
     int c = 0;
+    bool past_last = vi->mode != vi_mode_command;  // typing goes on after the last character
     while (p < vi->end - 1 && *p != '\n') {
         glyph g = glyph_at(p, c);
         c += g.width;
-        if (c > column || p + g.length >= vi->end - 1 || p[g.length] == '\n')
+        if (c > column || (!past_last && (p + g.length >= vi->end - 1 || p[g.length] == '\n')))
             break;
         p += g.length;
     }
@@ -536,6 +579,7 @@ void vi_flush()
 
 void vi_out(const char *s, size_t n)
 {
+    vi->cursor_known = false;
     if (vi->out_length + n > out_capacity)
         vi_flush();
     if (n > out_capacity) {
@@ -582,10 +626,22 @@ void vi_clear_to_eol()
     vi_outs("\033[K");
 }
 
+static void cursor_now_at(int row, int column)
+{
+    vi->last_row = row;
+    vi->cursor_known = true;
+    vi->known_row = row;
+    vi->known_column = column;
+}
+
 void vi_place_cursor(int row, int column, bool optimise)
 {
     row = std::clamp(row, 0, vi->rows - 1);
     column = std::clamp(column, 0, vi->columns - 1);
+    if (vi->cursor_known && vi->known_row == row && vi->known_column == column) {
+        vi->last_row = row;
+        return;  // already there
+    }
     char absolute[32];
     int n = snprintf(absolute, sizeof absolute, "\033[%u;%uH", row + 1, column + 1);
     if (optimise && column <= 15 && row < vi->rows - 1 && abs(row - vi->last_row) <= 5) {
@@ -607,12 +663,12 @@ void vi_place_cursor(int row, int column, bool optimise)
         m += static_cast<size_t>(column);
         if (plain && m < static_cast<size_t>(n)) {
             vi_out(relative, m);
-            vi->last_row = row;
+            cursor_now_at(row, column);
             return;
         }
     }
     vi_out(absolute, static_cast<size_t>(n));
-    vi->last_row = row;
+    cursor_now_at(row, column);
 }
 
 static void blank_cells(vi_cell *cells, size_t n)
@@ -758,15 +814,14 @@ void vi_refresh_screen(bool full)
     int column = vi_display_column(vi->dot);
     if (*vi->dot == '\t' && vi->mode == vi_mode_command)
         column += glyph_at(vi->dot, column).width - 1;
-    if (column < vi->offset)
-        vi->offset = column;
-    else if (column >= vi->offset + vi->columns)
-        vi->offset = column - vi->columns + 1;
+    // Off either edge the cursor comes back to the middle: the whole screen is rewritten once
+    // per half a screen's width, not at every key typed on a long line.
+    if (column < vi->offset || column >= vi->offset + vi->columns)
+        vi->offset = column < vi->columns ? 0 : column - vi->columns / 2;
     if (*vi->dot == '\t' && vi->dot == line && column < vi->columns)
         vi->offset = 0;
     vi->cursor_column = column - vi->offset;
-    if (vi->offset != vi->old_offset)
-        full = true;
+    // the screen image holds what the terminal shows: a new offset rewrites only what differs
     vi->old_offset = vi->offset;
     char *p = vi->screen_begin;
     static vi_cell cells[4096];
@@ -791,8 +846,13 @@ void vi_refresh_screen(bool full)
         while (last + 1 < vi->columns && (cells[last + 1].length == 0 || image[last + 1].length == 0))
             last++;
         vi_place_cursor(row, first, true);
-        for (int i = first; i <= last; i++)
+        bool plain = true;  // ASCII only: the terminal surely agrees where its cursor went
+        for (int i = first; i <= last; i++) {
             vi_out(cells[i].bytes, cells[i].length);
+            plain = plain && cells[i].length == 1 && static_cast<unsigned char>(cells[i].bytes[0]) < 128;
+        }
+        if (plain && last + 1 < vi->columns)  // at the last column the cursor waits to wrap
+            cursor_now_at(row, last + 1);
         memcpy(image + first, cells + first, static_cast<size_t>(last - first + 1) * sizeof(vi_cell));
     }
     vi_place_cursor(vi->cursor_row, vi->cursor_column, true);
@@ -906,6 +966,7 @@ void vi_file_status()
 
 void vi_indicate_error()
 {
+    vi->error_serial++;
     if (vi->options & vi_opt_flash) {
         vi_outs("\033[7m");
         vi_redraw(true);
@@ -1061,6 +1122,7 @@ void vi_stop_recording()
 {
     vi->recording = false;
     vi->register_index = vi_reg_unnamed;
+    vi->register_append = false;
 }
 
 // Acts on the signals that came while the text was being worked on.
@@ -1155,6 +1217,23 @@ int vi_get_key()
     }
     vi->last_key = key;
     return key;
+}
+
+size_t vi_read_char_keys(int key, char *bytes)
+{
+    bytes[0] = static_cast<char>(key);
+    unsigned char c = static_cast<unsigned char>(key);
+    size_t want = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 1;
+    if (key < 0 || key > 255)
+        want = 1;
+    size_t n = 1;
+    while (n < want) {
+        int k = vi_get_key();
+        if (k < 0x80 || k > 0xbf)
+            break;  // not a character: what came is taken as it is
+        bytes[n++] = static_cast<char>(k);
+    }
+    return n;
 }
 
 bool vi_read_input_line(const char *prompt)

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,7 @@ const char feature_list[] =
     "Settable options with \":set\"\n\tSignal catching- ^C\n\tJob suspend and resume with ^Z\n\t"
     "Adapt to window re-sizes\n";
 
-const char record_keys[] = "cCdDJoOpPrRxX<>~iaIAs";
+const char record_keys[] = "cCdDJoOpPrRxX<>~iaIAsS";
 
 long total_lines()
 {
@@ -111,9 +112,11 @@ long load_file(const char *name)
     long n = -1;
     if (name && (exists || errno != ENOENT))
         n = insert_file(name, vi->text, true);
-    if (vi->end == vi->text)
+    if (vi->end == vi->text) {
         vi_insert_bytes(vi->text, "\n", 1);
-    vi->dot = vi->text;
+        vi->empty_text = true;
+    }
+    vi->dot = vi_first_nonblank(vi->text);
     vi->modified_count = 0;
     vi->last_counted = -1;
     vi->line_dot = nullptr;
@@ -238,6 +241,35 @@ struct re_holder {
     char fastmap[256];
 };
 
+// The replacement with & (or \0) as the match and \1 to \9 as its groups; \& and \\ are
+// themselves, \r a line break.
+void append_replacement(std::string &out, const std::string &replacement, const char *line,
+                        const struct re_registers &regs)
+{
+    auto group = [&](unsigned i) {
+        if (i < regs.num_regs && regs.start[i] >= 0)
+            out.append(line + regs.start[i], line + regs.end[i]);
+    };
+    for (size_t i = 0; i < replacement.size(); i++) {
+        char c = replacement[i];
+        if (c == '&') {
+            group(0);
+        } else if (c == '\\' && i + 1 < replacement.size()) {
+            char d = replacement[++i];
+            if (d >= '0' && d <= '9')
+                group(static_cast<unsigned>(d - '0'));
+            else if (d == 'r')
+                out.push_back('\n');
+            else if (d == 't')
+                out.push_back('\t');
+            else
+                out.push_back(d);
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
 // :s over lines first to last (1-based), built as a new text in one pass.
 void substitute(const char *args, long first, long last)
 {
@@ -246,16 +278,16 @@ void substitute(const char *args, long first, long last)
         vi_status_message(":s expression missing delimiters");
         return;
     }
+    // as vim: a missing last delimiter ends the replacement at the line's end, and with no
+    // replacement at all the match is deleted
     const char *from = args + 1;
     const char *mid = strchr(from, delimiter);
-    const char *to = mid ? mid + 1 : nullptr;
-    const char *tail = to ? strchr(to, delimiter) : nullptr;
-    if (!mid || !tail) {
-        vi_status_message(":s expression missing delimiters");
-        return;
-    }
-    std::string pattern(from, mid), replacement(to, tail);
-    bool global = tail[1] == 'g';
+    const char *to = mid ? mid + 1 : from + strlen(from);
+    const char *tail = mid ? strchr(to, delimiter) : nullptr;
+    if (!tail)
+        tail = to + strlen(to);
+    std::string pattern(from, mid ? mid : to), replacement(to, tail);
+    bool global = *tail && tail[1] == 'g';
     if (pattern.empty()) {
         if (!vi->last_search || !vi->last_search[1]) {
             vi_status_message("No previous regular expression");
@@ -265,17 +297,12 @@ void substitute(const char *args, long first, long last)
     }
     re_holder *h = static_cast<re_holder *>(zalloc_or_die(sizeof(re_holder)));
     h->re.fastmap = h->fastmap;
-    reg_syntax_t syntax = (RE_SYNTAX_POSIX_EXTENDED & ~RE_DOT_NEWLINE) | RE_HAT_LISTS_NOT_NEWLINE;
-    if (vi->options & vi_opt_ignorecase)
-        syntax |= RE_ICASE;
-    re_syntax_options = syntax;
-    const char *err = re_compile_pattern(pattern.c_str(), pattern.size(), &h->re);
+    const char *err = vi_regex_compile(&h->re, pattern.c_str(), pattern.size());
     if (err) {
         vi_status_message("bad search pattern: \"%s\": %s", pattern.c_str(), err);
         free(h);
         return;
     }
-    h->re.newline_anchor = 1;
     h->re.not_bol = 0;
     char *range_start = vi_find_line(first);
     char *range_end = vi_end_line(vi_find_line(last)) + 1;  // past the last line's newline
@@ -289,13 +316,18 @@ void substitute(const char *args, long first, long last)
     // Each line is matched alone, so a pattern ends at the line's end and never reaches over it.
     // A search of the whole rest first skips the lines without a match: none of them can hold
     // a match that starts before the first one found there.
+    // A pattern that can match at an empty line's end, or a newline, may match where that search
+    // finds nothing of its own: then every line is tried.
     regoff_t size = static_cast<regoff_t>(range_end - vi->text);
+    bool skip = re_search(&h->re, "\n", 1, 0, 1, nullptr) < 0;
     for (char *line = range_start; line < range_end && !vi_got_interrupt;) {
         regoff_t from_at = static_cast<regoff_t>(line - vi->text);
-        regoff_t next = re_search(&h->re, vi->text, size, from_at, size - from_at, nullptr);
-        if (next < 0 || next >= size)
-            break;
-        line = vi_begin_line(vi->text + next);
+        if (skip) {
+            regoff_t next = re_search(&h->re, vi->text, size, from_at, size - from_at, nullptr);
+            if (next < 0 || next >= size)
+                break;
+            line = vi_begin_line(vi->text + next);
+        }
         char *newline = static_cast<char *>(memchr(line, '\n', static_cast<size_t>(range_end - line)));
         regoff_t length = static_cast<regoff_t>(newline - line);
         regoff_t pos = 0;
@@ -307,19 +339,20 @@ void substitute(const char *args, long first, long last)
             if (at == length && match_end == at && last_changed_line == line)
                 break;  // nothing at the end of a line that was already changed
             out.append(copied, line + at);
-            out.append(replacement);
+            append_replacement(out, replacement, line, regs);
             copied = line + match_end;
             changes++;
             last_changed_line = line;
             if (!global)
                 break;
             if (match_end == at) {
-                // an empty match: the next search starts one byte on, that byte kept
+                // an empty match: the next search starts one character on, that character kept
                 if (at >= length)
                     break;
-                out.push_back(line[at]);
-                copied = line + at + 1;
-                pos = at + 1;
+                size_t n = std::min(vi_char_length(line + at), static_cast<size_t>(length - at));
+                out.append(line + at, n);
+                copied = line + at + n;
+                pos = at + static_cast<regoff_t>(n);
                 continue;
             }
             pos = match_end;
@@ -327,9 +360,10 @@ void substitute(const char *args, long first, long last)
             if (re_match(&h->re, line, length, pos, &regs) == 0) {
                 if (pos >= length)
                     break;
-                out.push_back(line[pos]);
-                copied = line + pos + 1;
-                pos++;
+                size_t n = std::min(vi_char_length(line + pos), static_cast<size_t>(length - pos));
+                out.append(line + pos, n);
+                copied = line + pos + n;
+                pos += static_cast<regoff_t>(n);
             }
         }
         line = newline + 1;
@@ -359,28 +393,89 @@ void substitute(const char *args, long first, long last)
     vi->dot = vi_first_nonblank(vi_find_line(last_line_no));
 }
 
+// The file a name stands for: "#" is the alternate file.
+const char *file_name_of(const char *arg)
+{
+    if (arg[0] == '#' && !arg[1]) {
+        if (!vi->alternate_file)
+            vi_status_message("No alternate file name");
+        return vi->alternate_file;
+    }
+    return arg;
+}
+
+// The file a command's argument names, or the current one; nullptr with the reason shown.
+const char *target_name(const char *arg)
+{
+    const char *name = *arg ? file_name_of(arg) : vi->current_file;
+    if (!name && !*arg)
+        vi_status_message("No current filename");
+    return name;
+}
+
+void set_alternate(const char *name)
+{
+    if (vi->current_file && name && strcmp(name, vi->current_file) == 0)
+        return;
+    char *copy = name ? strdup_or_die(name) : nullptr;
+    free(vi->alternate_file);
+    vi->alternate_file = copy;
+}
+
+// Appends the lines to a file that exists (:w >> FILE).
+void append_command(const char *arg, char *first, char *last)
+{
+    const char *name = target_name(arg);
+    if (!name)
+        return;
+    size_t length = vi->empty_text ? 0 : static_cast<size_t>(last - first + 1);
+    int fd = open(name, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) {
+        vi_status_message("\"%s\" %s", name, strerror(errno));
+        return;
+    }
+    ssize_t n = write_all(fd, first, length);
+    int failure = n < 0 || static_cast<size_t>(n) != length ? (errno ? errno : ENOSPC) : 0;
+    if (close(fd) != 0 && !failure)
+        failure = errno;
+    if (failure) {
+        vi_status_message("\"%s\" %s", name, strerror(failure));
+        return;
+    }
+    vi_status_message("\"%s\" %ldL, %zuC appended", name, vi_count_lines(first, first + length), length);
+}
+
 void write_command(const std::string &word, const char *arg, bool force, bool have_range, char *first, char *last)
 {
-    const char *name = *arg ? arg : vi->current_file;
-    if (!name) {
-        vi_status_message("No current filename");
-        return;
-    }
-    if (vi->readonly && !force) {
-        vi_status_message("\"%s\" File is read only", name);
-        return;
-    }
     if (!have_range) {
         first = vi->text;
         last = vi->end - 1;
     }
-    long length = last - first + 1;
-    long lines = vi_count_lines(first, last + 1);
+    if (arg[0] == '>' && arg[1] == '>') {
+        append_command(skip_blanks(arg + 2), first, last);
+        return;
+    }
+    const char *name = target_name(arg);
+    if (!name)
+        return;
+    std::string keep(name);
+    name = keep.c_str();
+    // only the buffer's own file, written whole, is no longer modified
+    bool own = !vi->current_file || strcmp(name, vi->current_file) == 0;
+    if (vi->readonly && !force) {
+        vi_status_message("\"%s\" File is read only", name);
+        return;
+    }
+    bool whole = first == vi->text && last == vi->end - 1;
+    long length = whole && vi->empty_text ? 0 : last - first + 1;
+    long lines = vi_count_lines(first, first + length);
     long n = vi_write_file(name, first, last);
     if (n != length)
         return;
     vi_status_message("\"%s\" %ldL, %ldC", name, lines, n);
-    if (first == vi->text && last == vi->end - 1)
+    if (!own && !vi->alternate_file)
+        set_alternate(name);
+    if (whole && own)
         vi->modified_count = 0;
     char c0 = word[0], c1 = word.size() > 1 ? static_cast<char>(word[1] | 32) : 0;
     if (c0 == 'x' || (c0 == 'w' && (c1 == 'q' || c1 == 'n')))
@@ -474,6 +569,8 @@ int vi_write_file(const char *name, char *first, char *last)
         return -2;
     }
     size_t length = static_cast<size_t>(last - first + 1);
+    if (vi->empty_text && first == vi->text && last == vi->end - 1)
+        length = 0;  // a text of no lines is an empty file
     int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) {
         vi_status_message("\"%s\" %s", name, strerror(errno));
@@ -486,7 +583,7 @@ int vi_write_file(const char *name, char *first, char *last)
     if (reserve_failure) {
         vi_status_message("\"%s\" %s", name, strerror(reserve_failure));
         close(fd);
-        return 0;
+        return -1;
     }
     ssize_t n = write_all(fd, first, length);
     int failure = 0;
@@ -498,7 +595,7 @@ int vi_write_file(const char *name, char *first, char *last)
         failure = errno;
     if (failure) {
         vi_status_message("\"%s\" %s", name, strerror(failure));
-        return 0;
+        return -1;
     }
     return static_cast<int>(std::min<size_t>(length, 0x7fffffff));
 }
@@ -533,6 +630,11 @@ void vi_ex_command(const char *input)
     }
     s = skip_blanks(s);
     long lines = total_lines();
+    // a line past the end is an error for a command; alone it goes to the last line
+    if (*s && *s != '"' && (a1 > lines || a2 > lines)) {
+        vi_status_message("Invalid range");
+        return;
+    }
     if (a1 > lines)
         a1 = lines;
     if (a2 > lines)
@@ -551,7 +653,7 @@ void vi_ex_command(const char *input)
         substitution = true;
     } else {
         const char *e = s;
-        while (*e && *e != ' ' && *e != '\t')
+        while (*e && *e != ' ' && *e != '\t' && *e != '>')  // :w>>FILE
             e++;
         word.assign(s, e);
         arg = skip_blanks(e);
@@ -591,20 +693,24 @@ void vi_ex_command(const char *input)
         vi_status_message("%ld", addresses ? a1 : vi_line_number(vi->dot));
     } else if (word_is(word, "delete")) {
         vi_yank_delete(first, last, true, true);
-        if (vi->end == vi->text)
+        if (vi->end == vi->text) {
             vi_insert_bytes(vi->text, "\n", 1);
+            vi->empty_text = true;
+        }
         if (vi->dot >= vi->end)
             vi->dot = vi_begin_line(vi->end - 1);
         vi->dot = vi_first_nonblank(vi->dot);
     } else if (word_is(word, "edit")) {
         if (refuse_unsaved(word.c_str(), force))
             return;
-        const char *name = *argp ? argp : vi->current_file;
-        if (!name) {
-            vi_status_message("No current filename");
+        const char *name = target_name(argp);
+        if (!name)
             return;
-        }
         std::string keep(name);
+        if (vi->current_file && strcmp(vi->current_file, keep.c_str()) != 0) {
+            free(vi->alternate_file);
+            vi->alternate_file = strdup_or_die(vi->current_file);
+        }
         struct stat st;
         bool exists = stat(keep.c_str(), &st) == 0;
         long n = load_file(keep.c_str());
@@ -768,6 +874,9 @@ void edit_file(const char *name)
     run_initial_commands();
     if (vi->editing)
         vi_redraw(true);
+    int kept_record[vi_record_max];
+    int kept_length = 0;
+    unsigned long errors_before = 0, changes_before = 0;
     while (vi->editing) {
         bool replayed = vi->replay != nullptr;
         int key = vi_get_key();
@@ -782,7 +891,16 @@ void edit_file(const char *name)
         }
         if (vi->mode == vi_mode_command && !vi->recording && !replayed && key > 0 && key < 128 &&
             strchr(record_keys, key)) {
+            memcpy(kept_record, vi->record, sizeof kept_record);
+            kept_length = vi->record_length;
+            errors_before = vi->error_serial;
+            changes_before = vi->change_serial;
             vi->record_length = 0;
+            if (vi->register_index != vi_reg_unnamed && vi->register_index < 26) {
+                // "x goes with the change: . puts or deletes with the same register
+                vi->record[vi->record_length++] = '"';
+                vi->record[vi->record_length++] = (vi->register_append ? 'A' : 'a') + vi->register_index;
+            }
             if (vi->count > 0) {
                 char digits[16];
                 int n = snprintf(digits, sizeof digits, "%d", vi->count);
@@ -793,15 +911,40 @@ void edit_file(const char *name)
             vi->recording = true;
         }
         bool digit = (key >= '1' && key <= '9') || (key == '0' && vi->count > 0);
+        // U's line: the cursor's line before a change that keeps the number of lines
+        long line_before = vi_cursor_line();
+        long lines_before = vi_total_lines();
+        unsigned long serial_before = vi->change_serial;
+        char *start = vi_begin_line(vi->dot);
+        std::string content(start, vi_end_line(start) + 1);
+        size_t column = static_cast<size_t>(vi->dot - start);
         vi_normal_command(key);
+        // as in vim, U is not for what ex commands change
+        if (vi->change_serial != serial_before && key != 'U' && !(key == ':' && vi->mode == vi_mode_command)) {
+            if (vi_total_lines() != lines_before) {
+                if (vi->uline_number != vi_cursor_line())
+                    vi_note_line_change(0, nullptr, 0, 0);
+            } else if (vi->uline_number != line_before) {
+                char *now = vi_cursor_line() == line_before ? vi_begin_line(vi->dot) : vi_find_line(line_before);
+                char *now_end = vi_end_line(now);
+                if (static_cast<size_t>(now_end + 1 - now) != content.size() || memcmp(now, content.data(), content.size()) != 0)
+                    vi_note_line_change(line_before, content.data(), content.size(), column);
+            }
+        }
         if (vi_got_interrupt) {
             after_interrupt();
             continue;
         }
         if (vi->mode == vi_mode_command && !digit && key != '"') {
+            if (vi->recording && vi->error_serial != errors_before && vi->change_serial == changes_before) {
+                // a change that failed is not the one "." repeats
+                memcpy(vi->record, kept_record, sizeof kept_record);
+                vi->record_length = kept_length;
+            }
             if (vi->recording)
                 vi->recording = false;
             vi->register_index = vi_reg_unnamed;
+            vi->register_append = false;
         }
         if (!vi->editing)
             break;
@@ -822,6 +965,10 @@ void edit_file(const char *name)
 int applet_vi(int argc, char **argv)
 {
     vi = static_cast<vi_state *>(zalloc_or_die(sizeof(vi_state)));
+    // patterns match characters: the text is taken as UTF-8 whatever the locale
+    if (!setlocale(LC_CTYPE, "") || MB_CUR_MAX == 1)
+        setlocale(LC_CTYPE, "C.UTF-8");
+    vi->wanted_column = -1;
     applet_state_ptr = vi;
     vi_alloc_output();
     vi->last_counted = -1;
@@ -838,10 +985,14 @@ int applet_vi(int argc, char **argv)
         case 'R':
             vi->readonly |= vi_readonly_mode;
             break;
-        case 'c':
+        case 'c': {
+            // each -c runs in turn
+            std::string all = vi->init_commands[1] ? std::string(vi->init_commands[1]) + "\n" : std::string();
+            all.append(optarg, strnlen(optarg, vi_line_max));
             free(vi->init_commands[1]);
-            vi->init_commands[1] = strndup_or_die(optarg, vi_line_max);
+            vi->init_commands[1] = strdup_or_die(all.c_str());
             break;
+        }
         case 'H':
             write_str_stdout(feature_list);
             show_applet_usage_and_exit();

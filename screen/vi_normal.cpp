@@ -2,8 +2,12 @@
 #include "screen/vi.h"
 
 #include "support/core.h"
+#include "support/strings.h"
 
 #include <algorithm>
+#include <climits>
+#include <cwchar>
+#include <cwctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,14 +15,19 @@
 
 namespace {
 
+// A count repeats a text up to this size: more is taken as a slip of the keys, which must not
+// run a small machine out of memory.
+constexpr size_t repeat_limit = size_t(1) << 26;
+
 int count_or_one()
 {
     return vi->count > 0 ? vi->count : 1;
 }
 
+// Bytes of UTF-8 characters count as letters, as vim takes most of them.
 bool is_word_char(unsigned char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
 }
 
 bool is_space(unsigned char c)
@@ -102,6 +111,8 @@ char *run_end(char *p, bool big)
 char *find_char_on_line(char *p, int ch, int direction, int count)
 {
     char *q = p;
+    if (*p == '\n')
+        return nullptr;  // an empty line holds no character to find
     while (count-- > 0) {
         for (;;) {
             q += direction;
@@ -124,6 +135,8 @@ char *paragraph(char *p, int direction, int count)
             for (;;) {
                 char *nl = static_cast<char *>(memchr(q, '\n', static_cast<size_t>(vi->end - q)));
                 if (!nl || nl + 1 >= vi->end) {
+                    if (count > 0)
+                        return nullptr;  // as vim: the end reached with a count left fails
                     p = last_byte();
                     break;
                 }
@@ -140,6 +153,8 @@ char *paragraph(char *p, int direction, int count)
                     q--;  // from an empty line: over the empty lines above
             for (;;) {
                 if (q <= vi->text) {
+                    if (count > 0)
+                        return nullptr;
                     p = vi->text;
                     break;
                 }
@@ -151,6 +166,129 @@ char *paragraph(char *p, int direction, int count)
                 q = line;
             }
         }
+    }
+    return p;
+}
+
+// c is one of the characters of set (never the NUL that ends it)
+bool in_set(const char *set, char c)
+{
+    return c && strchr(set, c);
+}
+
+bool is_blank_or_newline(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n';
+}
+
+// A sentence begins at the text's first non-blank, at an empty line after a line of text, at the
+// first non-blank after empty lines, and after a ".", "!" or "?" (closing brackets and quotes may
+// follow it) and white space.
+bool sentence_start(char *p)
+{
+    if (*p == '\n')
+        return p > vi->text && p[-1] == '\n' && (p - 1 == vi->text || p[-2] != '\n');
+    if (is_blank_or_newline(*p))
+        return false;
+    char *q = p;
+    while (q > vi->text && is_blank_or_newline(q[-1]))
+        q--;
+    if (q == vi->text)
+        return true;
+    if (q == p)
+        return false;
+    for (char *r = q; r < p - 1; r++)
+        if (r[0] == '\n' && r[1] == '\n')
+            return true;  // after empty lines
+    char *e = q - 1;
+    while (e > vi->text && in_set(")]\"'", *e))
+        e--;
+    return *e == '.' || *e == '!' || *e == '?';
+}
+
+bool at_empty_line(const char *p)
+{
+    return *p == '\n' && (p == vi->text || p[-1] == '\n');
+}
+
+// The next sentence's start as vim finds it: back over the blanks and closing punctuation at the
+// cursor, then on to the end of a sentence (".", "!" or "?", closing brackets and quotes, then a
+// blank or the line's end) or an empty line, then over the blanks. nullptr when the text ends
+// first and end_fails.
+char *sentence_forward(char *p, bool end_fails)
+{
+    char *last = last_byte();
+    auto skip_blanks_at = [&](char *q) {
+        while (q < last && (*q == ' ' || *q == '\t'))
+            q++;
+        return q;
+    };
+    if (at_empty_line(p)) {
+        while (p < last && *p == '\n')
+            p++;
+        return skip_blanks_at(p);
+    }
+    char *pos = p;
+    bool found_dot = false;
+    while (is_blank_or_newline(*pos) || in_set(".!?)]\"'", *pos)) {
+        if (pos == vi->text || at_empty_line(pos - 1) || found_dot)
+            break;
+        char *before = pos - 1;
+        if (*before == '\n' && before > vi->text)
+            before--;  // the line before's last character
+        if (in_set(".!?", *pos))
+            found_dot = true;
+        if (in_set(")]\"'", *pos) && !in_set(".!?)]\"'", *before))
+            break;
+        pos--;
+    }
+    for (char *q = pos;; q++) {
+        if (q >= last) {
+            if (end_fails)
+                return nullptr;
+            return vi_end_line(last) > vi_begin_line(last) ? last - 1 : last;
+        }
+        if (q > pos && at_empty_line(q))
+            return q;
+        if (*q == '.' || *q == '!' || *q == '?') {
+            char *r = q + 1;
+            while (r < last && in_set(")]\"'", *r))
+                r++;
+            if (*r == ' ' || *r == '\t' || *r == '\n') {
+                if (*r == '\n' && r < last)
+                    r++;
+                return skip_blanks_at(r);
+            }
+        }
+    }
+}
+
+char *sentence(char *p, int direction, int count)
+{
+    char *last = last_byte();
+    for (int i = 0; i < count; i++) {
+        char *q = p;
+        if (direction > 0 && p >= last) {
+            if (i + 1 < count)
+                return nullptr;  // at the end with a count left
+            break;
+        }
+        if (direction > 0) {
+            q = sentence_forward(p, i + 1 < count);
+            if (!q)
+                return nullptr;
+        } else {
+            for (;;) {
+                if (q <= vi->text)
+                    return nullptr;  // no sentence before: as vim, the motion fails
+                q += direction;
+                if (q < last && sentence_start(q))
+                    break;
+            }
+        }
+        if (q == p)
+            break;
+        p = q;
     }
     return p;
 }
@@ -213,14 +351,41 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
     *inclusive = false;
     int column = vi_display_column(dot);
     switch (key) {
-    case 'h': case 8: case 127: case key_left: {
+    case 'h': case key_left: {
         char *b = vi_begin_line(dot);
         char *p = dot;
         for (int i = 0; i < count && p > b; i++)
             p = vi_char_start(p - 1);
         return p;
     }
-    case 'l': case ' ': case key_right: {
+    case 8: case 127: {
+        // backspace and space go on over line ends, as in vim
+        char *p = dot;
+        for (int i = 0; i < count && p > vi->text; i++) {
+            if (p > vi_begin_line(p))
+                p = vi_char_start(p - 1);
+            else
+                p = p - 1;  // the line end before: under an operator its newline goes
+        }
+        return p;
+    }
+    case ' ': {
+        char *p = dot;
+        for (int i = 0; i < count; i++) {
+            char *e = vi_end_line(p);
+            char *next = p + vi_char_length(p);
+            if (*p != '\n' && next < e) {
+                p = next;
+            } else if (e >= last_byte()) {
+                p = e;
+                break;
+            } else {
+                p = e + 1;
+            }
+        }
+        return p;
+    }
+    case 'l': case key_right: {
         char *e = vi_end_line(dot);
         char *p = dot;
         for (int i = 0; i < count && p < e; i++)
@@ -233,15 +398,21 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
         return vi_first_nonblank(dot);
     case '$': case key_end:
         *inclusive = true;
+        if (count > 1 && vi_end_line(dot) >= last_byte())
+            return nullptr;  // as vim: no line below for the count
         return vi_end_line(lines_down(dot, count - 1));
     case '|':
         return vi_move_to_column(dot, count - 1);
-    case 'j': case 10: case key_down:
+    case 'j': case 10: case key_down: case 14: case 'k': case key_up: case 16: {
         *line_motion = true;
-        return vi_move_to_column(lines_down(dot, count), column);
-    case 'k': case key_up:
-        *line_motion = true;
-        return vi_move_to_column(lines_up(dot, count), column);
+        if (vi->wanted_column < 0)
+            vi->wanted_column = column;
+        bool down = key == 'j' || key == 10 || key == key_down || key == 14;
+        char *line = down ? lines_down(dot, count) : lines_up(dot, count);
+        if (vi_begin_line(line) == vi_begin_line(dot))
+            return nullptr;  // no line there
+        return vi_move_to_column(line, vi->wanted_column);
+    }
     case '+': case 13:
         *line_motion = true;
         return vi_first_nonblank(lines_down(dot, count));
@@ -259,9 +430,14 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
         char *bottom = screen_line(vi->rows - 2);
         return vi_first_nonblank(lines_up(bottom, std::min(count - 1, vi->rows - 2)));
     }
-    case 'M':
+    case 'M': {
+        // the middle of the lines shown, which on a short text are fewer than the rows
         *line_motion = true;
-        return vi_first_nonblank(screen_line((vi->rows - 1) / 2));
+        long shown = std::min<long>(vi->rows - 1, vi_count_lines(vi_begin_line(vi->screen_begin), vi->end));
+        return vi_first_nonblank(screen_line(static_cast<int>(std::max(1L, (shown + 1) / 2) - 1)));
+    }
+    case '(': case ')':
+        return sentence(dot, key == ')' ? 1 : -1, count);
     case 'w': case 'W': {
         char *p = dot;
         for (int i = 0; i < count; i++) {
@@ -293,8 +469,8 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
         *inclusive = true;
         return p;
     }
-    case 'f': case 't': case ';': case ',': {
-        if (key == 'f' || key == 't') {
+    case 'f': case 't': case 'F': case 'T': case ';': case ',': {
+        if (key == 'f' || key == 't' || key == 'F' || key == 'T') {
             int ch = vi_get_key();
             if (ch < 0 || ch > 255 || ch == 27)
                 return nullptr;
@@ -303,21 +479,30 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
         }
         if (!vi->last_find_char)
             return nullptr;
-        int direction = key == ',' ? -1 : 1;
-        bool till = vi->last_find_key == 't';
+        bool backward = vi->last_find_key == 'F' || vi->last_find_key == 'T';
+        int direction = (key == ',') != backward ? -1 : 1;
+        bool till = vi->last_find_key == 't' || vi->last_find_key == 'T';
         char *start = dot;
-        if (till && (key == ';' || key == ',') && direction > 0 && count == 1 && dot + 1 < vi->end &&
-            static_cast<unsigned char>(dot[1]) == vi->last_find_char)
-            start = dot + 1;  // ; after t goes on to the next one
+        if (till && (key == ';' || key == ',') && count == 1 && dot + direction >= vi->text &&
+            dot + direction < vi->end && static_cast<unsigned char>(dot[direction]) == vi->last_find_char)
+            start = dot + direction;  // ; after t goes on to the next one
         char *q = find_char_on_line(start, vi->last_find_char, direction, count);
         if (!q)
             return nullptr;
         if (till)
             q -= direction;
-        *inclusive = true;
+        *inclusive = direction > 0;  // F and T leave the character under the cursor
         return q;
     }
     case '%': {
+        if (vi->count) {
+            // N%: the line at N percent of the text
+            if (vi->count > 100)
+                return nullptr;
+            *line_motion = true;
+            long lines = vi_total_lines();
+            return vi_first_nonblank(vi_find_line((vi->count * lines + 99) / 100));
+        }
         char *e = vi_end_line(dot);
         for (char *p = dot; p <= e; p++)
             if (strchr("()[]{}", *p) && *p) {
@@ -346,8 +531,8 @@ char *motion_target(int key, int count, bool *line_motion, bool *inclusive)
 
 bool is_motion_key(int key)
 {
-    return (key < 0 && key >= key_page_down) || (key > 0 && key < 128 && strchr("hl 0^$|jk+-GHLMwWbBeEft;,%{}'", key)) ||
-           key == 8 || key == 127 || key == 10 || key == 13;
+    return (key < 0 && key >= key_page_down) || (key > 0 && key < 128 && strchr("hl 0^$|jk+-GHLMwWbBeEftFT;,%{}'()", key)) ||
+           key == 8 || key == 127 || key == 10 || key == 13 || key == 14 || key == 16;
 }
 
 void report_range(const char *what, char letter)
@@ -361,12 +546,20 @@ void enter_insert(char *p)
 {
     vi->dot = p;
     vi->mode = vi_mode_insert;
+    vi->insert_count = 0;
+}
+
+// What is typed from here on is repeated at ESC, count - 1 more times.
+void repeat_insert(int count, int kind)
+{
+    vi->insert_start = static_cast<size_t>(vi->dot - vi->text);
+    vi->insert_count = count;
+    vi->insert_kind = kind;
 }
 
 void shift_lines(char *start, char *stop, bool right)
 {
     long first = vi_line_number(start), n = vi_count_lines(start, stop) + 1;
-    vi_save_to_register(vi_begin_line(start), vi_end_line(stop), vi->register_index);
     for (long i = 0; i < n; i++) {
         char *line = vi_find_line(first + i);
         if (right) {
@@ -385,16 +578,40 @@ void shift_lines(char *start, char *stop, bool right)
     vi->dot = vi_first_nonblank(vi_find_line(first));
 }
 
-void operator_command(int op)
+void operator_command(int op, int key)
 {
+    if (!key)
+        key = vi_get_key();
+    // a count between the operator and its motion multiplies the one before
+    int motion_count = 0;
+    while ((key >= '1' && key <= '9') || (key == '0' && motion_count > 0)) {
+        if (motion_count < 10000000)
+            motion_count = motion_count * 10 + (key - '0');
+        key = vi_get_key();
+    }
+    if (motion_count)
+        vi->count = static_cast<int>(std::min(count_or_one() * static_cast<long>(motion_count), 100000000L));
     int count = count_or_one();
-    int key = op == 'Y' ? 'y' : vi_get_key();
     if (key == 27 || key == vi_key_interrupt)
         return;
+    if (key == 'g') {
+        key = vi_get_key();
+        if (key != 'g') {
+            vi_indicate_error();
+            return;
+        }
+        key = 'G';  // gg: to line count, or the first
+        if (!vi->count)
+            vi->count = 1;
+    }
     char *dot = vi->dot;
     char *start, *stop;
     bool lines = false, empty = false;
     if (key == op || (op == 'Y' && key == 'y') || ((op == '<' || op == '>') && (key == '<' || key == '>'))) {
+        if (count > 1 && vi_end_line(dot) >= last_byte()) {
+            vi_indicate_error();  // as vim: a count from the last line has no line below
+            return;
+        }
         start = vi_begin_line(dot);
         stop = vi_end_line(lines_down(dot, count - 1));
         lines = true;
@@ -403,15 +620,16 @@ void operator_command(int op)
         stop = run_end(dot, key == 'W');
         for (int i = 1; i < count; i++)
             stop = word_end(stop, key == 'W');
-    } else if (is_motion_key(key) && key != '|' && key != 'M' && !(key >= '1' && key <= '9')) {
+    } else if (is_motion_key(key)) {
         bool line_motion, inclusive;
         char *target;
         if (key == 'w' || key == 'W') {
             char *p = dot;
             for (int i = 0; i < count; i++) {
                 char *q = word_forward(p, key == 'W');
+                // an empty line's own newline goes, as in vim (c inserts there instead)
                 if (vi_begin_line(q) != vi_begin_line(p) && (i == count - 1 || q >= last_byte()))
-                    q = vi_end_line(p);
+                    q = op != 'c' && at_empty_line(p) && p + 1 < last_byte() ? p + 1 : vi_end_line(p);
                 p = q;
             }
             target = p;
@@ -420,7 +638,10 @@ void operator_command(int op)
             target = motion_target(key, count, &line_motion, &inclusive);
         }
         if (!target) {
-            if (op == '<' || op == '>')
+            // as vim: only a left or right step that cannot move still shifts the line
+            bool sideways = key == 'h' || key == 'l' || key == ' ' || key == 8 || key == 127 ||
+                            key == key_left || key == key_right;
+            if ((op == '<' || op == '>') && sideways)
                 shift_lines(dot, dot, op == '>');
             else
                 vi_indicate_error();
@@ -430,17 +651,21 @@ void operator_command(int op)
         bool paragraph_key = key == '{' || key == '}';
         // a line or paragraph motion that cannot move changes nothing
         bool up_down = key == key_up || key == key_down || (key > 0 && strchr("jk+-\r\n", key));
-        if (!shift && ((up_down && vi_begin_line(target) == vi_begin_line(dot)) ||
-                       (paragraph_key && target == dot))) {
+        if ((up_down && vi_begin_line(target) == vi_begin_line(dot)) || (!shift && paragraph_key && target == dot)) {
             vi_indicate_error();
             return;
         }
+        // an exclusive motion ending at a later line's start leaves that line out
+        bool leave_last = shift && (!line_motion || paragraph_key) && !inclusive && vi_begin_line(dot) != vi_begin_line(target) &&
+                          std::max(dot, target) == vi_begin_line(std::max(dot, target));
         if (shift)
             line_motion = true;
         else if (paragraph_key)
             line_motion = inclusive = false;  // to an operator { and } move to a character
         start = std::min(dot, target);
         stop = std::max(dot, target);
+        if (leave_last)
+            stop--;
         if (line_motion) {
             start = vi_begin_line(start);
             stop = vi_end_line(stop);
@@ -451,7 +676,7 @@ void operator_command(int op)
             stop--;
             // An end at the start of a later line stays on the line before; from the start of
             // a line the range is then whole lines.
-            if (!empty && *stop == '\n') {
+            if (!empty && *stop == '\n' && key != 8 && key != 127) {
                 if (start <= vi_first_nonblank(start)) {
                     start = vi_begin_line(start);
                     lines = true;
@@ -484,6 +709,8 @@ void operator_command(int op)
             enter_insert(std::min(dot, start));
         return;
     }
+    if (!lines && stop >= last_byte() && stop > start)
+        stop--;  // the text's last newline stays
     char letter = vi_register_letter(vi->register_index);
     // A character range over a newline is kept whole, not cut at the first line's end.
     bool whole = lines || memchr(start, '\n', static_cast<size_t>(stop - start) + 1);
@@ -517,6 +744,7 @@ void operator_command(int op)
     if (vi->end == vi->text) {
         vi_insert_bytes(vi->text, "\n", 1);
         vi->dot = vi->text;
+        vi->empty_text = true;
     }
     if (vi->dot >= vi->end)
         vi->dot = vi_begin_line(last_byte());
@@ -529,13 +757,17 @@ void operator_command(int op)
     report_range("Delete", letter);
 }
 
-void put_register(bool after)
+void put_register(bool after, int count)
 {
-    const vi_register &r = vi->registers[vi->register_index];
-    if (!r.data) {
+    const vi_register &one = vi->registers[vi->register_index];
+    if (!one.data) {
         vi_status_message("Nothing in register %c", vi_register_letter(vi->register_index));
         return;
     }
+    std::string copies;
+    for (int i = 0; i < count && copies.size() < repeat_limit; i++)
+        copies.append(one.data, one.length);
+    vi_register r = {copies.data(), copies.size()};
     char *at;
     if (memchr(r.data, '\n', r.length)) {
         at = after ? vi_end_line(vi->dot) + 1 : vi_begin_line(vi->dot);
@@ -555,33 +787,88 @@ void put_register(bool after)
         vi->dot += r.length - 1;  // on the last character put
 }
 
+// A letter beyond ASCII in the other case, when that is as long in UTF-8.
+void toggle_case(char *p)
+{
+    uint32_t code;
+    size_t n = utf8_sequence_length(p, static_cast<size_t>(vi->end - p), &code);
+    if (!n)
+        return;
+    wint_t c = static_cast<wint_t>(code);
+    wint_t other = iswlower(c) ? towupper(c) : iswupper(c) ? towlower(c) : c;
+    char bytes[MB_LEN_MAX];
+    mbstate_t state = {};
+    if (other == c || wcrtomb(bytes, static_cast<wchar_t>(other), &state) != n)
+        return;
+    memcpy(p, bytes, n);
+    vi_text_changed();
+}
+
 void undo_line()
 {
-    const vi_register &r = vi->registers[vi_reg_undo];
-    if (!r.data)
+    long n = vi->uline_number;
+    if (!n || n > vi_total_lines()) {
+        vi_indicate_error();
         return;
-    char *line = vi_begin_line(vi->dot);
+    }
+    char *line = vi_find_line(n);
     size_t offset = static_cast<size_t>(line - vi->text);
+    std::string now(line, vi_end_line(line) + 1);
+    size_t column = vi->uline_column;
+    if (vi_begin_line(vi->dot) == line)
+        vi->uline_column = static_cast<size_t>(vi->dot - line);
+    // the line as it is now is what the next U brings back
+    std::string before(vi->uline_text, vi->uline_length);
+    vi_note_line_change(0, nullptr, 0, 0);
+    vi->uline_text = static_cast<char *>(malloc_or_die(now.size() + 1));
+    memcpy(vi->uline_text, now.data(), now.size());
+    vi->uline_length = now.size();
+    vi->uline_number = n;
     vi_delete_text_range(line, vi_end_line(line));
-    vi_insert_bytes(vi->text + offset, r.data, r.length);
-    vi->dot = vi_first_nonblank(vi->text + offset);
+    vi_insert_bytes(vi->text + offset, before.data(), before.size());
+    line = vi->text + offset;
+    vi->dot = std::min(line + column, vi_end_line(line));
     vi->current_line_start = vi_begin_line(vi->dot);
 }
 
 void join_lines(int count)
 {
-    for (int i = 0; i < count; i++) {
+    int joins = std::max(count, 2) - 1;
+    if (vi_end_line(vi->dot) >= last_byte()) {
+        vi_indicate_error();
+        return;
+    }
+    char *begin = vi_begin_line(vi->dot);
+    char *first_end = vi_end_line(begin);
+    // the last two characters of the line joined last
+    char last = first_end > begin ? first_end[-1] : 0;
+    char before_last = first_end > begin + 1 ? first_end[-2] : 0;
+    for (int i = 0; i < joins; i++) {
         char *nl = vi_end_line(vi->dot);
         if (nl >= last_byte())
             break;
-        *nl = ' ';
-        vi_text_changed();
         char *q = nl + 1;
         while (q < last_byte() && (*q == ' ' || *q == '\t'))
             q++;
-        if (q > nl + 1)
-            vi_delete_text_range(nl + 1, q - 1);
-        vi->dot = vi->text + (nl - vi->text);
+        // as vim: no blank before an empty rest or ")", when all so far is empty, or after a
+        // blank or a tab; two after the end of a sentence
+        size_t spaces = 1;
+        bool sentence_end = last == '.' || last == '!' || last == '?';
+        if (*q == '\n' || *q == ')' || nl == begin || last == '\t')
+            spaces = 0;
+        else if (last == ' ')
+            spaces = before_last == '.' || before_last == '!' || before_last == '?' ? 1 : 0;
+        else if (sentence_end)
+            spaces = 2;
+        char *rest_end = vi_end_line(q);
+        last = rest_end > q ? rest_end[-1] : 0;
+        before_last = rest_end > q + 1 ? rest_end[-2] : 0;
+        size_t at = static_cast<size_t>(nl - vi->text);
+        vi_delete_text_range(nl, q - 1);
+        if (spaces)
+            vi_insert_bytes(vi->text + at, "  ", spaces);
+        vi->dot = vi->text + at + (spaces ? spaces - 1 : 0);
+        begin = vi_begin_line(vi->dot);
     }
 }
 
@@ -616,20 +903,32 @@ void write_and_quit()
     }
 }
 
-void replace_char()
+void replace_char(int count)
 {
     int ch = vi_get_key();
     if (ch < 0 || ch > 255 || ch == 27)
         return;
-    if (ch == '\r' || ch == '\n' || *vi->dot == '\n') {
+    char bytes[4];
+    size_t n = vi_read_char_keys(ch, bytes);
+    if (ch == '\r' || ch == '\n') {
         vi_indicate_error();
         return;
     }
-    size_t n = vi_char_length(vi->dot);
-    if (n > 1)
-        vi_delete_text_range(vi->dot + 1, vi->dot + n - 1);
-    *vi->dot = static_cast<char>(ch);
-    vi_text_changed();
+    char *e = vi->dot;
+    for (int i = 0; i < count; i++) {
+        if (*e == '\n' || e >= last_byte()) {
+            vi_indicate_error();  // fewer characters than the count: nothing changes
+            return;
+        }
+        e += vi_char_length(e);
+    }
+    std::string with;
+    for (int i = 0; i < count; i++)
+        with.append(bytes, n);
+    size_t at = static_cast<size_t>(vi->dot - vi->text);
+    vi_delete_text_range(vi->dot, e - 1);
+    vi_insert_bytes(vi->text + at, with.data(), with.size());
+    vi->dot = vi->text + at + with.size() - n;
 }
 
 void search_command(int key)
@@ -678,6 +977,19 @@ void scroll_screen(int64_t n)
 
 }  // namespace
 
+void vi_note_line_change(long line, const char *before, size_t length, size_t column)
+{
+    free(vi->uline_text);
+    vi->uline_text = nullptr;
+    vi->uline_number = line;
+    if (!line)
+        return;
+    vi->uline_text = static_cast<char *>(malloc_or_die(length + 1));
+    memcpy(vi->uline_text, before, length);
+    vi->uline_length = length;
+    vi->uline_column = column;
+}
+
 void vi_search_again(int direction, int count)
 {
     if (!vi->last_search || !vi->last_search[1])
@@ -685,7 +997,14 @@ void vi_search_again(int direction, int count)
     int dir = (vi->last_search[0] == '?' ? -1 : 1) * direction;
     const char *pattern = vi->last_search + 1;
     for (int i = 0; i < count; i++) {
-        char *start = vi->dot + dir;
+        char *start = dir > 0 ? vi->dot + vi_char_length(vi->dot) : vi_char_start(vi->dot - 1);
+        if (dir > 0) {
+            // a match at the cursor is passed over whole (up to the next line): matches never overlap
+            long n = vi_regex_match_length(vi->dot, pattern);
+            char *next_line = vi_end_line(vi->dot) + 1;
+            if (n > 0)
+                start = std::max(start, std::min(vi->dot + n, next_line));
+        }
         // The cursor rests on the last byte of a line whose end matched: that end is the cursor's.
         if (dir > 0 && *vi->dot != '\n' && start < vi->end && *start == '\n')
             start++;
@@ -730,6 +1049,27 @@ char *vi_insert_typed_char(char *p, int key)
         return p + 1;
     }
     if (key == 27) {
+        if (vi->insert_count > 1 && vi->text + vi->insert_start <= p) {
+            std::string typed(vi->insert_kind == 1 ? "\n" : "");
+            typed.append(vi->text + vi->insert_start, p);
+            std::string copies;
+            for (int i = 1; i < vi->insert_count && copies.size() < repeat_limit; i++)
+                copies += typed;
+            size_t at = static_cast<size_t>(p - vi->text);
+            if (vi->insert_kind == 2) {
+                // replace mode: the copies go over as many characters as there are
+                char *e = p;
+                for (size_t i = 0; i < copies.size() && *e != '\n' && e < vi->end - 1;) {
+                    i += vi_char_length(copies.data() + i);
+                    e += vi_char_length(e);
+                }
+                if (e > p)
+                    vi_delete_text_range(p, e - 1);
+            }
+            vi_insert_bytes(vi->text + at, copies.data(), copies.size());
+            p = vi->text + at + copies.size();
+        }
+        vi->insert_count = 0;
         vi->mode = vi_mode_command;
         vi->count = 0;
         vi_stop_recording();
@@ -739,7 +1079,7 @@ char *vi_insert_typed_char(char *p, int key)
     }
     if (key == vi->erase_char || key == 127 || key == 8) {
         if (p > vi->text && p[-1] != '\n')
-            p = vi_delete_text_range(p - 1, p - 1);
+            p = vi_delete_text_range(vi_char_start(p - 1), p - 1);
         return p;
     }
     if (key == '\r')
@@ -777,6 +1117,14 @@ void vi_normal_command(int key);
 
 namespace {
 
+void insert_char_bytes(const char *bytes, size_t n)
+{
+    vi_set_aside_tail(vi->dot);
+    size_t at = static_cast<size_t>(vi->dot - vi->text);
+    vi_insert_bytes(vi->dot, bytes, n);
+    vi->dot = vi->text + at + n;
+}
+
 void insert_mode_key(int key)
 {
     if (vi->mode == vi_mode_replace) {
@@ -787,15 +1135,16 @@ void insert_mode_key(int key)
         if (key == vi->erase_char || key == 127 || key == 8) {
             // Back over what was typed; deleting here would eat the text ahead as well.
             if (vi->dot > vi->text && vi->dot[-1] != '\n')
-                vi->dot--;
+                vi->dot = vi_char_start(vi->dot - 1);
             return;
         }
-        if (*vi->dot == '\n') {
-            vi->mode = vi_mode_insert;
-        } else if (key > 0 && key != 27) {
-            vi_yank_delete(vi->dot, vi->dot + vi_char_length(vi->dot) - 1, false, true);
-        }
-        if (key > 0)
+        char bytes[4];
+        size_t n = key > 0 && key != 27 ? vi_read_char_keys(key, bytes) : 1;
+        if (*vi->dot != '\n' && key > 0 && key != 27 && key != '\r' && key != '\n')
+            vi->dot = vi_delete_text_range(vi->dot, vi->dot + vi_char_length(vi->dot) - 1);  // no register
+        if (n > 1)
+            insert_char_bytes(bytes, n);
+        else if (key > 0)
             vi->dot = vi_insert_typed_char(vi->dot, key);
         return;
     }
@@ -803,8 +1152,14 @@ void insert_mode_key(int key)
         vi->mode = vi_mode_replace;
         return;
     }
-    if (key > 0 && key <= 255)
-        vi->dot = vi_insert_typed_char(vi->dot, key);
+    if (key > 0 && key <= 255) {
+        char bytes[4];
+        size_t n = key == 22 || key == 27 ? 1 : vi_read_char_keys(key, bytes);
+        if (n > 1)
+            insert_char_bytes(bytes, n);
+        else
+            vi->dot = vi_insert_typed_char(vi->dot, key);
+    }
 }
 
 void run_command(int key);
@@ -857,7 +1212,8 @@ void run_command(int key)
         return;
     case '"': {
         int r = vi_get_key();
-        if (r >= 'A' && r <= 'Z')
+        vi->register_append = r >= 'A' && r <= 'Z';
+        if (vi->register_append)
             r += 32;
         if (r >= 'a' && r <= 'z')
             vi->register_index = r - 'a';
@@ -891,6 +1247,13 @@ void run_command(int key)
         }
         return;
     }
+    case '[': case ']':
+        // vim's bracket commands take a second key: both are passed over
+        if (int k = vi_get_key(); k != vi_key_interrupt) {
+            char both[2] = {static_cast<char>(key), static_cast<char>(k)};
+            vi_not_implemented(both, 2);
+        }
+        return;
     case 'z': {
         int k = vi_get_key();
         char *line = vi_begin_line(vi->dot);
@@ -915,8 +1278,9 @@ void run_command(int key)
         return;
     case '.':
         if (vi->record_length > 0 && !vi->replay) {
-            // A count typed before "." takes the place of the one recorded.
-            int skip = 0;
+            // A count typed before "." takes the place of the one recorded (after the register).
+            int keep = vi->record_length >= 2 && vi->record[0] == '"' ? 2 : 0;
+            int skip = keep;
             char digits[16] = "";
             if (vi->count > 0) {
                 while (skip < vi->record_length && vi->record[skip] >= '0' && vi->record[skip] <= '9')
@@ -924,35 +1288,43 @@ void run_command(int key)
                 snprintf(digits, sizeof digits, "%d", vi->count);
             }
             int n = static_cast<int>(strlen(digits));
-            int length = n + vi->record_length - skip;
+            int length = keep + n + vi->record_length - skip;
             vi->replay = static_cast<int *>(malloc_or_die(sizeof(int) * static_cast<size_t>(length)));
+            for (int i = 0; i < keep; i++)
+                vi->replay[i] = vi->record[i];
             for (int i = 0; i < n; i++)
-                vi->replay[i] = digits[i];
-            memcpy(vi->replay + n, vi->record + skip, sizeof(int) * static_cast<size_t>(vi->record_length - skip));
+                vi->replay[keep + i] = digits[i];
+            memcpy(vi->replay + keep + n, vi->record + skip, sizeof(int) * static_cast<size_t>(vi->record_length - skip));
             vi->replay_length = length;
             vi->replay_pos = 0;
         }
         return;
     case 'i': case key_insert:
         enter_insert(vi->dot);
+        repeat_insert(count, 0);
         return;
     case 'a':
         enter_insert(*vi->dot == '\n' ? vi->dot : vi->dot + vi_char_length(vi->dot));
+        repeat_insert(count, 0);
         return;
     case 'I':
         enter_insert(vi_first_nonblank(vi->dot));
+        repeat_insert(count, 0);
         return;
     case 'A':
         enter_insert(vi_end_line(vi->dot));
+        repeat_insert(count, 0);
         return;
     case 'o': case 'O':
         open_line(key == 'O');
+        repeat_insert(count, 1);
         return;
     case 'R':
         vi->mode = vi_mode_replace;
+        repeat_insert(count, 2);
         return;
     case 'r':
-        replace_char();
+        replace_char(count);
         return;
     case 'x': case key_delete:
         delete_chars(false);
@@ -975,6 +1347,8 @@ void run_command(int key)
             if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
                 *vi->dot = static_cast<char>(c ^ 32);
                 vi_text_changed();
+            } else if (c >= 0x80) {
+                toggle_case(vi->dot);
             }
             char *next = vi->dot + vi_char_length(vi->dot);
             if (*next != '\n' && next < vi->end - 1)
@@ -983,23 +1357,31 @@ void run_command(int key)
                 break;
         }
         return;
-    case 'D': case 'C': {
-        char *e = vi_end_line(vi->dot);
-        if (e > vi->dot)
-            vi_yank_delete(vi->dot, e - 1, false, true);
-        if (key == 'C')
-            enter_insert(vi->dot);
+    case 'D': case 'C':
+        // d$ and c$: a count takes the lines below too
+        if (vi->count > 1) {
+            operator_command(key == 'D' ? 'd' : 'c', '$');
+            return;
+        } else {
+            char *e = vi_end_line(vi->dot);
+            if (e > vi->dot)
+                vi_yank_delete(vi->dot, e - 1, false, true);
+            if (key == 'C')
+                enter_insert(vi->dot);
+        }
         return;
-    }
     case 'd': case 'c': case 'y': case '<': case '>':
-        operator_command(key);
+        operator_command(key, 0);
+        return;
+    case 'S':
+        operator_command('c', 'c');
         return;
     case 'Y':
         vi->count = count;
-        operator_command('Y');
+        operator_command('Y', 'y');
         return;
     case 'p': case 'P':
-        put_register(key == 'p');
+        put_register(key == 'p', count);
         return;
     case 'U':
         undo_line();
@@ -1035,9 +1417,13 @@ void run_command(int key)
 void vi_normal_command(int key)
 {
     bool digit = false;
+    bool vertical = key == 'j' || key == 'k' || key == 10 || key == 14 || key == 16 || key == key_up ||
+                    key == key_down;
     if (vi->mode != vi_mode_command && key != key_insert &&
         (key >= key_page_down && key <= key_up)) {
         vi_restore_tail();
+        vi->insert_count = 0;  // the cursor left what was typed
+        vertical = key == key_up || key == key_down;
         run_command(key);
     } else if (vi->mode != vi_mode_command) {
         insert_mode_key(key);
@@ -1045,6 +1431,9 @@ void vi_normal_command(int key)
         if (vi->count < 10000000)
             vi->count = vi->count * 10 + (key - '0');
         digit = true;
+    } else if (key == '"') {
+        digit = true;  // the register is chosen for the next command: the column wanted stays
+        run_command(key);
     } else {
         vi_restore_tail();
         run_command(key);
@@ -1054,7 +1443,12 @@ void vi_normal_command(int key)
     if (vi->end == vi->text) {
         vi_insert_bytes(vi->text, "\n", 1);
         vi->dot = vi->text;
+        vi->empty_text = true;
+    } else if (vi->end[-1] != '\n' && !vi->tail) {
+        vi_insert_bytes(vi->end, "\n", 1);  // the text is whole lines
     }
+    if (!digit && !vertical)
+        vi->wanted_column = vi->mode == vi_mode_command && (key == '$' || key == key_end) ? INT_MAX : -1;
     if (vi->dot < vi->text || vi->dot >= vi->end) {
         vi->dot = vi->dot < vi->text ? vi->text : vi->end - 1;
         vi_indicate_error();

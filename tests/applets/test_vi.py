@@ -194,6 +194,194 @@ SAME_AS_VIM_ON_TEXT = [
     ("cw-on-blanks-count", MIXED, "jj02cwX\x1b"),
 ]
 
+# Keys on a text of their own beside vim in a UTF-8 locale; <Up> and <Down> are the cursor keys.
+SHORT = b"abcdefgh\nab\nabcdefgh\n"
+SENTENCES = b"One two. Three (four.) Five?  Six\nseven.\n\nEight nine.\n"
+SAME_AS_VIM_KEYS = [
+    # the text's last newline stays; a text of no lines is written as an empty file
+    ("de-keeps-final-newline", b"\talpha\n", "^2de"), ("dw-keeps-final-newline", b"ab cd\n", "w3dw"),
+    ("dd-only-line", b"one\n", "dd"), ("d-percent-empty", TEXT, ":%d\r"), ("dd-then-o", b"one\n", "ddofoo\x1b"),
+    ("empty-file-kept", b"", "x"), ("empty-line-file", b"\n", "x"),
+    # patterns match characters
+    ("s-dot-utf8", b"caf\xc3\xa9 au\n", ":s/caf./X/\r"), ("search-dot-utf8", b"caf\xc3\xa9 au\n", "3l/.\rx"),
+    ("s-empty-matches-utf8", b"\xc3\xa9t\xc3\xa9\n", ":s/x*/-/g\r"), ("s-class-utf8", b"\xc3\xa9a\n", ":s/[^a]/X/\r"),
+    ("search-back-utf8", b"a\xc3\xa9b\xc3\xa9\n", "$?.\rx"),
+    # keys are characters
+    ("r-utf8", b"abc\n", "r\u00e9"), ("R-utf8", b"abcd\n", "R\u00f1\x1b"), ("R-utf8-over-utf8", "\u00e9\u00e9x\n".encode(), "R\u20ac\x1b"),
+    ("backspace-utf8", b"abc\n", "A\u20ac\x7f\x1b"), ("R-backspace-utf8", b"abc\n", "R\u00e9\x7fX\x1b"),
+    ("count-r-utf8", b"abcd\n", "3r\u00e9"),
+    # R keeps the unnamed register; "A appends; a named register fills the unnamed one
+    ("R-keeps-unnamed", TEXT, "ywwRXY\x1bp"), ("append-register", TEXT, "\"ayw\"Aywj\"ap"),
+    ("append-register-lines", TEXT, "\"ayyj\"AyyG\"ap"), ("named-delete-fills-unnamed", TEXT, "\"addp"),
+    ("named-yank-fills-unnamed", TEXT, "\"byyjp"),
+    # f, t, F, T and ; from an empty line fail, changing nothing
+    ("df-empty-line", EMPTY_LINE, "jdft"), ("dt-empty-line", EMPTY_LINE, "jdtt"), ("f-empty-line", EMPTY_LINE, "jftx"),
+    ("dF-empty-line", EMPTY_LINE, "jdFe"), ("semicolon-empty-line", EMPTY_LINE, "fejd;"),
+    ("F", TEXT, "$Fax"), ("T", TEXT, "$dTa"), ("F-comma", TEXT, "$2Fa,x"), ("T-semicolon", TEXT, "$Ta;x"),
+    # counts between operator and motion, and gg as a motion
+    ("d2w", TEXT, "d2w"), ("d3w", TEXT, "d3w"), ("c3l", TEXT, "c3lX\x1b"), ("y2j", TEXT, "y2jGp"), ("2d3w", TEXT, "2d3w"),
+    ("dgg", TEXT, "jjdgg"), ("ygg", TEXT, "jjyggGp"), ("cgg", TEXT, "jjcggX\x1b"), ("d2gg", TEXT, "4Gd2gg"),
+    ("dot-d2w", TEXT, "d2wj."),
+    # counts on inserts, r, p, P, J and through .
+    ("count-i", TEXT, "3ix\x1b"), ("count-a", TEXT, "2aab\x1b"), ("count-A", TEXT, "3A!\x1b"),
+    ("count-I", TEXT, "j2I>\x1b"), ("count-o", TEXT, "3ofoo\x1b"), ("count-O", TEXT, "j2Obar\x1b"),
+    ("count-R", TEXT, "3Rab\x1b"), ("count-R-past-end", b"abc\n", "2Rxy\x1b"), ("count-r", TEXT, "3rx"),
+    ("count-r-too-many", TEXT, "$3rx"), ("count-p", TEXT, "yw3p"), ("count-P", TEXT, "yy2P"),
+    ("dot-count-insert", TEXT, "ix\x1b3."), ("dot-count-o", TEXT, "2oab\x1bj."), ("count-J", TEXT, "3J"),
+    ("count-J-2", TEXT, "2J"), ("count-i-enter", TEXT, "2ia\rb\x1b"),
+    # S
+    ("S", TEXT, "jSnew\x1b"), ("count-S", TEXT, "2SX\x1b"), ("dot-S", TEXT, "SX\x1bj."),
+    # the column j and k keep, the start, M, J's blanks, ranges past the end, searches, failed changes
+    ("j-wanted-column", SHORT, "5ljjx"), ("k-wanted-column", SHORT, "G5lkkx"), ("dollar-j", b"abc\nabcdef\nab\n", "$jjx"),
+    ("dollar-j-k", b"abcdef\nab\nabcdefgh\n", "$jjkx"), ("first-nonblank-start", b"   abc\n", "x"),
+    ("M-short-file", TEXT, "Mx"), ("M-two-lines", b"a\nb\n", "Mx"),
+    ("J-trailing-blank", b"a \nb\n", "J"), ("J-paren", b"a\n)b\n", "J"), ("J-sentence", b"a.\nb\n", "J"),
+    ("J-empty-next", b"a\n\nb\n", "3J"), ("J-empty-first", b"\nb\n", "J"), ("J-tab", b"a\t\nb\n", "J"),
+    ("J-indent", b"a\n   b\n", "J"), ("J-last-line", b"a\nb\n", "jJx"),
+    ("ex-d-past-end", TEXT, ":9d\r"), ("ex-range-past-end", TEXT, ":2,9d\r"), ("ex-goto-past-end", TEXT, ":9\rx"),
+    ("search-no-overlap", b"    baz\n", "/  \rnrX"), ("search-no-overlap-aa", b"aaaaaa\n", "/aa\rnrX"),
+    ("failed-change-not-repeated", TEXT, "xdfz."), ("failed-change-count", TEXT, "dwjdtz."),
+    # sentences; :s replacements and delimiters
+    ("sentence-forward", SENTENCES, ")x"), ("sentence-forward-count", SENTENCES, "3)x"),
+    ("sentence-back", SENTENCES, "$(x"), ("sentence-back-lines", SENTENCES, "G((x"),
+    ("d-sentence", SENTENCES, "d)"), ("sentence-empty-line", SENTENCES, "4)x"), ("c-sentence", SENTENCES, "wc)X\x1b"),
+    ("s-ampersand", TEXT, ":s/beta/[&]/\r"), 
+    ("s-escaped-ampersand", TEXT, ":s/beta/\\&/\r"), ("s-no-closing", TEXT, ":s/beta/2\r"),
+    ("s-no-replacement", TEXT, ":s/beta \r"), ("s-global-ampersand", TEXT, ":%s/a/<&>/g\r"),
+    ("s-space-star-dollar", b"abc\n\nxyz\n", ":%s/[[:space:]]*$/!/\r"),
+    ("s-dollar-empty-lines", b"abc\n\n\nxyz\n", ":%s/$/!/\r"), ("s-star-empty-lines", b"a\n\nb\n", ":%s/x*/-/\r"),
+    # found by bench/vi_random_sessions.py: failed motions under > and <, counts past the last
+    # paragraph, J after an empty line, UTF-8 letters in words, M and | under operators, D and C
+    # with counts, N%, U with nothing to undo
+    ("shift-failed-find", TEXT, ">fz"), ("shift-down-last-line", TEXT, "G>\r"), ("shift-k-first-line", TEXT, ">k"),
+    ("shift-h-still-shifts", TEXT, ">h"), ("count-brace-past-end", b"a\nb\n\nc\n", "3}>>"),
+    ("count-brace-back-past-start", b"a\n\nb\nc\n", "G3{x"), ("J-after-empty-line", b"a  \n\n  b\n", "3J"),
+    ("J-blank-line-between", b"a\n  \nb\n", "3J"),
+    ("dw-utf8-word", "\u00fcber zeta\n".encode(), "dw"), ("w-utf8", "caf\u00e9 au\n".encode(), "wx"),
+    ("dM", TEXT, "dM"), ("d-bar", TEXT, "wd5|"), ("count-D", TEXT, "w2D"), ("count-C", TEXT, "w2CX\x1b"),
+    ("count-percent", TEXT, "d50%"), ("count-percent-move", TEXT, "80%x"), ("U-unchanged", TEXT, "lUx"),
+    ("tilde-utf8", "\u00fcber \u00c9t\u00e9\n".encode(), "~w3~"), ("J-sentence-then-blank", b"a? \nb\n", "J"),
+    ("dollar-count-last-line", TEXT, "G2D"), ("dd-count-last-line", TEXT, "G3dd"), ("cc-count-past-end", TEXT, "5G4ccX\x1b"),
+    ("sentence-from-blank", b"    one. two\n", "0)x"), ("sentence-after-dot", SENTENCES, "2f.)x"),
+    ("sentence-from-empty-lines", b"a.\n\n\n  b c\n", "j)x"), ("sentence-count-past-end", SENTENCES, "9)x"),
+    ("sentence-count-to-end", SENTENCES, "7)x"), ("d-sentence-count-to-end", SENTENCES, "d6)"),
+    ("dw-empty-line", b"a\n\n  b c\n", "jdw"), ("dw-empty-lines", b"a\n\n\nb c\n", "jdw"),
+    ("count-dw-empty-line", b"a\n\nb c\n", "j2dw"), ("shift-sentence-back-past-start", b"  a. b\n  c\n", "j<3("),
+    ("bracket-takes-a-key", TEXT, "[kx"),
+    # U as vim keeps it: the line of the latest change (not of an ex command), where U leaves the
+    # cursor, and U undoing U
+    ("U-after-s-keeps-it", TEXT, ":s/a/X/\rU"), ("U-twice", TEXT, "wxxUU"), ("U-then-x", TEXT, "wwxxUx"),
+    ("U-from-another-line", TEXT, "wxjjU"), ("U-after-o", TEXT, "ofoo\x1bU"), ("U-after-insert", TEXT, "wiab\x1bxU"),
+    ("shift-brace-leaves-last-line", b"a\n\nb c\nd\n", "jj>{"), ("shift-w-to-next-line", b"a b\nc\n", "w>w"),
+    ("d-space-over-line-end", b"ab\n\ncd\n", "jd2 "), ("space-over-line-end", b"ab\ncd\n", "l x"),
+    ("backspace-over-line-start", b"ab\ncd\n", "j\x7fx"), ("backspace-onto-empty-line", b"ab\n\ncd\n", "jj\x7fiX\x1b"),
+    ("d-backspace-over-line-start", b"ab\ncd\n", "jd\x7f"),
+    ("shift-keeps-unnamed", TEXT, "yyj>>p"), ("failed-put-not-repeated", TEXT, "x\"bp\x1b."),
+    # the cursor keys in insert mode keep the column
+    ("insert-down", b"abcdef\nxy\n", "A<Down>Z\x1b"), ("insert-down-long", b"abcdef\nxyzxyzxyz\n", "A<Down>Z\x1b"),
+    ("insert-up", b"xy\nabcdef\n", "jA<Up>Z\x1b"), ("insert-down-twice", SHORT, "A<Down><Down>Z\x1b"),
+]
+ARROWS = {"<Up>": b"\x1b[A", "<Down>": b"\x1b[B"}
+
+
+def send_arrow_keys(term, keys, peer=False):
+    for piece in re.split(r"(<Up>|<Down>)", keys):
+        if piece in ARROWS:
+            term.send(ARROWS[piece])
+        elif piece:
+            send_keys(term, piece.encode(), peer=peer)
+
+
+@pytest.mark.skipif(not VIM, reason="vim is not installed (scripts/deps)")
+@pytest.mark.parametrize("text,keys", [c[1:] for c in SAME_AS_VIM_KEYS], ids=[c[0] for c in SAME_AS_VIM_KEYS])
+def test_more_keys_give_what_vim_gives(pty_term, tmp_path, text, keys):
+    results = []
+    for peer in (False, True):
+        d = tmp_path / ("vim" if peer else "ours")
+        d.mkdir()
+        (d / "f.txt").write_bytes(text)
+        if peer:
+            term = pty_term([VIM, "-u", "NONE", "-N", "-n", "-i", "NONE", "f.txt"], rows=24, cols=80, cwd=d,
+                            results=False, env={"HOME": str(d), "LC_ALL": "C.UTF-8"})
+            term.expect("f.txt")
+            term.await_idle()
+        else:
+            term = start_vi(pty_term, "f.txt", cwd=d)
+            term.expect(STATUS)
+        send_arrow_keys(term, PLAIN + keys + "\x1b:wq\r", peer=peer)
+        term.finish(timeout=20)
+        results.append((d / "f.txt").read_bytes())
+    assert results[0] == results[1]
+
+
+def two_editors(pty_term, tmp_path, files, keys, args=()):
+    """Runs both editors on the files (a dict of names and bytes) with the keys: the files after."""
+    results = []
+    for peer in (False, True):
+        d = tmp_path / ("vim" if peer else "ours")
+        d.mkdir()
+        for name, data in files.items():
+            (d / name).write_bytes(data)
+        if peer:
+            term = pty_term([VIM, "-u", "NONE", "-N", "-n", "-i", "NONE", *args], rows=24, cols=80, cwd=d,
+                            results=False, env={"HOME": str(d), "LC_ALL": "C.UTF-8"})
+        else:
+            term = start_vi(pty_term, *args, cwd=d)
+        if keys:
+            if peer:
+                term.await_idle()
+            else:
+                term.expect(STATUS)
+            send_keys(term, keys, peer=peer)
+        term.finish(timeout=20)
+        results.append({p.name: p.read_bytes() for p in sorted(d.iterdir()) if p.is_file()})
+    return results
+
+
+FILE_CASES = [
+    # a write to another file leaves the text modified: :q refuses, :wq then writes the file
+    ("w-other-then-q", {"f.txt": TEXT}, ["f.txt"], "x:w b.txt\r:q\r:wq\r"),
+    ("w-other-then-q-bang", {"f.txt": TEXT}, ["f.txt"], "x:w b.txt\r:q\r:q!\r"),
+    ("w-range-own-then-q", {"f.txt": TEXT}, ["f.txt"], "x:1,2w\r:q\r:wq\r"),
+    ("w-own-then-q", {"f.txt": TEXT}, ["f.txt"], "x:w\r:q\r"),
+    # :w >> appends; :e # edits the alternate file
+    ("w-append", {"f.txt": TEXT, "b.txt": b"old\n"}, ["f.txt"], ":2,3w >> b.txt\r:w>>b.txt\r:q\r"),
+    ("e-alternate", {"f.txt": TEXT, "b.txt": b"bee\n"}, ["f.txt"], ":e b.txt\rx:w\r:e #\rx:w\r:e #\rx:wq\r"),
+    ("e-alternate-after-w", {"f.txt": TEXT, "b.txt": b"bee\n"}, ["f.txt"], ":w c.txt\r:e #\rx:wq\r"),
+    # each -c in turn
+    ("c-twice", {"f.txt": b"abc a\n"}, ["-c", "%s/a/b/g", "-c", "wq", "f.txt"], ""),
+    ("c-three", {"f.txt": b"abc a\n"}, ["-c", "s/a/X/", "-c", "s/a/Y/", "-c", "wq", "f.txt"], ""),
+]
+
+
+@pytest.mark.skipif(not VIM, reason="vim is not installed (scripts/deps)")
+@pytest.mark.parametrize("files,args,keys", [c[1:] for c in FILE_CASES], ids=[c[0] for c in FILE_CASES])
+def test_files_written_as_vim_writes_them(pty_term, tmp_path, files, args, keys):
+    ours, theirs = two_editors(pty_term, tmp_path, files, keys, args)
+    assert ours == theirs
+
+
+def test_w_other_keeps_modified_and_q_says_so(pty_term, tmp_path):
+    (tmp_path / "f.txt").write_bytes(TEXT)
+    term = start_vi(pty_term, "f.txt")
+    converse(term, [("", STATUS), ("x:w b.txt\r", '"b.txt" 6L'), (":q\r", "No write since last change (:q! overrides)")])
+    term.send(":q!\r")
+    assert term.finish()[0] == 0
+    assert (tmp_path / "f.txt").read_bytes() == TEXT
+    assert (tmp_path / "b.txt").read_bytes() == TEXT[1:]
+
+
+def test_e_hash_without_alternate_and_append_to_missing(pty_term, tmp_path):
+    (tmp_path / "f.txt").write_bytes(TEXT)
+    term = start_vi(pty_term, "f.txt")
+    converse(term, [("", STATUS), (":e #\r", "No alternate file name"),
+                    (":w >> none.txt\r", '"none.txt" No such file or directory')])
+    term.send(":q\r")
+    assert term.finish()[0] == 0
+    assert not (tmp_path / "#").exists() and not (tmp_path / "none.txt").exists()
+    assert not any(p.name.startswith(">") for p in tmp_path.iterdir())
+
+
 # Where vim's motion fails, a c over an empty character range still changes it (and inserts).
 OWN_EMPTY_CHANGES = [
     ("cl-empty-line", EMPTY_LINE, "jclX\x1b", b"one\nX\ntwo\nthree\n"),
@@ -237,15 +425,13 @@ def test_data_survives_edits(pty_term, tmp_path, text, keys):
 # This editor's own values where vim differs.
 OWN_VALUES = [
     ("u-is-not-an-undo", "xu", b"lpha beta gamma\n"),
-    ("count-on-p-ignored", "yw3P", b"alpha alpha beta gamma\n"),
-    ("count-on-r-ignored", "3rX", b"Xlpha beta gamma\n"),
-    ("3J-joins-three-times", "3J", b"alpha beta gamma delta (epsilon) zeta  eta theta\n"),
-    ("percent-d-leaves-a-newline", ":%d\r", b"\n"),
-    ("ampersand-is-literal", ":s/beta/[&]/\r", b"alpha [&] gamma\n"),
     ("after-named-delete-unnamed-kept", "yw\"adwP", b"alpha beta gamma\n"),
     ("autoindent-is-on", "jA\rx\x1b", b"alpha beta gamma\n  delta (epsilon) zeta\n  x\n"),
     ("ignorecase-is-on", "/ALPHA\rx:s/BETA/b/\r", b"lpha b gamma\n"),
     ("count-before-operator", "2dw", b"gamma\n"),
+    # groups in the extended syntax (vim's own syntax writes them \( \))
+    ("s-groups", ":s/(al)(pha)/\\2\\1/\r", b"phaal beta gamma\n"),
+    ("s-global-groups", ":%s/(a)(.)/<\\2\\1>/g\r", b"<la>ph< a>bet< a>g<ma>ma\n"),
     ("extended-patterns", "/(kap|lam)+b\rx", b"alpha beta gamma\n  delta (epsilon) zeta\n\neta theta\n"
      b"iota kappa ambda\n"),
     ("line-anchors", "/^eta\rx:%s/a$/A/\r", b"alpha beta gammA\n  delta (epsilon) zetA\n\nta thetA\n"),
@@ -256,18 +442,6 @@ OWN_VALUES = [
 def test_own_values(pty_term, tmp_path, keys, first_lines):
     out = vi_session(pty_term, tmp_path, keys + "\x1b:wq\r")
     assert out.startswith(first_lines), out
-
-
-def test_digit_after_operator_is_an_error(pty_term, tmp_path):
-    (tmp_path / "f.txt").write_bytes(TEXT)
-    term = start_vi(pty_term, "f.txt")
-    term.expect(STATUS)
-    term.send("d3w")
-    term.send(":wq\r")
-    term.finish()
-    assert term.screen.bells >= 1
-    # d3 is refused; the 3 then is a count for w, which moves: nothing deleted
-    assert (tmp_path / "f.txt").read_bytes() == TEXT
 
 
 def test_dot_repeats_count_and_typed_text(pty_term, tmp_path):
@@ -509,6 +683,20 @@ def test_long_line_scrolls_sideways(pty_term, tmp_path):
     term.await_rows({0: line[:40].decode().rstrip(), 1: "short"})
 
 
+def test_typing_past_the_edge_brings_the_cursor_to_the_middle(pty_term, tmp_path):
+    # half a screen at a time, so that the screen is rewritten once per 20 keys, not at each
+    term = screen_of(pty_term, tmp_path, b"a" * 38 + b"\nshort\n", keys="A", cols=40)
+    term.send("XYZ")
+    term.await_rows({0: "a" * 17 + "XYZ", 1: ""})
+    assert term.screen.cursor == (0, 20)
+    term.send("\x7f" * 3)  # still on the screen: it stays
+    term.await_rows({0: "a" * 17, 1: ""})
+    send_keys(term, "\x1b0")
+    term.await_rows({0: "a" * 38, 1: "short"})
+    send_keys(term, ":q!\r")
+    assert term.finish()[0] == 0
+
+
 def test_readonly_and_modified_in_the_status(pty_term, tmp_path):
     term = screen_of(pty_term, tmp_path, b"a\nb\n", args=("-R",))
     assert term.screen.text(23) == "- f.txt [Readonly] 1/2 50%"
@@ -537,7 +725,6 @@ MESSAGES = [
     ("no-write", "x:q\r", "No write since last change (:q! overrides)"),
     ("no-write-edit", "x:e\r", "No write since last change (:e! overrides)"),
     ("equals", "jj:=\r", "3"),
-    ("missing-delimiter", ":s/a\r", ":s expression missing delimiters"),
     ("bad-pattern", "/a(\r", 'bad search pattern: "a("'),
     ("no-filename-read", ":r\r", "No filename given"),
     ("file-status", "\x07", 'f.txt 1/6 16%'),
@@ -581,11 +768,12 @@ def test_colon_line_stops_at_127(pty_term, tmp_path):
     assert term.screen.bells > bells
     # still waiting: a half-typed command never runs; Enter runs what the line holds
     assert "missing delimiters" not in term.screen.text(23)
-    term.send("\r")
-    term.expect(":s expression missing delimiters")
-    term.send(":wq\r")
+    term.send("\r:wq\r")
     assert term.finish()[0] == 0
-    assert (tmp_path / "f.txt").read_bytes() == TEXT
+    # the last delimiter may be left out: the line as cut is the substitution
+    first, rest = (tmp_path / "f.txt").read_bytes().split(b"\n", 1)
+    assert first == b"Z" * (127 - len(":s/alpha/")) + b" beta gamma"
+    assert rest == TEXT.split(b"\n", 1)[1]
 
 
 def test_features_and_list(pty_term, tmp_path):
@@ -832,7 +1020,9 @@ def test_write_to_dev_full_keeps_modified(pty_term, tmp_path):
     term.expect("No write since last change")
     term.send(":w /dev/null\r")
     term.expect('"/dev/null" 6L, 85C')
-    term.send(":q\r")
+    term.send(":q\r")  # another file written: the text is still modified
+    term.expect("No write since last change")
+    term.send(":q!\r")
     assert term.finish()[0] == 0
     assert (tmp_path / "f.txt").read_bytes() == TEXT
 

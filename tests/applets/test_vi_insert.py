@@ -103,17 +103,17 @@ def with_lines(changes):
     return b"\n".join(lines) + b"\n"
 
 
-# This editor's own keys: arrows in insert mode move and typing goes on; a count before i
-# inserts once; ^W and ^U are typed as themselves. The keys go in one write, so that each
+# This editor's own keys: arrows in insert mode move (keeping the column) and typing goes on; a
+# count before i repeats the text at ESC; ^W and ^U are typed as themselves. The keys go in one write, so that each
 # arrow's sequence is read whole.
 OWN_INSERTS = [
     ("arrow-up", "10Giab\x1b[Acd", {9: b"00cd9 alpha (beta) gamma delta",
                                       10: b"ab010 alpha (beta) gamma delta"}),
     ("arrow-down-far", "10Giab" + "\x1b[B" * 60 + "cd", {10: b"ab010 alpha (beta) gamma delta",
-                                                          70: b"cd    070 indented (alpha) beta"}),
+                                                          70: b"  cd  070 indented (alpha) beta"}),
     ("page-down", "ia\x1b[6~b", {1: b"a001 alpha (beta) gamma delta",
                                    23: b"b023 alpha (beta) gamma delta"}),
-    ("count-i", "10G3ix", {10: b"x010 alpha (beta) gamma delta"}),
+    ("count-i", "10G3ix", {10: b"xxx010 alpha (beta) gamma delta"}),
     ("ctrl-w-ctrl-u", "10Gia\x17\x15", {10: b"a\x17\x15010 alpha (beta) gamma delta"}),
 ]
 
