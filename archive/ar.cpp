@@ -9,6 +9,7 @@
 #include "support/io.h"
 #include "support/numbers.h"
 #include "support/options.h"
+#include "support/strings.h"
 #include "support/wrappers.h"
 
 #include <fcntl.h>
@@ -139,7 +140,7 @@ void ar_list_verbose(archive_member_header *m)
     time_t t = m->mtime;
     const char *date = ctime(&t);
     printf("%s %u/%u%7llu %.12s %.4s %s\n", mode_to_string(m->mode) + 1, m->uid, m->gid,
-           static_cast<unsigned long long>(m->size), date + 4, date + 20, m->name);
+           static_cast<unsigned long long>(m->size), date + 4, date + 20, terminal_safe_for(m->name, stdout));
 }
 
 void ar_copy_member(archive_handle *handle)

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <string>
 
 volume_context *volume_context_new(int fd)
 {
@@ -260,15 +261,27 @@ volume_cache_entry *volume_cache(bool build)
     return cache_head;
 }
 
+// A '"' or '\\' inside a value gets a backslash, so a label cannot end its field and forge another.
+static void print_blkid_field(const char *name, const char *value)
+{
+    std::string escaped;
+    for (const char *p = value; *p; p++) {
+        if (*p == '"' || *p == '\\')
+            escaped += '\\';
+        escaped += *p;
+    }
+    printf(" %s=\"%s\"", name, terminal_safe_for(escaped.c_str(), stdout));
+}
+
 void print_blkid_entries(bool build)
 {
     for (volume_cache_entry *e = volume_cache(build); e; e = e->next) {
         // Labels and UUIDs are bytes of the volume: they never drive the terminal.
         printf("%s:", terminal_safe_for(e->device, stdout));
         if (e->label[0])
-            printf(" LABEL=\"%s\"", terminal_safe_for(e->label, stdout));
+            print_blkid_field("LABEL", e->label);
         if (e->uuid[0])
-            printf(" UUID=\"%s\"", terminal_safe_for(e->uuid, stdout));
+            print_blkid_field("UUID", e->uuid);
         if (e->type)
             printf(" TYPE=\"%s\"", e->type);
         putchar('\n');

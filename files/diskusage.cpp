@@ -305,12 +305,15 @@ bool df_show(const struct mntent *entry, uint32_t opts, unsigned long unit, bool
     uint64_t used = total >= free_count ? total - free_count : 0;
     uint64_t sum = used + avail;
     unsigned percent = sum ? unsigned((used * 100 + sum / 2) / sum) : 0;
-    printf("%-20s", entry->mnt_fsname);
-    if (strlen(entry->mnt_fsname) > 20 && !(opts & df_posix))
+    // Mount sources and points come from the mount table: they never drive the terminal.
+    const char *source = terminal_safe_for(entry->mnt_fsname, stdout);
+    std::string mount_point = terminal_safe_for(entry->mnt_dir, stdout);
+    printf("%-20s", source);
+    if (strlen(source) > 20 && !(opts & df_posix))
         printf("\n%-20s", "");
     printf(" %9s ", human_readable_size(total, block_size, unit));
     printf("%9s ", human_readable_size(used, block_size, unit));
-    printf("%9s %3u%% %s\n", human_readable_size(avail, block_size, unit), percent, entry->mnt_dir);
+    printf("%9s %3u%% %s\n", human_readable_size(avail, block_size, unit), percent, mount_point.c_str());
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include "support/filetree.h"
 #include "support/numbers.h"
 #include "support/process.h"
+#include "support/strings.h"
 #include "support/wrappers.h"
 
 #include <fnmatch.h>
@@ -107,9 +108,18 @@ int test_nested(find_action *a, const char *path, struct stat *st)
     return find_evaluate(a->nested, path, st);
 }
 
+// Names on a terminal never drive it (controls show as '?'); a pipe gets the exact bytes.
+void print_found(const char *path)
+{
+    static int terminal = -1;
+    if (terminal < 0)
+        terminal = isatty(1);
+    puts(terminal ? terminal_safe_copy(path) : path);
+}
+
 int test_print(find_action *, const char *path, struct stat *)
 {
-    puts(path);
+    print_found(path);
     return find_true;
 }
 
@@ -479,7 +489,7 @@ int find_visit(const char *path, struct stat *st, void *, int depth)
         return 2;
     int r = find_evaluate(state->expression, path, st);
     if ((r & find_true) && state->need_print)
-        puts(path);
+        print_found(path);
     return (r & find_no_descend) ? 2 : 1;
 }
 

@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -599,6 +600,47 @@ int applet_eject(int, char **argv)
     return 0;
 }
 
+// makedevs works below its root one component at a time through directory descriptors and
+// never follows a symbolic link, so neither ".." nor a link inside the tree reaches a file
+// outside it.
+namespace {
+
+bool split_below_root(const char *path, std::vector<std::string> &parts)
+{
+    parts.clear();
+    for (const char *p = path; *p;) {
+        size_t len = strcspn(p, "/");
+        std::string part(p, len);
+        if (part == "..")
+            return false;
+        if (len && part != ".")
+            parts.push_back(part);
+        p += len + strspn(p + len, "/");
+    }
+    if (parts.empty())
+        parts.push_back(".");
+    return true;
+}
+
+// The directory holding the last part, or -1 with errno; missing directories are made when asked.
+int open_parent_below_root(int root_fd, const std::vector<std::string> &parts, bool make)
+{
+    int dir = fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+    for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); i++) {
+        const char *name = parts[i].c_str();
+        int next = -1;
+        if (!make || mkdirat(dir, name, 0777) == 0 || errno == EEXIST)
+            next = openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int saved = errno;
+        close(dir);
+        errno = saved;
+        dir = next;
+    }
+    return dir;
+}
+
+}  // namespace
+
 int applet_makedevs(int, char **argv)
 {
     const char *table = "-";
@@ -606,6 +648,7 @@ int applet_makedevs(int, char **argv)
     parse_options(argv, "d:", &table);
     const char *root = argv[optind];
     chdir_or_die(root);
+    int root_fd = open_or_die(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     umask(0);
     printf("rootdir=%s\ntable=", root);
     printf("'%s'\n", strcmp(table, "-") == 0 ? "<stdin>" : table);
@@ -613,6 +656,7 @@ int applet_makedevs(int, char **argv)
     cfgfile_state *lines = cfgfile_open_with(table, open_input_stream_or_die);
     int status = 0;
     char *token;
+    std::vector<std::string> parts;
     while (cfgfile_next_line(lines, &token, cfg_normal | cfg_tokens(1, 1), "# \t")) {
         int line_number = int(lines->line_number);
         char name[41], user[41] = "", group[41] = "", type = 0;
@@ -628,7 +672,8 @@ int applet_makedevs(int, char **argv)
             cut = cut || ((i == 0 || i >= 3) && len > 40);
             word += len;
         }
-        if (fields < 2 || cut || major > 255 || minor > 255 || start > 255 || increment > 255 || count > 255) {
+        if (fields < 2 || cut || major > 255 || minor > 255 || start > 255 || increment > 255 || count > 255 ||
+            !split_below_root(name, parts)) {
             report_error("invalid line %d: '%s'", line_number, terminal_safe_copy(token));
             status = 1;
             continue;
@@ -636,47 +681,73 @@ int applet_makedevs(int, char **argv)
         uid_t uid = *user ? number_or_lookup(user, user_to_uid_or_die) : getuid();
         gid_t gid = *group ? number_or_lookup(group, group_to_gid_or_die) : getgid();
         const char *path = name[0] == '/' ? name + 1 : name;
-        auto own = [&](const char *p) {
-            if (chown(p, uid, gid) < 0) {
-                report_error_with_errno("line %d: can't chown %s", line_number, p);
-                status = 1;
-            } else if (chmod(p, mode & 07777) < 0) {
-                report_error_with_errno("line %d: can't chmod %s", line_number, p);
-                status = 1;
-            }
-        };
-        if (type == 'd') {
-            if (mkdir_with_parents(path, int(mode | S_IFDIR), mkdir_parents) < 0)
-                status = 1;
-            else
-                own(path);
-        } else if (type == 'f') {
+        int dir = open_parent_below_root(root_fd, parts, type == 'd');
+        const char *last = parts.back().c_str();
+        // Changes go through a descriptor of the object itself, never through a link.
+        auto own = [&](const char *entry, const char *shown, mode_t kind) {
+            int fd = openat(dir, entry, O_PATH | O_NOFOLLOW | O_CLOEXEC);
             struct stat st;
-            if (stat(path, &st) < 0 || !S_ISREG(st.st_mode)) {
-                report_error("line %d: regular file '%s' does not exist", line_number, path);
+            if (fd < 0 || fstat(fd, &st) < 0 || (st.st_mode & S_IFMT) != kind) {
+                if (kind == S_IFREG)
+                    report_error("line %d: regular file '%s' does not exist", line_number, shown);
+                else
+                    report_error_with_errno("line %d: can't chown %s", line_number, shown);
+                status = 1;
+            } else if (fchownat(fd, "", uid, gid, AT_EMPTY_PATH) < 0) {
+                report_error_with_errno("line %d: can't chown %s", line_number, shown);
                 status = 1;
             } else {
-                own(path);
+                char proc_path[40];
+                snprintf(proc_path, sizeof(proc_path), "/proc/self/fd/%d", fd);
+                // Without /proc the name is taken again: it was no link a moment ago.
+                if (chmod(proc_path, mode & 07777) < 0 && (errno != ENOENT || fchmodat(dir, entry, mode & 07777, 0) < 0)) {
+                    report_error_with_errno("line %d: can't chmod %s", line_number, shown);
+                    status = 1;
+                }
             }
+            if (fd >= 0)
+                close(fd);
+        };
+        if (dir < 0) {
+            if (type == 'f')
+                report_error("line %d: regular file '%s' does not exist", line_number, path);
+            else
+                report_error_with_errno("line %d: can't reach %s", line_number, path);
+            status = 1;
+        } else if (type == 'd') {
+            struct stat st;
+            if (mkdirat(dir, last, mode & 07777) < 0 &&
+                !(errno == EEXIST && fstatat(dir, last, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))) {
+                report_error_with_errno("can't %s directory '%s'", "create", path);
+                status = 1;
+            } else {
+                own(last, path, S_IFDIR);
+            }
+        } else if (type == 'f') {
+            own(last, path, S_IFREG);
         } else if (type == 'p' || type == 'c' || type == 'b') {
             mode_t kind = type == 'p' ? S_IFIFO : type == 'c' ? S_IFCHR : S_IFBLK;
             unsigned nodes = count < 2 ? 1 : count;
             for (unsigned i = start; i < start + nodes; i++) {
-                std::string node = path;
-                if (count >= 2)
+                std::string node = last, shown = path;
+                if (count >= 2) {
                     node += std::to_string(i);
+                    shown += std::to_string(i);
+                }
                 dev_t dev = makedev(major, minor + (i - start) * increment);
-                if (mknod(node.c_str(), kind | (mode & 07777), dev) < 0) {
-                    report_error_with_errno("line %d: can't create node %s", line_number, node.c_str());
+                if (mknodat(dir, node.c_str(), kind | (mode & 07777), dev) < 0) {
+                    report_error_with_errno("line %d: can't create node %s", line_number, shown.c_str());
                     status = 1;
                 } else {
-                    own(node.c_str());
+                    own(node.c_str(), shown.c_str(), kind);
                 }
             }
         } else {
             report_error("line %d: unsupported file type %c", line_number, type);
             status = 1;
         }
+        if (dir >= 0)
+            close(dir);
     }
     cfgfile_close(lines);
     return status;

@@ -12,6 +12,7 @@
 #include "support/wrappers.h"
 #include "hardware/modules.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
@@ -350,9 +351,11 @@ int applet_modinfo(int, char **argv)
 
 namespace {
 
-enum : uint32_t { entry_loaded = 0x1, entry_wanted = 0x2, entry_found = 0x4 };
+enum : uint32_t { entry_loaded = 0x1, entry_wanted = 0x2, entry_found = 0x4, entry_planned = 0x8 };
 
 struct module_entry {
+    module_entry *hash_next;
+    unsigned hash;
     uint32_t flags;
     char name[256];
     const char *asked;
@@ -388,12 +391,17 @@ struct modprobe_state {
     file_identity reading[max_include_depth];
     int reading_depth;
     std::vector<file_identity> looped;  // reported once each
+    std::vector<file_identity> read;    // every file read, sorted: each is read once
     char *cmdline_options;
     int missing;
     bool symbols;
     uint32_t opts;
     struct utsname uts;
-    list_node *buckets[256];
+    // Grows with the entries, so lookups stay cheap for any number of modules.
+    std::vector<module_entry *> buckets;
+    size_t entry_count;
+    char *kernel_cmdline;
+    bool cmdline_read;
 };
 
 modprobe_state &state()
@@ -403,20 +411,37 @@ modprobe_state &state()
 
 module_entry *find_entry(const char *name, bool create)
 {
+    modprobe_state &s = state();
     unsigned h = 0;
     for (const char *p = name; *p; p++)
         h = h * 33 + static_cast<unsigned char>(*p);
-    list_node **bucket = &state().buckets[h & 0xff];
-    for (list_node *n = *bucket; n; n = n->next) {
-        auto *e = static_cast<module_entry *>(n->data);
-        if (strcmp(e->name, name) == 0)
+    if (s.buckets.empty())
+        s.buckets.assign(256, nullptr);
+    for (module_entry *e = s.buckets[h & (s.buckets.size() - 1)]; e; e = e->hash_next)
+        if (e->hash == h && strcmp(e->name, name) == 0)
             return e;
-    }
     if (!create)
         return nullptr;
+    if (s.entry_count >= 2 * s.buckets.size()) {
+        std::vector<module_entry *> grown(2 * s.buckets.size(), nullptr);
+        for (module_entry *e : s.buckets) {
+            while (e) {
+                module_entry *next = e->hash_next;
+                module_entry *&slot = grown[e->hash & (grown.size() - 1)];
+                e->hash_next = slot;
+                slot = e;
+                e = next;
+            }
+        }
+        s.buckets.swap(grown);
+    }
     auto *e = static_cast<module_entry *>(zalloc_or_die(sizeof(module_entry)));
     snprintf(e->name, sizeof e->name, "%s", name);
-    list_push_front(bucket, e);
+    e->hash = h;
+    module_entry *&slot = s.buckets[h & (s.buckets.size() - 1)];
+    e->hash_next = slot;
+    slot = e;
+    s.entry_count++;
     return e;
 }
 
@@ -470,11 +495,17 @@ bool same_file(const file_identity &a, const file_identity &b)
     return a.dev == b.dev && a.ino == b.ino;
 }
 
-// False, after a message, for a file already being read or one nested too deep.
+bool file_before(const file_identity &a, const file_identity &b)
+{
+    return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino;
+}
+
+// False, after a message, for a file already being read or one nested too deep; false at once
+// for one read before (a file included many times is read once, not once per path to it).
 bool enter_config_file(const char *path)
 {
     struct stat st;
-    if (stat(path, &st) != 0)
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
         return false;  // gone since the walk saw it: missing configuration is no error
     modprobe_state &s = state();
     file_identity id{st.st_dev, st.st_ino};
@@ -493,16 +524,20 @@ bool enter_config_file(const char *path)
                      max_include_depth);
         return false;
     }
+    auto at = std::lower_bound(s.read.begin(), s.read.end(), id, file_before);
+    if (at != s.read.end() && same_file(*at, id))
+        return false;
+    s.read.insert(at, id);
     s.reading[s.reading_depth++] = id;
     return true;
 }
 
-int config_file(const char *path, struct stat *, void *, int)
+void config_file(const char *path)
 {
     if (path_last_component(path)[0] == '.')
-        return 1;
+        return;
     if (!enter_config_file(path))
-        return 1;
+        return;
     cfgfile_state *cfg = cfgfile_open(path);
     char *tokens[3];
     while (cfgfile_next_line(cfg, tokens, cfg_normal | cfg_tokens(3, 2), "# \t")) {
@@ -538,12 +573,25 @@ int config_file(const char *path, struct stat *, void *, int)
     }
     cfgfile_close(cfg);
     state().reading_depth--;
-    return 1;
 }
 
+// A file, or the regular files directly in a directory (an "include /" reads no tree).
 void read_modprobe_config(const char *path)
 {
-    walk_tree(path, walk_recurse | walk_quiet, config_file, nullptr, nullptr, 0);
+    DIR *dir = opendir(path);
+    if (!dir) {
+        if (errno == ENOTDIR)
+            config_file(path);
+        return;
+    }
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char *file = join_path(path, entry->d_name);
+        config_file(file);
+        free(file);
+    }
+    closedir(dir);
 }
 
 void read_modules_dep()
@@ -569,24 +617,39 @@ void read_modules_dep()
     cfgfile_close(dep);
 }
 
-char *kernel_cmdline()
+// Read once: a module with many dependencies must not read it once per dependency.
+const char *kernel_cmdline()
 {
-    size_t size = 65536;
-    return read_file_alloc("/proc/cmdline", &size);
+    modprobe_state &s = state();
+    if (!s.cmdline_read) {
+        s.cmdline_read = true;
+        size_t size = 65536;
+        s.kernel_cmdline = read_file_alloc("/proc/cmdline", &size);
+    }
+    return s.kernel_cmdline;
 }
 
 int probe_module(module_entry *m, const char *extra)
 {
     const char *shown = m->asked ? m->asked : m->name;
+    bool remove = state().opts & probe_remove;
+    // Each module is planned once however often it is asked for (repeated aliases, a module
+    // depending on itself, a ring of dependencies): its dependencies come before it.
+    if (!remove && (m->flags & entry_planned))
+        return 0;
     if (!(m->flags & entry_found)) {
+        m->flags |= entry_planned;
         if (!(state().opts & probe_quiet))
             report_error("module %s not found in modules.dep", terminal_safe_copy(shown));
         return -2;
     }
-    bool remove = state().opts & probe_remove;
     list_node *order = nullptr, **order_tail = nullptr;
-    for (list_node *n = m->deps; n; n = n->next)
+    for (list_node *n = m->deps; n; n = n->next) {
+        // The module itself among its dependencies (a ring, or itself) is planned last, once.
+        if (n != m->deps && entry_of_path(static_cast<const char *>(n->data), false) == m)
+            continue;
         list_append_tail(&order, &order_tail, n->data);
+    }
     if (!remove)
         order = list_reverse(order);
     int result = 0;
@@ -609,21 +672,24 @@ int probe_module(module_entry *m, const char *extra)
             }
             continue;
         }
+        if (e->flags & entry_planned)
+            continue;
+        e->flags |= entry_planned;
         std::string options = e->options ? e->options : "";
         auto add = [&options](const char *word, size_t len) {
             if (!options.empty())
                 options += ' ';
             options.append(word, len);
         };
-        if (char *cmdline = kernel_cmdline()) {
+        if (const char *cmdline = kernel_cmdline()) {
             size_t name_len = strlen(e->name);
-            char *cursor = cmdline, *word;
-            while ((word = strsep(&cursor, "\n\t ")) != nullptr) {
-                if (strncmp(word, e->name, name_len) == 0 && word[name_len] == '.' &&
-                    strchr(word + name_len + 1, '='))
-                    add(word + name_len + 1, strlen(word + name_len + 1));
+            for (const char *word = cmdline; *word;) {
+                size_t len = strcspn(word, "\n\t ");
+                if (len > name_len && strncmp(word, e->name, name_len) == 0 && word[name_len] == '.' &&
+                    memchr(word + name_len + 1, '=', len - name_len - 1))
+                    add(word + name_len + 1, len - name_len - 1);
+                word += len + (word[len] != '\0');
             }
-            free(cmdline);
         }
         if (e == m && extra && *extra) {
             size_t len = strlen(extra);

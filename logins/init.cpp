@@ -171,6 +171,12 @@ void add_builtin_table()
     add_init_action(action_sysinit, "/etc/init.d/rcS", "");
 }
 
+// The id names a terminal below /dev; anything that would step out of it is no terminal.
+bool is_terminal_id(const char *id)
+{
+    return !strchr(id, '/') && strcmp(id, ".") != 0 && strcmp(id, "..") != 0;
+}
+
 void parse_inittab()
 {
     cfgfile_state *table = cfgfile_open_with("/etc/inittab", open_stream_read);
@@ -179,15 +185,26 @@ void parse_inittab()
         return;
     }
     char *tokens[4];
-    while (cfgfile_next_line(table, tokens, cfg_tokens(4, 0) | cfg_greedy, "#:")) {
+    // No comment character for the tokenizer: a '#' starts a comment only at the start of a
+    // line, so "rm -rf /d/keep#old" stays one command instead of becoming "rm -rf /d/keep".
+    while (int count = cfgfile_next_line(table, tokens, cfg_tokens(4, 0) | cfg_greedy, "\0:")) {
+        if (tokens[0][0] == '#')
+            continue;
+        char *last = tokens[count - 1];
+        size_t last_len = strlen(last);
+        if (last_len && last[last_len - 1] == '\r')
+            last[last_len - 1] = '\0';
+        if (count == 1 && !tokens[0][0] && !table->nul_in_line)
+            continue;  // a blank line of a file with CRLF line ends
         int keyword = tokens[2] ? index_in_string_list(action_keywords, tokens[2]) : -1;
+        const char *id = skip_dev_prefix(tokens[0]);
         char terminal[sizeof(init_action::terminal)] = "";
-        int terminal_len = tokens[0][0]
-                               ? snprintf(terminal, sizeof(terminal), "/dev/%s", skip_dev_prefix(tokens[0]))
-                               : 0;
-        // A command or terminal cut to fit would be another one: such a line runs nothing.
-        if (!tokens[3] || keyword < 0 || !tokens[3][0] || strlen(tokens[3]) >= sizeof(init_action::command) ||
-            size_t(terminal_len) >= sizeof(terminal)) {
+        int terminal_len = id[0] ? snprintf(terminal, sizeof(terminal), "/dev/%s", id) : 0;
+        // A command or terminal cut to fit, or cut at a NUL byte, would be another one: such
+        // a line runs nothing.
+        if (table->nul_in_line || !tokens[3] || keyword < 0 || !tokens[3][0] ||
+            strlen(tokens[3]) >= sizeof(init_action::command) || size_t(terminal_len) >= sizeof(terminal) ||
+            !is_terminal_id(id)) {
             init_message(to_both, "Bad inittab entry at line %d", int(table->line_number));
             continue;
         }

@@ -1,6 +1,7 @@
 // lsof: every open descriptor of every process, as pid, executable and target.
 #include "framework/applet.h"
 #include "support/core.h"
+#include "support/strings.h"
 #include "support/sysinfo.h"
 
 #include <dirent.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int applet_lsof(int, char **)
 {
@@ -31,7 +33,9 @@ int applet_lsof(int, char **)
             free(path);
             if (!target)
                 continue;
-            printf("%d\t%s\t%s\n", int(sp->pid), exe, target);
+            // Paths are names other users chose: they never drive the terminal.
+            std::string shown_exe = terminal_safe_for(exe, stdout);
+            printf("%d\t%s\t%s\n", int(sp->pid), shown_exe.c_str(), terminal_safe_for(target, stdout));
             free(target);
         }
         closedir(dir);

@@ -468,7 +468,11 @@ int applet_last(int argc, char **)
             if (type == type_boot)
                 line = "system boot";
             time_t t = when;
-            printf("%-10s %-14s %-18s %-12.12s\n", user.c_str(), line.c_str(), host.c_str(), ctime(&t) + 4);
+            // Records are written by other programs: their names never drive the terminal.
+            std::string shown_user = terminal_safe_for(user.c_str(), stdout);
+            std::string shown_line = terminal_safe_for(line.c_str(), stdout);
+            printf("%-10s %-14s %-18s %-12.12s\n", shown_user.c_str(), shown_line.c_str(),
+                   terminal_safe_for(host.c_str(), stdout), ctime(&t) + 4);
         }
         if (position == 0)
             break;

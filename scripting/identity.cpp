@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 extern char **environ;
 
@@ -301,10 +302,13 @@ int applet_who(int, char **argv)
         char stamp[32];
         if (!ctime_r(&when, stamp))
             strcpy(stamp, "??? ??? ?? ??:??:?? ????\n");
-        int user_len = static_cast<int>(strnlen(u->ut_user, sizeof(u->ut_user)));
-        int host_len = static_cast<int>(strnlen(u->ut_host, sizeof(u->ut_host)));
-        printf("%-15.*s %-15.*s %-7s %-16.16s %.*s\n", user_len > 32 ? 32 : user_len, u->ut_user,
-               static_cast<int>(strlen(line)), line, idle, stamp + 4, host_len, u->ut_host);
+        size_t user_len = strnlen(u->ut_user, sizeof(u->ut_user));
+        // Records are written by other programs: their names never drive the terminal.
+        std::string user = terminal_safe_for(std::string(u->ut_user, user_len > 32 ? 32 : user_len).c_str(), stdout);
+        std::string shown_line = terminal_safe_for(line, stdout);
+        std::string host = terminal_safe_for(std::string(u->ut_host, strnlen(u->ut_host, sizeof(u->ut_host))).c_str(),
+                                             stdout);
+        printf("%-15s %-15s %-7s %-16.16s %s\n", user.c_str(), shown_line.c_str(), idle, stamp + 4, host.c_str());
     }
     endutent();
     return 0;

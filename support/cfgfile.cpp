@@ -44,11 +44,11 @@ static bool read_logical_line(cfgfile_state *state)
         if (len && state->line[len - 1] == '\n')
             state->line[--len] = '\0';
         if (!len || state->line[len - 1] != '\\')
-            return true;
+            break;
         state->line[--len] = '\0';
         ssize_t m = getline(&state->continuation, &state->continuation_size, state->stream);
         if (m < 0)
-            return true;
+            break;
         if (len + size_t(m) + 1 > state->line_size) {
             state->line_size = len + size_t(m) + 1;
             state->line = static_cast<char *>(realloc_or_die(state->line, state->line_size));
@@ -56,6 +56,8 @@ static bool read_logical_line(cfgfile_state *state)
         memcpy(state->line + len, state->continuation, size_t(m) + 1);
         len += size_t(m);
     }
+    state->nul_in_line = memchr(state->line, '\0', len) != nullptr;
+    return true;
 }
 
 static bool is_delimiter(char ch, const char *delimiters)

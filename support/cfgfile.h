@@ -11,6 +11,7 @@ struct cfgfile_state {
     size_t line_size;
     size_t continuation_size;
     unsigned line_number;  // physical lines read so far
+    bool nul_in_line;      // the last logical line held a NUL byte (its tokens end there)
 };
 
 // Flag word: bits 0-7 maximum tokens, bits 8-15 minimum tokens, and these.

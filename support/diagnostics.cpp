@@ -1,6 +1,7 @@
 #include "support/diagnostics.h"
 #include "support/core.h"
 #include "support/running.h"
+#include "support/strings.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,26 @@ static int current_errno()
     return cached_errno_location ? *cached_errno_location : errno;
 }
 
+// Messages quote operands and names read from files and peers: on a terminal each control
+// shows as '?' (the message's own line breaks stay); a pipe or file keeps the bytes.
+static size_t mask_for_terminal(char *text, size_t len)
+{
+    size_t out = 0;
+    for (size_t start = 0; start <= len;) {
+        const char *nl = static_cast<const char *>(memchr(text + start, '\n', len - start));
+        size_t end = nl ? size_t(nl - text) : len;
+        size_t kept = terminal_mask_in_place(text + start, end - start);
+        memmove(text + out, text + start, kept);
+        out += kept;
+        if (!nl)
+            break;
+        text[out++] = '\n';
+        start = end + 1;
+    }
+    text[out] = '\0';
+    return out;
+}
+
 void emit_message(const char *fmt, va_list args, const char *extra)
 {
     if (!log_targets)
@@ -30,6 +51,10 @@ void emit_message(const char *fmt, va_list args, const char *extra)
         return;
     size_t applet_len = strlen(current_applet);
     size_t msg_len = strlen(msg);
+    int saved_errno = errno;  // callers report errno after the message too
+    if ((log_targets & log_to_stderr) && isatty(2))
+        msg_len = mask_for_terminal(msg, msg_len);
+    errno = saved_errno;
     bool separator = extra && msg_len;
     size_t extra_len = extra ? strlen(extra) : 0;
     size_t end_len = strlen(message_end);

@@ -126,6 +126,48 @@ def test_makedevs_fields_too_long_are_refused(tmp_path, line, made):
 
 
 @root_only
+@pytest.mark.parametrize("line, err", [
+    ("../out/file f 666", "invalid line 1: '../out/file f 666'"),
+    ("/dev/../../out/file f 666", "invalid line 1: '/dev/../../out/file f 666'"),
+    ("/a/../../out/new d 700", "invalid line 1: '/a/../../out/new d 700'"),
+    ("/link/fifo p 600", "line 1: can't reach link/fifo: Not a directory"),
+    ("/link/sub/deeper d 755", "line 1: can't reach link/sub/deeper: Not a directory"),
+    ("/link d 700", "can't create directory 'link': File exists"),
+    ("/flink f 666", "line 1: regular file 'flink' does not exist"),
+    ("/flink c 666 0 0 1 3", "line 1: can't create node flink: File exists"),
+    ("/dlink/x c 666 0 0 1 3 0 1 2", "line 1: can't reach dlink/x: Not a directory"),
+], ids=["dotdot", "dev-dotdot", "inner-dotdot", "fifo-via-link", "dirs-via-link", "dir-link",
+        "file-link", "node-over-link", "nodes-via-link"])
+def test_makedevs_stays_in_its_root(tmp_path, line, err):
+    # links inside the root lead out of it; nothing outside may change, nothing may appear there
+    root, out = tmp_path / "root", tmp_path / "out"
+    root.mkdir()
+    out.mkdir(mode=0o755)
+    (out / "file").write_text("kept\n")
+    os.chmod(out / "file", 0o600)
+    os.chmod(out, 0o755)
+    (root / "link").symlink_to("../out")
+    (root / "dlink").symlink_to(out)
+    (root / "flink").symlink_to("../out/file")
+    before = sorted((p.name, p.stat().st_mode, p.stat().st_uid) for p in [out, *out.iterdir()])
+    r = kv("makedevs", root, stdin=line.encode() + b"\n")
+    assert (r.status, r.err) == (1, f"makedevs: {err}\n")
+    assert sorted((p.name, p.stat().st_mode, p.stat().st_uid) for p in [out, *out.iterdir()]) == before
+    assert sorted(os.listdir(root)) == ["dlink", "flink", "link"]
+    assert not (tmp_path / "new").exists()
+
+
+@root_only
+def test_makedevs_plain_paths_still_work_without_links(tmp_path):
+    r = kv("makedevs", tmp_path, stdin=b"/./a//b/ d 750 1 2\n/a/b/n c 640 3 4 1 3\n/a/b/n f 644\n")
+    assert (r.status, r.err) == (1, "makedevs: line 3: regular file 'a/b/n' does not exist\n")
+    st = os.lstat(tmp_path / "a" / "b")
+    assert (stat.filemode(st.st_mode), st.st_uid, st.st_gid) == ("drwxr-x---", 1, 2)
+    st = os.lstat(tmp_path / "a" / "b" / "n")
+    assert (stat.filemode(st.st_mode), st.st_uid, st.st_gid, st.st_rdev) == ("crw-r-----", 3, 4, os.makedev(1, 3))
+
+
+@root_only
 def test_makedevs_from_standard_input(tmp_path):
     r = kv("makedevs", tmp_path, stdin=b"/null c 666 0 0 1 3\n")
     assert (r.status, r.out) == (0, f"rootdir={tmp_path}\ntable='<stdin>'\n")

@@ -81,13 +81,44 @@ tty9:abc:sysinit
 
 ::bogus:{k}/echo never
 ::once:
-::once:{k}/echo good-two # a comment
+::once:{k}/echo good-two
 """)
     ns.expect("good-two")
     bad = [l for l in console_lines(ns) if l.startswith("Bad")]
     assert bad == ["Bad inittab entry at line 3", "Bad inittab entry at line 5", "Bad inittab entry at line 6"]
     assert "never" not in ns.output.decode()
     ns.await_syslog("Bad inittab entry at line 6")
+
+
+def test_hash_nul_and_crlf_in_lines(boot):
+    # '#' in a command is part of it; a NUL byte spoils the whole line; CRLF ends are line ends
+    ns = boot("# comment\r\n"
+              "::sysinit:{k}/rm -rf /var/log/d/keep#old\r\n"
+              "\r\n"
+              "::sysinit:/bin/sh -c 'echo a#b > /var/log/f'\r\n"
+              "::sysinit:{k}/touch /var/log/crlf\r\n"
+              "::wait:{k}/echo nul\0-hidden\n"
+              "::once:{k}/echo after\r\n",
+              before=lambda ns: (ns.log_dir / "d" / "keep").mkdir(parents=True))
+    ns.expect("after")
+    lines = console_lines(ns)
+    assert [l for l in lines if l.startswith("Bad")] == ["Bad inittab entry at line 6"]
+    assert "nul" not in lines
+    assert (ns.log_dir / "d" / "keep").is_dir()
+    assert (ns.log_dir / "f").read_text() == "a#b\n"
+    assert sorted(p.name for p in ns.log_dir.iterdir() if p.name.startswith("crlf")) == ["crlf"]
+    assert "after" in lines  # not "after\r"
+
+
+@pytest.mark.parametrize("ident", ["../var/log/victim", "/dev/../var/log/victim", "pts/../../var/log/victim",
+                                   "..", "."])
+def test_terminal_id_stays_below_dev(boot, ident):
+    ns = boot(ident + "::once:{k}/echo X\n::once:{k}/echo after\n",
+              before=lambda ns: (ns.log_dir / "victim").write_text("kept\n"))
+    ns.expect("after")
+    assert "Bad inittab entry at line 1" in console_lines(ns)
+    assert (ns.log_dir / "victim").read_text() == "kept\n"
+    assert "X" not in console_lines(ns)
 
 
 def test_duplicate_lines_give_one_entry_at_the_later_place(boot):

@@ -395,22 +395,24 @@ def chain(n):
 @pytest.mark.parametrize("files, options, errors", [
     ({"self.conf": "options dummy a=1\ninclude /etc/modprobe.d/self.conf\noptions dummy b=2\n"},
      "a=1 b=2", [f"modprobe: /etc/modprobe.d/self.conf: {LOOP}"]),
-    # read from the directory walk twice, each time one round of the cycle; said once per file
-    ({"a.conf": "options dummy a=1\ninclude /etc/modprobe.d/b.conf\n",
-      "b.conf": "options dummy b=1\ninclude /etc/modprobe.d/a.conf\n"},
-     "a=1 b=1 b=1 a=1", [f"modprobe: /etc/modprobe.d/a.conf: {LOOP}",
-                         f"modprobe: /etc/modprobe.d/b.conf: {LOOP}"]),
+    ({"a.conf": "options dummy a=1\ninclude /etc/chain/b.conf\n",
+      "../chain/b.conf": "options dummy b=1\ninclude /etc/modprobe.d/a.conf\n"},
+     "a=1 b=1", [f"modprobe: /etc/modprobe.d/a.conf: {LOOP}"]),
+    # a file of the directory that another one includes is read once, whichever comes first
+    ({"a.conf": "options dummy a=1\ninclude /etc/modprobe.d/b.conf\n", "b.conf": "options dummy b=1\n"},
+     "a=1 b=1", []),
     ({"dir.conf": "options dummy d=1\ninclude /etc/modprobe.d\n"},
      "d=1", [f"modprobe: /etc/modprobe.d/dir.conf: {LOOP}"]),
     ({"link.conf": "options dummy l=1\ninclude /etc/modprobe.d/other\n", "other": "@link.conf"},
-     "l=1 l=1", [f"modprobe: /etc/modprobe.d/other: {LOOP}"]),
+     "l=1", [f"modprobe: /etc/modprobe.d/other: {LOOP}"]),
     # a chain of 32 open files is read whole; the 33rd is one too many
     ({"top.conf": "include /etc/chain/c0.conf\n", **chain(31)},
      " ".join(f"c{i}=1" for i in range(31)), []),
     ({"top.conf": "include /etc/chain/c0.conf\n", **chain(40)},
      " ".join(f"c{i}=1" for i in range(31)),
      ["modprobe: /etc/chain/c31.conf: includes nested more than 32 deep, not read"]),
-], ids=["itself", "two-file cycle", "its own directory", "through a link", "31 deep", "40 deep"])
+], ids=["itself", "two-file cycle", "walked and included", "its own directory", "through a link", "31 deep",
+        "40 deep"])
 def test_include_loops_and_depth(small_tree, files, options, errors):
     confd = small_tree / "etc" / "modprobe.d"
     for name, text in files.items():
@@ -464,3 +466,82 @@ def test_messages_show_names_visibly(small_tree):
     r = chrooted(small_tree, "modprobe", "-D", os.fsdecode(HOSTILE))
     assert r.status == 1
     assert r.err_bytes == b"modprobe: module " + HOSTILE_SHOWN + b" not found in modules.dep\n"
+
+
+def write_config(root, files):
+    for name, text in files.items():
+        path = root / "etc" / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        if text is None:
+            os.mkfifo(path)
+        else:
+            path.write_text(text)
+
+
+def test_a_file_included_many_times_is_read_once(small_tree):
+    # each file includes the next twice: read once per path to it, c15 would be read 32768 times
+    n = 16
+    files = {f"chain/c{i}.conf": f"options dummy c{i}=1\ninclude /etc/chain/c{i + 1}.conf\n"
+             f"include /etc/chain/c{i + 1}.conf\n" for i in range(n - 1)}
+    files[f"chain/c{n - 1}.conf"] = f"options dummy c{n - 1}=1\n"
+    files["modprobe.d/top.conf"] = "include /etc/chain/c0.conf\n"
+    write_config(small_tree, files)
+    r = chrooted(small_tree, "modprobe", "-D", "dummy")
+    assert (r.status, r.err) == (0, "")
+    assert r.out == DUMMY + " " + " ".join(f"c{i}=1" for i in range(n)) + "\n"
+
+
+def test_include_of_a_directory_reads_its_regular_files_only(small_tree):
+    write_config(small_tree, {
+        "modprobe.d/top.conf": "include /etc/inc\n",
+        "inc/one.conf": "options dummy one=1\n",
+        "inc/sub/deeper.conf": "options dummy deeper=1\n",
+        "inc/fifo": None,  # opening it would wait for a writer for ever
+        "inc/.hidden": "options dummy hidden=1\n",
+    })
+    (small_tree / "etc" / "modprobe.d" / "sub").mkdir()
+    (small_tree / "etc" / "modprobe.d" / "sub" / "x.conf").write_text("options dummy sub=1\n")
+    r = chrooted(small_tree, "modprobe", "-D", "dummy")
+    assert (r.status, r.err, r.out) == (0, "", DUMMY + " one=1\n")
+
+
+@pytest.mark.parametrize("dep, config, args, want", [
+    ("kernel/a.ko: kernel/a.ko\n", "", ["a"], ["a"]),
+    ("kernel/a.ko: kernel/b.ko kernel/a.ko\nkernel/b.ko: kernel/a.ko kernel/b.ko\n", "", ["a"], ["b", "a"]),
+    ("kernel/a.ko: kernel/b.ko kernel/a.ko\nkernel/b.ko: kernel/a.ko kernel/b.ko\n", "", ["-a", "a", "b"],
+     ["b", "a"]),
+    ("kernel/a.ko: kernel/b.ko\nkernel/b.ko:\n", "alias foo a\n" * 16, ["foo"], ["b", "a"]),
+    ("kernel/a.ko: kernel/b.ko kernel/c.ko\nkernel/b.ko: kernel/c.ko\nkernel/c.ko:\n", "", ["-a", "a", "b", "a"],
+     ["c", "b", "a"]),
+], ids=["itself", "ring", "ring asked twice", "16 alias lines", "shared dependency"])
+def test_each_module_is_planned_once(small_tree, dep, config, args, want):
+    (small_tree / "lib" / "modules" / RELEASE / "modules.dep").write_text(dep)
+    write_config(small_tree, {"modprobe.d/x.conf": config})
+    r = chrooted(small_tree, "modprobe", "-D", *args)
+    assert (r.status, r.err) == (0, "")
+    assert r.out.splitlines() == [f"insmod /lib/modules/{RELEASE}/kernel/{m}.ko" for m in want]
+
+
+def cpu_of_modprobe(root, dep=None, config=None):
+    if dep is not None:
+        (root / "lib" / "modules" / RELEASE / "modules.dep").write_text(dep)
+    if config is not None:
+        (root / "etc" / "modprobe.d" / "big.conf").write_text(config)
+
+    def enter():
+        os.chroot(root)
+        os.chdir("/")
+    return min(cpu_seconds(["/bin/korvane", "modprobe", "-D", "dummy"], preexec_fn=enter) for _ in range(3))
+
+
+@pytest.mark.parametrize("make", [
+    lambda n: {"config": "".join(f"options m{i} o=1\n" for i in range(n))},
+    lambda n: {"dep": "kernel/drivers/net/dummy.ko: " + " ".join(f"kernel/d{i}.ko" for i in range(n)) + "\n"},
+], ids=["options of distinct modules", "one module with many dependencies"])
+def test_large_configurations_cost_what_their_size_costs(small_tree, make):
+    # CPU time, least of three, for 8N lines or dependencies against N: a cost that grows with the
+    # square of the size gives a ratio of 64, one that grows with the size 8.
+    n = 40000
+    small = cpu_of_modprobe(small_tree, **make(n))
+    large = cpu_of_modprobe(small_tree, **make(8 * n))
+    assert large < 12 * max(small, 0.01), (small, large)

@@ -4,6 +4,7 @@ the exact bytes. The archives and images are made by the distribution's tools.""
 import os
 import re
 import shutil
+import struct
 import subprocess
 
 import pytest
@@ -198,3 +199,118 @@ def test_messages_quote_names_being_archived_visibly(run, tmp_path, applet):
     assert r.status != 0 or applet == "tar"
     assert SHOWN in r.err_bytes, r.err_bytes
     assert not CONTROL.search(r.err_bytes.replace(b"\n", b"")), r.err_bytes
+
+
+# --- listings of names that other programs wrote, and messages quoting operands ------------------
+
+SHORT = b"a\x1bc\x07\xc2\x9bd"  # fits an ar member name
+SHORT_SHOWN = b"a?c??d"
+NAMESPACE = r"""set -e
+mkdir -p "$T/run" "$T/log" "$T/mnt"
+mount --bind "$T/run" /run
+mount --bind "$T/log" /var/log
+mount -t tmpfs -o size=1m "$(cat "$T/source")" "$T/mnt"
+exec "$@"
+"""
+
+
+def utmp_record(kind, line, user, host, pid=4242, when=1700000000):
+    """One 384-byte struct utmp of x86-64 and of 32-bit builds with 64-bit time."""
+    return struct.pack("<hxxi32s4s32s256shhiii16s20x", kind, pid, line, b"t1", user, host, 0, 0, 0,
+                       when, 0, b"")
+
+
+def run_tool(tmp_path, argv, on_pty):
+    """argv in a mount namespace of its own (utmp and wtmp of the test, a tmpfs whose source is
+    NAME at $T/mnt), its output on a new pseudo-terminal or a pipe."""
+    (tmp_path / "source").write_bytes(NAME)
+    env = {"PATH": os.environ["PATH"], "LC_ALL": "C", "T": str(tmp_path)}
+    full = ["unshare", "--mount", "--propagation", "private", "sh", "-c", NAMESPACE, "sh", *map(os.fsdecode, argv)]
+    if not on_pty:
+        r = subprocess.run(full, env=env, capture_output=True, timeout=60)
+        return r.stdout + r.stderr
+    from ptyterm import PtyTerm
+    term = PtyTerm(full, env=env, results=False, timeout=60)
+    term.finish(60)
+    return term.output.replace(b"\r\n", b"\n")
+
+
+def fill_records(tmp_path):
+    (tmp_path / "run").mkdir(exist_ok=True)
+    (tmp_path / "log").mkdir(exist_ok=True)
+    rec = utmp_record(7, NAME, NAME, NAME)  # USER_PROCESS
+    (tmp_path / "run" / "utmp").write_bytes(rec + utmp_record(6, b"tty9", b"LOGIN\x1b[2J", b""))
+    (tmp_path / "log" / "wtmp").write_bytes(rec)
+
+
+def case_find(tmp_path, k):
+    (tmp_path / "tree").mkdir()
+    open(os.path.join(os.fsencode(tmp_path / "tree"), NAME), "wb").close()
+    return [k / "find", tmp_path / "tree"], NAME
+
+
+def case_ar(tmp_path, k):
+    need("ar")
+    member = os.path.join(os.fsencode(tmp_path), SHORT)
+    with open(member, "wb") as f:
+        f.write(b"x")
+    tool(["ar", "rcU", tmp_path / "a.a", member], cwd=tmp_path)
+    return [k / "ar", "tv", tmp_path / "a.a"], SHORT
+
+
+def case_df(tmp_path, k):
+    return [k / "df", tmp_path / "mnt"], NAME
+
+
+def case_who(tmp_path, k):
+    fill_records(tmp_path)
+    return [k / "who"], NAME
+
+
+def case_who_a(tmp_path, k):
+    fill_records(tmp_path)
+    return [k / "who", "-a"], NAME
+
+
+def case_last(tmp_path, k):
+    fill_records(tmp_path)
+    return [k / "last"], NAME
+
+
+def case_lsof(tmp_path, k):
+    path = os.path.join(os.fsencode(tmp_path), NAME)
+    open(path, "wb").close()
+    script = 'exec 7<"$1"; "$2"/lsof; exit $?'  # the shell, not lsof, holds it
+    return ["sh", "-c", script, "sh", path, k], NAME
+
+
+def message_case(applet, *args):
+    def make(tmp_path, k):
+        missing = os.path.join(os.fsencode(tmp_path), b"no", NAME)
+        return [k / applet, *args, missing], NAME
+    return make
+
+
+TOOL_CASES = {
+    "find": case_find, "ar tv": case_ar, "df": case_df, "who": case_who, "who -a": case_who_a,
+    "last": case_last, "lsof": case_lsof,
+    "cat message": message_case("cat"), "ls message": message_case("ls"), "rm message": message_case("rm"),
+    "tar message": message_case("tar", "-cf", "/dev/null"),
+}
+
+
+def shown_form(name):
+    return SHORT_SHOWN if name == SHORT else SHOWN
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="mount namespaces need root")
+@pytest.mark.parametrize("case", TOOL_CASES, ids=list(TOOL_CASES))
+@pytest.mark.parametrize("on_pty", [True, False], ids=["pty", "pipe"])
+def test_names_from_files_and_peers(tmp_path, link_dir, case, on_pty):
+    argv, name = TOOL_CASES[case](tmp_path, link_dir)
+    out = run_tool(tmp_path, argv, on_pty)
+    if on_pty:
+        assert shown_form(name) in out, out
+        assert not CONTROL.search(out.replace(b"\n", b"").replace(b"\t", b"")), out  # lsof's own tabs
+    else:
+        assert name in out and shown_form(name) not in out, out

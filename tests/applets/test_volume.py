@@ -423,3 +423,24 @@ def test_random_bytes_only_fail(run, tmp_path):
         part.write_bytes(bytes(rng.randrange(256) for _ in range(rng.choice([600, 5000, 70000]))))
         r = run("blkid", part)
         assert r.status == 0 and r.err == "", (n, r.err)
+
+
+@pytest.mark.parametrize("label", ['a" UUID="0000', 'x\\y', '\\"', '"', 'q\\" X="1'])
+@pytest.mark.parametrize("where", ["pipe", "pty"])
+def test_quotes_and_backslashes_in_labels_cannot_forge_fields(run, run_on_pty, tmp_path, label, where):
+    # escaped as util-linux does, so a shell that evaluates the line reads the real fields
+    if not shutil.which("mkfs.ext2"):
+        pytest.skip("mkfs.ext2 is not installed")
+    image = tmp_path / "ext2.img"
+    with open(image, "wb") as f:
+        f.truncate(4 << 20)
+    run_process(["mkfs.ext2", "-q", "-F", "-L", label, image])
+    peer = peer_fields(image)
+    assert peer["LABEL"].encode() and peer["TYPE"] == "ext2"
+    r = (run if where == "pipe" else run_on_pty)("blkid", image)
+    line = r.out_bytes.replace(b"\r\n", b"\n").decode()
+    escaped = label.replace("\\", "\\\\").replace('"', '\\"')
+    assert line == f'{image}: LABEL="{escaped}" UUID="{peer["UUID"]}" TYPE="ext2"\n'
+    fields = line.partition(": ")[2]
+    got = run_process(["sh", "-c", fields.strip() + ' && printf "%s|%s" "$LABEL" "$UUID"']).out
+    assert got == f'{label}|{peer["UUID"]}'

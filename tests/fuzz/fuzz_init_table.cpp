@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz_size = size;
     cfgfile_state *table = cfgfile_open_with("inittab", open_fuzz_input);
     char *tokens[4];
-    while (table && cfgfile_next_line(table, tokens, cfg_tokens(4, 0) | cfg_greedy, "#:")) {
+    while (table && cfgfile_next_line(table, tokens, cfg_tokens(4, 0) | cfg_greedy, "\0:")) {
         for (char *t : tokens)
             if (t && strlen(t) > table->line_size)
                 abort();

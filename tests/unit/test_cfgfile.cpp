@@ -176,3 +176,20 @@ TEST_F(CfgTest, LongContinuationLinesAreJoinedWhole)
     std::vector<parsed_line> want = {{3, {"name", a + b + c}}, {4, {"next", "one"}}};
     EXPECT_EQ(got, want);
 }
+
+TEST_F(CfgTest, NulByteInLineIsFlagged)
+{
+    static const char text[] = "clean line\nhas\0nul\njoined\\\nsec\0ond\nlast\n";
+    static std::string input(text, sizeof(text) - 1);
+    auto opener = [](const char *) { return fmemopen(const_cast<char *>(input.data()), input.size(), "r"); };
+    cfgfile_state *state = cfgfile_open_with("mem", opener);
+    ASSERT_NE(state, nullptr);
+    char *tokens[2];
+    std::vector<std::pair<std::string, bool>> got;
+    while (cfgfile_next_line(state, tokens, cfg_tokens(1, 1) | cfg_greedy, "\0 "))
+        got.emplace_back(tokens[0], state->nul_in_line);
+    cfgfile_close(state);
+    std::vector<std::pair<std::string, bool>> want = {
+        {"clean line", false}, {"has", true}, {"joinedsec", true}, {"last", false}};
+    EXPECT_EQ(got, want);
+}
