@@ -3,6 +3,7 @@ distribution's pwck, grpck and getent make of them, refusals that leave the file
 the account lock and concurrent runs."""
 import fcntl
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -507,3 +508,31 @@ def test_deluser_finishes_what_a_killed_run_left(accounts):
         assert (r.status, r.err) == (0, ""), count
         assert accounts.snapshot() == done, count
     accounts.assert_clean()
+
+
+# (applet, arguments, name, files that hold the name once the run is done)
+KILLED_RUNS = [
+    ("deluser", ["bob"], "bob", ()),
+    ("delgroup", ["staff"], "staff", ()),
+    ("addgroup", ["newg"], "newg", ("group", "gshadow")),
+    ("adduser", ["-D", "alice"], "alice", FILES),
+]
+
+
+@pytest.mark.parametrize("when", [1, 2, 3, 4])
+@pytest.mark.parametrize("applet,args,name,holding", KILLED_RUNS, ids=[r[0] for r in KILLED_RUNS])
+def test_a_run_killed_at_any_rename_is_finished_by_running_it_again(accounts, applet, args, name, holding, when):
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    accounts.append(group="staff:x:50:bob\n", gshadow="staff:!::bob\n")
+    # (a sanitizer's leak check cannot run under strace)
+    env = {**accounts.env(), **{k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}}
+    first = accounts.ns.run("strace", "-f", "-o", "/dev/null", "-e", f"inject=rename:signal=KILL:when={when}",
+                            accounts.link_dir / applet, *args, env=env)
+    if first.status != 0:  # killed, or its addgroup was: the run again finishes the work
+        r = accounts.run(applet, *args)
+        assert (r.status, r.err) == (0, "")
+    assert {f for f in FILES if accounts.entry(f, name) is not None} == set(holding)
+    if applet == "deluser":
+        assert (accounts.entry("group", "staff"), accounts.entry("gshadow", "staff")) == ("staff:x:50:", "staff:!::")
+    assert accounts.ns.run("grpck", "-r").status == 0
