@@ -1,4 +1,4 @@
-// Small tools: kvconfig, chrt, setsid and time.
+// Small tools: chrt, setsid and time.
 #include "archive/bzip2.h"
 #include "framework/applet.h"
 #include "support/core.h"
@@ -26,12 +26,6 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-
-// Made at build time by pack_config. Weak, so that the tool itself links from these objects
-// before the stream exists; kvconfig finds it missing there.
-extern const unsigned char kvconfig_packed[] __attribute__((weak));
-extern const unsigned kvconfig_packed_size __attribute__((weak));
-extern const unsigned kvconfig_text_size __attribute__((weak));
 
 namespace {
 
@@ -190,28 +184,6 @@ const char long_time_format[] =
 enum : uint32_t { time_verbose = 0x1, time_portable = 0x2 };
 
 } // namespace
-
-int applet_kvconfig(int, char **)
-{
-    bzip2_decoder_state *state = nullptr;
-    int code = bzip2_not_bzip2;
-    if (&kvconfig_packed_size && &kvconfig_text_size && kvconfig_packed)
-        code = bzip2_decoder_start(&state, -1, kvconfig_packed, kvconfig_packed_size);
-    if (code != 0)
-        fatal_error("can't unpack the configuration (%d)", code);
-    size_t size = kvconfig_text_size;
-    char *text = static_cast<char *>(malloc_or_report(size + 1));
-    if (!text)
-        fatal_exit();
-    code = bzip2_decoder_read(state, text, size);
-    bzip2_decoder_finish(state);
-    if (code != 0)
-        fatal_error("can't unpack the configuration (%d)", code);
-    text[size] = 0;
-    write_all_or_die(1, text, size);
-    free(text);
-    return 0;
-}
 
 int applet_chrt(int, char **argv)
 {
