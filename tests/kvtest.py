@@ -272,3 +272,8 @@ class AttachedLoops(list):
             held = self.holding.get(dev)
             if held is not None and loop_holding(dev) == held:
                 run_process(["losetup", "-d", dev])
+
+
+def in_namespace(script, stop_on_error=True, **kw):
+    return run_process(["unshare", "--mount", "--propagation", "private", "sh",
+                        "-ec" if stop_on_error else "-c", script], **kw)

@@ -1,9 +1,8 @@
 """devmem on a file bound over /dev/mem, makedevs tables, microcom on a pseudo-terminal pair,
-mountpoint in a mount namespace, readahead read back with fincore, watchdog on a FIFO, and the
-error paths of mt and eject (this machine has no tape or CD-ROM drive)."""
+readahead read back with fincore, watchdog on a FIFO, and the error paths of mt and eject (this
+machine has no tape or CD-ROM drive)."""
 import os
 import pty
-import re
 import select
 import shutil
 import signal
@@ -13,18 +12,13 @@ import time
 
 import pytest
 
-from kvtest import KORVANE, run_process, signal_at_first
+from kvtest import KORVANE, in_namespace, run_process, signal_at_first
 
 root_only = pytest.mark.skipif(os.geteuid() != 0, reason="needs root (mount namespaces, device nodes)")
 
 
 def kv(*args, **kw):
     return run_process([KORVANE, *map(str, args)], **kw)
-
-
-def in_namespace(script, stop_on_error=True, **kw):
-    return run_process(["unshare", "--mount", "--propagation", "private", "sh",
-                        "-ec" if stop_on_error else "-c", script], **kw)
 
 
 # --- devmem --------------------------------------------------------------------------------------
@@ -282,47 +276,6 @@ def test_microcom_refuses_a_locked_line(tmp_path):
     assert r.status == 1
     assert r.err == f"microcom: can't create '/var/lock/LCK..{os.path.basename(line)}': File exists\n"
     assert lock.read_text() == "  42\n"
-
-
-# --- mountpoint ----------------------------------------------------------------------------------
-
-@root_only
-def test_mountpoint_cases(tmp_path):
-    for d in ("tmpfs", "plain", "bind", "inner", "inner/sub"):
-        (tmp_path / d).mkdir()
-    (tmp_path / "file").write_text("")
-    r = in_namespace(f"""
-        cd {tmp_path}
-        mount -t tmpfs none tmpfs; mount --bind plain bind; mount --bind inner/sub inner/sub
-        K={KORVANE}
-        for d in / tmpfs plain bind inner/sub; do $K mountpoint $d; echo "st=$?"; done
-        $K mountpoint -q tmpfs; echo "q=$?"; $K mountpoint -q plain; echo "q=$?"
-        $K mountpoint -d tmpfs | grep -qx "$(stat -c '%Hd:%Ld' tmpfs)" && echo "d=ok"
-        $K mountpoint -n tmpfs
-        $K mountpoint file; echo "st=$?"
-        $K mountpoint -q missing; echo "st=$?"
-        $K mountpoint -x file; echo "st=$?"
-    """, stop_on_error=False)
-    assert r.status == 0, r.err
-    assert r.out.splitlines() == [
-        "/ is a mountpoint", "st=0", "tmpfs is a mountpoint", "st=0", "plain is not a mountpoint", "st=1",
-        "bind is a mountpoint", "st=0", "inner/sub is a mountpoint", "st=0", "q=0", "q=1", "d=ok",
-        "UNKNOWN tmpfs", "st=1", "st=1", "st=1"]
-    assert r.err == "mountpoint: file: Not a directory\nmountpoint: file: not a block device\n"
-
-
-@root_only
-def test_mountpoint_of_a_block_device(tmp_path):
-    (tmp_path / "img").write_bytes(bytes(1 << 20))
-    dev = run_process(["losetup", "-f", "--show", str(tmp_path / "img")]).out.strip()
-    if not dev:
-        pytest.skip("no loop device")
-    try:
-        st = os.stat(dev)
-        r = kv("mountpoint", "-x", dev)
-        assert (r.status, r.out) == (0, f"{os.major(st.st_rdev)}:{os.minor(st.st_rdev)}\n")
-    finally:
-        run_process(["losetup", "-d", dev])
 
 
 # --- readahead -----------------------------------------------------------------------------------
