@@ -1,4 +1,4 @@
-// Small tools: chrt, setsid and time.
+// chrt, setsid and time: run a program under a scheduling policy, in a new session, or timed.
 #include "archive/bzip2.h"
 #include "framework/applet.h"
 #include "support/core.h"
