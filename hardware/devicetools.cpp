@@ -10,7 +10,6 @@
 #include "support/options.h"
 #include "support/process.h"
 #include "support/strings.h"
-#include "support/sysinfo.h"
 #include "support/wrappers.h"
 #include "hardware/fbsplash.h"
 

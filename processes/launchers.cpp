@@ -1,31 +1,21 @@
 // chrt, setsid and time: run a program under a scheduling policy, in a new session, or timed.
-#include "archive/bzip2.h"
 #include "framework/applet.h"
-#include "support/core.h"
 #include "support/diagnostics.h"
 #include "support/io.h"
 #include "support/numbers.h"
 #include "support/options.h"
 #include "support/process.h"
-#include "support/strings.h"
 #include "support/wrappers.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utmp.h>
 
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
-#include <string>
+#include <initializer_list>
 
 namespace {
 
