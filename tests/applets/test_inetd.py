@@ -298,12 +298,22 @@ def test_builtin_children_hold_no_listening_socket(inetd):
             assert time.monotonic() < deadline, f"inetd started no discard child: {inetd.lines}"
             time.sleep(0.02)
         child = children.read_text().split()[0]
-        held = set()
-        for fd in Path(f"/proc/{child}/fd").iterdir():
-            m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(fd))
-            if m:
-                held.add(int(m.group(1)))
-        assert held and not held & listening, (held, listening)
+
+        def held():
+            sockets = set()
+            for fd in Path(f"/proc/{child}/fd").iterdir():
+                try:
+                    m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(fd))
+                except FileNotFoundError:  # closed while we look
+                    continue
+                if m:
+                    sockets.add(int(m.group(1)))
+            return sockets
+        # the fork shares every socket until the child has closed the other services' ones
+        deadline = time.monotonic() + 10
+        while not held() or held() & listening:
+            assert time.monotonic() < deadline, ("the child still holds listening sockets", held(), listening)
+            time.sleep(0.02)
         # with inetd gone nothing stays bound, though the child still serves its connection
         assert inetd.stop() == 0
         assert inetd.sockets() == [], inetd.sockets()
