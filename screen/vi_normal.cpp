@@ -181,11 +181,13 @@ bool is_blank_or_newline(char c)
     return c == ' ' || c == '\t' || c == '\n';
 }
 
-// A sentence begins at the text's first non-blank, at an empty line after a line of text, at the
-// first non-blank after empty lines, and after a ".", "!" or "?" (closing brackets and quotes may
-// follow it) and white space.
+// A sentence begins at the text's start (blank or not, as vim has it), at an empty line after a
+// line of text, at the first non-blank after empty lines, and after a ".", "!" or "?" (closing
+// brackets and quotes may follow it) and white space.
 bool sentence_start(char *p)
 {
+    if (p == vi->text)
+        return true;
     if (*p == '\n')
         return p > vi->text && p[-1] == '\n' && (p - 1 == vi->text || p[-2] != '\n');
     if (is_blank_or_newline(*p))
@@ -193,13 +195,13 @@ bool sentence_start(char *p)
     char *q = p;
     while (q > vi->text && is_blank_or_newline(q[-1]))
         q--;
-    if (q == vi->text)
-        return true;
     if (q == p)
         return false;
     for (char *r = q; r < p - 1; r++)
         if (r[0] == '\n' && r[1] == '\n')
             return true;  // after empty lines
+    if (q == vi->text)
+        return *q == '\n';  // after an empty first line; blanks alone belong to the start's sentence
     char *e = q - 1;
     while (e > vi->text && in_set(")]\"'", *e))
         e--;

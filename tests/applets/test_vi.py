@@ -280,6 +280,9 @@ SAME_AS_VIM_KEYS = [
     # the cursor keys in insert mode keep the column
     ("insert-down", b"abcdef\nxy\n", "A<Down>Z\x1b"), ("insert-down-long", b"abcdef\nxyzxyzxyz\n", "A<Down>Z\x1b"),
     ("insert-up", b"xy\nabcdef\n", "jA<Up>Z\x1b"), ("insert-down-twice", SHORT, "A<Down><Down>Z\x1b"),
+    # ( goes back to the text's start even where it is blank
+    ("sentence-back-to-blank-start", b"  xx yy\n", "$(iX\x1b"), ("sentence-back-over-blank-line", b"  \nzeta,\nb\n", "j$(iX\x1b"),
+    ("sentence-back-blank-then-empty", b" \n\n  b c\n", "G$((iX\x1b"), ("sentence-back-empty-first", b"\n  b c\n", "G$(iX\x1b"),
 ]
 ARROWS = {"<Up>": b"\x1b[A", "<Down>": b"\x1b[B"}
 
