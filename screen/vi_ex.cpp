@@ -918,10 +918,18 @@ void edit_file(const char *name)
         char *start = vi_begin_line(vi->dot);
         std::string content(start, vi_end_line(start) + 1);
         size_t column = static_cast<size_t>(vi->dot - start);
+        bool typed_in_insert = vi->mode != vi_mode_command;
+        if (!typed_in_insert)
+            vi->uline_broken = false;
         vi_normal_command(key);
-        // as in vim, U is not for what ex commands change
-        if (vi->change_serial != serial_before && key != 'U' && !(key == ':' && vi->mode == vi_mode_command)) {
-            if (vi_total_lines() != lines_before) {
+        // as in vim, U is not for what ex commands change, nor for what an insert changes after a
+        // line break typed in it
+        if (vi->change_serial != serial_before && key != 'U' && !(key == ':' && vi->mode == vi_mode_command) &&
+            !vi->uline_broken) {
+            if (vi_total_lines() != lines_before && typed_in_insert) {
+                vi->uline_broken = true;
+                vi_note_line_change(0, nullptr, 0, 0);
+            } else if (vi_total_lines() != lines_before) {
                 if (vi->uline_number != vi_cursor_line())
                     vi_note_line_change(0, nullptr, 0, 0);
             } else if (vi->uline_number != line_before) {

@@ -272,6 +272,10 @@ SAME_AS_VIM_KEYS = [
     # cursor, and U undoing U
     ("U-after-s-keeps-it", TEXT, ":s/a/X/\rU"), ("U-twice", TEXT, "wxxUU"), ("U-then-x", TEXT, "wwxxUx"),
     ("U-from-another-line", TEXT, "wxjjU"), ("U-after-o", TEXT, "ofoo\x1bU"), ("U-after-insert", TEXT, "wiab\x1bxU"),
+    # an Enter typed in an insert leaves U no line; the o command's own line is U's
+    ("U-after-insert-enter", b"abc\ndef\n", "A12\r34\x1bU"), ("U-after-insert-enter-then-x", b"abc\ndef\n", "A12\r34\x1bxU"),
+    ("U-after-split", b"abc\ndef\n", "lix\ry\x1bkU"), ("U-after-O-enter", b"abc\ndef\n", "Oab\rcd\x1bU"),
+    ("U-after-R-enter", b"abc\ndef\n", "Rxy\rzw\x1bU"), ("U-after-O", b"abc\ndef\n", "Oab\x1bU"),
     ("shift-brace-leaves-last-line", b"a\n\nb c\nd\n", "jj>{"), ("shift-w-to-next-line", b"a b\nc\n", "w>w"),
     ("d-space-over-line-end", b"ab\n\ncd\n", "jd2 "), ("space-over-line-end", b"ab\ncd\n", "l x"),
     ("backspace-over-line-start", b"ab\ncd\n", "j\x7fx"), ("backspace-onto-empty-line", b"ab\n\ncd\n", "jj\x7fiX\x1b"),
