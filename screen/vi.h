@@ -171,7 +171,7 @@ bool vi_keys_waiting();
 // Input.
 int vi_get_key();
 int vi_read_key_raw(int timeout);
-bool vi_read_input_line(const char *prompt);
+bool vi_read_input_line(const char *prompt, const char *typed = "");
 void vi_stop_recording();
 void vi_check_signals();
 

@@ -1274,10 +1274,17 @@ void run_command(int key)
     case '/': case '?':
         search_command(key);
         return;
-    case ':':
-        if (vi_read_input_line(":"))
+    case ':': {
+        // a count is a range of that many lines from the cursor's, as vim has it
+        char range[32] = "";
+        if (vi->count == 1)
+            snprintf(range, sizeof range, ".");
+        else if (vi->count > 1)
+            snprintf(range, sizeof range, ".,.+%d", vi->count - 1);
+        if (vi_read_input_line(":", range))
             vi_ex_command(vi->input_line + 1);
         return;
+    }
     case '.':
         if (vi->record_length > 0 && !vi->replay) {
             // A count typed before "." takes the place of the one recorded (after the register).

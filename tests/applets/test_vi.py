@@ -197,6 +197,7 @@ SAME_AS_VIM_ON_TEXT = [
 # Keys on a text of their own beside vim in a UTF-8 locale; <Up> and <Down> are the cursor keys.
 SHORT = b"abcdefgh\nab\nabcdefgh\n"
 SENTENCES = b"One two. Three (four.) Five?  Six\nseven.\n\nEight nine.\n"
+FIVE = b"a1\na2\na3\na4\na5\n"
 SAME_AS_VIM_KEYS = [
     # the text's last newline stays; a text of no lines is written as an empty file
     ("de-keeps-final-newline", b"\talpha\n", "^2de"), ("dw-keeps-final-newline", b"ab cd\n", "w3dw"),
@@ -276,6 +277,11 @@ SAME_AS_VIM_KEYS = [
     ("U-after-insert-enter", b"abc\ndef\n", "A12\r34\x1bU"), ("U-after-insert-enter-then-x", b"abc\ndef\n", "A12\r34\x1bxU"),
     ("U-after-split", b"abc\ndef\n", "lix\ry\x1bkU"), ("U-after-O-enter", b"abc\ndef\n", "Oab\rcd\x1bU"),
     ("U-after-R-enter", b"abc\ndef\n", "Rxy\rzw\x1bU"), ("U-after-O", b"abc\ndef\n", "Oab\x1bU"),
+    # a count before : is a range from the cursor's line; offsets; of three addresses the last two
+    ("count-colon", FIVE, "j3:s/a/X/\r"), ("count-one-colon", FIVE, "j1:d\r"), ("count-colon-erased", FIVE, "j3:\x7f\x7f3d\r"),
+    ("count-colon-past-end", FIVE, "40:2,$s/a/X/\r"), ("count-colon-then-address", FIVE, "j30:.s/a/;/\r"),
+    ("ex-offsets-bare", FIVE, "jj:-,+d\r"), ("ex-offset-before-first", FIVE, "jj:-3d\r"), ("ex-three-addresses", FIVE, "jj:1,2,4d\r"),
+    ("ex-offset-goto", FIVE, "jj:+2\rx"), ("ex-dot-offsets", FIVE, "jj:.-1,.+1s/a/X/\r"),
     ("shift-brace-leaves-last-line", b"a\n\nb c\nd\n", "jj>{"), ("shift-w-to-next-line", b"a b\nc\n", "w>w"),
     ("d-space-over-line-end", b"ab\n\ncd\n", "jd2 "), ("space-over-line-end", b"ab\ncd\n", "l x"),
     ("backspace-over-line-start", b"ab\ncd\n", "j\x7fx"), ("backspace-onto-empty-line", b"ab\n\ncd\n", "jj\x7fiX\x1b"),
