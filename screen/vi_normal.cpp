@@ -281,8 +281,10 @@ char *sentence(char *p, int direction, int count)
                 return nullptr;
         } else {
             for (;;) {
+                // no sentence before: as vim, the motion fails, but for a lone ( at the start,
+                // an empty motion (>( still shifts, c( inserts)
                 if (q <= vi->text)
-                    return nullptr;  // no sentence before: as vim, the motion fails
+                    return count == 1 ? p : nullptr;
                 q += direction;
                 if (q < last && sentence_start(q))
                     break;

@@ -293,6 +293,8 @@ SAME_AS_VIM_KEYS = [
     # ( goes back to the text's start even where it is blank
     ("sentence-back-to-blank-start", b"  xx yy\n", "$(iX\x1b"), ("sentence-back-over-blank-line", b"  \nzeta,\nb\n", "j$(iX\x1b"),
     ("sentence-back-blank-then-empty", b" \n\n  b c\n", "G$((iX\x1b"), ("sentence-back-empty-first", b"\n  b c\n", "G$(iX\x1b"),
+    ("shift-sentence-at-start", b"eta\n\nbeta\n", ">("), ("c-sentence-at-start", b"eta\n\nbeta\n", "c(X\x1b"),
+    ("count-sentence-back-at-start", b"a. b\nc\n", ">3("),
 ]
 ARROWS = {"<Up>": b"\x1b[A", "<Down>": b"\x1b[B"}
 
