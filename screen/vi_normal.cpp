@@ -1026,6 +1026,10 @@ void vi_search_again(int direction, int count)
             }
             vi_status_message(dir > 0 ? "search hit BOTTOM, continuing at TOP" : "search hit TOP, continuing at BOTTOM");
         }
+        // backward, a match at a line's end puts the cursor on its last character before the
+        // next count goes on from there, as in vim
+        if (dir < 0 && *q == '\n' && q > vi->text && q[-1] != '\n')
+            q = vi_char_start(q - 1);
         vi->dot = q;
     }
 }

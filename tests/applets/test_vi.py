@@ -207,6 +207,9 @@ SAME_AS_VIM_KEYS = [
     ("s-dot-utf8", b"caf\xc3\xa9 au\n", ":s/caf./X/\r"), ("search-dot-utf8", b"caf\xc3\xa9 au\n", "3l/.\rx"),
     ("s-empty-matches-utf8", b"\xc3\xa9t\xc3\xa9\n", ":s/x*/-/g\r"), ("s-class-utf8", b"\xc3\xa9a\n", ":s/[^a]/X/\r"),
     ("search-back-utf8", b"a\xc3\xa9b\xc3\xa9\n", "$?.\rx"),
+    # backward, a match at a line's end counts from the line's last character
+    ("search-back-empty-at-end-count", b"abc\nde\n", "j$?x*\r2nx"), ("search-back-empty-utf8", b"ab\xc3\xa9\n\nde\n", "G?x*\r3nx"),
+    ("search-back-dollar-count", b"abc\nde\n", "G$?$\r2nx"),
     # keys are characters
     ("r-utf8", b"abc\n", "r\u00e9"), ("R-utf8", b"abcd\n", "R\u00f1\x1b"), ("R-utf8-over-utf8", "\u00e9\u00e9x\n".encode(), "R\u20ac\x1b"),
     ("backspace-utf8", b"abc\n", "A\u20ac\x7f\x1b"), ("R-backspace-utf8", b"abc\n", "R\u00e9\x7fX\x1b"),
