@@ -5,7 +5,8 @@ few random commands, then :wq; the files the two editors write are compared byte
 Two kinds of session: "listed" uses only the commands README lists for vi (motions, operators
 with counts, registers, marks, searches, . and U, the text-changing ex commands), "all" also
 draws from commands README does not list (u, ^A, *, &, visual mode, ...). Both editors start
-with the same options (:set noai noic nosm), vim backspaces over what was there before the insert
+with the same options (:set noai noic nosm), vim gets the one pattern whose extended syntax is not
+its own as \\v(mu|nu), vim backspaces over what was there before the insert
 as vi does (bs=indent,start) and takes a lone ESC after 20 ms; keys go one at a time, each awaited.
 
 Usage: bench/vi_random_sessions.py [KORVANE] [SESSIONS] [SEED] [WORKERS] [-v]
@@ -130,6 +131,9 @@ def session(rng, kind):
 
 
 def run(argv, cwd, text, keys, peer):
+    if peer:
+        # vi's patterns are extended ones; vim writes the same search in its very-magic syntax
+        keys = keys.replace("(mu|nu)", "\\v(mu|nu)")
     cwd.mkdir(parents=True)
     (cwd / "f.txt").write_bytes(text)
     env = {"HOME": str(cwd)}

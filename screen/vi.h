@@ -87,6 +87,7 @@ struct vi_state {
     long uline_number;  // 0 none
     char *uline_text;
     size_t uline_length, uline_column;
+    bool uline_broken;  // a line break typed in this insert: U has no line until the next command
     vi_register registers[vi_register_count];
     char *marks[26];
     char *context_marks[2];
@@ -170,7 +171,7 @@ bool vi_keys_waiting();
 // Input.
 int vi_get_key();
 int vi_read_key_raw(int timeout);
-bool vi_read_input_line(const char *prompt);
+bool vi_read_input_line(const char *prompt, const char *typed = "");
 void vi_stop_recording();
 void vi_check_signals();
 

@@ -1236,12 +1236,17 @@ size_t vi_read_char_keys(int key, char *bytes)
     return n;
 }
 
-bool vi_read_input_line(const char *prompt)
+// typed: text the line starts with, erasable as if typed
+bool vi_read_input_line(const char *prompt, const char *typed)
 {
     size_t n = strlen(prompt);
     memcpy(vi->input_line, prompt, n + 1);
     vi_place_cursor(vi->rows - 1, 0, false);
     vi_outs(prompt);
+    size_t typed_length = std::min(strlen(typed), static_cast<size_t>(vi_line_max - 1) - n);
+    memcpy(vi->input_line + n, typed, typed_length);
+    vi_out(typed, typed_length);
+    vi->input_line[n += typed_length] = 0;
     vi_clear_to_eol();
     vi->shown_status[0] = 0;
     for (;;) {

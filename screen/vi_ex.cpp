@@ -133,10 +133,24 @@ bool refuse_unsaved(const char *word, bool force)
     return true;
 }
 
-// Address of one line: its number (0 allowed), or -1 when there is none.
+long parse_number(const char *&s)
+{
+    long n = 0;
+    while (*s >= '0' && *s <= '9') {
+        if (n < 100000000)
+            n = n * 10 + (*s - '0');
+        s++;
+    }
+    return n;
+}
+
+// Address of one line: its number (0 allowed), or -1 when there is none. Offsets (+N -N, a bare
+// + or -, a number after the address) follow; alone they count from the cursor's line.
 bool parse_address(const char *&s, long *line)
 {
-    if (*s == '.') {
+    if (*s == '+' || *s == '-') {
+        *line = vi_line_number(vi->dot);
+    } else if (*s == '.') {
         s++;
         *line = vi_line_number(vi->dot);
     } else if (*s == '$') {
@@ -164,15 +178,22 @@ bool parse_address(const char *&s, long *line)
         if (!q && vi->pending_status == 0)
             vi_status_message("Pattern not found");
     } else if (*s >= '0' && *s <= '9') {
-        long n = 0;
-        while (*s >= '0' && *s <= '9') {
-            if (n < 100000000)
-                n = n * 10 + (*s - '0');
-            s++;
-        }
-        *line = n;
+        *line = parse_number(s);
     } else {
         return false;
+    }
+    for (;;) {
+        long n;
+        if (*s == '+' || *s == '-') {
+            long sign = *s++ == '-' ? -1 : 1;
+            n = *s >= '0' && *s <= '9' ? sign * parse_number(s) : sign;
+        } else if (*s >= '0' && *s <= '9') {
+            n = parse_number(s);
+        } else {
+            break;
+        }
+        if (*line >= 0)
+            *line = std::clamp(*line + n, -1L, 200000000L);  // before the first line: no address
     }
     return true;
 }
@@ -617,10 +638,15 @@ void vi_ex_command(const char *input)
     } else if (parse_address(s, &a1)) {
         addresses = 1;
         s = skip_blanks(s);
-        if (*s == ',') {
+        // of more than two addresses the last two count, as in vim
+        while (*s == ',') {
             s = skip_blanks(s + 1);
-            if (parse_address(s, &a2))
-                addresses = 2;
+            if (addresses == 2)
+                a1 = a2;
+            if (!parse_address(s, &a2))
+                break;
+            addresses = 2;
+            s = skip_blanks(s);
         }
     }
     if (addresses && (a1 < 0 || (addresses == 2 && a2 < 0))) {
@@ -918,10 +944,18 @@ void edit_file(const char *name)
         char *start = vi_begin_line(vi->dot);
         std::string content(start, vi_end_line(start) + 1);
         size_t column = static_cast<size_t>(vi->dot - start);
+        bool typed_in_insert = vi->mode != vi_mode_command;
+        if (!typed_in_insert)
+            vi->uline_broken = false;
         vi_normal_command(key);
-        // as in vim, U is not for what ex commands change
-        if (vi->change_serial != serial_before && key != 'U' && !(key == ':' && vi->mode == vi_mode_command)) {
-            if (vi_total_lines() != lines_before) {
+        // as in vim, U is not for what ex commands change, nor for what an insert changes after a
+        // line break typed in it
+        if (vi->change_serial != serial_before && key != 'U' && !(key == ':' && vi->mode == vi_mode_command) &&
+            !vi->uline_broken) {
+            if (vi_total_lines() != lines_before && typed_in_insert) {
+                vi->uline_broken = true;
+                vi_note_line_change(0, nullptr, 0, 0);
+            } else if (vi_total_lines() != lines_before) {
                 if (vi->uline_number != vi_cursor_line())
                     vi_note_line_change(0, nullptr, 0, 0);
             } else if (vi->uline_number != line_before) {

@@ -181,11 +181,13 @@ bool is_blank_or_newline(char c)
     return c == ' ' || c == '\t' || c == '\n';
 }
 
-// A sentence begins at the text's first non-blank, at an empty line after a line of text, at the
-// first non-blank after empty lines, and after a ".", "!" or "?" (closing brackets and quotes may
-// follow it) and white space.
+// A sentence begins at the text's start (blank or not, as vim has it), at an empty line after a
+// line of text, at the first non-blank after empty lines, and after a ".", "!" or "?" (closing
+// brackets and quotes may follow it) and white space.
 bool sentence_start(char *p)
 {
+    if (p == vi->text)
+        return true;
     if (*p == '\n')
         return p > vi->text && p[-1] == '\n' && (p - 1 == vi->text || p[-2] != '\n');
     if (is_blank_or_newline(*p))
@@ -193,13 +195,13 @@ bool sentence_start(char *p)
     char *q = p;
     while (q > vi->text && is_blank_or_newline(q[-1]))
         q--;
-    if (q == vi->text)
-        return true;
     if (q == p)
         return false;
     for (char *r = q; r < p - 1; r++)
         if (r[0] == '\n' && r[1] == '\n')
             return true;  // after empty lines
+    if (q == vi->text)
+        return *q == '\n';  // after an empty first line; blanks alone belong to the start's sentence
     char *e = q - 1;
     while (e > vi->text && in_set(")]\"'", *e))
         e--;
@@ -279,8 +281,10 @@ char *sentence(char *p, int direction, int count)
                 return nullptr;
         } else {
             for (;;) {
+                // no sentence before: as vim, the motion fails, but for a lone ( at the start,
+                // an empty motion (>( still shifts, c( inserts)
                 if (q <= vi->text)
-                    return nullptr;  // no sentence before: as vim, the motion fails
+                    return count == 1 ? p : nullptr;
                 q += direction;
                 if (q < last && sentence_start(q))
                     break;
@@ -1022,6 +1026,10 @@ void vi_search_again(int direction, int count)
             }
             vi_status_message(dir > 0 ? "search hit BOTTOM, continuing at TOP" : "search hit TOP, continuing at BOTTOM");
         }
+        // backward, a match at a line's end puts the cursor on its last character before the
+        // next count goes on from there, as in vim
+        if (dir < 0 && *q == '\n' && q > vi->text && q[-1] != '\n')
+            q = vi_char_start(q - 1);
         vi->dot = q;
     }
 }
@@ -1272,10 +1280,17 @@ void run_command(int key)
     case '/': case '?':
         search_command(key);
         return;
-    case ':':
-        if (vi_read_input_line(":"))
+    case ':': {
+        // a count is a range of that many lines from the cursor's, as vim has it
+        char range[32] = "";
+        if (vi->count == 1)
+            snprintf(range, sizeof range, ".");
+        else if (vi->count > 1)
+            snprintf(range, sizeof range, ".,.+%d", vi->count - 1);
+        if (vi_read_input_line(":", range))
             vi_ex_command(vi->input_line + 1);
         return;
+    }
     case '.':
         if (vi->record_length > 0 && !vi->replay) {
             // A count typed before "." takes the place of the one recorded (after the register).

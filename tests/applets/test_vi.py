@@ -197,6 +197,7 @@ SAME_AS_VIM_ON_TEXT = [
 # Keys on a text of their own beside vim in a UTF-8 locale; <Up> and <Down> are the cursor keys.
 SHORT = b"abcdefgh\nab\nabcdefgh\n"
 SENTENCES = b"One two. Three (four.) Five?  Six\nseven.\n\nEight nine.\n"
+FIVE = b"a1\na2\na3\na4\na5\n"
 SAME_AS_VIM_KEYS = [
     # the text's last newline stays; a text of no lines is written as an empty file
     ("de-keeps-final-newline", b"\talpha\n", "^2de"), ("dw-keeps-final-newline", b"ab cd\n", "w3dw"),
@@ -206,6 +207,9 @@ SAME_AS_VIM_KEYS = [
     ("s-dot-utf8", b"caf\xc3\xa9 au\n", ":s/caf./X/\r"), ("search-dot-utf8", b"caf\xc3\xa9 au\n", "3l/.\rx"),
     ("s-empty-matches-utf8", b"\xc3\xa9t\xc3\xa9\n", ":s/x*/-/g\r"), ("s-class-utf8", b"\xc3\xa9a\n", ":s/[^a]/X/\r"),
     ("search-back-utf8", b"a\xc3\xa9b\xc3\xa9\n", "$?.\rx"),
+    # backward, a match at a line's end counts from the line's last character
+    ("search-back-empty-at-end-count", b"abc\nde\n", "j$?x*\r2nx"), ("search-back-empty-utf8", b"ab\xc3\xa9\n\nde\n", "G?x*\r3nx"),
+    ("search-back-dollar-count", b"abc\nde\n", "G$?$\r2nx"),
     # keys are characters
     ("r-utf8", b"abc\n", "r\u00e9"), ("R-utf8", b"abcd\n", "R\u00f1\x1b"), ("R-utf8-over-utf8", "\u00e9\u00e9x\n".encode(), "R\u20ac\x1b"),
     ("backspace-utf8", b"abc\n", "A\u20ac\x7f\x1b"), ("R-backspace-utf8", b"abc\n", "R\u00e9\x7fX\x1b"),
@@ -272,6 +276,15 @@ SAME_AS_VIM_KEYS = [
     # cursor, and U undoing U
     ("U-after-s-keeps-it", TEXT, ":s/a/X/\rU"), ("U-twice", TEXT, "wxxUU"), ("U-then-x", TEXT, "wwxxUx"),
     ("U-from-another-line", TEXT, "wxjjU"), ("U-after-o", TEXT, "ofoo\x1bU"), ("U-after-insert", TEXT, "wiab\x1bxU"),
+    # an Enter typed in an insert leaves U no line; the o command's own line is U's
+    ("U-after-insert-enter", b"abc\ndef\n", "A12\r34\x1bU"), ("U-after-insert-enter-then-x", b"abc\ndef\n", "A12\r34\x1bxU"),
+    ("U-after-split", b"abc\ndef\n", "lix\ry\x1bkU"), ("U-after-O-enter", b"abc\ndef\n", "Oab\rcd\x1bU"),
+    ("U-after-R-enter", b"abc\ndef\n", "Rxy\rzw\x1bU"), ("U-after-O", b"abc\ndef\n", "Oab\x1bU"),
+    # a count before : is a range from the cursor's line; offsets; of three addresses the last two
+    ("count-colon", FIVE, "j3:s/a/X/\r"), ("count-one-colon", FIVE, "j1:d\r"), ("count-colon-erased", FIVE, "j3:\x7f\x7f3d\r"),
+    ("count-colon-past-end", FIVE, "40:2,$s/a/X/\r"), ("count-colon-then-address", FIVE, "j30:.s/a/;/\r"),
+    ("ex-offsets-bare", FIVE, "jj:-,+d\r"), ("ex-offset-before-first", FIVE, "jj:-3d\r"), ("ex-three-addresses", FIVE, "jj:1,2,4d\r"),
+    ("ex-offset-goto", FIVE, "jj:+2\rx"), ("ex-dot-offsets", FIVE, "jj:.-1,.+1s/a/X/\r"),
     ("shift-brace-leaves-last-line", b"a\n\nb c\nd\n", "jj>{"), ("shift-w-to-next-line", b"a b\nc\n", "w>w"),
     ("d-space-over-line-end", b"ab\n\ncd\n", "jd2 "), ("space-over-line-end", b"ab\ncd\n", "l x"),
     ("backspace-over-line-start", b"ab\ncd\n", "j\x7fx"), ("backspace-onto-empty-line", b"ab\n\ncd\n", "jj\x7fiX\x1b"),
@@ -280,6 +293,11 @@ SAME_AS_VIM_KEYS = [
     # the cursor keys in insert mode keep the column
     ("insert-down", b"abcdef\nxy\n", "A<Down>Z\x1b"), ("insert-down-long", b"abcdef\nxyzxyzxyz\n", "A<Down>Z\x1b"),
     ("insert-up", b"xy\nabcdef\n", "jA<Up>Z\x1b"), ("insert-down-twice", SHORT, "A<Down><Down>Z\x1b"),
+    # ( goes back to the text's start even where it is blank
+    ("sentence-back-to-blank-start", b"  xx yy\n", "$(iX\x1b"), ("sentence-back-over-blank-line", b"  \nzeta,\nb\n", "j$(iX\x1b"),
+    ("sentence-back-blank-then-empty", b" \n\n  b c\n", "G$((iX\x1b"), ("sentence-back-empty-first", b"\n  b c\n", "G$(iX\x1b"),
+    ("shift-sentence-at-start", b"eta\n\nbeta\n", ">("), ("c-sentence-at-start", b"eta\n\nbeta\n", "c(X\x1b"),
+    ("count-sentence-back-at-start", b"a. b\nc\n", ">3("),
 ]
 ARROWS = {"<Up>": b"\x1b[A", "<Down>": b"\x1b[B"}
 
