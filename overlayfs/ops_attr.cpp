@@ -204,12 +204,14 @@ int readdir_lower(const char* path, void* buf, fuse_fill_dir_t filler)
 }
 
 // Node data a redirect leads to is only ever a file of the source's own: a
-// link or FIFO put in its place is neither followed nor waited on.
-static bool node_data_is_file(const char* node_data)
+// link or FIFO put in its place is neither followed nor waited on. Node data
+// gone meanwhile (a concurrent demotion) is ENOENT, as the open would say.
+static int node_data_check(const char* node_data)
 {
     struct stat st;
-    return fstatat(source_root_fd, source_relative_path(node_data), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode);
+    if (fstatat(source_root_fd, source_relative_path(node_data), &st, AT_SYMLINK_NOFOLLOW) < 0)
+        return -errno;
+    return S_ISREG(st.st_mode) ? 0 : -EIO;
 }
 
 int open_lower(const char* path, struct fuse_file_info* fi)
@@ -227,8 +229,8 @@ int open_lower(const char* path, struct fuse_file_info* fi)
     if (err && err != NO_RECORD)
         return err;
     const char* object = (err == 0 && r.mode == REDIRECT_MODE) ? r.target : path;
-    if (object != path && !node_data_is_file(object))
-        return -EIO;
+    if (object != path && (err = node_data_check(object)) != 0)
+        return err;
     int fd = openat(source_root_fd, source_relative_path(object), fi->flags | O_NOFOLLOW);
     if (fd < 0)
         return -errno;
@@ -255,8 +257,8 @@ int truncate_lower(const char* path, off_t size)
     if (err && err != NO_RECORD)
         return err;
     const char* object = (err == 0 && r.mode == REDIRECT_MODE) ? r.target : path;
-    if (object != path && !node_data_is_file(object))
-        return -EIO;
+    if (object != path && (err = node_data_check(object)) != 0)
+        return err;
     int fd = openat(source_root_fd, source_relative_path(object), O_WRONLY | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0)
         return -errno;
