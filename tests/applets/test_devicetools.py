@@ -293,12 +293,14 @@ def test_readahead_fills_the_page_cache(tmp_path):
     before = resident()
     r = kv("readahead", big, tmp_path / "missing")
     assert r.status == 1 and "missing" in r.err
-    # The reads it started may still be in flight when it ends.
+    # The reads it started may still be in flight when it ends. The kernel drops read-ahead pages
+    # it cannot get without reclaim, so on a loaded machine a few may never come: most must.
+    want = 3 << 18
     end = time.monotonic() + 20
-    while resident() < 1 << 20:
+    while resident() < want:
         assert time.monotonic() < end, f"only {resident()} bytes came into the cache ({before} before)"
         time.sleep(0.05)
-    assert before < 1 << 20
+    assert before < want
 
 
 # --- watchdog ------------------------------------------------------------------------------------
