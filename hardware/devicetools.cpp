@@ -893,8 +893,10 @@ int applet_readahead(int, char **argv)
         }
         off_t size = lseek_or_die(fd, 0, SEEK_END);
         lseek(fd, 0, SEEK_SET);
-        if (readahead(fd, 0, size_t(size)) < 0)
+        if (readahead(fd, 0, size_t(size)) < 0) {
+            report_errno_for(*file);
             status = 1;
+        }
         close(fd);
     }
     return status;

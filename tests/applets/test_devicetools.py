@@ -303,6 +303,14 @@ def test_readahead_fills_the_page_cache(tmp_path):
     assert before < want
 
 
+def test_readahead_names_a_file_it_cannot_read_ahead(tmp_path):
+    (tmp_path / "f").write_bytes(b"x" * 4096)
+    # A character device has no page cache to fill: the kernel refuses it.
+    r = kv("readahead", "/dev/null", tmp_path / "f")
+    assert r.status == 1
+    assert r.err.startswith("readahead: /dev/null: ") and r.err.count("\n") == 1
+
+
 # --- watchdog ------------------------------------------------------------------------------------
 
 def test_watchdog_keeps_a_fifo_alive_and_closes_it_magically(tmp_path):
