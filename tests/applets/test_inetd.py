@@ -810,20 +810,6 @@ def udp_queue(inetd, port):
     return 0
 
 
-def children(pid):
-    """(pid, state) of each child of pid."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                fields = (entry / "stat").read_text(errors="replace").rsplit(") ", 1)[1].split()
-            except OSError:
-                continue
-            if fields[1] == str(pid):
-                found.append((int(entry.name), fields[0]))
-    return found
-
-
 def test_signals_are_seen_while_sockets_stay_readable(inetd):
     marker = inetd.dir / "ran"
     inetd.start("discard dgram udp wait root internal\n"
