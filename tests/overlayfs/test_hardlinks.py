@@ -40,7 +40,7 @@ def test_links_share_data_and_count(view):
     assert os.stat(m / "c").st_nlink == 1
     assert (m / "c").read_bytes() == b"shared more"
     os.unlink(m / "c")
-    assert os.listdir(m) == []
+    assert settled_listing(m) == []
     # The last unlink frees the node.
     assert settled_listing(view.source) == []
 
@@ -150,7 +150,7 @@ def test_unlinking_a_node_with_count_zero_frees_it(forced):
     os.unlink(m / "a")
     assert "WARNING: Should not happen! vantreel:1235" in forced.log()
     # Counted as the last link: the node is gone, not wrapped to 4294967295.
-    assert os.listdir(src) == []
+    assert settled_listing(src) == []
 
 
 def test_failed_redirect_store_is_undone(forced):

@@ -7,6 +7,7 @@ import stat
 import time
 
 import pytest
+from sources import settled_listing
 
 SETUPS = [("native", ()), ("native", ("-F",)), ("vfatlike", ())]
 
@@ -86,7 +87,7 @@ def test_stale_record_is_not_inherited(hview, mode):
     os.rename(m / "n1", m / "g")
     assert os.stat(m / "g").st_mode == stat.S_IFREG | 0o644
     assert (m / "g").read_bytes() == b"one"
-    assert sorted(os.listdir(m)) == ["f", "g", "n2", "s"]
+    assert sorted(settled_listing(m)) == ["f", "g", "n2", "s"]
 
 
 ESCAPE_NAMES = ["a%(3A)b", "c%(5C)d", "%(7C)", "x%(22)%(2A)"]

@@ -5,6 +5,7 @@ import os
 import stat
 
 import pytest
+from sources import settled_listing
 
 
 def test_rename_moves_the_record(rview):
@@ -28,7 +29,7 @@ def test_rename_onto_a_name_with_a_record_drops_that_record(rview):
     os.rename(m / "plain", m / "target")
     # The renamed object shows its own (default) attributes, not the old record's.
     assert os.stat(m / "target").st_mode == stat.S_IFREG | 0o644
-    assert sorted(os.listdir(src)) == ["target"]
+    assert sorted(settled_listing(src)) == ["target"]
 
 
 def test_rename_with_records_on_both_sides(rview):
@@ -52,7 +53,7 @@ def test_rename_onto_a_hard_link_name_releases_its_link(rview):
     assert os.stat(m / "a").st_nlink == 1
     assert os.stat(m / "b").st_nlink == 1
     os.unlink(m / "a")
-    assert sorted(os.listdir(src)) == ["b"]
+    assert sorted(settled_listing(src)) == ["b"]
 
 
 def test_rename_between_two_names_of_one_file(view):
@@ -91,7 +92,7 @@ def test_failed_rmdir_keeps_the_record(rview):
     assert (rview.source / "d" / ".vtrxl.").exists()
     os.unlink(m / "d" / "f")
     os.rmdir(m / "d")
-    assert os.listdir(rview.source) == []
+    assert settled_listing(rview.source) == []
 
 
 def test_unlink_removes_the_record(rview):
@@ -99,7 +100,7 @@ def test_unlink_removes_the_record(rview):
     (m / "f").write_bytes(b"")
     os.chmod(m / "f", 0o600)
     os.unlink(m / "f")
-    assert os.listdir(rview.source) == []
+    assert settled_listing(rview.source) == []
 
 
 def test_new_object_whose_record_cannot_be_stored_is_removed(rview):

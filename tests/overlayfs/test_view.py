@@ -5,6 +5,7 @@ import os
 import stat
 
 import pytest
+from sources import settled_listing
 
 FORBIDDEN = '\\:*?"<>|'
 
@@ -78,7 +79,7 @@ def test_rename_over_existing_file(view):
     (m / "a").write_bytes(b"new")
     (m / "b").write_bytes(b"old contents")
     os.rename(m / "a", m / "b")
-    assert listing(m) == ["b"]
+    assert sorted(settled_listing(m)) == ["b"]
     assert (m / "b").read_bytes() == b"new"
     (m / "d1").mkdir()
     (m / "d1" / "x").write_bytes(b"x")
