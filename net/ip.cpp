@@ -111,7 +111,7 @@ static void flush_batch_refusals(flush_batch *b, uint32_t first_seq)
             break;
         }
         int left = static_cast<int>(n);
-        for (auto *m = reinterpret_cast<struct nlmsghdr *>(buf); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+        for (auto *m = reinterpret_cast<struct nlmsghdr *>(buf); netlink_message_fits(m, left); m = NLMSG_NEXT(m, left)) {
             if (m->nlmsg_type != NLMSG_ERROR || m->nlmsg_seq < first_seq || m->nlmsg_seq > b->handle.seq)
                 continue;
             if (m->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr)))

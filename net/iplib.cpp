@@ -122,7 +122,7 @@ static int dump_once(netlink_handle *h, netlink_callback callback, void *arg, ch
             return -1;
         int left = static_cast<int>(got);
         auto *m = reinterpret_cast<struct nlmsghdr *>(buf);
-        for (; NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+        for (; netlink_message_fits(m, left); m = NLMSG_NEXT(m, left)) {
             if (from.nl_pid != 0 || m->nlmsg_pid != h->local.nl_pid || m->nlmsg_seq != h->dump_seq)
                 continue;
             if (m->nlmsg_type == NLMSG_DONE)

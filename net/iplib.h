@@ -25,6 +25,13 @@ void netlink_close(netlink_handle *h);
 void netlink_send(netlink_handle *h, const void *buf, size_t len);
 void netlink_dump_request(netlink_handle *h, int family, int type);
 // Ends the applet ("dump terminated") unless the dump ends well.
+// NLMSG_OK without its mixed-sign comparison: a whole header and a length within what is left.
+inline bool netlink_message_fits(const struct nlmsghdr *m, int left)
+{
+    return left >= int(sizeof(struct nlmsghdr)) && m->nlmsg_len >= sizeof(struct nlmsghdr) &&
+           m->nlmsg_len <= unsigned(left);
+}
+
 int netlink_dump_filter(netlink_handle *h, netlink_callback callback, void *arg);
 // 0, or -1 after a report; answer (8 KiB at most) receives the reply when given.
 int netlink_transact(netlink_handle *h, struct nlmsghdr *request, struct nlmsghdr *answer);

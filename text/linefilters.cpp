@@ -349,12 +349,12 @@ struct wc_class_table {
     {
         for (int c = 0; c < 256; c++)
             kind[c] = c > 32 && c < 127 ? wc_word : wc_neutral;
-        kind[' '] = wc_blank;
-        kind['\t'] = wc_tab;
-        kind['\n'] = wc_newline;
-        kind['\v'] = wc_vtab;
-        kind['\f'] = wc_return;
-        kind['\r'] = wc_return;
+        kind[uint8_t(' ')] = wc_blank;
+        kind[uint8_t('\t')] = wc_tab;
+        kind[uint8_t('\n')] = wc_newline;
+        kind[uint8_t('\v')] = wc_vtab;
+        kind[uint8_t('\f')] = wc_return;
+        kind[uint8_t('\r')] = wc_return;
     }
 };
 
