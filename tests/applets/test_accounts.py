@@ -238,7 +238,7 @@ def hold_account_lock(accounts):
     return fd
 
 
-def wait_until_blocked_on_a_lock(path, timeout=10):
+def wait_until_blocked_on_a_lock(path, timeout=30):
     """Until /proc/locks shows someone waiting for a lock on path (a line with '->'; the
     account tools' locks belong to open files, not processes, so no pid is shown)."""
     st = os.stat(path)

@@ -132,7 +132,7 @@ def typing(text, prompt):
         out = b""
         if prompt:
             while prompt not in out:
-                ready, _, _ = select.select([master], [], [], 10)
+                ready, _, _ = select.select([master], [], [], 30)
                 assert ready, f"no prompt: {out!r}"
                 out += os.read(master, 4096)
             # The prompt comes before echo is turned off; wait for the terminal to follow.

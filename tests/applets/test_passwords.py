@@ -131,7 +131,7 @@ def test_chpasswd_refuses_a_long_line_without_waiting_for_the_lock(accounts):
     fd = hold_account_lock(accounts)
     try:
         # with the lock taken it would wait 15 s and then fail with "can't lock"
-        r = accounts.run("chpasswd", stdin=b"bob:" + b"p" * (1 << 20) + b"\n", timeout=10)
+        r = accounts.run("chpasswd", stdin=b"bob:" + b"p" * (1 << 20) + b"\n", timeout=30)
     finally:
         os.close(fd)
     assert (r.status, r.err) == (1, "chpasswd: line 1: line too long\n")

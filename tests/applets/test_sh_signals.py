@@ -104,5 +104,7 @@ def test_signal_ignored_at_start_stays_ignored(link_dir, tmp_path):
 
 
 def test_usr1_during_foreground_wait_runs_after_it(run):
-    r = sh_c(run, "trap 'echo trapped' USR1; (sleep 0.2; kill -USR1 $$) & sleep 0.5; echo after; wait")
+    # The foreground command lasts until the signal has been sent, however slow the machine.
+    r = sh_c(run, "trap 'echo trapped' USR1; (sleep 0.2; kill -USR1 $$; : >sent) & "
+                  "sh -c 'until [ -e sent ]; do sleep 0.01; done'; echo after; wait")
     assert r.out == "trapped\nafter\n"

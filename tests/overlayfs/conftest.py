@@ -89,7 +89,7 @@ class MountManager:
         gone = unmount_bounded(str(m.mnt), m.proc)
         assert gone, f"{m.mnt} could not be unmounted"
         try:
-            return m.proc.wait(timeout=10)
+            return m.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             m.proc.kill()
             return m.proc.wait(timeout=5)

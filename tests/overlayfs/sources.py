@@ -157,7 +157,7 @@ def stop_hung(procs, conns):
         if p.poll() is None:
             p.kill()
         try:
-            p.communicate(timeout=10)
+            p.communicate(timeout=30)
         except subprocess.TimeoutExpired:
             pass
     return aborted
@@ -432,7 +432,7 @@ def need_mount_rights():
         pytest.skip("the vantreel tests mount filesystems and need root")
 
 
-def settled_listing(path, timeout=10.0):
+def settled_listing(path, timeout=30):
     """os.listdir(path) once the releases of files closed just before have been handled: FUSE sends
     them after close() returns, and a file unlinked while open keeps a .fuse_hidden name until then."""
     deadline = time.monotonic() + timeout

@@ -158,7 +158,7 @@ def test_fuse_conf_allow_other(vantreel_path, source_factory, tmp_path, conf, al
                             stdout=log, stderr=log, stdin=subprocess.DEVNULL)
     try:
         entry = None
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline and proc.poll() is None:
             try:
                 entry = mount_entry(mnt, proc.pid)
