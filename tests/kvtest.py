@@ -138,7 +138,9 @@ def blocked_in(pid, program=None):
             fields = f.read().split()
     except OSError:
         return None
-    if not fields or not fields[0].lstrip("-").isdigit():
+    if not fields:  # an empty read: it ended between open and read
+        return None
+    if not fields[0].lstrip("-").isdigit():
         return "running"
     try:  # the numbers are those of the process's own word size (a 64-bit shell runs a 32-bit korvane)
         word = 32 if is_32_bit(program or f"/proc/{pid}/exe") else 64

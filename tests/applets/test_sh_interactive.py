@@ -43,7 +43,7 @@ def state_of(pid):
     try:
         with open(f"/proc/{pid}/stat", errors="replace") as f:
             return f.read().rsplit(")", 1)[1].split()
-    except (FileNotFoundError, ProcessLookupError):  # gone, or going as we read
+    except (FileNotFoundError, ProcessLookupError, IndexError):  # gone, or going as we read
         return None
 
 

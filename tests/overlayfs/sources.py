@@ -44,8 +44,8 @@ _REPO = Path(__file__).resolve().parent.parent.parent
 _BUILD_DIR = Path(os.environ.get("KORVANE_BUILD_DIR", _REPO / "build")).resolve()
 FAKEVFAT = _BUILD_DIR / "tests" / "overlayfs" / "fakevfat" / "fakevfat"
 
-MOUNT_TIMEOUT = 10.0
-STEP_TIMEOUT = 10.0
+MOUNT_TIMEOUT = 30.0  # a sanitizer build on a busy machine starts slowly
+STEP_TIMEOUT = 30.0
 
 
 def unescape_mountinfo(field):
