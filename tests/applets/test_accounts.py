@@ -96,6 +96,13 @@ def accounts(private_etc, link_dir, korvane_path):
     return a
 
 
+def today():
+    """The day number a password change made now records (taken when the check is made: a test
+    module is loaded long before its tests run, maybe on the day before)."""
+    import time
+    return str(int(time.time()) // 86400)
+
+
 def fill_filesystem(path):
     """Writes path until its filesystem has no room left."""
     with open(path, "wb", buffering=0) as f:

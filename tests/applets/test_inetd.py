@@ -180,14 +180,15 @@ def chargen_line(position):
 def check_time(data):
     assert len(data) == 4
     value = struct.unpack(">I", data.encode("latin-1"))[0]
-    assert abs(value - TIME_OFFSET - time.time()) < 5
+    # Sent a moment ago: a busy machine may make that moment long, never one to come.
+    assert -30 < value - TIME_OFFSET - time.time() < 2
     return True
 
 
 def check_daytime(data):
     assert data.endswith("\r\n") and len(data) == 26
     parsed = time.mktime(time.strptime(data[:24], "%a %b %d %H:%M:%S %Y"))
-    assert abs(parsed - time.time()) < 5
+    assert -30 < parsed - time.time() < 2
     return True
 
 
