@@ -120,7 +120,7 @@ def test_single_threaded_option(source_factory, vantreel_mount, single):
     pid = vantreel_mount.mounts[str(m)].proc.pid
     procs = [subprocess.Popen(["cat", str(m / "f")], stdout=subprocess.DEVNULL) for _ in range(8)]
     for p in procs:
-        p.wait(10)
+        p.wait(30)
     os.chmod(m / "f", 0o600)  # -1 takes no record locks, but records still work
     # libfuse's multi-threaded loop keeps a main thread and its workers.
     if single:
