@@ -124,21 +124,25 @@ def is_32_bit(path):
 # kernel's ABI, unlike the names of its internal functions, which change between versions.
 _BLOCKING_CALLS = {
     64: {0: "read", 7: "poll", 23: "poll", 270: "poll", 271: "poll", 35: "sleep", 230: "sleep", 61: "wait",
-         247: "wait"},
+         247: "wait", 130: "suspend"},
     32: {3: "read", 82: "poll", 142: "poll", 168: "poll", 308: "poll", 309: "poll", 413: "poll",
-         414: "poll", 162: "sleep", 267: "sleep", 407: "sleep", 7: "wait", 114: "wait", 284: "wait"},
+         414: "poll", 162: "sleep", 267: "sleep", 407: "sleep", 7: "wait", 114: "wait", 284: "wait",
+         72: "suspend", 179: "suspend"},
 }
 
 
 def blocked_in(pid, program=None):
     """What process pid waits in: "sleep" (nanosleep), "poll" (poll or select), "read", "wait" (for
-    a child), another system call's number as text, "running", or None once it is gone."""
+    a child), "suspend" (sigsuspend), another system call's number as text, "running", or None
+    once it is gone."""
     try:
         with open(f"/proc/{pid}/syscall") as f:
             fields = f.read().split()
     except OSError:
         return None
-    if not fields or not fields[0].lstrip("-").isdigit():
+    if not fields:  # an empty read: it ended between open and read
+        return None
+    if not fields[0].lstrip("-").isdigit():
         return "running"
     try:  # the numbers are those of the process's own word size (a 64-bit shell runs a 32-bit korvane)
         word = 32 if is_32_bit(program or f"/proc/{pid}/exe") else 64

@@ -129,7 +129,7 @@ class Namespace:
         self.host_pid = self._await_child()
         return self
 
-    def _await_child(self, timeout=10):
+    def _await_child(self, timeout=30):
         deadline = time.monotonic() + timeout
         children = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children")
         while time.monotonic() < deadline:
@@ -164,7 +164,7 @@ class Namespace:
             except OSError:  # EIO: nobody holds the terminal at the moment
                 time.sleep(min(timeout, 0.02))
 
-    def expect(self, pattern, timeout=10, start=0):
+    def expect(self, pattern, timeout=30, start=0):
         """Waits until the console output (from offset start) matches the regex."""
         rx = re.compile(pattern.encode() if isinstance(pattern, str) else pattern)
         deadline = time.monotonic() + timeout
@@ -179,7 +179,7 @@ class Namespace:
                                      f"setup: {self.setup_error()}")
             self._read_console(min(left, 0.5))
 
-    def expect_on(self, name, pattern, timeout=10):
+    def expect_on(self, name, pattern, timeout=30):
         """Like expect, on the extra terminal NAME."""
         rx = re.compile(pattern.encode())
         entry = self.extra_output[name]
@@ -204,7 +204,7 @@ class Namespace:
             select.select([self.syslog], [], [], 0.1)
             self.drain_syslog()
 
-    def await_syslog(self, pattern, timeout=10, count=1):
+    def await_syslog(self, pattern, timeout=30, count=1):
         """Waits until count system-log lines match; returns the matching lines."""
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
@@ -237,9 +237,10 @@ class Namespace:
             try:
                 if entry.isdigit() and os.readlink(f"/proc/{entry}/ns/pid") == ns:
                     status = Path(f"/proc/{entry}/status").read_text(errors="replace")
-                    if re.search(r"^NSpid:.*\s(\d+)$", status, re.M).group(1) == str(nspid):
+                    found = re.search(r"^NSpid:.*\s(\d+)$", status, re.M)
+                    if found and found.group(1) == str(nspid):
                         return int(entry)
-            except OSError:
+            except OSError:  # it ended meanwhile (ENOENT or ESRCH)
                 continue
         raise LookupError(nspid)
 
@@ -266,14 +267,15 @@ class Namespace:
                     continue
                 status = Path(f"/proc/{entry}/status").read_text(errors="replace")
                 cmdline = Path(f"/proc/{entry}/cmdline").read_bytes()
-            except OSError:
+            except OSError:  # it ended meanwhile (ENOENT or ESRCH)
                 continue
-            nspid = re.search(r"^NSpid:\s+(.*)$", status, re.M).group(1).split()[-1]
-            comm = re.search(r"^Name:\s+(.*)$", status, re.M).group(1)
-            found[int(nspid)] = (comm, cmdline)
+            nspid = re.search(r"^NSpid:\s+(.*)$", status, re.M)
+            comm = re.search(r"^Name:\s+(.*)$", status, re.M)
+            if nspid and comm:  # an empty read: it ended between open and read
+                found[int(nspid.group(1).split()[-1])] = (comm.group(1), cmdline)
         return found
 
-    def await_processes(self, predicate, timeout=10, what="processes"):
+    def await_processes(self, predicate, timeout=30, what="processes"):
         deadline = time.monotonic() + timeout
         while True:
             procs = self.processes()
@@ -287,7 +289,7 @@ class Namespace:
         path = self.log_dir / "standins"
         return path.read_text().splitlines() if path.exists() else []
 
-    def wait(self, timeout=20):
+    def wait(self, timeout=60):
         """Waits for the namespace to end; returns unshare's status (-N: killed by signal N,
         which unshare passes on from process 1)."""
         status = self.proc.wait(timeout=timeout)
@@ -314,7 +316,7 @@ class Namespace:
             self.proc.wait()
         # Process 1 goes with unshare (--kill-child); its descendants go with it.
         if self.proc is not None:
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 30
             while self.processes() and time.monotonic() < deadline:
                 time.sleep(0.01)
             self.setup_err.close()

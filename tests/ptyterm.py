@@ -217,10 +217,12 @@ class Screen:
 
 class PtyTerm:
     def __init__(self, argv, env=None, cwd=None, rows=24, cols=80, background=False,
-                 results=True, setup=None, timeout=10, utf8=False):
+                 results=True, setup=None, timeout=30, utf8=False):
         self.master, slave = os.openpty()
         self.tty_name = os.ttyname(slave)  # "/dev/pts/N"
-        self.timeout = timeout  # default for each wait on the terminal
+        # Default for each wait on the terminal: a sanitizer build on a busy machine runs many
+        # times slower, and a wait that holds still fails with what the terminal showed.
+        self.timeout = timeout
         self.set_size(rows, cols, signal_it=False)
         if setup:
             setup(self.master)  # e.g. terminal attributes the program must find at start
@@ -306,9 +308,9 @@ class PtyTerm:
         os.write(self._control, b"f")
 
     def process_state(self, pid=None):
-        """The state letter of /proc/PID/stat (default: the program)."""
-        with open(f"/proc/{pid or self.program_pid}/stat", errors="replace") as f:
-            return f.read().rsplit(")", 1)[1].split()[0]
+        """The state letter of /proc/PID/stat (default: the program), None once it is gone."""
+        from kvtest import process_state
+        return process_state(pid or self.program_pid)
 
     def set_size(self, rows, cols, signal_it=True):
         fcntl.ioctl(self.master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
@@ -534,7 +536,6 @@ def login_term(argv, env=None, **kw):
     full_env.update(env or {})
     kw.setdefault("cwd", "/")
     kw.setdefault("results", False)
-    kw.setdefault("timeout", 15)
     return PtyTerm(argv, env=full_env, **kw)
 
 

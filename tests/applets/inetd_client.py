@@ -2,7 +2,8 @@
 
 argv[1] is a JSON list of exchanges; each one is
   {"kind": "tcp"|"udp"|"unix", "host": ..., "port": ..., "path": ..., "send": TEXT, "shut": bool,
-   "read": "eof" | N (bytes; for udp one datagram), "timeout": seconds, "bind": [host, port]}
+   "read": "eof" | N (bytes; for udp one datagram), "timeout": seconds (20 unless given: a
+   sanitizer build on a busy machine answers slowly), "bind": [host, port]}
 and prints one JSON list of {"data": TEXT, "error": NAME or null, "local": [host, port]}; texts are
 latin-1 so that any bytes pass."""
 import json
@@ -13,7 +14,7 @@ import time
 
 def exchange(x):
     kind = x["kind"]
-    timeout = x.get("timeout", 5)
+    timeout = x.get("timeout", 20)
     if kind == "unix":
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         target = x["path"]

@@ -44,7 +44,7 @@ def bridge(netns, name, *addresses, up=True):
         # The kernel gives an up link its IPv6 link-local address a moment later, and every new
         # IPv6 address stays tentative until its (skipped) detection work has run: wait for both,
         # so that nothing changes under a test.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while True:
             info = netns.state("addr", "show", "dev", name)[0]["addr_info"]
             if any(a["local"].startswith("fe80:") for a in info) and not any(a.get("tentative") for a in info):

@@ -41,14 +41,14 @@ def same_as_dash(run, snippet, *operands, tmp_path=None, check_err=False, **kw):
 
 def same_both_ways(run, tmp_path, snippet):
     """Equal stdout and status under both shells, from -c and from a script file."""
-    ours = sh_c(run, snippet, cwd=tmp_path, timeout=10)
-    theirs = dash_c(snippet, cwd=tmp_path, timeout=10)
+    ours = sh_c(run, snippet, cwd=tmp_path, timeout=30)
+    theirs = dash_c(snippet, cwd=tmp_path, timeout=30)
     assert (ours.out, ours.status) == (theirs.out, theirs.status), \
         f"-c {snippet!r}\nkorvane: {ours!r}\ndash:    {theirs!r}"
     script = tmp_path / "script.sh"
     script.write_text(snippet + "\n")
-    ours = run("sh", str(script), cwd=tmp_path, timeout=10)
-    theirs = run_peer(DASH, [str(script)], cwd=tmp_path, timeout=10)
+    ours = run("sh", str(script), cwd=tmp_path, timeout=30)
+    theirs = run_peer(DASH, [str(script)], cwd=tmp_path, timeout=30)
     assert (ours.out, ours.status) == (theirs.out, theirs.status), \
         f"file {snippet!r}\nkorvane: {ours!r}\ndash:    {theirs!r}"
     return ours

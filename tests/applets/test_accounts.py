@@ -96,6 +96,13 @@ def accounts(private_etc, link_dir, korvane_path):
     return a
 
 
+def today():
+    """The day number a password change made now records (taken when the check is made: a test
+    module is loaded long before its tests run, maybe on the day before)."""
+    import time
+    return str(int(time.time()) // 86400)
+
+
 def fill_filesystem(path):
     """Writes path until its filesystem has no room left."""
     with open(path, "wb", buffering=0) as f:
@@ -238,7 +245,7 @@ def hold_account_lock(accounts):
     return fd
 
 
-def wait_until_blocked_on_a_lock(path, timeout=10):
+def wait_until_blocked_on_a_lock(path, timeout=30):
     """Until /proc/locks shows someone waiting for a lock on path (a line with '->'; the
     account tools' locks belong to open files, not processes, so no pid is shown)."""
     st = os.stat(path)

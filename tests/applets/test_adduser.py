@@ -2,18 +2,15 @@
 joins, the home directory from /etc/skel, the passwd run at its end, refusals that leave the
 files as they were, and concurrent runs of the account tools."""
 import os
-import time
 import warnings
 
 import pytest
 
-from test_accounts import BASE, FILES, Accounts, accounts, fill_filesystem  # noqa: F401
+from test_accounts import BASE, FILES, Accounts, accounts, fill_filesystem, today  # noqa: F401
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import crypt
-
-TODAY = str(int(time.time()) // 86400)
 
 
 def skeleton(accounts):
@@ -48,7 +45,7 @@ def test_adduser_creates_an_account(accounts, args, line, group):
     r = accounts.run("adduser", *args, "alice")
     assert (r.status, r.err) == (0, "")
     assert accounts.entry("passwd", "alice") == line
-    assert accounts.entry("shadow", "alice") == f"alice:!:{TODAY}:0:99999:7:::"
+    assert accounts.entry("shadow", "alice") == f"alice:!:{today()}:0:99999:7:::"
     uid, gid, home = line.split(":")[2], line.split(":")[3], line.split(":")[5]
     if group:
         assert accounts.entry("group", "alice") == group

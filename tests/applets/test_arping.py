@@ -16,7 +16,7 @@ CAPTURE = """
 import socket, sys
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0806))
 s.bind(("kva", 0))
-s.settimeout(10)
+s.settimeout(30)
 print("ready", flush=True)
 wanted = int(sys.argv[1])
 while wanted:
@@ -148,7 +148,7 @@ def test_announcements_match_iputils_frames(net_chain, korvane_path, mode):
 
 
 def test_unsolicited_ends_after_its_last_probe(net_chain, korvane_path):
-    r = arping(net_chain, korvane_path, "-I", "kvc", "-U", "-c", "2", "10.38.1.1", timeout=10)
+    r = arping(net_chain, korvane_path, "-I", "kvc", "-U", "-c", "2", "10.38.1.1", timeout=30)
     assert r.status == 0
     assert r.out.splitlines()[-2] == "Sent 2 probe(s) (2 broadcast(s))"
 

@@ -102,7 +102,7 @@ def test_dd_reports_on_sigusr1_and_goes_on(korvane_path):
     p.stdin.flush()
     assert p.stdout.read(3) == b"abc"
     os.set_blocking(p.stderr.fileno(), False)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     # The counters move just after each write: ask again until the report shows all three.
     counts = None
     while counts != (3, 0, 3, 0, 3) and time.monotonic() < deadline:
@@ -116,7 +116,7 @@ def test_dd_reports_on_sigusr1_and_goes_on(korvane_path):
     p.stdin.write(b"de")
     p.stdin.close()
     assert p.stdout.read() == b"de"
-    assert p.wait(timeout=10) == 0
+    assert p.wait(timeout=30) == 0
     os.set_blocking(p.stderr.fileno(), True)
     assert dd_counts(p.stderr.read().decode()) == (5, 0, 5, 0, 5)
 
@@ -125,7 +125,7 @@ def test_dd_on_a_terminal_takes_a_typed_line_as_a_partial_record(run_on_pty):
     def interact(master):
         os.write(master, b"hello\n")
         got = b""
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while got.count(b"hello") < 2 and time.monotonic() < deadline:
             got += os.read(master, 1024)
         os.write(master, b"\x04")
@@ -174,7 +174,7 @@ def test_head_returns_after_one_typed_line(run_on_pty):
     def interact(master):
         os.write(master, b"first\n")
         return b""
-    r = run_on_pty("head", "-n", "1", interact=interact, timeout=10)
+    r = run_on_pty("head", "-n", "1", interact=interact, timeout=30)
     assert r.status == 0 and r.out_bytes.count(b"first") == 2
 
 
@@ -212,7 +212,7 @@ def test_tail_finds_whole_long_lines(run, tmp_path, line_length):
         assert run("tail", "-n", str(n), "f").out_bytes == b"".join(lines[-n:]), n
 
 
-def wait_for(predicate, timeout=15):
+def wait_for(predicate, timeout=30):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
@@ -281,7 +281,7 @@ def test_tail_F_follows_rename_removal_and_recreation(korvane_path, tmp_path):
 
 def test_tail_f_on_a_pipe_ends_with_it(korvane_path):
     p = subprocess.run([str(korvane_path), "tail", "-f", "-n", "1"], input=b"a\nb\n", capture_output=True,
-                       timeout=10)
+                       timeout=30)
     assert (p.returncode, p.stdout) == (0, b"b\n")
 
 
@@ -323,13 +323,13 @@ def test_filters_answer_each_typed_line(run_on_pty, name, args):
         for word in (b"abcdef", b"ghijkl"):
             os.write(master, word + b"\n")
             expected = {"tr": word.upper(), "cut": word[:3], "tee": word}[name]
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 30
             while seen.count(expected) < 1 + (name == "tee") and time.monotonic() < deadline:
                 seen += os.read(master, 1024)
             assert seen.count(expected) >= 1, seen
         os.write(master, b"\x04")
         return seen
-    r = run_on_pty(name, *args, interact=interact, timeout=10)
+    r = run_on_pty(name, *args, interact=interact, timeout=30)
     assert r.status == 0
 
 

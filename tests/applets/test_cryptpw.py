@@ -11,6 +11,7 @@ import re
 import select
 import subprocess
 import termios
+import time
 import warnings
 
 import pytest
@@ -132,11 +133,12 @@ def typing(text, prompt):
         out = b""
         if prompt:
             while prompt not in out:
-                ready, _, _ = select.select([master], [], [], 10)
+                ready, _, _ = select.select([master], [], [], 30)
                 assert ready, f"no prompt: {out!r}"
                 out += os.read(master, 4096)
             # The prompt comes before echo is turned off; wait for the terminal to follow.
-            for _ in range(1000):
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
                 seen["echo_off"] = not termios.tcgetattr(master)[3] & termios.ECHO
                 if seen["echo_off"]:
                     break

@@ -151,7 +151,7 @@ def test_distance_check_is_per_member(run):
 @pytest.mark.parametrize("offset", list(range(0, len(TEXT_GZ), 97)))
 def test_truncations_and_flips_never_crash(run, offset):
     for stream in (TEXT_GZ[:offset], flip(TEXT_GZ, offset)):
-        r = run("zcat", stdin=stream, timeout=10)
+        r = run("zcat", stdin=stream, timeout=30)
         assert r.status in (0, 1)
         if r.status == 0:
             assert r.out_bytes == CORPUS["text"][:20000]
@@ -375,7 +375,7 @@ def test_corrupt_z(run, case):
 @pytest.mark.parametrize("offset", list(range(3, len(Z_TEXT), 211)))
 def test_z_flips_never_crash(run, offset):
     for stream in (Z_TEXT[:offset], flip(Z_TEXT, offset)):
-        r = run("uncompress", "-c", stdin=stream, timeout=10)
+        r = run("uncompress", "-c", stdin=stream, timeout=30)
         assert r.status in (0, 1)
 
 
@@ -433,7 +433,7 @@ def test_corrupt_bzip2(run, case):
 @pytest.mark.parametrize("offset", list(range(4, len(BZ_TEXT), 53)))
 def test_bzip2_flips_never_crash(run, offset):
     for stream in (BZ_TEXT[:offset], flip(BZ_TEXT, offset)):
-        r = run("bzcat", stdin=stream, timeout=10)
+        r = run("bzcat", stdin=stream, timeout=30)
         assert r.status in (0, 1)
         if r.status == 0:
             assert r.out_bytes == CORPUS["text"][:30000]
@@ -529,7 +529,7 @@ def test_far_distance_is_corrupt(run):
 @needs("xz")
 @pytest.mark.parametrize("offset", list(range(13, len(LZMA_TEXT), 97)))
 def test_lzma_flips_never_crash(run, offset):
-    r = run("lzcat", stdin=flip(LZMA_TEXT, offset), timeout=10)
+    r = run("lzcat", stdin=flip(LZMA_TEXT, offset), timeout=30)
     assert r.status in (0, 1)
     if r.status == 1:
         assert r.err.splitlines()[-1] in ("lzcat: corrupted data", "lzcat: unexpected EOF")

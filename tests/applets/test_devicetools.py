@@ -192,7 +192,7 @@ class Microcom:
         return self.lock / f"LCK..{os.path.basename(self.line)}"
 
     @staticmethod
-    def read_until(fd, text, timeout=10):
+    def read_until(fd, text, timeout=30):
         seen = b""
         end = time.monotonic() + timeout
         while text not in seen:
@@ -204,7 +204,7 @@ class Microcom:
 
     def await_start(self):
         # The lock is made first and its pid written after: wait for the whole line.
-        end = time.monotonic() + 10
+        end = time.monotonic() + 30
         while self.lock_text() != f"{self.proc.pid:4d}\n":
             assert time.monotonic() < end and self.proc.poll() is None, \
                 f"no lock with the pid: {self.lock_text()!r} {self.proc.stderr.read()!r}"
@@ -216,7 +216,7 @@ class Microcom:
         except FileNotFoundError:
             return None
 
-    def finish(self, timeout=10):
+    def finish(self, timeout=30):
         status = self.proc.wait(timeout=timeout)
         for fd in (self.line_master, self.user_master):
             os.close(fd)
@@ -321,13 +321,13 @@ def test_watchdog_keeps_a_fifo_alive_and_closes_it_magically(tmp_path):
     fd = os.open(fifo, os.O_RDONLY)
     seen = b""
     try:
-        end = time.monotonic() + 10
+        end = time.monotonic() + 30
         while seen.count(b"\0") < 3:
             assert time.monotonic() < end, f"only {seen!r} came"
             if select.select([fd], [], [], 1)[0]:
                 seen += os.read(fd, 64)
         proc.send_signal(signal.SIGTERM)
-        assert proc.wait(timeout=10) == 0
+        assert proc.wait(timeout=30) == 0
         while chunk := os.read(fd, 64):
             seen += chunk
     finally:

@@ -29,7 +29,7 @@ class Dnsd:
     def dig(self, *args, port=5300, server="127.0.0.1"):
         if not shutil.which("dig"):
             pytest.skip("bind9-dnsutils' dig is not installed")
-        return self.ns.run("dig", f"@{server}", "-p", str(port), "+tries=1", "+time=1", "+noadflag", *args)
+        return self.ns.run("dig", f"@{server}", "-p", str(port), "+tries=1", "+time=10", "+noadflag", *args)
 
     def probe(self, *packets, port=5300, server="127.0.0.1"):
         r = self.ns.run(sys.executable, PROBE, server, str(port), *[p.hex() for p in packets])

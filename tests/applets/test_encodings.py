@@ -128,7 +128,7 @@ def test_uudecode_refuses_link_fifo_and_directory(run, tmp_path):
     os.mkfifo(tmp_path / "fifo")
     (tmp_path / "dir").mkdir()
     for name in ["link", "fifo", "dir"]:
-        r = run("uudecode", stdin=f"begin 777 {name}\n#86)C\n`\nend\n", timeout=10)
+        r = run("uudecode", stdin=f"begin 777 {name}\n#86)C\n`\nend\n", timeout=30)
         assert (r.status, r.err) == (1, f"uudecode: '{name}' is not a regular file\n"), name
     assert target.read_bytes() == b"keep me"
     assert stat.S_IMODE(target.stat().st_mode) == 0o600

@@ -10,7 +10,7 @@ CAPTURE = """
 import socket
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(0x0842))
 s.bind(("kva", 0))
-s.settimeout(10)
+s.settimeout(30)
 print("ready", flush=True)
 print(s.recv(2048).hex(), flush=True)
 """

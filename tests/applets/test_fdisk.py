@@ -186,7 +186,7 @@ DAMAGED = [
 def test_damaged_chains_warn_and_never_hang(run, tmp_path, name, links, messages, status):
     img = chain_image(tmp_path, links)
     before = img.read_bytes()
-    r = run("fdisk", "-lu", img, timeout=10)
+    r = run("fdisk", "-lu", img, timeout=30)
     assert r.status == status, r.out + r.err
     for m in messages:
         assert m in r.out + r.err
@@ -709,6 +709,6 @@ def test_long_device_paths_keep_whole_partition_names(run, tmp_path, depth):
     deep = tmp_path.joinpath(*["d" * 100] * depth)
     deep.mkdir(parents=True)
     img = chain_image(deep, DAMAGED[0][1])
-    r = run("fdisk", "-lu", img, timeout=10)
+    r = run("fdisk", "-lu", img, timeout=30)
     assert r.status == 0, r.err
     assert sorted(listed(r.out)) == sorted(f"{img}{n}" for n in [1, *range(5, 61)])

@@ -17,7 +17,6 @@ import pytest
 from kvtest import as_ordinary_user, run_process
 
 GNU_FIND = shutil.which("find", path="/usr/bin:/bin")
-NOW = time.time()
 
 
 def make_tree(top):
@@ -33,11 +32,12 @@ def make_tree(top):
         "sub/d.txt": (2048, 0o755, 0),
         "sub/deep/e.c": (1025, 0o644, 50 * 3600),
     }
+    now = time.time()  # at the test, not when the module was loaded: ages are counted from here
     for name, (size, mode, age) in files.items():
         p = t / name
         p.write_bytes(b"x" * size)
         p.chmod(mode)
-        os.utime(p, (NOW - age, NOW - age))
+        os.utime(p, (now - age, now - age))
     (t / "link").symlink_to("sub")
     return t
 

@@ -13,7 +13,7 @@ from kvtest import KORVANE, run_process
 
 CHECKER = r"""#!/bin/sh
 # A stand-in checker: logs its start (and the checkers running then), waits until as many have
-# started as EXPECT_<name> says (10 s at most), exits with CODE_<name> or kills itself with
+# started as EXPECT_<name> says (30 s at most), exits with CODE_<name> or kills itself with
 # KILL_<name>.
 for last; do :; done
 name=${last##*/}; name=$(echo "$name" | tr -c 'A-Za-z0-9_\n' _)
@@ -24,7 +24,7 @@ echo "start $name [$others] $0 $*" >> "$D/log"
 eval "want=\${EXPECT_$name:-1} code=\${CODE_$name:-0} sig=\${KILL_$name:-}"
 n=0
 while [ "$(ls "$D/seen" | wc -l)" -lt "$want" ]; do
-    n=$((n + 1)); [ $n -lt 200 ] || { echo "timeout $name" >> "$D/log"; break; }
+    n=$((n + 1)); [ $n -lt 600 ] || { echo "timeout $name" >> "$D/log"; break; }
     sleep 0.05
 done
 echo "end $name" >> "$D/log"
@@ -195,7 +195,7 @@ def test_no_execute_and_verbose_lines(fsck):
 def test_pass_numbers_far_apart_are_taken_in_order(fsck, passes):
     # Each pass number of the table once, in order, however far apart: no walk through the gaps.
     table = "".join(f"/dev/sd{chr(ord('b') + i)}1 /m{i} ext2 defaults 0 {p}\n" for i, p in enumerate(passes))
-    r = fsck("-A", "-N", "-V", "-V", table=table, timeout=20)
+    r = fsck("-A", "-N", "-V", "-V", table=table, timeout=60)
     assert r.status == 0, r.err
     order = sorted(range(len(passes)), key=lambda i: passes[i])
     assert re.findall(r"-- (/m\d+)\]", r.out) == [f"/m{i}" for i in order]

@@ -342,26 +342,27 @@ def test_real_dhcp_against_dnsmasq(netns_factory, host, tmp_path):
     while ":0043 " not in server.run("cat", "/proc/net/udp").out:
         assert time.monotonic() < deadline, "dnsmasq does not listen on udp port 67"
         time.sleep(0.05)
-    text = f"auto kvc\niface kvc inet dhcp\n script {SCRIPT}\n vexnac_opts -T 1 -t 5\n"
+    # A few seconds a try and several tries: a sanitizer build on a busy machine answers late.
+    text = f"auto kvc\niface kvc inet dhcp\n script {SCRIPT}\n vexnac_opts -T 3 -t 8\n"
     r = ifupdown(host, tmp_path, "ifup", "-a", text=text)
     assert r.status == 0, r.err
     assert ("inet", "10.77.0.50", 24) in addr_info(host, "kvc")
     assert [r["gateway"] for r in host.state("-4", "route", "show", "default")] == ["10.77.0.1"]
     assert host.path("/etc/resolv.conf").read_text() == "search example.test\nnameserver 10.77.0.1\n"
     # The client has gone to the background: its pid file may still be being rewritten.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while not pid_in(host.path("/run/vexnac.kvc.pid")):
         assert time.monotonic() < deadline, "the client wrote no pid"
         time.sleep(0.05)
     assert "10.77.0.50" in leases.read_text()
     r = ifupdown(host, tmp_path, "ifdown", "kvc")
     assert r.status == 0, r.err
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while "10.77.0.50" in leases.read_text():
         assert time.monotonic() < deadline, "the lease was not released"
         time.sleep(0.05)
     assert addr_info(host, "kvc") == []
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while host.path("/run/vexnac.kvc.pid").exists():
         assert time.monotonic() < deadline, "the client did not end"
         time.sleep(0.05)

@@ -124,7 +124,7 @@ class Inetd:
     def bound(self, kind, port):
         return [s for s in self.sockets() if s[0] == kind and (s[2] == port or s[1] == port)]
 
-    def wait_listen(self, kind, port, present=True, timeout=10):
+    def wait_listen(self, kind, port, present=True, timeout=30):
         deadline = time.monotonic() + timeout
         while bool(self.bound(kind, port)) != present:
             assert self.proc.poll() is None, f"inetd ended: {self.lines}"
@@ -132,13 +132,13 @@ class Inetd:
                 f"{kind} {port} {'never bound' if present else 'still bound'}; inetd said {self.lines}"
             time.sleep(0.02)
 
-    def wait_message(self, text, timeout=10):
+    def wait_message(self, text, timeout=30):
         deadline = time.monotonic() + timeout
         while not any(text in line for line in self.lines):
             assert time.monotonic() < deadline, f"inetd never said {text!r}; it said {self.lines}"
             time.sleep(0.02)
 
-    def wait_count(self, text, count, timeout=10):
+    def wait_count(self, text, count, timeout=30):
         """Waits for count lines holding text, then makes sure no more follow."""
         deadline = time.monotonic() + timeout
         while sum(text in line for line in self.lines) < count:
@@ -148,7 +148,7 @@ class Inetd:
         assert sum(text in line for line in self.lines) == count, self.lines
 
     def talk(self, *exchanges):
-        r = self.ns.run(PY, CLIENT, json.dumps(exchanges), timeout=60)
+        r = self.ns.run(PY, CLIENT, json.dumps(exchanges), timeout=180)
         assert r.status == 0, r.err
         return json.loads(r.out)
 
@@ -157,7 +157,7 @@ class Inetd:
 
     def stop(self, sig=signal.SIGTERM):
         self.proc.send_signal(sig)
-        return self.proc.wait(timeout=10)
+        return self.proc.wait(timeout=30)
 
 
 @pytest.fixture
@@ -180,14 +180,15 @@ def chargen_line(position):
 def check_time(data):
     assert len(data) == 4
     value = struct.unpack(">I", data.encode("latin-1"))[0]
-    assert abs(value - TIME_OFFSET - time.time()) < 5
+    # Sent a moment ago: a busy machine may make that moment long, never one to come.
+    assert -30 < value - TIME_OFFSET - time.time() < 2
     return True
 
 
 def check_daytime(data):
     assert data.endswith("\r\n") and len(data) == 26
     parsed = time.mktime(time.strptime(data[:24], "%a %b %d %H:%M:%S %Y"))
-    assert abs(parsed - time.time()) < 5
+    assert -30 < parsed - time.time() < 2
     return True
 
 
@@ -261,7 +262,7 @@ def test_unix_datagram_nowait_starts_one_server_per_datagram(inetd):
                 listen=[("unix", str(sock))])
     for text in ("one", "two"):
         assert inetd.ns.run(PY, "-c", SEND_UNIX_DGRAM, sock, text).status == 0
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while not log.exists() or not log.read_text().endswith(f" {text}\n"):
             assert time.monotonic() < deadline, "no server read the datagram"
             time.sleep(0.02)
@@ -293,7 +294,7 @@ def test_builtin_children_hold_no_listening_socket(inetd):
     # the child ends with its connection: else it would hold inetd's standard error open
     try:
         children = Path(f"/proc/{inetd.proc.pid}/task/{inetd.proc.pid}/children")
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while not children.read_text().split():
             assert time.monotonic() < deadline, f"inetd started no discard child: {inetd.lines}"
             time.sleep(0.02)
@@ -310,7 +311,7 @@ def test_builtin_children_hold_no_listening_socket(inetd):
                     sockets.add(int(m.group(1)))
             return sockets
         # the fork shares every socket until the child has closed the other services' ones
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while not held() or held() & listening:
             assert time.monotonic() < deadline, ("the child still holds listening sockets", held(), listening)
             time.sleep(0.02)
@@ -320,7 +321,7 @@ def test_builtin_children_hold_no_listening_socket(inetd):
         assert Path(f"/proc/{child}").exists()
     finally:
         client.kill()
-        client.wait(timeout=10)
+        client.wait(timeout=30)
 
 
 def external_conf(s):
@@ -608,7 +609,7 @@ def test_bind_failure_is_retried_after_a_minute(inetd):
     inetd.wait_message("inetd: 2060/tcp: bind: Address already in use")
     freed_at = time.monotonic()
     holder.stdin.close()
-    holder.wait(timeout=10)
+    holder.wait(timeout=30)
     inetd.wait_listen("tcp", 2060, timeout=75)
     assert inetd.bound("tcp", 2060)[0][3] != 0 and time.monotonic() - freed_at > 50
     assert inetd.one(**tcp(2060))["data"].startswith("argv:")
@@ -705,7 +706,7 @@ def test_children_are_reaped(inetd):
     assert os.readlink(f"/proc/{proc.pid}/exe") == str(inetd.korvane)
     for _ in range(3):
         inetd.talk(tcp(7, send="z", shut=True), tcp(2001), udp(2005, send="z"))
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while children(proc.pid):
         assert time.monotonic() < deadline, f"children left: {children(proc.pid)}"
         time.sleep(0.05)
@@ -729,7 +730,7 @@ def test_daemon_mode_and_backlog(inetd, korvane_path):
     conf.write_text("echo stream tcp nowait root internal\n")
     r = inetd.ns.run(korvane_path, "inetd", "-q", "7", conf)
     assert (r.status, r.out, r.err) == (0, "", "")
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while not [s for s in inetd.sockets() if s[:1] == ("tcp",) and s[2] == 7]:
         assert time.monotonic() < deadline, "the daemon never listened"
         time.sleep(0.02)
@@ -745,7 +746,7 @@ def test_daemon_mode_and_backlog(inetd, korvane_path):
         assert inetd.one(**tcp(7, send="daemon", shut=True))["data"] == "daemon"
     finally:
         os.kill(pid, signal.SIGTERM)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while process_state(pid) not in (None, "Z"):  # gone or a zombie: it ended
         assert time.monotonic() < deadline, "the daemon did not end on SIGTERM"
         time.sleep(0.02)
@@ -797,7 +798,7 @@ SPOOF_CASES = [
 def test_datagram_services_answer_no_service_port(inetd, sport, dport, answered):
     inetd.start("echo dgram udp wait root internal\nchargen dgram udp wait root internal\n"
                 "time dgram udp wait root internal\n", listen=[("udp", 7), ("udp", 19), ("udp", 37)])
-    r = inetd.ns.run(PY, SPOOF, sport, dport, timeout=60)
+    r = inetd.ns.run(PY, SPOOF, sport, dport, timeout=180)
     assert r.status == 0, r.err
     assert json.loads(r.out) == ([[dport, sport]] if answered else []), r.out
 
@@ -824,7 +825,7 @@ def test_signals_are_seen_while_sockets_stay_readable(inetd):
         assert time.monotonic() < deadline, "the flood never queued a datagram"
         time.sleep(0.01)
     assert inetd.one(**tcp(2020, timeout=20))["data"] == "ran\n"
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while children(inetd.proc.pid) or not marker.exists():
         assert time.monotonic() < deadline, f"a server's end went unseen: children {children(inetd.proc.pid)}"
         time.sleep(0.02)
@@ -834,6 +835,6 @@ def test_signals_are_seen_while_sockets_stay_readable(inetd):
         time.sleep(0.01)
     inetd.proc.send_signal(signal.SIGTERM)
     try:
-        assert inetd.proc.wait(timeout=10) == 0
+        assert inetd.proc.wait(timeout=30) == 0
     except subprocess.TimeoutExpired:
         pytest.fail("inetd did not end on SIGTERM while its socket stayed readable")

@@ -321,7 +321,7 @@ def test_reaped_child_gets_a_dead_record(boot):
     def records():
         r = run_process(["utmpdump", utmp]) if utmp.exists() else None
         return [re.findall(r"\[(.*?)\]", l) for l in r.out.splitlines()] if r else []
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while not records():
         assert time.monotonic() < deadline, f"the session wrote no record to {utmp}"
         time.sleep(0.02)

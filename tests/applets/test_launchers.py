@@ -65,7 +65,7 @@ def test_setsid_from_a_group_leader_forks():
     # Started as a session (and group) leader: setsid fails, so a child runs the command.
     proc = subprocess.Popen([str(KORVANE), "setsid", "sh", "-c", 'echo "$$ $(ps -o sid= -p $$)"; sleep 0.2'],
                             stdout=subprocess.PIPE, start_new_session=True)
-    status = proc.wait(timeout=10)
+    status = proc.wait(timeout=30)
     assert status == 0
     pid, sid = proc.stdout.read().decode().split()
     assert pid == sid and int(pid) != proc.pid

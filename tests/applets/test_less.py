@@ -78,7 +78,7 @@ def quit_and_check(term):
     assert term.attributes() == term.before_settings
 
 
-def open_writer(path, timeout=10):
+def open_writer(path, timeout=30):
     """The write end of a FIFO, once the program under test has opened it for reading."""
     deadline = time.monotonic() + timeout
     while True:

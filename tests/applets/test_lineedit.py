@@ -242,14 +242,14 @@ def test_timeout_is_per_key(editor):
 
 def test_plain_read_when_input_is_not_a_terminal():
     proc = subprocess.run([str(KVEDIT), "-h", "-p", "in\\x3e "], input=b"typed line\nrest\n",
-                          capture_output=True, timeout=10)
+                          capture_output=True, timeout=30)
     assert proc.returncode == 0
     # No descriptor 3: the results follow the prompt on standard output.
     assert proc.stdout == b"in> 11 typed\\x20line\\x0a\ntty none\n"
 
 
 def test_plain_read_at_end_of_input():
-    proc = subprocess.run([str(KVEDIT)], input=b"", capture_output=True, timeout=10)
+    proc = subprocess.run([str(KVEDIT)], input=b"", capture_output=True, timeout=30)
     assert proc.stdout == b"> -1 errno=0\ntty none\n"
 
 

@@ -46,7 +46,7 @@ def test_cat_refuses_its_output_as_input(tmp_path, link_dir):
     (tmp_path / "g").write_bytes(b"more\n")
     with open(f, "ab") as out:
         p = subprocess.run([str(link_dir / "cat"), "g", "f"], stdout=out, stderr=subprocess.PIPE,
-                           cwd=tmp_path, timeout=10)
+                           cwd=tmp_path, timeout=30)
     assert p.returncode == 1 and p.stderr == b"cat: f: input file is output file\n"
     assert f.read_bytes() == b"data\nmore\n"
 
@@ -303,7 +303,7 @@ def test_seq_zero_increment_bad_numbers_and_write_errors(run, korvane_path, stdo
 @pytest.mark.parametrize("args,bad", [(["nan"], "nan"), (["nan", "1"], "nan"), (["1", "nan", "5"], "nan"),
                                       (["1", "5", "-NaN"], "-NaN"), (["-w", "NAN(1)"], "NAN(1)")])
 def test_seq_refuses_a_number_that_is_not_one(run, args, bad):
-    r = run("seq", *args, timeout=10)
+    r = run("seq", *args, timeout=30)
     assert (r.status, r.out, r.err) == (1, "", f"seq: invalid number '{bad}'\n")
 
 

@@ -659,7 +659,7 @@ def su_dash_as_nobody(world, su_argv, password):
         term.expect(re.compile(rb"[Pp]assword: ?"))
         term.type_password(password)
         try:
-            term.expect("SU-OK-1004", timeout=10)
+            term.expect("SU-OK-1004", timeout=30)
             return True
         except AssertionError:
             return False
@@ -686,7 +686,7 @@ def login_dash(world, login_argv, password, shell_must_run=True):
             if not shown.endswith(b"$ "):
                 term.expect("$ ")
             term.send("echo LOGIN-OK-$(id -u); exit\n")
-            term.expect("LOGIN-OK-1004", timeout=10)
+            term.expect("LOGIN-OK-1004", timeout=30)
         return True
     finally:
         term.close()

@@ -24,7 +24,7 @@ def sysfs(dev, name):
         return None
 
 
-def await_release(dev, image, timeout=10):
+def await_release(dev, image, timeout=30):
     """udev may still hold a detached device: the kernel clears it on the last close."""
     deadline = time.monotonic() + timeout
     while sysfs(dev, "loop/backing_file") == str(image):

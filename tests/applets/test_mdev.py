@@ -224,7 +224,7 @@ def test_bad_regular_expression_is_fatal(tmp_path):
 LOOP_CTL_ADD, LOOP_CTL_REMOVE, NETLINK_KOBJECT_UEVENT = 0x4C80, 0x4C81, 15
 
 
-def await_uevent(sock, action, devpath, timeout=10):
+def await_uevent(sock, action, devpath, timeout=30):
     """The environment of the kernel's uevent ACTION@DEVPATH."""
     import socket
     deadline = time.monotonic() + timeout

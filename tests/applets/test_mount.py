@@ -132,7 +132,7 @@ def loop_of(image):
     return r.out.split()
 
 
-def await_no_loop(image, timeout=10):
+def await_no_loop(image, timeout=30):
     deadline = time.monotonic() + timeout
     while loop_of(image):
         assert time.monotonic() < deadline, f"{image} is still bound to {loop_of(image)}"

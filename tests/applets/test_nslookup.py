@@ -1,5 +1,6 @@
 """nslookup against dnsd and dnsmasq in a network namespace whose /etc names them."""
 import shutil
+import time
 
 import pytest
 
@@ -11,7 +12,7 @@ def resolver(netns, korvane_path, tmp_path):
     """dnsd on 127.0.0.1:53 with TABLE; the namespace's resolver asks the server named (dead by default)."""
     def configure(nameserver="127.0.0.9"):
         netns.path("/etc/nsswitch.conf").write_text(netns.nsswitch.replace("hosts: files", "hosts: files dns"))
-        netns.path("/etc/resolv.conf").write_text(f"nameserver {nameserver}\noptions timeout:1 attempts:1\n")
+        netns.path("/etc/resolv.conf").write_text(f"nameserver {nameserver}\noptions timeout:5 attempts:2\n")
     conf = tmp_path / "dnsd.conf"
     conf.write_text(TABLE)
     proc = netns.popen(korvane_path, "dnsd", "-c", conf, "-i", "127.0.0.1")
@@ -55,11 +56,10 @@ def test_ipv6_server(resolver, netns, tmp_path):
                        "--listen-address=::1", "--bind-interfaces", "--port=53", "--user=root", "--pid-file=",
                        "--log-facility=-", "--log-queries")
     resolver("127.0.0.9")
-    for _ in range(100):
-        r = resolver.run("six.example", "::1")
-        if r.status == 0:
-            break
+    deadline = time.monotonic() + 30
+    while (r := resolver.run("six.example", "::1")).status != 0 and time.monotonic() < deadline:
         assert proc.poll() is None, proc.stderr.read().decode()
+        time.sleep(0.05)
     assert r.status == 0, r.err
     assert r.out.startswith("Server:    ::1\nAddress 1: ::1")
     assert r.out.endswith("Name:      six.example\nAddress 1: 10.2.3.4 six.example\n")

@@ -8,13 +8,12 @@ import warnings
 
 import pytest
 
-from test_accounts import BASE, Accounts, accounts, fill_filesystem, hold_account_lock  # noqa: F401
+from test_accounts import BASE, Accounts, accounts, fill_filesystem, hold_account_lock, today  # noqa: F401
 
 with warnings.catch_warnings():
     warnings.simplefilter("ignore", DeprecationWarning)
     import crypt
 
-TODAY = str(int(time.time()) // 86400)
 NOSHADOW = "carol:x:1001:1001::/home/carol:/bin/sh\n"  # an account without a shadow line
 
 
@@ -52,7 +51,7 @@ def test_chpasswd_stores_a_hash(accounts, args, text, name, file, prefix, salt):
     assert_hash_of(field(accounts, file, name), password, prefix, salt)
     if file == "shadow":
         assert field(accounts, "passwd", name) == "x"
-        assert field(accounts, "shadow", name, 2) == TODAY
+        assert field(accounts, "shadow", name, 2) == today()
         accounts.assert_clean()
     else:
         assert accounts.entry("shadow", name) is None
@@ -101,7 +100,7 @@ def test_chpasswd_many_lines_in_one_rewrite(accounts):
     assert (r.status, r.err) == (0, "")
     assert r.out == "".join(f"Password for '{line.split(':')[0]}' changed\n" for line in lines)
     for i, u in enumerate(users):
-        assert accounts.entry("shadow", u) == (f"{u}:$1$s${u}:{TODAY}:0:99999:7:::" if i % 2 == 0
+        assert accounts.entry("shadow", u) == (f"{u}:$1$s${u}:{today()}:0:99999:7:::" if i % 2 == 0
                                                else f"{u}:old:19000:0:99999:7:::")
     assert field(accounts, "shadow", "bob") == "second"
     # every passwd field was "x" already: that file is not rewritten
@@ -131,7 +130,7 @@ def test_chpasswd_refuses_a_long_line_without_waiting_for_the_lock(accounts):
     fd = hold_account_lock(accounts)
     try:
         # with the lock taken it would wait 15 s and then fail with "can't lock"
-        r = accounts.run("chpasswd", stdin=b"bob:" + b"p" * (1 << 20) + b"\n", timeout=10)
+        r = accounts.run("chpasswd", stdin=b"bob:" + b"p" * (1 << 20) + b"\n", timeout=30)
     finally:
         os.close(fd)
     assert (r.status, r.err) == (1, "chpasswd: line 1: line too long\n")
@@ -180,7 +179,7 @@ def test_passwd_lock_unlock_delete(accounts, args, old, new, message):
     else:
         assert (r.status, r.out) == (0, "Password for bob changed by root\n")
         assert field(accounts, "shadow", "bob") == new
-        assert field(accounts, "shadow", "bob", 2) == TODAY
+        assert field(accounts, "shadow", "bob", 2) == today()
         assert field(accounts, "passwd", "bob") == "x"
         accounts.assert_clean()
 

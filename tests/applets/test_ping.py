@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from kvtest import read_to_end, run_process, signal_at_first
+from kvtest import process_state, read_to_end, run_process, signal_at_first
 
 
 @pytest.fixture
@@ -24,7 +24,7 @@ def link(netns_factory):
         ns.ip("addr", "add", f"10.1.0.{n}/24", "dev", dev)
         ns.ip("addr", "add", f"fd01::{n}/64", "nodad", "dev", dev)
         ns.ip("link", "set", dev, "up")
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while not any(a["local"].startswith("fe80") and not a.get("tentative")
                   for a in server.state("addr", "show", "dev", "kvs")[0]["addr_info"]):
         assert time.monotonic() < deadline, "the server's link-local address never came"
@@ -130,13 +130,13 @@ def test_deadline_ends_with_the_replies_counted(link, korvane_path):
 def test_interrupt_prints_the_summary(link, korvane_path):
     proc = link.popen(korvane_path, "ping", "10.1.0.2")
     seen = b""
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while b"seq=1 " not in seen:
         ready, _, _ = select.select([proc.stdout], [], [], max(0.1, deadline - time.monotonic()))
         assert ready and time.monotonic() < deadline, f"no second reply: {seen!r}"
         seen += os.read(proc.stdout.fileno(), 4096)  # nothing left in a buffer for communicate()
     proc.send_signal(signal.SIGINT)
-    out, err = proc.communicate(timeout=10)
+    out, err = proc.communicate(timeout=30)
     text = (seen + out).decode()
     assert proc.returncode == 0, err
     sent, got = summary(text)
@@ -212,7 +212,7 @@ def test_ordinary_user_needs_the_set_user_id_copy(link, korvane_path, suid_korva
     assert r.status == 1
     assert r.err == "ping: permission denied (are you root?)\n"
     proc = link.popen(suid_korvane, "ping", "-c", "3", "10.1.0.2", user=True)
-    ready, _, _ = select.select([proc.stdout], [], [], 10)
+    ready, _, _ = select.select([proc.stdout], [], [], 30)
     assert ready, "ping printed nothing"
     first = proc.stdout.readline()
     assert first.startswith(b"PING "), proc.stderr.read()
@@ -266,7 +266,7 @@ def fake_host(link, tmp_path):
 
     def start(mode):
         proc = server.popen("python3", script, mode)
-        ready, _, _ = select.select([proc.stdout], [], [], 10)
+        ready, _, _ = select.select([proc.stdout], [], [], 30)
         assert ready and proc.stdout.readline() == b"ready\n", "the fake host never started"
     return start
 
@@ -373,14 +373,15 @@ def test_other_instances_replies_never_crowd_out_ours(link, korvane_path, tmp_pa
     await_line(b"request\n")
     # ping holds still while the replies queue up, as one that is not scheduled would
     proc.send_signal(signal.SIGSTOP)
-    deadline = time.monotonic() + 10
-    while open(f"/proc/{proc.pid}/stat").read().rsplit(")", 1)[1].split()[0] != "T":
+    deadline = time.monotonic() + 30
+    while (state := process_state(proc.pid)) != "T":
+        assert state not in (None, "Z"), f"ping ended before it was stopped: {proc.communicate()}"
         assert time.monotonic() < deadline, "ping never stopped"
         time.sleep(0.01)
     flood.stdin.write(b"go\n")
     flood.stdin.flush()
     await_line(b"sent\n")
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while echo_replies_in(link, v6) < before + 401:
         assert time.monotonic() < deadline, "the replies never all arrived"
         time.sleep(0.02)

@@ -484,7 +484,7 @@ def test_read_on_a_terminal_prompt_silent_and_count(link_dir, tmp_path):
     def wait_for(text):
         nonlocal seen
         while text not in seen:
-            ready, _, _ = select.select([master], [], [], 10)
+            ready, _, _ = select.select([master], [], [], 30)
             assert ready, f"waiting for {text!r}, saw {seen!r}"
             seen += os.read(master, 4096)
 
@@ -495,7 +495,7 @@ def test_read_on_a_terminal_prompt_silent_and_count(link_dir, tmp_path):
         os.write(master, b"ab")
         wait_for(b"<ab>")
     finally:
-        proc.wait(timeout=10)
+        proc.wait(timeout=30)
         os.close(master)
     assert seen.count(b"secret") == 1  # not echoed while typed
     assert b"ab<ab>" in seen.replace(b"\r\n", b"")  # echo is back, no newline needed

@@ -30,7 +30,7 @@ def shell(pty_term, applet_names):
     return _start
 
 
-def wait_until(check, timeout=10, what="condition"):
+def wait_until(check, timeout=30, what="condition"):
     """Polls check() with a deadline: for states no event tells about (a process stopping)."""
     deadline = time.monotonic() + timeout
     while not check():
@@ -43,7 +43,7 @@ def state_of(pid):
     try:
         with open(f"/proc/{pid}/stat", errors="replace") as f:
             return f.read().rsplit(")", 1)[1].split()
-    except (FileNotFoundError, ProcessLookupError):  # gone, or going as we read
+    except (FileNotFoundError, ProcessLookupError, IndexError):  # gone, or going as we read
         return None
 
 
@@ -248,7 +248,7 @@ def test_hang_up_that_brings_no_signal_still_reaches_the_jobs(applet_names, tmp_
 
     def read_until(text):
         nonlocal seen
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while text not in seen:
             assert time.monotonic() < deadline, f"{text!r} never came; the terminal showed {seen!r}"
             if select.select([master], [], [], 0.5)[0]:
@@ -263,7 +263,7 @@ def test_hang_up_that_brings_no_signal_still_reaches_the_jobs(applet_names, tmp_
         wait_until(lambda: (tmp_path / "running.ready").exists(), what="running job")
     finally:
         os.close(master)
-    assert proc.wait(timeout=10) == -signal.SIGHUP
+    assert proc.wait(timeout=30) == -signal.SIGHUP
     wait_until(lambda: (tmp_path / "running").exists(), what="HUP in the running job")
 
 

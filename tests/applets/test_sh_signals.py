@@ -1,6 +1,12 @@
 """Signals and traps: when trap actions run, what children inherit, the EXIT trap and the fatal
 path that skips it."""
+import signal
+import subprocess
+import time
+
 import pytest
+
+from kvtest import blocked_in
 
 from shell_harness import same_as_dash, sh_c
 
@@ -16,10 +22,24 @@ def test_trap_keeps_last_status(run):
     assert r.out == "0\n"
 
 
-def test_wait_returns_128_plus_signal_after_trap(run):
-    r = sh_c(run, "trap 'echo t' USR1; sleep 3 & p=$!; (sleep 0.2; kill -USR1 $$) & wait; "
-                  "echo $?; kill $p")
-    assert r.out == "t\n138\n"
+def test_wait_returns_128_plus_signal_after_trap(link_dir, tmp_path):
+    proc = subprocess.Popen([str(link_dir / "sh"), "-c", "trap 'echo t' USR1; sleep 30 & p=$!; wait; "
+                             "echo $?; kill $p"], stdout=subprocess.PIPE, cwd=tmp_path)
+    try:
+        # The signal goes once the shell waits in the builtin: earlier, the trap would run
+        # before the wait, which then waits for the sleep to end.
+        deadline = time.monotonic() + 30
+        while blocked_in(proc.pid) != "suspend":
+            assert proc.poll() is None, proc.stdout.read()
+            assert time.monotonic() < deadline, f"the shell never waited: {blocked_in(proc.pid)}"
+            time.sleep(0.005)
+        proc.send_signal(signal.SIGUSR1)
+        out, _ = proc.communicate(timeout=60)  # past the sleep: a wait the signal missed shows "0"
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert out == b"t\n138\n"
 
 
 def test_empty_trap_is_inherited_as_ignored(run):
@@ -104,5 +124,7 @@ def test_signal_ignored_at_start_stays_ignored(link_dir, tmp_path):
 
 
 def test_usr1_during_foreground_wait_runs_after_it(run):
-    r = sh_c(run, "trap 'echo trapped' USR1; (sleep 0.2; kill -USR1 $$) & sleep 0.5; echo after; wait")
+    # The foreground command lasts until the signal has been sent, however slow the machine.
+    r = sh_c(run, "trap 'echo trapped' USR1; (sleep 0.2; kill -USR1 $$; : >sent) & "
+                  "sh -c 'until [ -e sent ]; do sleep 0.01; done'; echo after; wait")
     assert r.out == "trapped\nafter\n"

@@ -164,7 +164,7 @@ def test_terminal_lines_interrupt_and_exit(link_dir, tmp_path):
         os.execve(str(link_dir / "sh"), ["sh"], {"PATH": os.environ.get("PATH", "/usr/bin:/bin"),
                                                 "PS1": "P1>", "PS2": "P2>"})
 
-    def until(marker, timeout=10):
+    def until(marker, timeout=30):
         out, end = b"", time.time() + timeout
         while marker not in out and time.time() < end:
             ready, _, _ = select.select([fd], [], [], 0.1)
@@ -181,7 +181,7 @@ def test_terminal_lines_interrupt_and_exit(link_dir, tmp_path):
         assert b"value 3" in until(b"P1>")
         os.write(fd, b"sleep 10; echo not-after-interrupt\n")
         # ^C once sleep has the terminal: before, it would only cut the line being read.
-        end = time.monotonic() + 10
+        end = time.monotonic() + 30
         while True:
             try:
                 with open(f"/proc/{os.tcgetpgrp(fd)}/comm", errors="replace") as f:

@@ -318,7 +318,7 @@ def test_terminal_reads_lines_with_prompts(link_dir, tmp_path):
 
     def until(text):
         nonlocal seen
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while text not in seen and time.monotonic() < deadline:
             if select.select([fd], [], [], 0.2)[0]:
                 try:
@@ -354,7 +354,7 @@ def test_terminal_reads_lines_with_prompts(link_dir, tmp_path):
         assert until(b"a\nb\n").endswith(b"a\nb\n")
     finally:
         # The shell should have left by itself; a failed step must not leave it waiting.
-        deadline = time.monotonic() + 5
+        deadline = time.monotonic() + 30
         while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
             time.sleep(0.01)
         if done[0] == 0:

@@ -51,7 +51,7 @@ def wait_exec(pid, exe=PROG):
     # Running the program itself, its arguments in place (the exe link changes before the
     # new command line is set up), before anyone looks for it.
     want = os.path.realpath(exe)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         try:
             if os.readlink(f"/proc/{pid}/exe") == want and open(f"/proc/{pid}/cmdline", errors="replace").read():
@@ -79,7 +79,7 @@ def alive(pid):
 
 def wait_gone(pid):
     # Every process here ends as a child of ours: gone means reaped.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while (reap(), pid not in statuses)[1]:
         if time.monotonic() > deadline:
             return False
@@ -87,7 +87,7 @@ def wait_gone(pid):
     return True
 
 def wait_pidfile(path):
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         try:
             text = open(path).read()

@@ -258,7 +258,7 @@ def test_loop_attach_info_detach(tmp_path, probe, loops):
     assert run_process([probe, "loop-detach", dev]).out == "0\n"
     # udev may still hold the device open, so the kernel clears it on the last close;
     # another test may take the freed device at once: it only must no longer show our image
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while any(r[0] == dev and r[3] == str(image) for r in losetup_rows()):
         assert time.monotonic() < deadline, "the detached device still shows the image"
         time.sleep(0.05)
@@ -302,7 +302,7 @@ def test_attached_loops_detach_only_what_they_attached(tmp_path, probe, since, d
             made.holding[dev] = since
         made.detach()
         # The kernel may clear a device still open elsewhere (udev) only at the last close.
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while detached and loop_holding(dev) == held:
             assert time.monotonic() < deadline, f"{dev} still holds the image"
             time.sleep(0.05)

@@ -74,7 +74,9 @@ def test_uptime_in_a_time_namespace(link_dir, seconds, text):
     # procps adds the count of users, which this uptime leaves out.
     theirs = re.sub(r",\s+\d+ users?,", ",", theirs)
     assert ours.split(" up ")[1].split(",  load")[0] == theirs.split(" up ")[1].split(",  load")[0]
-    assert ours[:6] == theirs[:6]
+    # The clock's minute may turn between the two runs.
+    ours_at, theirs_at = (int(t[1:3]) * 60 + int(t[4:6]) for t in (ours, theirs))
+    assert (theirs_at - ours_at) % (24 * 60) in (0, 1), (ours, theirs)
 
 
 # --- renice, in a PID namespace; the user is one of its own, made in the mount namespace ----

@@ -27,7 +27,7 @@ class Session:
                                   rows=rows, cols=cols, env=env, results=False)
         return self.term
 
-    def received(self, length, timeout=10):
+    def received(self, length, timeout=30):
         """What the server got, once it has length bytes and the client waits for input again
         or has ended (so that an answer sent in more than one write is there whole)."""
         deadline = time.monotonic() + timeout

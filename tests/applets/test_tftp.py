@@ -39,7 +39,7 @@ class Tftp:
         return proc
 
     def wait_port(self, port):
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline:
             if f":{port:04X} " in self.ns.run("cat", "/proc/net/udp").out:
                 return
@@ -54,7 +54,7 @@ class Tftp:
         assert proc.stdout.readline() == b"ready\n"
 
     def packets(self):
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 30
         while not any(w in self.log.read_text() for w in ("end\n", "nothing\n")):
             assert time.monotonic() < deadline, "the scripted server did not finish"
             time.sleep(0.05)
@@ -132,7 +132,7 @@ def test_failed_get_keeps_a_fifo(tf):
     r = tf.tftp("-g", "-l", "fifo", "-r", "missing", SERVER)
     assert r.status == 1
     assert fifo.exists()
-    reader.wait(timeout=10)
+    reader.wait(timeout=30)
 
 
 def op(code, *parts):
@@ -218,7 +218,7 @@ def test_signal_during_get_removes_the_partial_file(tf, sig):
     hidden = [p for p in tf.out.iterdir() if p.name.startswith(".notes.txt.")]
     assert len(hidden) == 1 and hidden[0].read_bytes() == b"p" * 512, hidden
     proc.send_signal(sig)
-    assert proc.wait(timeout=10) == -sig, proc.stderr.read()
+    assert proc.wait(timeout=30) == -sig, proc.stderr.read()
     assert sorted(p.name for p in tf.out.iterdir()) == ["notes.txt"]
     assert notes.read_bytes() == b"my notes\n"
 
@@ -247,7 +247,7 @@ def test_silence_and_the_retry_schedule(tf):
     r = tf.tftp("-g", "-l", "got", "-r", "f", SERVER)
     assert r.status == 1 and "timeout" in r.err
     # The last request may still be on its way to the server's log.
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 30
     while len(lines := [l for l in tf.log.read_text().splitlines() if l[:1].isdigit()]) < 12:
         assert time.monotonic() < deadline, f"the server logged {len(lines)} requests of 12"
         time.sleep(0.05)
@@ -255,8 +255,11 @@ def test_silence_and_the_retry_schedule(tf):
     assert len(times) == 12
     gaps = [b - a for a, b in zip(times, times[1:])]
     expected = [0.1, 0.15, 0.225, 0.337, 0.505, 0.757, 1.135, 1.702, 2, 2, 2]
+    # A late wake-up on a busy machine only stretches a gap (each wait starts at its own send):
+    # none may come early, one may come late by a scheduling delay, the whole schedule hardly.
     for got, want in zip(gaps, expected):
-        assert want - 0.02 <= got <= want + 0.5, gaps
+        assert want - 0.02 <= got <= want + 1.5, gaps
+    assert sum(gaps) <= sum(expected) + 2, gaps
 
 
 @pytest.mark.skipif(not shutil.which("tftp"), reason="tftp-hpa is not installed")

@@ -32,6 +32,9 @@ def send_keys(term, keys, peer=False):
             term.send(piece)
         if piece == b"\x1b":
             if peer:
+                # Its wait for more of a key sequence starts when it has read the ESC, not when
+                # the ESC was sent: a busy machine may run it only much later.
+                term.wait_for(lambda: reads_of(term.program_pid) > reads, what="the ESC read")
                 time.sleep(0.08)
             else:
                 term.wait_for(lambda: reads_of(term.program_pid) > reads and

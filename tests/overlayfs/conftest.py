@@ -20,7 +20,7 @@ from sources import is_mounted, need_mount_rights, unmount_bounded, wait_for_mou
 _REPO = Path(__file__).resolve().parent.parent.parent
 BUILD_DIR = Path(os.environ.get("KORVANE_BUILD_DIR", _REPO / "build")).resolve()
 VANTREEL = BUILD_DIR / "overlayfs" / "vantreel"
-MOUNT_TIMEOUT = 10.0
+MOUNT_TIMEOUT = 30.0  # a sanitizer build on a busy machine starts slowly
 
 
 @pytest.fixture(scope="session")
@@ -89,7 +89,7 @@ class MountManager:
         gone = unmount_bounded(str(m.mnt), m.proc)
         assert gone, f"{m.mnt} could not be unmounted"
         try:
-            return m.proc.wait(timeout=10)
+            return m.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             m.proc.kill()
             return m.proc.wait(timeout=5)

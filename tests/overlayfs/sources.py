@@ -44,8 +44,9 @@ _REPO = Path(__file__).resolve().parent.parent.parent
 _BUILD_DIR = Path(os.environ.get("KORVANE_BUILD_DIR", _REPO / "build")).resolve()
 FAKEVFAT = _BUILD_DIR / "tests" / "overlayfs" / "fakevfat" / "fakevfat"
 
-MOUNT_TIMEOUT = 10.0
+MOUNT_TIMEOUT = 30.0  # a sanitizer build on a busy machine starts slowly
 STEP_TIMEOUT = 10.0
+EXIT_TIMEOUT = 30.0  # for a daemon's own exit after its unmount, on a busy machine
 
 
 def unescape_mountinfo(field):
@@ -157,7 +158,7 @@ def stop_hung(procs, conns):
         if p.poll() is None:
             p.kill()
         try:
-            p.communicate(timeout=10)
+            p.communicate(timeout=30)
         except subprocess.TimeoutExpired:
             pass
     return aborted
@@ -242,7 +243,7 @@ def _process_stopped(pid):
         return False
 
 
-def stop_process(proc, timeout=STEP_TIMEOUT):
+def stop_process(proc, timeout=EXIT_TIMEOUT):
     if proc is None or proc.poll() is not None:
         return
     if _process_stopped(proc.pid):
@@ -287,7 +288,7 @@ def unmount_bounded(path, proc=None):
     gone = not is_mounted(path)
     # After a clean unmount a FUSE daemon exits by itself; give it the time.
     # After a lazy one it serves on while anything holds the mount open.
-    stop_process(proc, timeout=STEP_TIMEOUT if gone and not lazy else 1)
+    stop_process(proc, timeout=EXIT_TIMEOUT if gone and not lazy else 1)
     return gone
 
 
@@ -432,7 +433,7 @@ def need_mount_rights():
         pytest.skip("the vantreel tests mount filesystems and need root")
 
 
-def settled_listing(path, timeout=10.0):
+def settled_listing(path, timeout=30):
     """os.listdir(path) once the releases of files closed just before have been handled: FUSE sends
     them after close() returns, and a file unlinked while open keeps a .fuse_hidden name until then."""
     deadline = time.monotonic() + timeout

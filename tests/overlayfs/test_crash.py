@@ -70,7 +70,7 @@ def storm_round(source, mnt, manager, seen):
         time.sleep(0.01)
     time.sleep(0.3 + (os.getpid() % 7) / 10)
     os.kill(daemon.pid, signal.SIGKILL)
-    daemon.wait(timeout=10)
+    daemon.wait(timeout=30)
     done = 0
     for w in workers:
         out, err = w.communicate(timeout=30)

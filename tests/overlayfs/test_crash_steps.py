@@ -204,7 +204,7 @@ def killed_after_a_step(source_factory, vantreel_mount, vantreel_path, kind, arg
     daemon = vantreel_mount.mounts[str(m)].proc
     proc = run_change(code, m)
     try:
-        status = daemon.wait(timeout=10)
+        status = daemon.wait(timeout=30)
     except subprocess.TimeoutExpired:
         pytest.fail(f"the daemon was not stopped at {step} (the change answered {proc.returncode}: "
                     f"{proc.stderr.strip()[-300:]})")
@@ -257,16 +257,16 @@ def test_failed_mknod_leftover_never_shows(source_factory, vantreel_mount, tmp_p
                                "-e", "trace=unlinkat", "-e", "inject=unlinkat:signal=SIGKILL:when=2"],
                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while _traced_by(daemon.pid) != tracer.pid:
             assert tracer.poll() is None, "strace could not attach to the daemon"
-            assert time.monotonic() < deadline, "strace did not attach to the daemon within 10 s"
+            assert time.monotonic() < deadline, "strace did not attach to the daemon within 60 s"
             time.sleep(0.02)
         run_change(code, m)
     finally:
         tracer.terminate()
         try:
-            tracer.wait(timeout=10)
+            tracer.wait(timeout=30)
         except subprocess.TimeoutExpired:
             tracer.kill()
             tracer.wait(timeout=5)

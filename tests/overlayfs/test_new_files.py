@@ -118,7 +118,7 @@ def test_killed_once_the_record_replaced_a_stale_one(source_factory, vantreel_mo
     proc = subprocess.run([sys.executable, "-c", code, str(m / "n")], capture_output=True, text=True,
                           timeout=30)
     try:
-        status = daemon.wait(timeout=10)
+        status = daemon.wait(timeout=30)
     except subprocess.TimeoutExpired:
         pytest.fail(f"the daemon was not stopped at create.record ({proc.returncode}: {proc.stderr[-300:]})")
     assert status == -signal.SIGKILL, vantreel_mount.log(m)

@@ -120,7 +120,7 @@ def test_single_threaded_option(source_factory, vantreel_mount, single):
     pid = vantreel_mount.mounts[str(m)].proc.pid
     procs = [subprocess.Popen(["cat", str(m / "f")], stdout=subprocess.DEVNULL) for _ in range(8)]
     for p in procs:
-        p.wait(10)
+        p.wait(30)
     os.chmod(m / "f", 0o600)  # -1 takes no record locks, but records still work
     # libfuse's multi-threaded loop keeps a main thread and its workers.
     if single:
@@ -158,7 +158,7 @@ def test_fuse_conf_allow_other(vantreel_path, source_factory, tmp_path, conf, al
                             stdout=log, stderr=log, stdin=subprocess.DEVNULL)
     try:
         entry = None
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 30
         while time.monotonic() < deadline and proc.poll() is None:
             try:
                 entry = mount_entry(mnt, proc.pid)

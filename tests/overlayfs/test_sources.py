@@ -231,7 +231,7 @@ def test_unmount_of_a_busy_mount_detaches_it(bare_fakevfat):
         assert not is_mounted(mnt)
     finally:
         os.close(fd)
-    proc.wait(timeout=10)
+    proc.wait(timeout=30)
 
 
 def test_unmount_of_a_stopped_daemon_ends_it(bare_fakevfat):

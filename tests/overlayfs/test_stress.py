@@ -251,8 +251,9 @@ def escape(rel):
 # --- the watchdog ---------------------------------------------------------
 
 # Time past the workers' deadline after which the mount counts as hung: their
-# last operation has had ample time to finish by then.
-HANG_GRACE = 15.0
+# last operation has had ample time to finish by then, on a busy machine too
+# (the deadline is counted from before their interpreters start).
+HANG_GRACE = 30.0
 
 
 def watchdog(procs, conns):
