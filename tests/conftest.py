@@ -9,7 +9,7 @@ import pytest
 
 from kvtest import BUILD_DIR, KORVANE, ORDINARY_UID, ROOT, Result, as_ordinary_user, run_process  # noqa: F401
 from kvtest import in_mount_namespace, korvane_in_mount_namespace  # noqa: F401
-from kvtest import AttachedLoops, open_directory, remove_reachable_copies
+from kvtest import AttachedLoops, await_until, open_directory, remove_reachable_copies
 
 # The process tools' tables expect the base priority (STAT without "N", renice's start value);
 # a suite started under nice would differ only by that.
@@ -374,6 +374,20 @@ class NetNamespace(NamespaceHolder):
         proc = subprocess.Popen(self.argv(argv, user), **kw)
         self.servers.append(proc)
         return proc
+
+    def await_listening(self, proto, port, proc=None, families=("", "6")):
+        """Waits until a socket of this namespace serves local port: proto "tcp" (listening) or
+        "udp", of the families ("" IPv4, "6" IPv6) named; proc, the server, must not end first."""
+        def bound():
+            if proc is not None and proc.poll() is not None:
+                err = proc.stderr.read().decode(errors="replace") if proc.stderr else ""
+                raise AssertionError(f"the server ended before it served {proto} port {port}: {err}")
+            for line in self.run("cat", *(f"/proc/net/{proto}{f}" for f in families)).out.splitlines():
+                fields = line.split()
+                if len(fields) > 3 and fields[1].endswith(f":{port:04X}") and (proto == "udp" or fields[3] == "0A"):
+                    return True
+            return False
+        await_until(bound, what=f"a server on {proto} port {port}")
 
     def has_kind(self, kind):
         if kind not in self._kinds:

@@ -3,6 +3,7 @@ import fcntl
 import os
 import struct
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -215,6 +216,18 @@ def pid_in(path):
     except FileNotFoundError:
         return None
     return int(text) if text.endswith("\n") and text.strip().isdigit() else None
+
+
+def await_until(check, timeout=30, what="the condition"):
+    """Polls check() until it gives a true value and returns that: for states that have no event to
+    block on (/proc, a socket table, a counter). Fails naming what (a text, or a function giving
+    one as things stand then) after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while not (result := check()):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what() if callable(what) else what}")
+        time.sleep(0.005)
+    return result
 
 
 def process_state(pid):

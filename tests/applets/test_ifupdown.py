@@ -338,10 +338,7 @@ def test_real_dhcp_against_dnsmasq(netns_factory, host, tmp_path):
                  f"--pid-file={tmp_path / 'dnsmasq.pid'}", "--dhcp-option=option:dns-server,10.77.0.1",
                  "--dhcp-option=option:domain-name,example.test")
     # the client's few tries must not go out before the server listens on the DHCP port
-    deadline = time.monotonic() + 20
-    while ":0043 " not in server.run("cat", "/proc/net/udp").out:
-        assert time.monotonic() < deadline, "dnsmasq does not listen on udp port 67"
-        time.sleep(0.05)
+    server.await_listening("udp", 67)
     # A few seconds a try and several tries: a sanitizer build on a busy machine answers late.
     text = f"auto kvc\niface kvc inet dhcp\n script {SCRIPT}\n vexnac_opts -T 3 -t 8\n"
     r = ifupdown(host, tmp_path, "ifup", "-a", text=text)

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from kvtest import process_state
+from kvtest import await_until, process_state
 
 CLIENT = Path(__file__).with_name("inetd_client.py")
 V4 = "10.7.0.1"
@@ -294,11 +294,8 @@ def test_builtin_children_hold_no_listening_socket(inetd):
     # the child ends with its connection: else it would hold inetd's standard error open
     try:
         children = Path(f"/proc/{inetd.proc.pid}/task/{inetd.proc.pid}/children")
-        deadline = time.monotonic() + 30
-        while not children.read_text().split():
-            assert time.monotonic() < deadline, f"inetd started no discard child: {inetd.lines}"
-            time.sleep(0.02)
-        child = children.read_text().split()[0]
+        child = await_until(lambda: children.read_text().split(),
+                            what=lambda: f"inetd to start a discard child; it said {inetd.lines}")[0]
 
         def held():
             sockets = set()
@@ -311,10 +308,8 @@ def test_builtin_children_hold_no_listening_socket(inetd):
                     sockets.add(int(m.group(1)))
             return sockets
         # the fork shares every socket until the child has closed the other services' ones
-        deadline = time.monotonic() + 30
-        while not held() or held() & listening:
-            assert time.monotonic() < deadline, ("the child still holds listening sockets", held(), listening)
-            time.sleep(0.02)
+        await_until(lambda: (sockets := held()) and not sockets & listening,
+                    what=lambda: f"the child to close the listening sockets: it holds {held()} of {listening}")
         # with inetd gone nothing stays bound, though the child still serves its connection
         assert inetd.stop() == 0
         assert inetd.sockets() == [], inetd.sockets()

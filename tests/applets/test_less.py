@@ -558,8 +558,7 @@ def test_less_a_character_cut_by_a_read_is_held_whole(piped):
     writer.write(b"\xb8\xady\n")
     term.expect("y")
     writer.close()
-    settle(term)
-    assert text_rows(term)[:3] == ["x" * 78 + "\u4e2d", "y", "~"]
+    term.await_rows({0: "x" * 78 + "\u4e2d", 1: "y", 2: "~"})
     quit_and_check(term)
 
 

@@ -1,6 +1,5 @@
 """nslookup against dnsd and dnsmasq in a network namespace whose /etc names them."""
 import shutil
-import time
 
 import pytest
 
@@ -56,10 +55,8 @@ def test_ipv6_server(resolver, netns, tmp_path):
                        "--listen-address=::1", "--bind-interfaces", "--port=53", "--user=root", "--pid-file=",
                        "--log-facility=-", "--log-queries")
     resolver("127.0.0.9")
-    deadline = time.monotonic() + 30
-    while (r := resolver.run("six.example", "::1")).status != 0 and time.monotonic() < deadline:
-        assert proc.poll() is None, proc.stderr.read().decode()
-        time.sleep(0.05)
+    netns.await_listening("udp", 53, proc, families=("6",))  # dnsd holds 127.0.0.1:53
+    r = resolver.run("six.example", "::1")
     assert r.status == 0, r.err
     assert r.out.startswith("Server:    ::1\nAddress 1: ::1")
     assert r.out.endswith("Name:      six.example\nAddress 1: 10.2.3.4 six.example\n")

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from kvtest import process_state, read_to_end, run_process, signal_at_first
+from kvtest import await_until, process_state, read_to_end, run_process, signal_at_first
 
 
 @pytest.fixture
@@ -373,18 +373,15 @@ def test_other_instances_replies_never_crowd_out_ours(link, korvane_path, tmp_pa
     await_line(b"request\n")
     # ping holds still while the replies queue up, as one that is not scheduled would
     proc.send_signal(signal.SIGSTOP)
-    deadline = time.monotonic() + 30
-    while (state := process_state(proc.pid)) != "T":
+    def stopped():
+        state = process_state(proc.pid)
         assert state not in (None, "Z"), f"ping ended before it was stopped: {proc.communicate()}"
-        assert time.monotonic() < deadline, "ping never stopped"
-        time.sleep(0.01)
+        return state == "T"
+    await_until(stopped, what="ping to stop")
     flood.stdin.write(b"go\n")
     flood.stdin.flush()
     await_line(b"sent\n")
-    deadline = time.monotonic() + 30
-    while echo_replies_in(link, v6) < before + 401:
-        assert time.monotonic() < deadline, "the replies never all arrived"
-        time.sleep(0.02)
+    await_until(lambda: echo_replies_in(link, v6) >= before + 401, what="all the replies to arrive")
     proc.send_signal(signal.SIGCONT)
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 0, (out, err)

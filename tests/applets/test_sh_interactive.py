@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from kvtest import KORVANE, blocked_in
+from kvtest import KORVANE, await_until, blocked_in
 from ptyterm import keys
 
 PROMPT = b"$ "
@@ -30,14 +30,6 @@ def shell(pty_term, applet_names):
     return _start
 
 
-def wait_until(check, timeout=30, what="condition"):
-    """Polls check() with a deadline: for states no event tells about (a process stopping)."""
-    deadline = time.monotonic() + timeout
-    while not check():
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.005)
-
 
 def state_of(pid):
     try:
@@ -50,7 +42,7 @@ def state_of(pid):
 def foreground_job(term, shell_pid, name="sleep"):
     """Waits until a job holds the terminal and has started its program (before its exec it
     still ignores the keyboard's stop, as the shell does); returns its group."""
-    wait_until(lambda: term.foreground_group() != shell_pid
+    await_until(lambda: term.foreground_group() != shell_pid
                and comm_of(term.foreground_group()) == name, what="the job in the foreground")
     return term.foreground_group()
 
@@ -108,7 +100,7 @@ def test_ctrl_c_at_the_prompt_shows_a_new_prompt(shell):
 
 def test_started_in_a_background_group_it_stops_until_foreground(shell):
     term = shell(background=True)
-    wait_until(lambda: term.process_state() == "T", what="SIGTTIN stop")
+    await_until(lambda: term.process_state() == "T", what="SIGTTIN stop")
     assert PROMPT not in term.output
     term.make_foreground()
     term.expect(PROMPT)
@@ -139,14 +131,14 @@ def test_ctrl_z_jobs_fg_and_bg(shell):
     assert state_of(job)[0] == "T"
     # A two-stage pipeline: one group, both stages stopped.
     term.send("sleep 31 | sleep 32\n")
-    wait_until(lambda: term.foreground_group() not in (me, job), what="the pipeline")
+    await_until(lambda: term.foreground_group() not in (me, job), what="the pipeline")
     group = term.foreground_group()
 
     def stages():
         return [p for p in map(int, filter(str.isdigit, os.listdir("/proc")))
                 if (st := state_of(p)) and st[2] == str(group) and comm_of(p) == "sleep"]
     # Both stages started (the keyboard's stop reaches only the terminal's group).
-    wait_until(lambda: len(stages()) == 2, what="both stages in the group")
+    await_until(lambda: len(stages()) == 2, what="both stages in the group")
     stages = stages()
     term.send(keys("ctrl-z"))
     term.expect(re.compile(rb"\[2\] %d sleep 31" % group))
@@ -155,13 +147,13 @@ def test_ctrl_z_jobs_fg_and_bg(shell):
     run_line(term, "jobs", re.compile(rb"\[1\] Stopped +sleep 30\r\n\[2\] Stopped +sleep 31"))
     term.expect(PROMPT)
     run_line(term, "bg %1")
-    wait_until(lambda: state_of(job)[0] == "S", what="the job continued")
+    await_until(lambda: state_of(job)[0] == "S", what="the job continued")
     assert term.foreground_group() == me
     run_line(term, "jobs", re.compile(rb"\[1\] Running +sleep 30"))
     term.expect(PROMPT)
     term.send("fg %2\n")
-    wait_until(lambda: term.foreground_group() == group, what="fg")
-    wait_until(lambda: all(state_of(p)[0] == "S" for p in stages), what="the stages continued")
+    await_until(lambda: term.foreground_group() == group, what="fg")
+    await_until(lambda: all(state_of(p)[0] == "S" for p in stages), what="the stages continued")
     term.send(keys("ctrl-c"))
     term.expect(PROMPT)
     run_line(term, "echo status=$?", b"status=130")
@@ -198,7 +190,7 @@ def test_finished_background_job_is_done_at_the_next_command(shell):
     m = run_line(term, "sleep 0.1 &", re.compile(rb"\[1\] (\d+) sleep 0\.1\r\n"))
     pid = int(m.group(1))
     term.expect(PROMPT)
-    wait_until(lambda: state_of(pid) is None or state_of(pid)[0] == "Z", what="the job's end")
+    await_until(lambda: state_of(pid) is None or state_of(pid)[0] == "Z", what="the job's end")
     run_line(term, "echo next", re.compile(rb"next\r\n\[1\] Done +sleep 0\.1\r\n"))
     term.expect(PROMPT)
     term.send("jobs\n")
@@ -215,16 +207,16 @@ def test_hang_up_forwards_hup_and_cont_to_running_and_stopped_jobs(shell, tmp_pa
     # child alone, dash waits on in vfork, and the job never shows as stopped.
     waiter = "trap 'echo hup > {0}; exit' HUP; sleep 1000 & touch {0}.ready; wait"
     run_line(term, f"dash -c \"{waiter.format('running')}\" &")
-    wait_until(lambda: (tmp_path / "running.ready").exists(), what="running job")
+    await_until(lambda: (tmp_path / "running.ready").exists(), what="running job")
     term.send(f"dash -c \"{waiter.format('stopped')}\"\n")
-    wait_until(lambda: (tmp_path / "stopped.ready").exists(), what="foreground job")
+    await_until(lambda: (tmp_path / "stopped.ready").exists(), what="foreground job")
     term.send(keys("ctrl-z"))
     term.expect(re.compile(rb"\[2\] \d+"))
     term.expect(PROMPT)
     term.hang_up()  # the kernel sends SIGHUP; the editor reads the end of input
     assert term.wait() == -signal.SIGHUP
-    wait_until(lambda: (tmp_path / "running").exists(), what="HUP in the running job")
-    wait_until(lambda: (tmp_path / "stopped").exists(), what="HUP and CONT in the stopped job")
+    await_until(lambda: (tmp_path / "running").exists(), what="HUP in the running job")
+    await_until(lambda: (tmp_path / "stopped").exists(), what="HUP and CONT in the stopped job")
 
 
 def test_hang_up_that_brings_no_signal_still_reaches_the_jobs(applet_names, tmp_path):
@@ -260,11 +252,11 @@ def test_hang_up_that_brings_no_signal_still_reaches_the_jobs(applet_names, tmp_
         os.write(master, b"dash -c \"trap 'echo hup > running; exit' HUP; sleep 1000 & touch running.ready; wait\" &\n")
         read_until(b"[1] ")
         read_until(PROMPT)
-        wait_until(lambda: (tmp_path / "running.ready").exists(), what="running job")
+        await_until(lambda: (tmp_path / "running.ready").exists(), what="running job")
     finally:
         os.close(master)
     assert proc.wait(timeout=30) == -signal.SIGHUP
-    wait_until(lambda: (tmp_path / "running").exists(), what="HUP in the running job")
+    await_until(lambda: (tmp_path / "running").exists(), what="HUP in the running job")
 
 
 def tpgid_after(pty_term, applet_names, tmp_path, typed):
@@ -330,7 +322,7 @@ def test_read_on_the_terminal(shell):
     # -p shows the prompt on a terminal; -s reads without echo and puts it back.
     term.send("read -s -p 'pw: ' v; echo \"[$v]\"\n")
     term.expect(b"pw: ")
-    wait_until(lambda: not term.attributes()[3] & termios.ECHO and waiting_in_poll(term.pid),
+    await_until(lambda: not term.attributes()[3] & termios.ECHO and waiting_in_poll(term.pid),
                what="echo off while reading")
     term.send("secret\n")
     term.expect(b"[secret]")
@@ -338,7 +330,7 @@ def test_read_on_the_terminal(shell):
     assert b"secret\r\n" not in term.output.split(b"pw: ")[-1].split(b"[secret]")[0]
     # -n: the count ends the read without Enter.
     run_line(term, "read -n 2 v; echo \"<$v>\"", b"\r\n")
-    wait_until(lambda: not term.attributes()[3] & termios.ICANON and waiting_in_poll(term.pid),
+    await_until(lambda: not term.attributes()[3] & termios.ICANON and waiting_in_poll(term.pid),
                what="read without canonical mode")
     term.send("ab")
     term.expect(b"<ab>")
@@ -349,7 +341,7 @@ def test_read_on_the_terminal(shell):
     # Ctrl-C during read -s: echo comes back.
     term.send("read -s v\n")
     term.expect(b"read -s v\r\n")  # the editor is done with the line (its raw mode has no echo)
-    wait_until(lambda: not term.attributes()[3] & termios.ECHO and waiting_in_poll(term.pid),
+    await_until(lambda: not term.attributes()[3] & termios.ECHO and waiting_in_poll(term.pid),
                what="read waiting without echo")
     term.send(keys("ctrl-c"))
     term.expect(PROMPT)
@@ -479,7 +471,7 @@ def test_background_start_stops_even_with_sigttin_ignored(pty_term, applet_names
     term = pty_term(["/bin/dash", "-c", f"trap '' TTIN; exec {KORVANE} sh -i"],
                     env={"PS1": "$ ", "ENV": None}, results=False, cwd=tmp_path,
                     background=True)
-    wait_until(lambda: term.process_state() == "T", what="the stop")
+    await_until(lambda: term.process_state() == "T", what="the stop")
     term.make_foreground()
     term.expect(PROMPT)
     # The job-control shell takes SIGTTIN over: what it runs gets the default disposition.

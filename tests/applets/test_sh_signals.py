@@ -2,11 +2,10 @@
 path that skips it."""
 import signal
 import subprocess
-import time
 
 import pytest
 
-from kvtest import blocked_in
+from kvtest import await_until, blocked_in
 
 from shell_harness import same_as_dash, sh_c
 
@@ -28,11 +27,10 @@ def test_wait_returns_128_plus_signal_after_trap(link_dir, tmp_path):
     try:
         # The signal goes once the shell waits in the builtin: earlier, the trap would run
         # before the wait, which then waits for the sleep to end.
-        deadline = time.monotonic() + 30
-        while blocked_in(proc.pid) != "suspend":
+        def waiting():
             assert proc.poll() is None, proc.stdout.read()
-            assert time.monotonic() < deadline, f"the shell never waited: {blocked_in(proc.pid)}"
-            time.sleep(0.005)
+            return blocked_in(proc.pid) == "suspend"
+        await_until(waiting, what=lambda: f"the shell to wait; it is in {blocked_in(proc.pid)}")
         proc.send_signal(signal.SIGUSR1)
         out, _ = proc.communicate(timeout=60)  # past the sleep: a wait the signal missed shows "0"
     finally:

@@ -35,16 +35,8 @@ class Tftp:
             pytest.skip("tftpd-hpa is not installed")
         proc = self.ns.popen("/usr/sbin/in.tftpd", "-L", "-a", f"{SERVER}:69", "-s", self.root, "-c", "-p",
                              "-u", "root", "-B", "65464")
-        self.wait_port(69)
+        self.ns.await_listening("udp", 69)
         return proc
-
-    def wait_port(self, port):
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            if f":{port:04X} " in self.ns.run("cat", "/proc/net/udp").out:
-                return
-            time.sleep(0.05)
-        pytest.fail(f"nothing listens on udp port {port}")
 
     def script(self, steps, **extra):
         spec = self.dir / "peer.json"

@@ -410,11 +410,7 @@ def test_ftp_against_pyftpdlib(web):
     data = bytes(range(256)) * 3000
     (root / "file.bin").write_bytes(data)
     proc = web.ns.popen(sys.executable, "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", "2121", "-d", root)
-    deadline = time.monotonic() + 30
-    while ":0849 " not in web.ns.run("cat", "/proc/net/tcp").out:
-        assert proc.poll() is None, "pyftpdlib ended"
-        assert time.monotonic() < deadline, "pyftpdlib never listened on port 2121"
-        time.sleep(0.05)
+    web.ns.await_listening("tcp", 2121, proc)
     r = web.wget("-q", "ftp://127.0.0.1:2121/file.bin")
     assert r.status == 0, r.err
     assert (web.dir / "out" / "file.bin").read_bytes() == data
