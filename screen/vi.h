@@ -96,6 +96,8 @@ struct vi_state {
     bool raw, have_termios;
     char *init_commands[2];
     char key_buffer[key_buffer_size];
+    int pushed_key;  // read ahead and not taken: the next key (already recorded)
+    bool key_pushed_back;
     char status_buffer[vi_status_max];
     int record[vi_record_max];
     char input_line[vi_line_max + 1];

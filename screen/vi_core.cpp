@@ -1002,7 +1002,7 @@ void vi_not_implemented(const char *key, size_t n)
 void vi_pause(int hundredths)
 {
     vi_flush();
-    if (vi->key_buffer[0])
+    if (vi->key_pushed_back || vi->key_buffer[0])
         return;
     struct pollfd pfd = {0, POLLIN, 0};
     poll_eintr(&pfd, 1, hundredths * 10);
@@ -1010,7 +1010,7 @@ void vi_pause(int hundredths)
 
 bool vi_keys_waiting()
 {
-    if (vi->key_buffer[0] || (vi->replay && vi->replay_pos < vi->replay_length))
+    if (vi->key_pushed_back || vi->key_buffer[0] || (vi->replay && vi->replay_pos < vi->replay_length))
         return true;
     struct pollfd pfd = {0, POLLIN, 0};
     return poll_eintr(&pfd, 1, 0) > 0;
@@ -1196,7 +1196,10 @@ int vi_read_key_raw(int timeout)
 int vi_get_key()
 {
     int key;
-    if (vi->replay) {
+    if (vi->key_pushed_back) {
+        vi->key_pushed_back = false;
+        key = vi->pushed_key;
+    } else if (vi->replay) {
         key = vi->replay[vi->replay_pos++];
         if (vi->replay_pos >= vi->replay_length) {
             free(vi->replay);
@@ -1229,8 +1232,12 @@ size_t vi_read_char_keys(int key, char *bytes)
     size_t n = 1;
     while (n < want) {
         int k = vi_get_key();
-        if (k < 0x80 || k > 0xbf)
-            break;  // not a character: what came is taken as it is
+        if (k < 0x80 || k > 0xbf) {
+            // not a character: what came is taken as it is, and the key after it stays a key
+            vi->pushed_key = k;
+            vi->key_pushed_back = true;
+            break;
+        }
         bytes[n++] = static_cast<char>(k);
     }
     return n;

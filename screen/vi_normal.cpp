@@ -823,11 +823,7 @@ void undo_line()
         vi->uline_column = static_cast<size_t>(vi->dot - line);
     // the line as it is now is what the next U brings back
     std::string before(vi->uline_text, vi->uline_length);
-    vi_note_line_change(0, nullptr, 0, 0);
-    vi->uline_text = static_cast<char *>(malloc_or_die(now.size() + 1));
-    memcpy(vi->uline_text, now.data(), now.size());
-    vi->uline_length = now.size();
-    vi->uline_number = n;
+    vi_note_line_change(n, now.data(), now.size(), vi->uline_column);
     vi_delete_text_range(line, vi_end_line(line));
     vi_insert_bytes(vi->text + offset, before.data(), before.size());
     line = vi->text + offset;

@@ -446,6 +446,8 @@ def test_data_survives_edits(pty_term, tmp_path, text, keys):
 # This editor's own values where vim differs.
 OWN_VALUES = [
     ("u-is-not-an-undo", "xu", b"lpha beta gamma\n"),
+    # the key after a lead byte that no continuation follows is still a key: here the ESC
+    ("key-after-a-cut-character", "ia\xc3", b"a\xc3alpha beta gamma\n"),
     ("after-named-delete-unnamed-kept", "yw\"adwP", b"alpha beta gamma\n"),
     ("autoindent-is-on", "jA\rx\x1b", b"alpha beta gamma\n  delta (epsilon) zeta\n  x\n"),
     ("ignorecase-is-on", "/ALPHA\rx:s/BETA/b/\r", b"lpha b gamma\n"),
