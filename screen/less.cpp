@@ -99,9 +99,6 @@ struct less_state {
     int status_clear_length;
 };
 
-// A source line's match text, its rows joined.
-std::string joined;
-
 less_state *state()
 {
     return static_cast<less_state *>(applet_state_ptr);
@@ -251,6 +248,7 @@ const char *match_text(int index)
 // when given, gets each row's start in it.
 const std::string &joined_text(int first, std::vector<size_t> *offsets)
 {
+    static std::string joined;  // kept between calls: its room is reused
     less_state *s = state();
     joined.clear();
     uint32_t number = line_at(first).number;
