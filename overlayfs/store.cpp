@@ -423,7 +423,9 @@ static int record_write(hcb_record* r, bool over)
     if ((err == -ENOSPC || err == -EDQUOT) && replace && r->text[0]) {
         size_t n = strlen(r->text);
         ssize_t w = pwrite(r->fd, r->text, n, 0);
-        err = w < 0 ? -errno : static_cast<size_t>(w) != n ? -EIO : ftruncate(r->fd, n) < 0 ? -errno : 0;
+        int rewritten = w < 0 ? -errno : static_cast<size_t>(w) != n ? -EIO : ftruncate(r->fd, n) < 0 ? -errno : 0;
+        if (rewritten != -EBADF)  // a record opened read-only: the full source is the answer
+            err = rewritten;
     }
     if (replace) {
         close(r->fd);
