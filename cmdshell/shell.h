@@ -369,9 +369,9 @@ struct shell_globals {
     uint8_t opt_nounset;            // -u
     uint8_t opt_noglob;             // -f
     uint8_t opt_stdin;              // commands come from standard input ($- shows s)
-    int errexit_ignored;
+    int errexit_ignored;            // > 0: running a condition, an and-or list's left side or a ! pipe
     uint8_t in_trap;                // a trap action runs: "exit" alone leaves with trap_status
-    uint8_t trap_status;            // $? when that action began            // > 0: running a condition, an and-or list's left side or a ! pipe
+    uint8_t trap_status;            // $? when that action began
     uint8_t interrupted;            // SIGINT without a trap
     uint8_t break_flag;             // 1 break, 2 continue
     int8_t return_state;            // -1 allowed, 1 requested, else none possible

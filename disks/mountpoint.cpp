@@ -14,8 +14,6 @@
 #include <cstdlib>
 #include <string>
 
-#include <vector>
-
 namespace {
 
 enum : uint32_t { mp_quiet = 0x1, mp_fs_device = 0x2, mp_block_device = 0x4, mp_name = 0x8 };

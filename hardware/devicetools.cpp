@@ -747,6 +747,7 @@ int applet_makedevs(int, char **argv)
             close(dir);
     }
     cfgfile_close(lines);
+    close(root_fd);
     return status;
 }
 
